@@ -1,0 +1,31 @@
+# trell_add_library(name [LIBS ...]): one static library from every .cc below the
+# calling folder (fuzz and test sources live elsewhere).
+function(trell_add_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} Threads::Threads)
+endfunction()
+
+# trell_add_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# Every test runs with its own root prefix, so nothing touches the real system folders.
+function(trell_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/testroot/${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "TRELL_ROOT=${root};TRELL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TRELL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    if("threads" IN_LIST ARG_LABELS)
+      add_dependencies(threads_tests ${name})
+    endif()
+  endif()
+endfunction()
