@@ -139,10 +139,9 @@ bool LogTargetDefault::open() {
     path = folder + "/" + fileName;
   }
   if (!openStream(stream)) return false;
-  if (!fileLock) {
-    fileLock = new LogFileLock();
-    fileLock->init(path.c_str(), kLockProjectId);
-  }
+  if (!fileLock) fileLock = new LogFileLock();
+  // Attached again when an earlier open could not: otherwise every record would be dropped.
+  if (fileLock->id() == -1) fileLock->init(path.c_str(), kLockProjectId);
   lastRollCheckSecond = currentSecond = static_cast<int>(time(nullptr));
   if (fileLock->id() != -1 && fileLock->acquire()) {
     checkRollOver();

@@ -450,6 +450,7 @@ TEST(LogFileLockTest, AttachingNeverResetsAHeldLock) {
     bool attached = other.init(file.c_str(), 11);
     // The lock is held by the parent: it must stay taken.
     bool gotIt = attached && other.acquire(300);
+    other.detach();
     _exit(attached ? (gotIt ? 2 : 0) : 1);
   }
   EXPECT_EQ(reap(pid), 0);
@@ -473,6 +474,10 @@ TEST(LogFileLockTest, AProcessDyingInsideAWriteDoesNotLeaveTheFileLocked) {
   EXPECT_TRUE(mine.acquire(5000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   mine.release();
+  // The dead process never counted itself out: remove the set by hand.
+  int id = mine.id();
+  mine.detach();
+  semctl(id, 0, IPC_RMID);
 }
 
 TEST(LogFileLockTest, WaitsAreBounded) {
@@ -486,7 +491,9 @@ TEST(LogFileLockTest, WaitsAreBounded) {
   if (pid == 0) {
     trell::LogFileLock b;
     if (!b.init(file.c_str(), 11)) _exit(1);
-    _exit(b.acquire(200) ? 2 : 0);
+    bool gotIt = b.acquire(200);
+    b.detach();
+    _exit(gotIt ? 2 : 0);
   }
   EXPECT_EQ(reap(pid), 0);
   a.release();
