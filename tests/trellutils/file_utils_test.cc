@@ -118,6 +118,7 @@ TEST(SpecialFolders, TableUnderTheRootPrefix) {
   std::string out;
   EXPECT_TRUE(FileUtils::GetSpecialFolderPath(SpecialFolderId::Temp, out));
   EXPECT_EQ(out, platform::underRoot("/tmp"));
+  EXPECT_TRUE(fs::is_directory(out));
   // The folders that the look-ups find are made when missing.
   EXPECT_TRUE(fs::is_directory(root() + "/var/lib"));
   EXPECT_TRUE(fs::is_directory(home + "/.local/state/log"));
