@@ -66,6 +66,7 @@ class Target : public LogTargetDefault {
  public:
   using LogTargetDefault::LogTargetDefault;
   void setThreadIdColumn(bool on) { logThreadId = on; }
+  int lockId() const { return fileLock ? fileLock->id() : -1; }
 };
 
 // A channel name nobody else uses in this process.
@@ -260,6 +261,24 @@ TEST_F(LogTargetTest, SetLogFileDefaultsAndMakesMissingFolder) {
   struct stat st;
   ASSERT_EQ(stat(t.getPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(LogTargetTest, MovingAnOpenTargetMovesItsLock) {
+  std::string first = freshFolder("movefirst");
+  std::string second = freshFolder("movesecond");
+  Target moving("move"), staying("move2");
+  ASSERT_TRUE(moving.setLogFile("A.log", first.c_str()));
+  ASSERT_TRUE(moving.open());
+  ASSERT_TRUE(staying.setLogFile("B.log", second.c_str()));
+  ASSERT_TRUE(staying.open());
+  ASSERT_TRUE(moving.setLogFile("B.log", second.c_str()));
+  EXPECT_EQ(moving.lockId(), staying.lockId());
+  EXPECT_TRUE(moving.writeText(50, "", "", "", "", "", "", "moved", 0));
+  auto got = lines(second + "/B.log");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(messageOf(got[0]), "moved");
+  moving.close();
+  staying.close();
 }
 
 TEST_F(LogTargetTest, PlantedSymlinkIsNotFollowed) {
