@@ -226,8 +226,8 @@ void DictionaryImpl::load(std::istream& in) {
   std::unique_ptr<DictionaryReader> reader = createReader(in);
   char head[kMagicLength] = {};
   in.read(head, kMagicLength);
-  bool binaryForm = in.gcount() == std::streamsize(kMagicLength) &&
-                    std::memcmp(head, kMagic, kMagicLength) == 0;
+  bool binaryForm =
+      in.gcount() == std::streamsize(kMagicLength) && std::memcmp(head, kMagic, kMagicLength) == 0;
   in.clear();
   in.seekg(0);
   if (binaryForm) {

@@ -7,8 +7,8 @@
 namespace dravik {
 
 constexpr uint32_t dkFourCC(char a, char b, char c, char d) {
-  return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) |
-         (uint32_t(uint8_t(c)) << 8) | uint32_t(uint8_t(d));
+  return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) | (uint32_t(uint8_t(c)) << 8) |
+         uint32_t(uint8_t(d));
 }
 
 // Output buffer too small or missing.

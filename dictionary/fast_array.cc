@@ -77,8 +77,9 @@ bool runsInside(const std::vector<uint32_t>& offsets, const std::vector<Len>& le
 }  // namespace
 
 const FastArray::Page* FastArray::pageOf(uint32_t index, uint32_t* local) const {
-  auto it = std::upper_bound(pages_.begin(), pages_.end(), index,
-                             [](uint32_t i, const std::unique_ptr<Page>& p) { return i < p->base; });
+  auto it =
+      std::upper_bound(pages_.begin(), pages_.end(), index,
+                       [](uint32_t i, const std::unique_ptr<Page>& p) { return i < p->base; });
   if (it == pages_.begin()) return nullptr;
   const Page* p = (it - 1)->get();
   if (index - p->base >= p->count) return nullptr;
@@ -227,8 +228,8 @@ bool FastArray::loadVersion2(ByteCursor& in, bool swapped, std::unique_ptr<char[
   if (p.hasKeys && !in.u32(&p.keySize)) return false;
   if (!in.u32(&p.valueSize)) return false;
   if (p.live > p.count) return false;
-  if (p.hasKeys && (!readArray(in, p.count, &p.keyOffsets) ||
-                    !readArray(in, p.count, &p.keyLengths)))
+  if (p.hasKeys &&
+      (!readArray(in, p.count, &p.keyOffsets) || !readArray(in, p.count, &p.keyLengths)))
     return false;
   if (!readArray(in, p.count, &p.valueOffsets) || !readArray(in, p.count, &p.valueLengths))
     return false;
@@ -257,8 +258,7 @@ bool FastArray::loadVersion2(ByteCursor& in, bool swapped, std::unique_ptr<char[
     if (!in.u32(&p.extraSize) || !readArray(in, p.extraCount, &p.extraEntry)) return false;
   }
   if (!readArray(in, p.extraCount, &p.extraOffsets) ||
-      !readArray(in, p.extraCount, &p.extraLengths) ||
-      !readBlock(in, p.extraSize, &p.extraBytes))
+      !readArray(in, p.extraCount, &p.extraLengths) || !readBlock(in, p.extraSize, &p.extraBytes))
     return false;
   if (!runsInside(p.extraOffsets, p.extraLengths, p.extraSize)) return false;
   for (uint32_t j = 0; j < p.extraCount; ++j) {

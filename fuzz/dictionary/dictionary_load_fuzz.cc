@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string fromInput = bytes.substr(0, 64);
   fromInput = fromInput.substr(0, fromInput.find('\0'));
-  const std::string keys[] = {"$$$/QAR/RetryButton=&Retry", "$$$", "$$$/a=x", "/x",
+  const std::string keys[] = {"$$$/QAR/RetryButton=&Retry",  "$$$",     "$$$/a=x",         "/x",
                               "$$$/QAR/Missing=#{amp}^C\\n", fromInput, "$$$/" + fromInput};
   for (const std::string& key : keys) {
     dravik::QlexemeString s = d.lookup(key.c_str());

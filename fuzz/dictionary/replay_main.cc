@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   size_t runs = 0;
   auto runFile = [&](const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     ++runs;
   };

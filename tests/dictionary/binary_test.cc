@@ -17,26 +17,22 @@ using dktest::V2;
 namespace {
 
 const std::vector<std::pair<const char*, std::string>> kFixtureEntries = {
-    {"$$$/QAR/RetryButton", "&Wiederholen"},
-    {"$$$/QAR/Title", "Tovin Installer"},
-    {"$$$/QAR/Quote", "Say \"hi\"\nnow"},
-    {"$$$/QAR/Accent", "Caf\u00E9 \u00A9 2026\u2026"},
-    {"$$$/QAR/Empty=not used", ""},
-    {"$$$/x", "short key"},
-    {"$$$/QAR/Absent=fallback", "fallback"},
-    {"$$$/bad=never loaded", "never loaded"},
+    {"$$$/QAR/RetryButton", "&Wiederholen"}, {"$$$/QAR/Title", "Tovin Installer"},
+    {"$$$/QAR/Quote", "Say \"hi\"\nnow"},    {"$$$/QAR/Accent", "Caf\u00E9 \u00A9 2026\u2026"},
+    {"$$$/QAR/Empty=not used", ""},          {"$$$/x", "short key"},
+    {"$$$/QAR/Absent=fallback", "fallback"}, {"$$$/bad=never loaded", "never loaded"},
 };
 
 TEST(Fixtures, EveryFormLoadsTheSameEntries) {
-  const char* files[] = {"text_utf16le.qdct", "text_utf16be.qdct", "text_8bit.qdct",
-                         "v10.qdct",          "v15.qdct",          "v20.qdct",
-                         "v21_le.qdct",       "v21_be.qdct"};
+  const char* files[] = {"text_utf16le.qdct", "text_utf16be.qdct", "text_8bit.qdct", "v10.qdct",
+                         "v15.qdct",          "v20.qdct",          "v21_le.qdct",    "v21_be.qdct"};
   for (const char* f : files) {
     std::string bytes = dktest::readFile(dktest::fixture(f));
     ASSERT_FALSE(bytes.empty()) << f;
     dravik::Dictionary d;
     dktest::loadBytes(d, bytes);
-    for (const auto& [key, value] : kFixtureEntries) EXPECT_EQ(text(d, key), value) << f << " " << key;
+    for (const auto& [key, value] : kFixtureEntries)
+      EXPECT_EQ(text(d, key), value) << f << " " << key;
   }
 }
 
@@ -45,9 +41,9 @@ TEST(Fixtures, VersionAndNameFollowTheForm) {
     const char* file;
     int major, minor;
     const char* name;
-  } cases[] = {{"v20.qdct", 2, 7, "fixture"},       {"v21_be.qdct", 2, 7, "fixture"},
-               {"v15.qdct", 0, 0, nullptr},         {"v10.qdct", 0, 0, nullptr},
-               {"text_8bit.qdct", 0, 0, nullptr},   {"hand_v21.qdct", 2, 7, "hand"}};
+  } cases[] = {{"v20.qdct", 2, 7, "fixture"},     {"v21_be.qdct", 2, 7, "fixture"},
+               {"v15.qdct", 0, 0, nullptr},       {"v10.qdct", 0, 0, nullptr},
+               {"text_8bit.qdct", 0, 0, nullptr}, {"hand_v21.qdct", 2, 7, "hand"}};
   for (const auto& c : cases) {
     dravik::Dictionary d;
     dktest::loadBytes(d, dktest::readFile(dktest::fixture(c.file)));
@@ -229,7 +225,8 @@ TEST(Binary, AddedEntriesFillPagesOfOneHundred) {
   dravik::Dictionary d;
   dktest::loadBytes(d, V2::make({{"/seed", u"s"}}).bytes());
   std::string lines;
-  for (int i = 0; i < 250; ++i) lines += "$$$/k" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  for (int i = 0; i < 250; ++i)
+    lines += "$$$/k" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
   dktest::loadBytes(d, lines);
   EXPECT_EQ(d.impl()->binary->totalEntries(), 251u);
   EXPECT_EQ(d.impl()->binary->pageCount(), 4u);
@@ -285,7 +282,13 @@ TEST(Version1, Utf8ValuesByFlags) {
     Bytes b(true);
     std::string value = "caf\xC3\xA9";
     b.raw("Qlexeme Binary Format").u8(1).u8(5).u8(flags);
-    b.u32(1).u32(2).u32(2).u32(uint32_t(value.size())).u16(dktest::hashOf("/k")).raw("/k").raw(value);
+    b.u32(1)
+        .u32(2)
+        .u32(2)
+        .u32(uint32_t(value.size()))
+        .u16(dktest::hashOf("/k"))
+        .raw("/k")
+        .raw(value);
     dravik::Dictionary d;
     dktest::loadBytes(d, b.str());
     EXPECT_EQ(text(d, "/k"), "caf\u00E9") << int(flags);
@@ -355,8 +358,7 @@ std::vector<Malformed> malformedCases() {
       {"v2 live count above entry count", v2With([](V2& v) { v.live = 3; }), none},
       {"v2 value size beyond file", v2With([](V2& v) { v.valueSize = 0xFFFFFFF0; }), none},
       {"v2 key size beyond file", v2With([](V2& v) { v.keySize = 0x80000000; }), none},
-      {"v2 listed bucket count beyond file",
-       v2With([](V2& v) {
+      {"v2 listed bucket count beyond file", v2With([](V2& v) {
          v.buckets.resize(0);
          v.lists.clear();
          v.listCounts.clear();
@@ -366,20 +368,17 @@ std::vector<Malformed> malformedCases() {
          v.buckets.insert(v.buckets.end(), 0);  // B written as 2, only part present
        }),
        none},
-      {"v2 extra run past its block",
-       v2With([](V2& v) {
+      {"v2 extra run past its block", v2With([](V2& v) {
          v.extraCount = 1, v.extraSize = 2, v.extraUnits = u"x";
          v.extraEntry = {0}, v.extraOffsets = {0}, v.extraLengths = {4};
        }),
        none},
-      {"v2 extra run entry beyond entry count",
-       v2With([](V2& v) {
+      {"v2 extra run entry beyond entry count", v2With([](V2& v) {
          v.extraCount = 1, v.extraSize = 2, v.extraUnits = u"x";
          v.extraEntry = {5}, v.extraOffsets = {0}, v.extraLengths = {2};
        }),
        none},
-      {"v2 extra run entries not ascending",
-       v2With([](V2& v) {
+      {"v2 extra run entries not ascending", v2With([](V2& v) {
          v.extraCount = 2, v.extraSize = 2, v.extraUnits = u"x";
          v.extraEntry = {1, 0}, v.extraOffsets = {0, 0}, v.extraLengths = {2, 2};
        }),
@@ -388,27 +387,33 @@ std::vector<Malformed> malformedCases() {
       {"v2 truncated mid-values", v2With([](V2& v) { v.valueSize += 4; }).substr(0, 90), none},
       {"v2 live count 0 frees the page", v2With([](V2& v) { v.live = 0; }), none},
       {"v2 odd value length reads whole units only",
-       v2With([](V2& v) { v.valueLengths[0] = 3; }), {{"/a", "a"}, {"/b", "beta"}}},
+       v2With([](V2& v) { v.valueLengths[0] = 3; }),
+       {{"/a", "a"}, {"/b", "beta"}}},
       {"v1.5 zero groups", v15Body(0, {}, {}, {}, d15), {{"/k", "-"}}},
       {"v1.5 odd end position", v15Body(1, {3}, {2, 6, 2}, {h}, d15 + "/j"), {{"/k", "val"}}},
       {"v1.5 end position beyond file", v15Body(1, {0x40000000}, {}, {}, d15), {{"/k", "-"}}},
-      {"v1.5 bucket number at the bucket count", v15Body(1, {2}, {2, 6}, {1021}, d15),
+      {"v1.5 bucket number at the bucket count",
+       v15Body(1, {2}, {2, 6}, {1021}, d15),
        {{"/k", "-"}}},
       {"v1.5 sizes beyond file", v15Body(1, {2}, {2, 0xFFFFFFFF}, {h}, d15), {{"/k", "-"}}},
       {"v1.5 second group damaged keeps the first",
-       v15Body(2, {2, 4}, {2, 6, 2, 0xFFFFFF}, {h, 7}, d15 + "/j"), {{"/k", "val"}}},
+       v15Body(2, {2, 4}, {2, 6, 2, 0xFFFFFF}, {h, 7}, d15 + "/j"),
+       {{"/k", "val"}}},
       {"v1.0 zero records", v10Body({}, 0, v10Entry("/k", u"val")), {{"/k", "-"}}},
       {"v1.0 only the end record", v10Body({{h, 0}}, 1, v10Entry("/k", u"val")), {{"/k", "-"}}},
       {"v1.0 record count beyond file", v10Body({{h, 0}}, 5000, ""), {{"/k", "-"}}},
       {"v1.0 bucket number at the bucket count",
-       v10Body({{1021, 0}, {0, 13}}, 2, v10Entry("/k", u"val")), {{"/k", "-"}}},
+       v10Body({{1021, 0}, {0, 13}}, 2, v10Entry("/k", u"val")),
+       {{"/k", "-"}}},
       {"v1.0 key length beyond file",
        v10Body({{h, 0}, {0, 100}}, 2, Bytes(false).u32(0xFFFFFFFF).raw("/k").str()),
        {{"/k", "-"}}},
       {"v1.0 end position beyond data keeps what was read",
-       v10Body({{h, 0}, {0, 0xFFFFFFFF}}, 2, v10Entry("/k", u"val")), {{"/k", "val"}}},
+       v10Body({{h, 0}, {0, 0xFFFFFFFF}}, 2, v10Entry("/k", u"val")),
+       {{"/k", "val"}}},
       {"v1.0 lengths overflowing the running position",
-       v10Body({{h, 0xFFFFFFF0}, {0, 0xFFFFFFFF}}, 2, v10Entry("/k", u"val")), {{"/k", "val"}}},
+       v10Body({{h, 0xFFFFFFF0}, {0, 0xFFFFFFFF}}, 2, v10Entry("/k", u"val")),
+       {{"/k", "val"}}},
   };
   return rows;
 }

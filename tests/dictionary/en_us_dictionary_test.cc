@@ -189,14 +189,13 @@ TEST(EnUsDictionary, ScannerFindsMissingKeysAndChangedDefaults) {
   fs::remove_all(root);
   fs::create_directories(root / "app");
   fs::create_directories(root / "tests");
-  std::ofstream(root / "app" / "a.cc")
-      << "auto a = \"$$$/QAR/RetryButton=&Retry\";\n"
-         "auto b = \"$$$/QAR/Title=Changed Title\";\n"
-         "auto c = \"$$$/QAR/NotThere=Some text\";\n"
-         "auto d = L\"x\" \"$$$/QAR/\";\n"
-         "auto e = \"$$$/QAR/Quoted=say \\\"hi\\\"\";\n"
-         "// \"$$$/QAR/InComment=x\"\n"
-         "/* \"$$$/QAR/InBlock=x\" */ char q = '\"';\n";
+  std::ofstream(root / "app" / "a.cc") << "auto a = \"$$$/QAR/RetryButton=&Retry\";\n"
+                                          "auto b = \"$$$/QAR/Title=Changed Title\";\n"
+                                          "auto c = \"$$$/QAR/NotThere=Some text\";\n"
+                                          "auto d = L\"x\" \"$$$/QAR/\";\n"
+                                          "auto e = \"$$$/QAR/Quoted=say \\\"hi\\\"\";\n"
+                                          "// \"$$$/QAR/InComment=x\"\n"
+                                          "/* \"$$$/QAR/InBlock=x\" */ char q = '\"';\n";
   std::ofstream(root / "tests" / "ignored.cc") << "auto t = \"$$$/QAR/TestOnly=x\";\n";
   const auto& d = shippedDictionary();
   std::vector<std::string> problems;
@@ -204,10 +203,10 @@ TEST(EnUsDictionary, ScannerFindsMissingKeysAndChangedDefaults) {
     std::string p = checkKey(d, key);
     if (!p.empty()) problems.push_back(p);
   }
-  EXPECT_EQ(problems, (std::vector<std::string>{
-                          "default differs: $$$/QAR/Title=Changed Title (dictionary: Tovin Installer)",
-                          "missing: $$$/QAR/NotThere=Some text",
-                          "missing: $$$/QAR/Quoted=say \"hi\""}));
+  EXPECT_EQ(problems,
+            (std::vector<std::string>{
+                "default differs: $$$/QAR/Title=Changed Title (dictionary: Tovin Installer)",
+                "missing: $$$/QAR/NotThere=Some text", "missing: $$$/QAR/Quoted=say \"hi\""}));
   fs::remove_all(root);
 }
 

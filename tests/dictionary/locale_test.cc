@@ -1,4 +1,6 @@
 // Locale tags, preferences from the environment and the four-stage matcher.
+#include "dictionary/locale.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,15 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/locale.h"
-
 namespace {
 
 // The bundle's shipped locale folders, in their order.
 const std::vector<const char*> kShipped = {
-    "cs_CZ", "da_DK", "de_DE", "en_AE", "en_GB", "en_IL", "en_US", "en_XM", "es_ES", "es_LA", "es_MX",
-    "es_NA", "fi_FI", "fr_CA", "fr_FR", "fr_MA", "fr_XM", "hu_HU", "it_IT", "ja_JP", "ko_KR", "nb_NO",
-    "nl_NL", "pl_PL", "pt_BR", "ru_RU", "sv_SE", "tr_TR", "uk_UA", "zh_CN", "zh_TW"};
+    "cs_CZ", "da_DK", "de_DE", "en_AE", "en_GB", "en_IL", "en_US", "en_XM",
+    "es_ES", "es_LA", "es_MX", "es_NA", "fi_FI", "fr_CA", "fr_FR", "fr_MA",
+    "fr_XM", "hu_HU", "it_IT", "ja_JP", "ko_KR", "nb_NO", "nl_NL", "pl_PL",
+    "pt_BR", "ru_RU", "sv_SE", "tr_TR", "uk_UA", "zh_CN", "zh_TW"};
 
 platform::LocalePrefsSource env(std::map<std::string, std::string> vars) {
   return {[vars](const char* name) -> std::optional<std::string> {
@@ -174,7 +175,8 @@ TEST(Matcher, PartExamplesOverTheShippedList) {
     for (size_t i = 0; i < c.front.size() && i < list.size(); ++i)
       EXPECT_STREQ(list[i], c.front[i].c_str()) << c.preferences << " at " << i;
     // Nothing is lost or duplicated, and the array stays terminated.
-    std::vector<std::string> sorted(list.begin(), list.end() - 1), shipped(kShipped.begin(), kShipped.end());
+    std::vector<std::string> sorted(list.begin(), list.end() - 1),
+        shipped(kShipped.begin(), kShipped.end());
     std::sort(sorted.begin(), sorted.end());
     std::sort(shipped.begin(), shipped.end());
     EXPECT_EQ(sorted, shipped) << c.preferences;
@@ -205,8 +207,8 @@ TEST(Matcher, MatchLocaleInListMovesWithoutReordering) {
 
 TEST(Matcher, SortByPreferenceReadsTheInjectedEnvironment) {
   auto list = shippedArray();
-  int n = dravik::sortLocalesByPreference(
-      list.data(), env({{"LANG", "de_CH.UTF-8"}, {"LANGUAGE", "de:en"}}));
+  int n = dravik::sortLocalesByPreference(list.data(),
+                                          env({{"LANG", "de_CH.UTF-8"}, {"LANGUAGE", "de:en"}}));
   EXPECT_EQ(n, 6);
   EXPECT_EQ(front(list, 6),
             (std::vector<std::string>{"de_DE", "en_US", "en_AE", "en_GB", "en_IL", "en_XM"}));

@@ -10,7 +10,8 @@
 
 namespace {
 
-void hammer(const dravik::Dictionary& d, const std::vector<std::pair<std::string, std::string>>& cases) {
+void hammer(const dravik::Dictionary& d,
+            const std::vector<std::pair<std::string, std::string>>& cases) {
   std::atomic<int> failures{0};
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;

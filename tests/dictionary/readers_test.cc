@@ -1,11 +1,12 @@
 // Line readers: byte-order marks, line ends, NUL, odd lengths, 8-bit decoding.
+#include "dictionary/readers.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "dictionary/readers.h"
 #include "test_support.h"
 
 using dravik_private::createReader;
@@ -40,7 +41,10 @@ using Lines = std::vector<std::u16string>;
 
 TEST(Readers, FactoryChoosesByByteOrderMark) {
   {
-    std::istringstream in("\xFF\xFE" "a\0", std::ios::binary);
+    std::istringstream in(
+        "\xFF\xFE"
+        "a\0",
+        std::ios::binary);
     EXPECT_NE(dynamic_cast<dravik_private::UnicodeReader*>(createReader(in).get()), nullptr);
   }
   {
@@ -62,14 +66,17 @@ TEST(Readers, LineTable) {
     std::string bytes;
     Lines expected;
   } cases[] = {
-      {"utf16le crlf gives an empty line after each", "\xFF\xFE" + le(u"ab\r\ncd\r\n"),
+      {"utf16le crlf gives an empty line after each",
+       "\xFF\xFE" + le(u"ab\r\ncd\r\n"),
        {u"ab", u"", u"cd", u""}},
       {"utf16be twin", "\xFE\xFF" + be(u"ab\r\ncd\r\n"), {u"ab", u"", u"cd", u""}},
       {"unicode separators end lines", "\xFF\xFE" + le(u"a\u2028b\u2029c"), {u"a", u"b", u"c"}},
-      {"nul unit ends the line, reading goes on", "\xFF\xFE" + le(std::u16string(u"ab\0cd", 5)),
+      {"nul unit ends the line, reading goes on",
+       "\xFF\xFE" + le(std::u16string(u"ab\0cd", 5)),
        {u"ab", u"cd"}},
       {"nul unit at line start ends the input",
-       "\xFF\xFE" + le(std::u16string(u"ab\n\0cd", 6)), {u"ab"}},
+       "\xFF\xFE" + le(std::u16string(u"ab\n\0cd", 6)),
+       {u"ab"}},
       {"odd trailing byte is not a unit", "\xFF\xFE" + le(u"ab") + "c", {u"ab"}},
       {"odd trailing byte alone", "\xFF\xFE" + std::string("c"), {}},
       {"utf16 empty after mark", "\xFF\xFE", {}},

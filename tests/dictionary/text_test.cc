@@ -1,4 +1,6 @@
 // Shared texts, growable buffers, the UTF-8/UTF-16 converter and QlexemeString copying.
+#include "dictionary/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/text.h"
 
 using dravik::DkErrException;
 using dravik_private::GrowBuffer;
@@ -123,7 +124,9 @@ TEST(Utf8, LoneSurrogatesAndNulBecomeReplacementCharacter) {
     std::string utf8;
   } cases[] = {
       {"pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
-      {"lone high", std::u16string{0xD800, u'a'}, "\xEF\xBF\xBD" "a"},
+      {"lone high", std::u16string{0xD800, u'a'},
+       "\xEF\xBF\xBD"
+       "a"},
       {"lone low", std::u16string{u'a', 0xDC00}, "a\xEF\xBF\xBD"},
       {"high at end", std::u16string{0xDBFF}, "\xEF\xBF\xBD"},
       {"reversed pair", std::u16string{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD"},

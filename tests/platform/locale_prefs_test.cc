@@ -30,7 +30,8 @@ TEST(LocalePrefs, AppleLocaleTable) {
       {{{"LC_ALL", "POSIX"}, {"LANG", "de_DE"}}, std::nullopt},
       {{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::readLocalePrefs(env(c.vars)).appleLocale, c.locale);
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::readLocalePrefs(env(c.vars)).appleLocale, c.locale);
 }
 
 TEST(LocalePrefs, AppleLanguagesSplitOnColons) {
