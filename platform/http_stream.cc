@@ -179,9 +179,12 @@ struct HttpStream::Impl {
   // Runs the transfer for at most waitMs; returns early when something happened.
   void pump(int waitMs) {
     int running = 0;
+    size_t before = bodyBytes;
+    bool hadHead = headComplete;
     curl_multi_perform(multi, &running);
     collect();
-    if (done || cancelled) return;
+    // Whatever arrived is handed out before waiting for more.
+    if (done || cancelled || bodyBytes != before || headComplete != hadHead) return;
     if (waitMs > 0) {
       curl_multi_poll(multi, nullptr, 0, std::min(waitMs, kPollSliceMs), nullptr);
       curl_multi_perform(multi, &running);
@@ -289,7 +292,7 @@ struct HttpStream::Impl {
       set(CURLOPT_HTTPGET, 1L);
     } else if (m == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
-    } else if (req.sendBody || m == "POST") {
+    } else if (req.sendBody) {
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
       set(CURLOPT_POSTFIELDS, requestBody.data());

@@ -38,6 +38,7 @@ struct HttpRequest {
   // Sent in this order. A name or value holding CR or LF is dropped, never sent.
   HttpHeaders headers;
   std::string body;
+  // Without it no body and no Content-Length go out, whatever the method.
   bool sendBody = false;
   std::string proxyUrl;  // empty: direct
   HttpCredentials proxyCredentials;
