@@ -3,9 +3,9 @@
 #include <strings.h>
 
 #include <cstdio>
-#include <random>
 
 #include "platform/http_stream.h"
+#include "trellutils/string_utils.h"
 
 namespace trell {
 
@@ -41,12 +41,9 @@ class Registration {
 };
 
 std::string guidText() {
-  std::random_device rd;
-  unsigned a = rd(), b = rd(), c = rd(), d = rd();
-  char buf[48];
-  snprintf(buf, sizeof(buf), "{%08X-%04X-%04X-%04X-%04X%08X}", a, b >> 16, (b & 0x0FFF) | 0x4000,
-           ((c >> 16) & 0x3FFF) | 0x8000, c & 0xFFFF, d);
-  return buf;
+  std::string id;
+  StringUtils::CreateUUIDString(id);
+  return id;
 }
 
 // The URL as it may appear in a log: no credentials, no query (it may carry keys or tokens).
