@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
-#include "platform/guid.h"
+#include "trellutils/string_utils.h"
 #include "trellutils/xml_parser.h"
 
 namespace EVSFramework {
@@ -117,8 +118,8 @@ bool stampAndWrapEvent(EVSFramework::HostedEvent& event, const std::string& even
 }
 
 bool generateGuid(std::string& out) {
-  std::string uuid = platform::newGuidText();
-  if (uuid.size() != 36) return false;
+  std::string uuid;
+  if (!trell::StringUtils::CreateUUIDString(uuid) || uuid.size() != 36) return false;
   std::transform(uuid.begin(), uuid.end(), uuid.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   out = uuid;
@@ -136,9 +137,14 @@ void formatEventTimestamp(std::chrono::system_clock::time_point when, std::strin
   }
   time_t t = static_cast<time_t>(secs);
   struct tm tm {};
-  // The zone may have been changed since the last stamp; pick it up again.
-  tzset();
-  localtime_r(&t, &tm);
+  {
+    // The zone may have been changed since the last stamp; pick it up again. Serialised here
+    // because tzset rewrites process-wide zone data that a concurrent stamp would read.
+    static std::mutex zoneLock;
+    std::lock_guard<std::mutex> guard(zoneLock);
+    tzset();
+    localtime_r(&t, &tm);
+  }
   long offset = tm.tm_gmtoff;
   const char sign = offset < 0 ? '-' : '+';
   offset = std::labs(offset);

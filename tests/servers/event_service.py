@@ -183,10 +183,21 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+def exit_with_parent(parent):
+    """A test that crashed cannot stop us; do not outlive it."""
+    import os
+    while True:
+        time.sleep(0.5)
+        if os.getppid() != parent:
+            os._exit(0)
+
+
 def main():
+    import os
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     args = ap.parse_args()
+    threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True).start()
     server = Server(("127.0.0.1", args.port), Handler)
     sys.stdout.write("listening %d\n" % server.server_address[1])
     sys.stdout.flush()

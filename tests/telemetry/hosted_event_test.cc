@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <thread>
 
+#include "shape.h"
 #include "trellutils/xml_parser.h"
 
 using EVSFramework::HostedEvent;
@@ -158,9 +158,7 @@ TEST(Guid, LowerCaseCanonicalAndFresh) {
   std::string a, b;
   ASSERT_TRUE(generateGuid(a));
   ASSERT_TRUE(generateGuid(b));
-  EXPECT_TRUE(std::regex_match(
-      a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-      << a;
+  EXPECT_TRUE(hasShape(a, kLowerGuidShape)) << a;
   EXPECT_NE(a, b);
 }
 
@@ -187,9 +185,7 @@ TEST(Timestamp, ZoneOffsetsAndShape) {
   ZoneScope zone("NST3:30");
   std::string now;
   getEventTimestamp(now);
-  EXPECT_TRUE(
-      std::regex_match(now, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}-03:30)")))
-      << now;
+  EXPECT_TRUE(hasShape(now, "9999-99-99T99:99:99.999-03:30")) << now;
   // Milliseconds before 1970 must not turn negative.
   formatEventTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1)), now);
   EXPECT_EQ(now, "1969-12-31T20:29:59.999-03:30");
