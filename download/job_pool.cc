@@ -19,7 +19,7 @@ void BaseJob::setJobState(uint32_t state) {
 bool BaseJob::waitStoppedOrFinished(std::chrono::steady_clock::time_point deadline) {
   auto done = [this] {
     uint32_t s = jobState.load();
-    return s == kJobStopped || s == kJobFinished;
+    return s == kJobStopped || s == kJobFinished || s == kJobFailedFatally;
   };
   std::unique_lock lock(stateMutex);
   while (!done()) {
@@ -33,10 +33,18 @@ bool BaseJob::waitStoppedOrFinished(std::chrono::steady_clock::time_point deadli
   return true;
 }
 
+namespace {
+// A job that failed beyond recovery is as final as a finished one: reviving it would have the
+// worker queue it again.
+bool isEnded(uint32_t s) {
+  return s == kJobStopRequested || s == kJobStopped || s == kJobFinished || s == kJobFailedFatally;
+}
+}  // namespace
+
 bool BaseJob::pauseJob() {
   uint32_t s = jobState.load();
   for (;;) {
-    if (s == kJobStopRequested || s == kJobStopped || s == kJobFinished) {
+    if (isEnded(s)) {
       getEngineLogger()->info("BaseJob::pauseJob: job is either stopped or getting stopped");
       return false;
     }
@@ -51,7 +59,7 @@ bool BaseJob::pauseJob() {
 bool BaseJob::resumeJob() {
   uint32_t s = jobState.load();
   for (;;) {
-    if (s == kJobStopRequested || s == kJobStopped || s == kJobFinished) {
+    if (isEnded(s)) {
       getEngineLogger()->info("BaseJob::resumeJob : job is either stopped or getting stopped");
       return false;
     }
@@ -65,6 +73,7 @@ bool BaseJob::resumeJob() {
 bool BaseJob::stopJob() {
   uint32_t s = jobState.load();
   for (;;) {
+    if (s == kJobFailedFatally) return true;
     uint32_t next = (s == kJobStopped || s == kJobFinished) ? kJobStopped : kJobStopRequested;
     std::unique_lock lock(stateMutex);
     if (jobState.compare_exchange_strong(s, next)) break;

@@ -49,7 +49,7 @@ class BaseJob {
   uint32_t getJobState() const { return jobState.load(); }
   // Every change of state goes through here, so that a waiter hears of it at once.
   void setJobState(uint32_t state);
-  // Waits until the job is stopped or finished, at most until deadline.
+  // Waits until the job is stopped, finished or failed for good, at most until deadline.
   bool waitStoppedOrFinished(std::chrono::steady_clock::time_point deadline);
 
   uint32_t jobId = 0;

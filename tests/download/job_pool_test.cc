@@ -47,6 +47,10 @@ TEST(BaseJob, StateTransitions) {
       {kJobStopped, kStop, true, kJobStopped},
       {kJobRunning, kStop, true, kJobStopRequested},
       {kJobPaused, kStop, true, kJobStopRequested},
+      // a job failed beyond recovery stays so: a late run or stop must not revive it
+      {kJobFailedFatally, kResume, false, kJobFailedFatally},
+      {kJobFailedFatally, kPause, false, kJobFailedFatally},
+      {kJobFailedFatally, kStop, true, kJobFailedFatally},
   };
   LogCapture log;
   for (const auto& c : cases) {

@@ -290,8 +290,9 @@ TEST(WorkerThreads, BackingOffJobIdlesItsWorkerAndReturnsToTheDownloadQueue) {
   auto& w = *workers.list[0];
   auto* job = new ScriptedJob(ledger, kJobResultPaused, kJobBackingOff);
   pool.enqueueJob(new StepJob(ledger, 1, 1), 0);
-  pool.enqueueJob(job, kSerializationQueue);
+  // running before the job exists, so that run() cannot resume the job it is about to idle on
   w.run();
+  pool.enqueueJob(job, kSerializationQueue);
   ASSERT_TRUE(ledger.waitFor([&] { return ledger.executions == 1; }, 30s));
   for (int i = 0; i < 1000 && pool.jobCount(0) != 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(w.getThreadState(), kThreadPaused);
@@ -307,10 +308,10 @@ TEST(WorkerThreads, FailedJobsAreRequeuedUnlessBeyondRecovery) {
   Ledger ledger;
   JobPoolContainer pool;
   Workers workers(pool, 1, kSerializationQueue);
+  workers.list[0]->run();
   pool.enqueueJob(new ScriptedJob(ledger, kJobResultFailed, kJobFailedFatally),
                   kSerializationQueue);
   pool.enqueueJob(new ScriptedJob(ledger, kJobResultFailed, kJobRunning), kSerializationQueue);
-  workers.list[0]->run();
   ASSERT_TRUE(ledger.waitFor([&] { return ledger.executions == 2 && ledger.deleted == 1; }, 30s));
   for (int i = 0; i < 1000 && pool.jobCount(0) != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ledger.resets, 2);
