@@ -190,6 +190,13 @@ int attach(const std::string& imageArg, const std::string& mountPoint) {
     return kFailed;
   }
   std::string image = resolved;
+  // Like the platform's tool, an image is attached once; callers look up where with "info".
+  for (const LoopDevice& loop : loopDevices()) {
+    if (loop.backingFile == image) {
+      complain("already attached: " + image);
+      return kFailed;
+    }
+  }
   int imageFd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (imageFd < 0 || fstat(imageFd, &st) != 0 || !S_ISREG(st.st_mode)) {
