@@ -391,6 +391,23 @@ TEST(UnzipHandlerTest, AppleDoubleCompanionsBecomeExtendedAttributes) {
   EXPECT_EQ(temps, 0u);
 }
 
+// Linux attribute values are far smaller than a resource fork may be: that one attribute is
+// left out with a warning, the others are kept and the archive still unpacks.
+TEST(UnzipHandlerTest, OversizedAttributeIsSkipped) {
+  trelltest::CapturingLogger log;
+  fs::path dir = scratch("appledouble-big");
+  if (!xattrsSupported(dir)) GTEST_SKIP() << "file system without user extended attributes";
+  auto ad = appleDouble("", {{"small", "s"}}, std::string(100 * 1024, 'r'));
+  fs::path zip = dir / "a.zip";
+  makeZip(zip, {{"f", 0100644, "x"}, {"__MACOSX/._f", 0100644, hexOf(ad), true}});
+  UnzipHandler h;
+  ASSERT_TRUE(h.Extract(zip.c_str(), (dir / "out").c_str(), false, -1));
+  EXPECT_EQ(xattr(dir / "out/f", "user.small"), "s");
+  EXPECT_EQ(xattr(dir / "out/f", "user.com.apple.ResourceFork"), "<none>");
+  EXPECT_TRUE(
+      log.contains("Attribute user.com.apple.ResourceFork not kept: Argument list too long", 40));
+}
+
 TEST(UnzipHandlerTest, AppleDoubleNeverAppliedThroughALink) {
   fs::path dir = scratch("appledouble-link");
   if (!xattrsSupported(dir)) GTEST_SKIP() << "file system without user extended attributes";
