@@ -137,7 +137,7 @@ class DownloadHttpConnection {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> reading{false};
   platform::HttpTransfer stream;
-  bool streamOpen = false;
+  std::atomic<bool> streamOpen{false};
   bool viaProxy = false;
   bool probing = false;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -219,13 +220,19 @@ inline bool waitForPort(int port, std::chrono::milliseconds bound) {
   return false;
 }
 
+// Output of the tools goes to /dev/null; the tests read their logs instead.
 inline pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
+  int r = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return r == 0 ? pid : -1;
 }
 
 inline void stopProcess(pid_t pid) {
@@ -255,8 +262,9 @@ inline void writeFile(const std::string& path, const std::string& data) {
 inline std::string scratchDir(const std::string& name) {
   const char* root = std::getenv("TRELL_ROOT");
   std::string base = root && *root ? root : "/tmp/trell-test";
-  std::string dir = base + "/" + name + "-" + std::to_string(getpid());
-  std::string cmd;
+  static std::atomic<int> serial{0};
+  std::string dir =
+      base + "/" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
   }
