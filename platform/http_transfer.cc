@@ -240,6 +240,7 @@ HttpTransfer::HttpTransfer() : impl_(std::make_unique<Impl>()) {
 
 HttpTransfer::~HttpTransfer() {
   impl_->detach();
+  if (impl_->easy) curl_easy_setopt(impl_->easy, CURLOPT_COOKIEFILE, nullptr);
   if (impl_->easy) curl_easy_cleanup(impl_->easy);
   if (impl_->multi) curl_multi_cleanup(impl_->multi);
   if (impl_->headerList) curl_slist_free_all(impl_->headerList);
@@ -260,6 +261,8 @@ bool HttpTransfer::start(const HttpTransferRequest& request) {
   }
   CURL* e = d.easy;
   // Keeps the easy handle (and through the multi handle its connections) but forgets options.
+  // The list of cookie files is emptied first: curl_easy_reset would drop it unfreed.
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_reset(e);
   d.followRedirects = request.followRedirects;
   d.viaProxy = !request.proxy.empty();
@@ -313,6 +316,7 @@ bool HttpTransfer::start(const HttpTransferRequest& request) {
 
   if (request.cookies && request.cookies->impl()->share) {
     curl_easy_setopt(e, CURLOPT_SHARE, request.cookies->impl()->share);
+    // Switches the cookie engine on without reading any file.
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   }
 
