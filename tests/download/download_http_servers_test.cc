@@ -345,6 +345,24 @@ TEST(ProxyTest, NoRequestBypassesTheProxy) {
   EXPECT_EQ(readAll(conn).data, "direct");
 }
 
+TEST(ProxyTest, OnlyTheProxyManagerChoosesTheProxy) {
+  // libcurl must not pick a proxy from the environment behind the manager's back.
+  ScriptedServer origin([](const ScriptedRequest&, ScriptedConnection& conn) {
+    conn.send(httpAnswer(200, "OK", {}, "direct"));
+  });
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
+  setenv("http_proxy", deadProxy.c_str(), 1);
+  Download d(origin.port, "f");
+  d.useProxy("", "", "");
+  DownloadHttpConnection conn(&d.context, &d.settings);
+  conn.init(&d.context, &d.settings);
+  ASSERT_TRUE(conn.sendFullRequest());
+  Body b = readAll(conn);
+  unsetenv("http_proxy");
+  EXPECT_EQ(b.result, DownloadHttpConnection::kReadFinished);
+  EXPECT_EQ(b.data, "direct");
+}
+
 TEST(ProxyTest, ChangedSettingsApplyToLaterRequests) {
   testsupport::TinyProxy proxy;
   if (!proxy.ready) GTEST_SKIP() << "tinyproxy could not be started";
