@@ -195,9 +195,8 @@ bool DownloadHttpConnection::createReadStream(const std::string& url, Method met
   if (addCookie && context) request.cookies = &context->cookies;
   if (context && context->proxyManager) {
     std::shared_ptr<const ProxyDictionary> dict = context->proxyManager->gProxyDict();
-    const bool secure = settings && settings->isSecure == 1;
-    request.proxy = secure ? dict->httpsProxy : dict->httpProxy;
-    request.noProxy = dict->noProxy;
+    // The exception list is applied here, once; libcurl gets the answer.
+    request.proxy = platform::proxyForUrl(*dict, url);
   }
   if (!request.proxy.empty() && settings) {
     // "domain\user" is the form libcurl takes for an NTLM account domain; a plain name is sent

@@ -1,19 +1,8 @@
 #include "download/proxy_manager.h"
 
-#include <cstdlib>
 #include <utility>
 
 namespace dle {
-
-namespace {
-
-std::string firstSet(const char* lower, const char* upper) {
-  const char* v = std::getenv(lower);
-  if (!v || !*v) v = std::getenv(upper);
-  return v ? std::string(v) : std::string();
-}
-
-}  // namespace
 
 ProxyManager::ProxyManager() : ProxyManager(&ProxyManager::readEnvironment) {}
 
@@ -22,13 +11,7 @@ ProxyManager::ProxyManager(Source s)
   obtainProxySettings();
 }
 
-ProxyDictionary ProxyManager::readEnvironment() {
-  ProxyDictionary d;
-  d.httpProxy = firstSet("http_proxy", "HTTP_PROXY");
-  d.httpsProxy = firstSet("https_proxy", "HTTPS_PROXY");
-  d.noProxy = firstSet("no_proxy", "NO_PROXY");
-  return d;
-}
+ProxyDictionary ProxyManager::readEnvironment() { return platform::readProxySettings(); }
 
 void ProxyManager::obtainProxySettings() {
   setGProxyDict(std::make_shared<const ProxyDictionary>(source ? source() : ProxyDictionary()));

@@ -7,15 +7,12 @@
 #include <mutex>
 #include <string>
 
+#include "platform/proxy_settings.h"
+
 namespace dle {
 
-// The platform's own proxy description; no key of it is interpreted beyond picking the proxy for
-// a scheme.
-struct ProxyDictionary {
-  std::string httpProxy;
-  std::string httpsProxy;
-  std::string noProxy;
-};
+// The platform's own proxy description, handed to each request as it stands.
+using ProxyDictionary = platform::ProxySettings;
 
 class ProxyManager {
  public:

@@ -306,7 +306,7 @@ bool HttpTransfer::start(const HttpTransferRequest& request) {
 
   // Always explicit: an empty proxy keeps libcurl from reading the environment on its own.
   curl_easy_setopt(e, CURLOPT_PROXY, request.proxy.c_str());
-  if (!request.noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, request.noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, request.noProxy.c_str());
   if (!request.proxy.empty() && !request.proxyUserName.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, request.proxyUserName.c_str());
     curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, request.proxyPassword.c_str());

@@ -37,7 +37,7 @@ struct HttpTransferRequest {
   bool followRedirects = true;
   // Empty: a direct connection (the environment is never consulted here).
   std::string proxy;
-  std::string noProxy;
+  std::string noProxy;  // hosts reached directly; empty: none (never read from the environment)
   std::string proxyUserName;
   std::string proxyPassword;
   CookieShare* cookies = nullptr;
