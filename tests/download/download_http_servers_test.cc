@@ -240,6 +240,31 @@ TEST_F(TlsTest, CertificatesAreVerified) {
   }
 }
 
+TEST_F(TlsTest, RedirectNeverLeavesTls) {
+  testsupport::Nginx plain(docs);
+  testsupport::Nginx server(
+      docs, dir + "/good.pem", dir + "/good.key",
+      "    location = /down { return 302 http://127.0.0.1:" + std::to_string(plain.port) +
+          "/f.txt; }\n"
+          "    location = /up { return 302 /f.txt; }\n");
+  if (!server.ready || !plain.ready) GTEST_SKIP() << "nginx could not be started";
+  for (const char* path : {"up", "down"}) {
+    Download d(server.port, path, true);
+    d.context.timeouts.caFile = dir + "/ca.pem";
+    DownloadHttpConnection conn(&d.context, &d.settings);
+    conn.init(&d.context, &d.settings);
+    ASSERT_TRUE(conn.sendFullRequest());
+    Body b = readAll(conn);
+    if (std::string(path) == "up") {
+      EXPECT_EQ(b.data, "secure payload");
+    } else {
+      EXPECT_EQ(b.result, DownloadHttpConnection::kReadError);
+      EXPECT_TRUE(b.data.empty());
+    }
+  }
+  EXPECT_EQ(plain.accessLog(), "");
+}
+
 // --- proxies ----------------------------------------------------------------------------------
 
 TEST(ProxyTest, PlainProxyCarriesTheRequest) {
