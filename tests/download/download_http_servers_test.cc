@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
