@@ -481,8 +481,7 @@ void DownloadHttpConnection::handleStreamError() {
       // Nothing failed on the wire (cancelled, or the head simply has not come).
       if (e.failure == HttpTransferFailure::kNone && !stream.finished()) return;
       if (e.failure == HttpTransferFailure::kCancelled) return;
-      setHttpError(ERROR_HTTP_PARSE_FAILURE, -1, "Could not parse the request/response.");
-      log()->error("", "Http error has occured - %ld", -1L);
+      handleHttpDomainError(-1);
       break;
     case HttpTransferFailure::kConnectRefused:
       log()->error("",
@@ -497,11 +496,7 @@ void DownloadHttpConnection::handleStreamError() {
       break;
     case HttpTransferFailure::kUnreachable:
       if (viaProxy) {
-        log()->error("",
-                     "Http -2094 encoutered: mapping it to server not reachable (this may be due "
-                     "to http proxy set by user)");
-        setHttpError(ERROR_HTTP_SERVER_UNREACHABLE, e.code,
-                     "http 2094 error (http proxy may be set)");
+        handleHttpDomainError(-2094);
       } else {
         log()->error(
             "", "handleErrorDomainPosixError error has occured - %ld ERROR_HTTP_SERVER_UNREACHABLE",
@@ -514,31 +509,11 @@ void DownloadHttpConnection::handleStreamError() {
       log()->error("", "NetDBError error has occured - %ld", code);
       setHttpError(ERROR_HTTP_SERVER_UNREACHABLE, e.code, "Network unavailable.");
       break;
-    case HttpTransferFailure::kConnectionDropped:
-      log()->error("", "Http connection dropped (-4 ISSUE encountered)");
-      setHttpError(ERROR_HTTP_CONNECTION_ERR, -4, "Connection Dropped");
-      // A short pause before the policy's retry; cancel cuts it short.
-      for (int i = 0; i < kDroppedPauseMs / 10 && !cancelled; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      break;
-    case HttpTransferFailure::kBadUrl:
-      log()->error("", "Http error has occured - %ld", -3L);
-      setHttpError(ERROR_HTTP_BAD_URL, -3, "Could not retreive url for request/response.");
-      break;
-    case HttpTransferFailure::kRedirectLoop:
-      log()->error("", "Http error has occured - %ld", -2L);
-      setHttpError(ERROR_HTTP_REDIRECTION_LOOP, -2, "A loop was detected during redirection.");
-      break;
-    case HttpTransferFailure::kParse:
-      log()->error("", "Http error has occured - %ld", -1L);
-      setHttpError(ERROR_HTTP_PARSE_FAILURE, -1, "Could not parse the request/response.");
-      break;
-    case HttpTransferFailure::kAuthUnsupported:
-      log()->error("", "Http error has occured - %ld", -1000L);
-      setHttpError(ERROR_HTTP_CLIENT_AUTHENTICATION, -1000,
-                   "The type of authentication to be applied to a request is not supported.");
-      break;
+    case HttpTransferFailure::kConnectionDropped: handleHttpDomainError(-4); break;
+    case HttpTransferFailure::kBadUrl: handleHttpDomainError(-3); break;
+    case HttpTransferFailure::kRedirectLoop: handleHttpDomainError(-2); break;
+    case HttpTransferFailure::kParse: handleHttpDomainError(-1); break;
+    case HttpTransferFailure::kAuthUnsupported: handleHttpDomainError(-1000); break;
     case HttpTransferFailure::kProxyAuth:
       log()->error("", "The error has come and the http error code is - %d", e.code);
       setHttpError(ERROR_HTTP_PROXY_AUTHENTICATION, e.code, "");
@@ -551,6 +526,53 @@ void DownloadHttpConnection::handleStreamError() {
     case HttpTransferFailure::kOther:
       log()->error("", "CFReadStreamGetError returned (%d, %ld)\n", -1, code);
       setHttpError(ERROR_HTTP_FATAL, e.code, e.message);
+      break;
+  }
+}
+
+void DownloadHttpConnection::handleHttpDomainError(long code) {
+  switch (code) {
+    case -4:
+      log()->error("", "Http connection dropped (-4 ISSUE encountered)");
+      setHttpError(ERROR_HTTP_CONNECTION_ERR, -4, "Connection Dropped");
+      // A short pause before the policy's retry; cancel cuts it short.
+      for (int i = 0; i < kDroppedPauseMs / 10 && !cancelled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return;
+    case -2094:
+      log()->error("",
+                   "Http -2094 encoutered: mapping it to server not reachable (this may be due to "
+                   "http proxy set by user)");
+      setHttpError(ERROR_HTTP_SERVER_UNREACHABLE, -2094, "http 2094 error (http proxy may be set)");
+      return;
+    default: break;
+  }
+  log()->error("", "Http error has occured - %ld", code);
+  switch (code) {
+    case -3:
+      setHttpError(ERROR_HTTP_BAD_URL, -3, "Could not retreive url for request/response.");
+      break;
+    case -2:
+      setHttpError(ERROR_HTTP_REDIRECTION_LOOP, -2, "A loop was detected during redirection.");
+      break;
+    case -1:
+      setHttpError(ERROR_HTTP_PARSE_FAILURE, -1, "Could not parse the request/response.");
+      break;
+    case -1000:
+      setHttpError(ERROR_HTTP_CLIENT_AUTHENTICATION, -1000,
+                   "The type of authentication to be applied to a request is not supported.");
+      break;
+    case -1001:
+      setHttpError(ERROR_HTTP_CLIENT_AUTHENTICATION, -1001,
+                   "The username was in a format not suitable for applying to the request.");
+      break;
+    case -1002:
+      setHttpError(ERROR_HTTP_CLIENT_AUTHENTICATION, -1002,
+                   "The password was in a format not suitable for applying to the request.");
+      break;
+    default:
+      setHttpError(ERROR_HTTP_OTHER, static_cast<int>(code), "An unknown error has occured.");
       break;
   }
 }
@@ -686,8 +708,7 @@ int DownloadHttpConnection::readChunk(char* buffer, uint32_t& bytesRead, uint32_
     bytesRead = 0;
   } else if (r == HttpTransfer::ReadResult::kEnd) {
     if (ranged && bodyDelivered != wanted) {
-      log()->error("", "Http connection dropped (-4 ISSUE encountered)");
-      setHttpError(ERROR_HTTP_CONNECTION_ERR, -4, "Connection Dropped");
+      handleHttpDomainError(-4);
       bytesRead = 0;
       result = kReadError;
     } else {

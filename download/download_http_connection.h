@@ -112,6 +112,7 @@ class DownloadHttpConnection {
   bool parseHeadersAndSaveCookies(const std::string& url);
   bool handleHttpStatus(int status);
   void handleStreamError();
+  void handleHttpDomainError(long code);
   void setHttpError(int kind, int code, const std::string& message);
   bool checkRangeAnswer();
   bool sendGet(bool ranged, uint64_t first, uint64_t last);
