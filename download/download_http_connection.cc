@@ -245,32 +245,34 @@ void DownloadHttpConnection::closeStream() {
   streamOpen = false;
 }
 
-bool DownloadHttpConnection::runHead(const std::string& url, const std::string& /*path*/) {
-  if (!enterBusy()) return false;
+DownloadHttpConnection::HeadOutcome DownloadHttpConnection::runHead(const std::string& url) {
+  HeadOutcome outcome;
+  if (!enterBusy()) return outcome;
   closeStream();
   const long headMs = context ? context->timeouts.headMs : HttpTimeouts().headMs;
   const std::vector<HTTPHeader> extra = extraHeaders();
-  bool ok = createReadStream(url, Method::kHead, true, true, &extra, headMs, nullptr);
-  if (ok) {
+  if (createReadStream(url, Method::kHead, true, true, &extra, headMs, nullptr)) {
     // libcurl bounds the exchange by headMs; the loop only adds the check for cancel.
-    while (!stream.pump(kHeadPumpMs)) {
-      if (cancelled) break;
+    while (!stream.pump(kHeadPumpMs) && !cancelled) {
+    }
+    // Still inside: a cancel from another thread cannot pull the answer away meanwhile.
+    if (!cancelled) {
+      if (stream.error().failure != HttpTransferFailure::kNone) {
+        handleStreamError();
+      } else {
+        outcome.exchanged = true;
+        outcome.parsed = parseHeadersAndSaveCookies(url);
+      }
     }
   }
   leaveBusy();
-  if (!ok || cancelled) return false;
-  if (stream.error().failure != HttpTransferFailure::kNone) {
-    handleStreamError();
-    return false;
-  }
-  return true;
+  return outcome;
 }
 
 bool DownloadHttpConnection::createAndSendRequest(const std::string& path) {
-  const std::string url = buildUrl("", path, true);
-  if (!runHead(url, path)) return false;
-  bool parsed = parseHeadersAndSaveCookies(url);
-  if (!parsed) {
+  const HeadOutcome head = runHead(buildUrl("", path, true));
+  if (!head.exchanged) return false;
+  if (!head.parsed) {
     std::lock_guard<std::mutex> lock(handoff);
     if (responseHeaders.empty()) return false;
   }
@@ -282,9 +284,8 @@ bool DownloadHttpConnection::getRemoteFileSize(uint64_t& size) {
     setHttpError(ERROR_HTTP_NOT_INITIALISED, 0, "");
     return false;
   }
-  const std::string url = defaultUrl();
-  if (!runHead(url, settings ? settings->path : "")) return false;
-  if (!parseHeadersAndSaveCookies(url)) return false;
+  const HeadOutcome head = runHead(defaultUrl());
+  if (!head.exchanged || !head.parsed) return false;
   std::string length;
   getResponseHeader("Content-Length", length);
   size = 0;

@@ -158,6 +158,33 @@ TEST_F(NginxTest, RangesAndKeepAliveReuseOneConnection) {
   EXPECT_NE(lines[3].find(" 4 GET "), std::string::npos) << lines[3];
 }
 
+TEST_F(NginxTest, LargeBodiesReadInSmallChunksArriveWhole) {
+  // Larger than what the transfer buffers before it pauses, so pausing and resuming is exercised.
+  const std::string big = pattern(5 * 1024 * 1024 + 17);
+  testsupport::writeFile(docs + "/big.bin", big);
+  Download d(server->port, "big.bin");
+  DownloadHttpConnection conn(&d.context, &d.settings);
+  conn.init(&d.context, &d.settings);
+  ASSERT_TRUE(conn.sendFullRequest());
+  std::string data;
+  std::vector<char> buf(4096);
+  int r = DownloadHttpConnection::kReadMore;
+  for (int i = 0; i < 200000 && r == DownloadHttpConnection::kReadMore; ++i) {
+    uint32_t got = 0;
+    r = conn.readChunk(buf.data(), got, static_cast<uint32_t>(buf.size()));
+    data.append(buf.data(), got);
+  }
+  EXPECT_EQ(r, DownloadHttpConnection::kReadFinished);
+  EXPECT_TRUE(data == big) << "got " << data.size() << " of " << big.size();
+
+  conn.cancel();
+  conn.init(&d.context, &d.settings);
+  ASSERT_TRUE(conn.sendRangeRequest(1000, 3 * 1024 * 1024));
+  Body b = readAll(conn);
+  EXPECT_EQ(b.result, DownloadHttpConnection::kReadFinished);
+  EXPECT_TRUE(b.data == big.substr(1000, 3 * 1024 * 1024 - 1000 + 1));
+}
+
 TEST_F(NginxTest, MissingFileIsKind6) {
   Download d(server->port, "nothing-here.bin");
   DownloadHttpConnection conn(&d.context, &d.settings);
