@@ -447,9 +447,10 @@ bool DownloadHttpConnection::handleHttpStatus(int status) {
   const bool noRetry = settings && settings->noRetryActive;
   const bool single = settings && settings->singleStreamActive;
   // A proxy that refuses our credentials may answer 401 itself; a forwarded answer of the
-  // origin carries the proxy's Via, the proxy's own does not.
-  std::string via;
-  const bool fromProxy = viaProxy && status == 401 && !stream.hasHeader("Via");
+  // origin carries the proxy's Via, the proxy's own does not. Through a tunnel (https) the
+  // origin's answers carry no Via, and the proxy's refusal comes as the CONNECT's status.
+  const bool tunnelled = settings && settings->isSecure == 1;
+  const bool fromProxy = viaProxy && !tunnelled && status == 401 && !stream.hasHeader("Via");
   switch (status) {
     case 401:
       kind = fromProxy ? ERROR_HTTP_PROXY_AUTHENTICATION : ERROR_HTTP_CLIENT_AUTHENTICATION;

@@ -367,6 +367,30 @@ TEST(ProxyTest, OriginAnswering401ThroughAProxyIsClientAuthentication) {
   EXPECT_EQ(lastError(conn).kind, ERROR_HTTP_CLIENT_AUTHENTICATION);
 }
 
+TEST_F(TlsTest, OriginAnswering401ThroughATunnelIsClientAuthentication) {
+  testsupport::TinyProxy proxy("alice", "s3cret");
+  testsupport::Nginx server(docs, dir + "/good.pem", dir + "/good.key",
+                            "    location = /auth { return 401; }\n");
+  if (!proxy.ready || !server.ready) GTEST_SKIP() << "servers could not be started";
+  for (const char* path : {"f.txt", "auth"}) {
+    Download d(server.port, path, true);
+    d.context.timeouts.caFile = dir + "/ca.pem";
+    d.useProxy(proxy.url(), proxy.url(), "");
+    d.settings.proxyUserName = "alice";
+    d.settings.proxyPassword = "s3cret";
+    DownloadHttpConnection conn(&d.context, &d.settings);
+    conn.init(&d.context, &d.settings);
+    ASSERT_TRUE(conn.sendFullRequest());
+    Body b = readAll(conn);
+    if (std::string(path) == "f.txt") {
+      EXPECT_EQ(b.data, "secure payload");
+    } else {
+      EXPECT_EQ(b.result, DownloadHttpConnection::kReadError);
+      EXPECT_EQ(lastError(conn).kind, ERROR_HTTP_CLIENT_AUTHENTICATION);
+    }
+  }
+}
+
 TEST(ProxyTest, NoRequestBypassesTheProxy) {
   ScriptedServer origin([](const ScriptedRequest&, ScriptedConnection& conn) {
     conn.send(httpAnswer(200, "OK", {}, "direct"));
