@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "platform/ipc_paths.h"
 #include "trellutils/logger.h"
+#include "trellutils/string_utils.h"
 
 namespace trell {
 
@@ -43,12 +43,9 @@ void ignoreSigpipe() {
 }
 
 std::string uuidText() {
-  std::random_device rd;
-  char buf[40];
-  unsigned a = rd(), b = rd(), c = rd(), d = rd();
-  snprintf(buf, sizeof(buf), "%08X-%04X-%04X-%04X-%04X%08X", a, b >> 16, (b & 0x0FFF) | 0x4000,
-           (c >> 16 & 0x3FFF) | 0x8000, c & 0xFFFF, d);
-  return buf;
+  std::string id;
+  StringUtils::CreateUUIDString(id);
+  return id;
 }
 
 void sleepMicros(int us) { usleep(static_cast<useconds_t>(us)); }
