@@ -108,6 +108,7 @@ struct HttpStream::Impl {
 
   bool proxyCredentials = false;
   bool serverCredentials = false;
+  bool followRedirects = false;
 
   size_t available() const { return pending.size() - pendingOffset; }
 
@@ -124,8 +125,17 @@ struct HttpStream::Impl {
     } else if (line.empty()) {
       int status = impl->building.status;
       if (status >= 100 && status < 200) return len;  // an interim answer: the real one follows
-      impl->mayRetryAuth =
-          (status == 407 && impl->proxyCredentials) || (status == 401 && impl->serverCredentials);
+      bool redirect = impl->followRedirects && (status == 301 || status == 302 || status == 303 ||
+                                                status == 307 || status == 308);
+      if (redirect) {
+        bool hasLocation = false;
+        for (const auto& h : impl->building.headers)
+          hasLocation |= strcasecmp(h.first.c_str(), "Location") == 0;
+        redirect = hasLocation;
+      }
+      // libcurl answers these itself; the head to hand out is the one after.
+      impl->mayRetryAuth = (status == 407 && impl->proxyCredentials) ||
+                           (status == 401 && impl->serverCredentials) || redirect;
       if (!impl->mayRetryAuth) impl->completeHead();
     } else if (line[0] == ' ' || line[0] == '\t') {
       // An obsolete folded continuation: part of the previous field.
@@ -258,7 +268,12 @@ struct HttpStream::Impl {
     set(CURLOPT_NOSIGNAL, 1L);
     if (set(CURLOPT_URL, req.url.c_str()) != CURLE_OK) return false;
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
+    followRedirects = req.followRedirects;
+    set(CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
+    if (followRedirects) {
+      set(CURLOPT_MAXREDIRS, kMaxRedirects);
+      set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
     set(CURLOPT_HEADERFUNCTION, &Impl::onHeader);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Impl::onBody);
@@ -435,5 +450,11 @@ std::string HttpStream::errorText() const {
 }
 
 long HttpStream::connectionsOpened() const { return impl->connects; }
+
+std::string HttpStream::effectiveUrl() const {
+  char* url = nullptr;
+  if (curl_easy_getinfo(impl->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) return url;
+  return "";
+}
 
 }  // namespace platform

@@ -47,6 +47,9 @@ struct HttpRequest {
   int timeoutMs = 30000;
   // 0: no bound. A body that grows past it fails with kTooLarge.
   size_t maxBodyBytes = 0;
+  // Follow redirects (http and https only, at most kMaxRedirects); head() is then the final
+  // answer's and effectiveUrl() names where it came from.
+  bool followRedirects = false;
   // Trust anchors in place of the system's (tests); verification stays on either way.
   std::string caFile;
 };
@@ -83,6 +86,8 @@ const char* httpErrorName(HttpError error);
 
 class HttpStream {
  public:
+  static constexpr long kMaxRedirects = 10;
+
   HttpStream();
   ~HttpStream();
   HttpStream(const HttpStream&) = delete;
@@ -107,6 +112,8 @@ class HttpStream {
   // Drops the current transfer; its connection is closed unless it was complete.
   void abandon();
 
+  // The URL the last answer came from (after redirects).
+  std::string effectiveUrl() const;
   // libcurl's text for the last failure.
   std::string errorText() const;
   // New connections the last request opened (0 when it reused a kept-alive one).

@@ -195,6 +195,44 @@ TEST_F(HttpStreamTest, ReadHandsOutWhatArrivedWithoutWaitingForTheRest) {
   EXPECT_EQ(all + rest, trelltest::generatedBody(40000));
 }
 
+TEST_F(HttpStreamTest, RedirectsAreFollowedOnlyWhenAsked) {
+  ScriptedResponse hop;
+  hop.path = "/old";
+  hop.status = 302;
+  hop.headers = {{"Location", "/new"}};
+  hop.body = "moved";
+  ScriptedResponse target;
+  target.path = "/new";
+  target.body = "arrived";
+  ScriptedResponse loop;
+  loop.path = "/loop";
+  loop.status = 301;
+  loop.headers = {{"Location", "/loop"}};
+  ScriptedResponse elsewhere;
+  elsewhere.path = "/file";
+  elsewhere.status = 302;
+  elsewhere.headers = {{"Location", "file:///etc/passwd"}};
+  server.script({hop, target, loop, elsewhere});
+  HttpStream s;
+  std::string body;
+  ASSERT_EQ(s.open(get(server.baseUrl() + "/old")), HttpError::kNone);
+  EXPECT_EQ(s.head().status, 302);
+  s.readAll(body);
+  EXPECT_EQ(body, "moved");
+  HttpRequest follow = get(server.baseUrl() + "/old");
+  follow.followRedirects = true;
+  ASSERT_EQ(s.open(follow), HttpError::kNone);
+  EXPECT_EQ(s.head().status, 200);
+  body.clear();
+  EXPECT_EQ(s.readAll(body), HttpError::kNone);
+  EXPECT_EQ(body, "arrived");
+  EXPECT_EQ(s.effectiveUrl(), server.baseUrl() + "/new");
+  follow.url = server.baseUrl() + "/loop";
+  EXPECT_EQ(s.open(follow), HttpError::kProtocol);
+  follow.url = server.baseUrl() + "/file";
+  EXPECT_NE(s.open(follow), HttpError::kNone);
+}
+
 TEST(HttpStreamErrors, RefusedConnectionAndUnusableUrls) {
   HttpStream s;
   EXPECT_EQ(s.open(get("http://127.0.0.1:1/", 5000)), HttpError::kConnect);

@@ -433,3 +433,36 @@ TEST(ReplaceAllInString, ReplacesEveryOccurrenceOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConnectorNginx, FilesAndMissingFiles) {
+  trelltest::NginxServer nginx;
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  ASSERT_TRUE(nginx.addFile("ack.xml", "<ack/>"));
+  HTTPConnector connector;
+  connector.setProxySource(direct);
+  HTTPConnectorRequest r;
+  r.urlBase = "http://127.0.0.1";
+  r.port = nginx.port();
+  r.path = "/ack.xml";
+  r.method = "GET";
+  r.timeout = 20;
+  Headers headers;
+  std::string body;
+  EXPECT_EQ(connector.SendHTTPRequest(r, &headers, body), 0);
+  EXPECT_EQ(body, "<ack/>");
+  EXPECT_EQ(headers["Content-Length"], "6");
+  EXPECT_FALSE(headers["ETag"].empty());
+  r.path = "/missing.xml";
+  body.clear();
+  EXPECT_EQ(connector.SendHTTPRequest(r, &headers, body), 404);
+  EXPECT_NE(body.find("404"), std::string::npos);
+  // nginx does not take a POST to a static file.
+  r.path = "/ack.xml";
+  r.method = "POST";
+  r.body = "<events/>";
+  EXPECT_EQ(connector.SendHTTPRequest(r, &headers, body), 405);
+}
+
+}  // namespace
