@@ -42,6 +42,15 @@ inline std::string scratchDir(const std::string& name) {
   return dir;
 }
 
+// A new folder that other users can reach (the test root is private to root); for the cases
+// that run a child as nobody. Removed by the caller.
+inline std::string publicScratchDir() {
+  char tmpl[] = "/tmp/kvs-test-XXXXXX";
+  if (!mkdtemp(tmpl)) return "";
+  chmod(tmpl, 0755);
+  return tmpl;
+}
+
 inline void writeFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
