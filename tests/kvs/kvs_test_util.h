@@ -126,6 +126,34 @@ inline KvsStatus writeEncryptedRecord(const std::string& dbPath, const std::stri
   return kvd_setValueWithFields(session, domain, subDomain, key, encryptForStore(plain, storeKey));
 }
 
+// A whole machine identity under the test root: a machine-id and one physical Ethernet
+// interface with a permanent address.
+inline void installIdentity(bool serial, bool mac) {
+  std::string root = testRoot();
+  std::filesystem::remove_all(root + "/etc/machine-id");
+  std::filesystem::remove_all(root + "/sys");
+  if (serial) writeFile(root + "/etc/machine-id", "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n");
+  if (mac) {
+    std::string dir = root + "/sys/class/net/eno1";
+    writeFile(dir + "/type", "1\n");
+    writeFile(dir + "/addr_assign_type", "0\n");
+    writeFile(dir + "/address", "52:54:00:12:34:56\n");
+    std::filesystem::create_directories(dir + "/device");
+  }
+}
+
+enum class KeyKind { kKey1, kKey2, kDefault };
+
+inline std::string storeKey(KeyKind kind) {
+  std::string key;
+  switch (kind) {
+    case KeyKind::kKey1: kvs::CryptEngine::generateKey1(key, false); break;
+    case KeyKind::kKey2: kvs::CryptEngine::generateKey2(key, false); break;
+    case KeyKind::kDefault: kvs::CryptEngine::generateDefaultKey(key); break;
+  }
+  return key;
+}
+
 // Every row of kvs_data, read with a plain SQLite connection.
 inline std::vector<std::string> allRows(const std::string& dbPath) {
   std::vector<std::string> rows;
