@@ -7,9 +7,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 namespace trell {
+
+class LogFileLock;
 
 // Name of a level in the log line ("TRACE" ... "NONE", "ALL" for any other number).
 const char* logLevelName(int level);
@@ -28,11 +31,19 @@ class LogTargetBase {
                      const char* component, const char* category, const char* subCategory,
                      const char* format, va_list args, uint64_t timeMs)
       __attribute__((format(printf, 9, 0))) = 0;
+  // A record whose text is written as it stands (no formatting, no cut). By default the text
+  // goes through write as "%s".
+  virtual bool writeText(int level, const char* context, const char* area, const char* product,
+                         const char* component, const char* category, const char* subCategory,
+                         const char* text, uint64_t timeMs);
 
   bool setName(const char* newName);
   const std::string& getName() const { return name; }
   int getLevel() const { return level; }
+  // Sets the threshold, lowered by a switch file ("<log name>.trace"/".debug", "jyz.trace",
+  // "jyz.debug") in the default log folder.
   void setLevel(int asked);
+  // Chooses the file (a bare name) and its folder (empty: the default log folder).
   bool setLogFile(const char* file, const char* folder);
   const std::string& getPath() const { return path; }
   const std::string& getFileName() const { return fileName; }
@@ -54,11 +65,8 @@ class LogTargetBase {
   pthread_mutex_t refMutex;
 };
 
-// The System V semaphore set that serialises writers of one log file across processes.
-struct LogFileLock {
-  int semId = -1;
-};
-
+// The file-writing target: one text file in the console user's logs folder, shared by every
+// process that logs into it, copied away and emptied when it reaches kRollOverSize.
 class LogTargetDefault : public LogTargetBase {
  public:
   explicit LogTargetDefault(const char* channel);
@@ -71,15 +79,41 @@ class LogTargetDefault : public LogTargetBase {
              const char* component, const char* category, const char* subCategory,
              const char* format, va_list args, uint64_t timeMs) override
       __attribute__((format(printf, 9, 0)));
+  bool writeText(int level, const char* context, const char* area, const char* product,
+                 const char* component, const char* category, const char* subCategory,
+                 const char* text, uint64_t timeMs) override;
+
+  static constexpr int64_t kRollOverSize = 10 * 1024 * 1024;
+  static constexpr int kRollCheckSeconds = 3600;
+  static constexpr int kLockProjectId = 11;
 
  protected:
+  // Copies a full file to its dated name beside it and empties it; true when the file is
+  // under the size or was rolled and reopened.
+  bool checkRollOver();
+  std::string makeRollOverName() const;
+  void rollOverNameParts(std::string& stem, std::string& ext) const;
+  std::string formatLine(int level, const char* context, const char* area, const char* product,
+                         const char* component, const char* category, const char* subCategory,
+                         const char* message, uint64_t timeMs);
+  bool writeMessage(int level, const char* context, const char* area, const char* product,
+                    const char* component, const char* category, const char* subCategory,
+                    const char* format, va_list* args, uint64_t timeMs);
+
   LogFileLock* fileLock = nullptr;
   bool logThreadId = true;
   int lastRollCheckSecond = 0;
   int currentSecond = 0;
+  // The semaphore serialises processes; this orders the threads of ours in a way the
+  // tools that check for data races can see.
+  std::mutex writeMutex;
 };
 
-// The console user's logs folder, created when missing.
+// Whether log lines carry the thread id on a system of that name and version: all but
+// macOS 10.5 and earlier.
+bool wantsThreadIdColumn(const char* systemName, int major, int minor);
+
+// The console user's logs folder, created (owned by that user) when missing.
 bool getDefaultLogFolder(std::string& out);
 
 }  // namespace trell

@@ -61,30 +61,18 @@ void LoggingCore::dispatch(const char* channel, int level, const char* context, 
   }
 }
 
-namespace {
-void writeTextVia(LoggingCore* core, const char* channel, int level, const char* context,
-                  const char* area, const char* product, const char* component,
-                  const char* category, const char* subCategory, uint64_t timeMs,
-                  const char* format, ...) __attribute__((format(printf, 11, 12)));
-void writeTextVia(LoggingCore* core, const char* channel, int level, const char* context,
-                  const char* area, const char* product, const char* component,
-                  const char* category, const char* subCategory, uint64_t timeMs,
-                  const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  core->dispatch(channel, level, context, area, product, component, category, subCategory, format,
-                 args, timeMs);
-  va_end(args);
-}
-}  // namespace
-
 void LoggingCore::dispatchText(const char* channel, int level, const char* context,
                                const char* area, const char* product, const char* component,
                                const char* category, const char* subCategory, const char* text,
                                uint64_t timeMs) {
-  if (!text) return;
-  writeTextVia(this, channel, level, context, area, product, component, category, subCategory,
-               timeMs, "%s", text);
+  if (!channel || !text) return;
+  std::shared_lock lock(mapMutex);
+  auto it = targets.find(channel);
+  if (it == targets.end()) return;
+  for (LogTargetBase* target : it->second) {
+    target->writeText(level, context, area, product, component, category, subCategory, text,
+                      timeMs);
+  }
 }
 
 }  // namespace trell

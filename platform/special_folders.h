@@ -1,0 +1,51 @@
+// The machine's well-known folders, mapped to their XDG/FHS places. Every path is resolved
+// under the root prefix.
+//
+//   domain  kind                 path
+//   local   Applications         /opt
+//   local   ApplicationSupport   /var/lib
+//   local   SharedData           /var/local
+//   local   Preferences          /etc
+//   local   Utilities            /opt/Utilities
+//   user    Home                 the user's home (password database)
+//   user    Documents            ~/Documents
+//   user    ApplicationSupport   ~/.local/share
+//   user    Preferences          ~/.config
+//   user    Logs                 ~/.local/state/log
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/console_user.h"
+
+namespace platform {
+
+enum class FolderDomain { Local, User };
+
+enum class FolderKind {
+  Home,
+  Applications,
+  ApplicationSupport,
+  Documents,
+  SharedData,
+  Preferences,
+  Utilities,
+  Logs,
+};
+
+// The folder of that kind: in the local domain the system's, in the user domain the given
+// user's. With create, missing folders are made (in the user domain owned by that user, mode
+// 0700, never through a symbolic link planted in a home we do not own). False when the kind
+// has no place in the domain, or when the folder is missing and cannot be made.
+bool findFolder(FolderDomain domain, FolderKind kind, const ConsoleUser& user, bool create,
+                std::string& out);
+
+// Makes base/relative one component at a time. New folders get the mode; with chownTo they
+// are handed to uid/gid, and no existing component is followed when it is a symbolic link.
+// An existing component that is not a folder fails. The base itself must exist.
+bool makeFolderChain(const std::string& base, const std::string& relative, mode_t mode,
+                     bool chownTo, uid_t uid, gid_t gid);
+
+}  // namespace platform

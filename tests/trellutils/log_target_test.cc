@@ -1,0 +1,577 @@
+#include "trellutils/log_target.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/root_prefix.h"
+#include "trellutils/log_file_lock.h"
+#include "trellutils/logger.h"
+#include "trellutils/logging_core.h"
+
+namespace fs = std::filesystem;
+using trell::LoggingCore;
+using trell::LogTargetDefault;
+
+namespace {
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Everything a line carries after the thread-id column.
+std::string messageOf(const std::string& line) {
+  size_t pos = 0;
+  for (int i = 0; i < 9; ++i) {
+    pos = line.find(" | ", pos);
+    if (pos == std::string::npos) return "<malformed>";
+    pos += 3;
+  }
+  return line.substr(pos);
+}
+
+// A fresh folder under the test root for each test.
+std::string freshFolder(const std::string& name) {
+  std::string dir = platform::underRoot("/var/log/trelltest/" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+class Target : public LogTargetDefault {
+ public:
+  using LogTargetDefault::LogTargetDefault;
+  void setThreadIdColumn(bool on) { logThreadId = on; }
+};
+
+// A channel name nobody else uses in this process.
+std::string uniqueChannel() {
+  static int n = 0;
+  return "LT" + std::to_string(getpid()) + "_" + std::to_string(++n);
+}
+
+void dispatch(const std::string& channel, int level, uint64_t timeMs, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void dispatch(const std::string& channel, int level, uint64_t timeMs, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  LoggingCore::instance()->dispatch(channel.c_str(), level, "ctx", "area", "prod", "comp", "cat",
+                                    "sub", fmt, args, timeMs);
+  va_end(args);
+}
+
+struct Registered {
+  std::string channel = uniqueChannel();
+  Target target{channel.c_str()};
+  std::string file;
+  Registered(const std::string& folder, const char* name = "T.log") {
+    EXPECT_TRUE(target.setLogFile(name, folder.c_str()));
+    target.setLevel(30);
+    EXPECT_TRUE(LoggingCore::instance()->addTarget(&target));
+    file = folder + "/" + name;
+  }
+  ~Registered() { LoggingCore::instance()->removeTarget(&target); }
+};
+
+class LogTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string defaultFolder;
+    ASSERT_TRUE(trell::getDefaultLogFolder(defaultFolder));
+    for (const char* f : {"T.trace", "T.debug", "jyz.trace", "jyz.debug"}) {
+      fs::remove_all(defaultFolder + "/" + f);
+    }
+  }
+};
+
+// 2026-12-06 11:45:34.087 UTC
+constexpr uint64_t kStampMs = 1796557534087ull;
+
+}  // namespace
+
+TEST_F(LogTargetTest, LineFormatIsExact) {
+  Registered r(freshFolder("format"));
+  dispatch(r.channel, 30, kStampMs, "hello %d %s", 42, "x");
+  r.target.setThreadIdColumn(false);
+  dispatch(r.channel, 50, kStampMs + 1, "second");
+  auto got = lines(r.file);
+  ASSERT_EQ(got.size(), 2u);
+  std::string tid = std::to_string(gettid());
+  EXPECT_EQ(got[0], "12/06/26 11:45:34:087 | [INFO] | ctx | area | prod | comp | cat | sub | " +
+                        tid + " | hello 42 x");
+  // Without the thread id (older systems) the column stays, empty.
+  EXPECT_EQ(got[1],
+            "12/06/26 11:45:34:088 | [ERROR] | ctx | area | prod | comp | cat | sub |  | second");
+}
+
+TEST_F(LogTargetTest, LoggerColumnsAndNullCategory) {
+  Registered r(freshFolder("columns"));
+  trell::Logger logger(r.channel.c_str(), "Qar", nullptr, "Prod", "WorkflowManager");
+  logger.warn(nullptr, "w %d", 1);
+  logger.log(60, "C", nullptr, "f");
+  auto got = lines(r.file);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find(" | [WARN] | Qar |  | Prod | WorkflowManager |  |  | "), std::string::npos)
+      << got[0];
+  EXPECT_NE(got[1].find(" | [FATAL] | Qar |  | Prod | WorkflowManager | C |  | "),
+            std::string::npos)
+      << got[1];
+}
+
+TEST_F(LogTargetTest, LevelNames) {
+  struct Case {
+    int level;
+    const char* name;
+  } cases[] = {{10, "TRACE"}, {20, "DEBUG"}, {30, "INFO"}, {40, "WARN"}, {50, "ERROR"},
+               {60, "FATAL"}, {70, "NONE"},  {35, "ALL"},  {0, "ALL"},   {-1, "ALL"}};
+  for (const Case& c : cases) EXPECT_STREQ(trell::logLevelName(c.level), c.name) << c.level;
+}
+
+TEST_F(LogTargetTest, ThresholdIsInclusive) {
+  Registered r(freshFolder("threshold"));
+  dispatch(r.channel, 29, 0, "below");
+  dispatch(r.channel, 30, 0, "at");
+  dispatch(r.channel, 31, 0, "above");
+  auto got = lines(r.file);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(messageOf(got[0]), "at");
+  EXPECT_NE(got[1].find("[ALL]"), std::string::npos);
+}
+
+TEST_F(LogTargetTest, TokenMasking) {
+  struct Case {
+    const char* text;
+    bool masked;
+  } cases[] = {
+      {"token eyJhbGciOi.eyJzdWIi.sig", true},
+      {"eyJ only, no dotted part", false},
+      {"x.eyJ only after a dot", false},  // the search for ".eyJ" starts at the first "eyJ"
+      {"a.eyJx.eyJy", true},
+      {"plain", false},
+  };
+  for (const Case& c : cases) {
+    Registered r(freshFolder("mask"));
+    dispatch(r.channel, 50, 0, "%s", c.text);
+    auto got = lines(r.file);
+    ASSERT_EQ(got.size(), 1u);
+    if (c.masked) {
+      EXPECT_EQ(messageOf(got[0]), "Found access/device token. Log skipped.") << c.text;
+      EXPECT_NE(got[0].find("[WARN]"), std::string::npos) << got[0];
+    } else {
+      EXPECT_EQ(messageOf(got[0]), c.text);
+      EXPECT_NE(got[0].find("[ERROR]"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LogTargetTest, FormattedTextIsCutRawTextIsNot) {
+  Registered r(freshFolder("cut"));
+  std::string big(5000, 'x');
+  dispatch(r.channel, 30, 0, "%s", big.c_str());
+  LoggingCore::instance()->dispatchText(r.channel.c_str(), 30, "", "", "", "", "", "", big.c_str(),
+                                        0);
+  auto got = lines(r.file);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(messageOf(got[0]).size(), 4094u);
+  EXPECT_EQ(messageOf(got[1]), big);
+}
+
+TEST_F(LogTargetTest, SwitchFiles) {
+  std::string folder;
+  ASSERT_TRUE(trell::getDefaultLogFolder(folder));
+  struct Case {
+    std::vector<const char*> files;
+    int asked;
+    int expected;
+  } cases[] = {
+      {{}, 30, 30},
+      {{"T.trace"}, 30, 10},
+      {{"T.debug"}, 30, 20},
+      {{"T.debug"}, 10, 10},
+      {{"T.debug"}, 21, 20},
+      {{"T.debug"}, 20, 20},
+      {{"T.debug", "jyz.trace"}, 30, 20},  // the first switch found ends the search
+      {{"T.debug", "jyz.trace"}, 10, 10},
+      {{"jyz.trace"}, 50, 10},
+      {{"jyz.debug"}, 30, 20},
+      {{"jyz.debug"}, 20, 20},
+      {{"T.trace", "T.debug"}, 30, 10},
+  };
+  for (const Case& c : cases) {
+    for (const char* f : c.files) std::ofstream(folder + "/" + f) << "ignored";
+    Target t("switch");
+    ASSERT_TRUE(t.setLogFile("T.log", freshFolder("switch").c_str()));
+    t.setLevel(c.asked);
+    EXPECT_EQ(t.getLevel(), c.expected) << (c.files.empty() ? "" : c.files[0]) << " " << c.asked;
+    for (const char* f : c.files) fs::remove(folder + "/" + f);
+  }
+  // A folder with a switch file's name is no switch.
+  fs::create_directory(folder + "/T.trace");
+  Target t("switch");
+  ASSERT_TRUE(t.setLogFile("T.log", freshFolder("switch").c_str()));
+  t.setLevel(30);
+  EXPECT_EQ(t.getLevel(), 30);
+  fs::remove(folder + "/T.trace");
+}
+
+TEST_F(LogTargetTest, SetLogFileRefusesNamesWithFolders) {
+  Target t("names");
+  EXPECT_FALSE(t.setLogFile("sub/T.log", freshFolder("names").c_str()));
+  EXPECT_FALSE(t.open());  // a failed setLogFile disables the target
+  EXPECT_FALSE(LoggingCore::instance()->addTarget(&t));
+}
+
+TEST_F(LogTargetTest, SetLogFileDefaultsAndMakesMissingFolder) {
+  Target t("defaults");
+  std::string defaultFolder;
+  ASSERT_TRUE(trell::getDefaultLogFolder(defaultFolder));
+  ASSERT_TRUE(t.setLogFile(nullptr, nullptr));
+  EXPECT_EQ(t.getPath(), defaultFolder + "/Trell.log");
+  EXPECT_EQ(t.getFileName(), "Trell.log");
+  std::string nested = freshFolder("defaults") + "/Nimbrel/Hxa";
+  ASSERT_TRUE(t.setLogFile("Hxa.log", nested.c_str()));
+  EXPECT_EQ(t.getPath(), nested + "/Hxa.log");
+  struct stat st;
+  ASSERT_EQ(stat(t.getPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(LogTargetTest, PlantedSymlinkIsNotFollowed) {
+  std::string folder = freshFolder("symlink");
+  std::string victim = folder + "/victim";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(symlink(victim.c_str(), (folder + "/T.log").c_str()), 0);
+  Target t("symlink");
+  EXPECT_FALSE(t.setLogFile("T.log", folder.c_str()));
+  EXPECT_FALSE(LoggingCore::instance()->addTarget(&t));
+  EXPECT_EQ(readAll(victim), "precious");
+}
+
+TEST_F(LogTargetTest, RollOverAtExactlyTenMiB) {
+  for (int64_t size : {LogTargetDefault::kRollOverSize - 1, LogTargetDefault::kRollOverSize}) {
+    std::string folder = freshFolder("roll");
+    std::string log = folder + "/T.log";
+    std::string content(static_cast<size_t>(size), 'r');
+    std::ofstream(log, std::ios::binary) << content;
+    Registered r(folder);  // open examines the size
+    std::vector<fs::path> copies;
+    for (auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename() != "T.log") copies.push_back(e.path());
+    }
+    if (size < LogTargetDefault::kRollOverSize) {
+      EXPECT_TRUE(copies.empty());
+      EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(size));
+    } else {
+      ASSERT_EQ(copies.size(), 1u);
+      std::string copyName = copies[0].filename().string();
+      // "T MM-DD-YYYY HH-MM-SS.log"
+      EXPECT_EQ(copyName.size(), std::string("T 12-06-2026 11-45-34.log").size()) << copyName;
+      EXPECT_EQ(copyName.rfind("T ", 0), 0u);
+      EXPECT_EQ(copies[0].extension(), ".log");
+      EXPECT_EQ(fs::file_size(copies[0]), static_cast<uintmax_t>(size));
+      EXPECT_EQ(fs::file_size(log), 0u);
+      dispatch(r.channel, 30, 0, "after");
+      EXPECT_EQ(lines(log).size(), 1u);
+    }
+  }
+}
+
+TEST_F(LogTargetTest, FailedRollOverCopyKeepsTheLog) {
+  std::string folder = freshFolder("rollfail");
+  // The name fits, its dated copy's name does not: the copy fails.
+  std::string name = std::string(240, 'n') + ".log";
+  std::string log = folder + "/" + name;
+  std::ofstream(log, std::ios::binary) << std::string(LogTargetDefault::kRollOverSize, 'r');
+  Registered r(folder, name.c_str());
+  EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(LogTargetDefault::kRollOverSize));
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(folder)) entries += e.exists();
+  EXPECT_EQ(entries, 1);
+  dispatch(r.channel, 30, 0, "still logging");
+  EXPECT_GT(fs::file_size(log), static_cast<uintmax_t>(LogTargetDefault::kRollOverSize));
+}
+
+TEST_F(LogTargetTest, RollOverNeverWritesThroughOrOverATakenName) {
+  std::string folder = freshFolder("rolltaken");
+  std::string log = folder + "/T.log";
+  std::string content(LogTargetDefault::kRollOverSize, 'r');
+  std::ofstream(log, std::ios::binary) << content;
+  // Every copy name of the next minute is taken by a link to a file we must not touch.
+  std::string victim = folder + "/victim";
+  std::ofstream(victim) << "precious";
+  time_t now = time(nullptr);
+  for (int i = -2; i < 60; ++i) {
+    time_t t = now + i;
+    struct tm local;
+    localtime_r(&t, &local);
+    char copyName[64];
+    strftime(copyName, sizeof(copyName), "T %m-%d-%Y %H-%M-%S.log", &local);
+    ASSERT_EQ(symlink(victim.c_str(), (folder + "/" + copyName).c_str()), 0);
+  }
+  Registered r(folder);
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_EQ(fs::file_size(log), 0u);
+  int numbered = 0;
+  for (auto& e : fs::directory_iterator(folder)) {
+    std::string n = e.path().filename().string();
+    if (n.size() > 6 && n.compare(n.size() - 6, 6, " 2.log") == 0) {
+      ++numbered;
+      EXPECT_EQ(readAll(e.path().string()), content);
+    }
+  }
+  EXPECT_EQ(numbered, 1);
+}
+
+TEST_F(LogTargetTest, RecordTimeDrivesTheHourlySizeCheck) {
+  std::string folder = freshFolder("hourly");
+  Registered r(folder);
+  uint64_t nowMs = static_cast<uint64_t>(time(nullptr)) * 1000;
+  // Grow the file past the limit behind the target's back.
+  {
+    std::ofstream grow(r.file, std::ios::binary | std::ios::app);
+    grow << std::string(LogTargetDefault::kRollOverSize, 'g');
+  }
+  auto copies = [&] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(folder)) n += e.path().filename() != "T.log";
+    return n;
+  };
+  // A record from the past sets the clock back: no check at the next record.
+  dispatch(r.channel, 30, nowMs - 7200 * 1000ull, "past");
+  dispatch(r.channel, 30, nowMs, "now");
+  EXPECT_EQ(copies(), 0);
+  // An hour of record time later the size is examined again.
+  dispatch(r.channel, 30, nowMs + 3600 * 1000ull, "an hour later");
+  EXPECT_EQ(copies(), 0);  // the check runs before the line that follows
+  dispatch(r.channel, 30, nowMs + 3601 * 1000ull, "rolled before this one");
+  EXPECT_EQ(copies(), 1);
+  auto got = lines(r.file);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(messageOf(got[0]), "rolled before this one");
+}
+
+TEST_F(LogTargetTest, WritesBeforeOpenAndAfterCloseAreDropped) {
+  std::string folder = freshFolder("closed");
+  Target t("closed");
+  ASSERT_TRUE(t.setLogFile("T.log", folder.c_str()));
+  va_list none{};
+  EXPECT_TRUE(t.writeText(50, "", "", "", "", "", "", "before open", 0));
+  ASSERT_TRUE(t.open());
+  EXPECT_TRUE(t.writeText(50, "", "", "", "", "", "", "while open", 0));
+  ASSERT_TRUE(t.close());
+  EXPECT_TRUE(t.writeText(50, "", "", "", "", "", "", "after close", 0));
+  (void)none;
+  auto got = lines(folder + "/T.log");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(messageOf(got[0]), "while open");
+}
+
+TEST(LogTargetFacts, ThreadIdColumnOnlyMissingOnOldMacOS) {
+  struct Case {
+    const char* system;
+    int major, minor;
+    bool wanted;
+  } cases[] = {{"macOS", 10, 5, false}, {"macOS", 10, 4, false}, {"macOS", 10, 6, true},
+               {"macOS", 11, 0, true},  {"Linux", 2, 4, true},   {"Linux", 6, 1, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(trell::wantsThreadIdColumn(c.system, c.major, c.minor), c.wanted)
+        << c.system << " " << c.major << "." << c.minor;
+  }
+}
+
+// --- the cross-process lock ---
+
+namespace {
+
+key_t keyOf(const std::string& p) { return ftok(p.c_str(), LogTargetDefault::kLockProjectId); }
+
+// Waits for a child and returns its exit status (or -1).
+int reap(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+TEST(LogFileLockTest, SetIsRemovedByTheLastToDetach) {
+  std::string folder = freshFolder("lockset");
+  std::string file = folder + "/k";
+  std::ofstream(file) << "";
+  {
+    trell::LogFileLock a, b;
+    ASSERT_TRUE(a.init(file.c_str(), 11));
+    ASSERT_TRUE(b.init(file.c_str(), 11));
+    EXPECT_EQ(a.id(), b.id());
+    EXPECT_EQ(semctl(a.id(), 0, GETVAL), 2);
+    EXPECT_TRUE(a.detach());
+    EXPECT_GE(semget(keyOf(file), 0, 0), 0);
+  }
+  EXPECT_LT(semget(keyOf(file), 0, 0), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(LogFileLockTest, AttachingNeverResetsAHeldLock) {
+  std::string folder = freshFolder("lockheld");
+  std::string file = folder + "/k";
+  std::ofstream(file) << "";
+  trell::LogFileLock holder;
+  ASSERT_TRUE(holder.init(file.c_str(), 11));
+  ASSERT_TRUE(holder.acquire());
+  pid_t pid = fork();
+  if (pid == 0) {
+    trell::LogFileLock other;
+    bool attached = other.init(file.c_str(), 11);
+    // The lock is held by the parent: it must stay taken.
+    bool gotIt = attached && other.acquire(300);
+    _exit(attached ? (gotIt ? 2 : 0) : 1);
+  }
+  EXPECT_EQ(reap(pid), 0);
+  EXPECT_TRUE(holder.release());
+}
+
+TEST(LogFileLockTest, AProcessDyingInsideAWriteDoesNotLeaveTheFileLocked) {
+  std::string folder = freshFolder("lockdeath");
+  std::string file = folder + "/k";
+  std::ofstream(file) << "";
+  trell::LogFileLock mine;
+  ASSERT_TRUE(mine.init(file.c_str(), 11));
+  pid_t pid = fork();
+  if (pid == 0) {
+    trell::LogFileLock other;
+    if (!other.init(file.c_str(), 11) || !other.acquire()) _exit(1);
+    _exit(0);  // dies holding the lock
+  }
+  ASSERT_EQ(reap(pid), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(mine.acquire(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  mine.release();
+}
+
+TEST(LogFileLockTest, WaitsAreBounded) {
+  std::string folder = freshFolder("lockbound");
+  std::string file = folder + "/k";
+  std::ofstream(file) << "";
+  trell::LogFileLock a;
+  ASSERT_TRUE(a.init(file.c_str(), 11));
+  ASSERT_TRUE(a.acquire());
+  pid_t pid = fork();
+  if (pid == 0) {
+    trell::LogFileLock b;
+    if (!b.init(file.c_str(), 11)) _exit(1);
+    _exit(b.acquire(200) ? 2 : 0);
+  }
+  EXPECT_EQ(reap(pid), 0);
+  a.release();
+}
+
+TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
+  std::string folder = freshFolder("twoproc");
+  std::string file = folder + "/T.log";
+  constexpr int kLines = 400;
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = fork();
+    if (kids[k] == 0) {
+      std::string channel = "twoproc" + std::to_string(k);
+      LogTargetDefault t(channel.c_str());
+      if (!t.setLogFile("T.log", folder.c_str()) || !LoggingCore::instance()->addTarget(&t)) {
+        _exit(1);
+      }
+      // Long lines, and record times an hour apart so that every write examines the size:
+      // the file rolls over while the other process is writing.
+      std::string body(20000, k == 0 ? 'A' : 'B');
+      uint64_t when = static_cast<uint64_t>(time(nullptr)) * 1000;
+      for (int i = 0; i < kLines; ++i) {
+        when += 3600 * 1000;
+        LoggingCore::instance()->dispatchText(channel.c_str(), 30, "", "", "", "", "", "",
+                                              (std::to_string(i) + ":" + body).c_str(), when);
+      }
+      LoggingCore::instance()->removeTarget(&t);
+      _exit(0);
+    }
+  }
+  EXPECT_EQ(reap(kids[0]), 0);
+  EXPECT_EQ(reap(kids[1]), 0);
+  // Every line is in the log or in its roll-over copy, whole.
+  std::vector<std::string> got;
+  int files = 0;
+  for (auto& e : fs::directory_iterator(folder)) {
+    auto more = lines(e.path().string());
+    got.insert(got.end(), more.begin(), more.end());
+    ++files;
+  }
+  EXPECT_GE(files, 2) << "the log rolled over while both wrote";
+  ASSERT_EQ(got.size(), 2u * kLines);
+  int perKid[2] = {0, 0};
+  for (const std::string& l : got) {
+    std::string m = messageOf(l);
+    size_t colon = m.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    std::string body = m.substr(colon + 1);
+    ASSERT_EQ(body.size(), 20000u);
+    char c = body[0];
+    ASSERT_TRUE(c == 'A' || c == 'B');
+    ASSERT_EQ(body.find_first_not_of(c), std::string::npos) << "interleaved line";
+    ++perKid[c == 'B'];
+  }
+  EXPECT_EQ(perKid[0], kLines);
+  EXPECT_EQ(perKid[1], kLines);
+  EXPECT_LT(semget(keyOf(file), 0, 0), 0) << "the last process out removes the set";
+}
+
+TEST(DefaultLogFolder, RootMakesTheConsoleUsersFolderForThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  // Elevated through sudo by the user "nobody" (65534): its logs folder must be its own, or its
+  // own unelevated instance could never log there.
+  setenv("SUDO_UID", "65534", 1);
+  std::string folder;
+  bool ok = trell::getDefaultLogFolder(folder);
+  unsetenv("SUDO_UID");
+  ASSERT_TRUE(ok);
+  std::string home = platform::underRoot("/nonexistent");
+  EXPECT_EQ(folder, home + "/.local/state/log");
+  for (const std::string& p : {home + "/.local", home + "/.local/state", folder}) {
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 65534u) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  // A log file set up there by root lands in that folder, writable by the user.
+  setenv("SUDO_UID", "65534", 1);
+  LogTargetDefault t("nobody");
+  bool set = t.setLogFile("Hxa.log", nullptr);
+  unsetenv("SUDO_UID");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(t.getPath(), folder + "/Hxa.log");
+  struct stat st;
+  ASSERT_EQ(stat(t.getPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}

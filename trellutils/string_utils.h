@@ -1,0 +1,20 @@
+// Small string helpers of TrellUtils.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace trell {
+namespace StringUtils {
+
+bool Assign(const std::string& source, std::string& out);
+bool IntToString(int value, std::string& out);
+bool Int64ToString(int64_t value, std::string& out);
+// A new GUID: 36 characters, upper-case hexadecimal in groups 8-4-4-4-12, no braces.
+bool CreateUUIDString(std::string& out);
+int StringToInt(const std::string& text);
+// "Error <n> <system text>"; -1 means errno.
+void GetErrorText(std::string& out, int errorNumber = -1);
+
+}  // namespace StringUtils
+}  // namespace trell
