@@ -1,7 +1,6 @@
 #include "kvs/native_utils.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,41 +10,14 @@
 #include <vector>
 
 #include "kvs/kvs_logger.h"
+#include "platform/console_user.h"
 #include "platform/root_prefix.h"
+#include "platform/special_folders.h"
 
 namespace kvs {
 namespace {
 
 constexpr const char* kUtilsTag = "Native-Utils";
-
-// The console user's logs folder below its home: the same place the log file target picks
-// for an empty folder.
-constexpr const char* kLogsSubfolders[] = {"Library", "Library/Logs"};
-
-bool homeOfUid(uid_t uid, std::string& out, gid_t* gid = nullptr) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_dir ||
-      !*result->pw_dir) {
-    return false;
-  }
-  out = platform::underRoot(result->pw_dir);
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (gid) *gid = result->pw_gid;
-  return true;
-}
-
-bool parseUid(const char* text, uid_t& uid) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFEul) return false;
-  uid = static_cast<uid_t>(v);
-  return true;
-}
 
 // A symbolic link is trusted only when root or we ourselves own it; anything else in the path
 // may have been planted by another user to redirect what we create.
@@ -189,29 +161,35 @@ bool utilEncodeDataInBase64(const unsigned char* data, size_t length, std::strin
   return true;
 }
 
-bool utilGetUserHomeFolder(std::string& out) { return homeOfUid(geteuid(), out); }
+bool utilGetUserHomeFolder(std::string& out) {
+  platform::ConsoleUser self;
+  if (!platform::lookUpUser(geteuid(), self)) return false;
+  out = self.home;
+  return true;
+}
 
 bool utilGetUserAppDataFolder(std::string& out) {
-  std::string home;
-  if (!utilGetUserHomeFolder(home)) {
+  // The process's own user: the same user whose name enters the store keys.
+  platform::ConsoleUser self;
+  if (!platform::lookUpUser(geteuid(), self)) {
     Logger::instance().log40(kUtilsTag,
                              "Failed in finding location information  in "
                              "utilGetUserAppDataFolder error:%d",
                              ENOENT);
     return false;
   }
-  std::string folder = home + "/.local/share";
-  if (folder.size() >= 1024) {
-    Logger::instance().log40(
-        kUtilsTag, "Failed in path conversion in utilGetUserAppDataFolder error:%d", ENAMETOOLONG);
-    return false;
-  }
-  if (!utilCreateDirectoryPath(folder.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(-1),
-                               0700)) {
+  std::string folder;
+  if (!platform::findFolder(platform::FolderDomain::User, platform::FolderKind::ApplicationSupport,
+                            self, true, folder)) {
     Logger::instance().log40(kUtilsTag,
                              "Failed in finding location information  in "
                              "utilGetUserAppDataFolder error:%d",
                              errno);
+    return false;
+  }
+  if (folder.size() >= 1024) {
+    Logger::instance().log40(
+        kUtilsTag, "Failed in path conversion in utilGetUserAppDataFolder error:%d", ENAMETOOLONG);
     return false;
   }
   out = folder;
@@ -219,46 +197,37 @@ bool utilGetUserAppDataFolder(std::string& out) {
 }
 
 bool utilGetConsoleUserIds(uid_t& uid, gid_t& gid) {
-  uid_t u = getuid();
-  if (geteuid() == 0) {
-    uid_t fromEnv;
-    if (parseUid(std::getenv("SUDO_UID"), fromEnv) ||
-        parseUid(std::getenv("PKEXEC_UID"), fromEnv)) {
-      u = fromEnv;
-    }
-  }
-  std::string home;
-  gid_t g = 0;
-  if (!homeOfUid(u, home, &g)) return false;
-  uid = u;
-  gid = g;
+  platform::ConsoleUser user;
+  if (!platform::consoleUser(user)) return false;
+  uid = user.uid;
+  gid = user.gid;
   return true;
 }
 
 bool utilGetConsoleUserHomeFolder(std::string& out) {
-  uid_t uid;
-  gid_t gid;
-  if (!utilGetConsoleUserIds(uid, gid)) return false;
-  return homeOfUid(uid, out);
-}
-
-bool utilCreateConsoleUserLogsFolder() {
-  uid_t uid;
-  gid_t gid;
-  std::string home;
-  if (!utilGetConsoleUserIds(uid, gid) || !homeOfUid(uid, home)) return false;
-  // Only root needs to hand the folders over; anyone else creates them as themselves.
-  uid_t owner = geteuid() == 0 ? uid : static_cast<uid_t>(-1);
-  gid_t group = geteuid() == 0 ? gid : static_cast<gid_t>(-1);
-  for (const char* sub : kLogsSubfolders) {
-    std::string folder = home + "/" + sub;
-    if (!utilCreateDirectoryPath(folder.c_str(), owner, group, 0700)) return false;
-  }
+  platform::ConsoleUser user;
+  if (!platform::consoleUser(user)) return false;
+  out = user.home;
   return true;
 }
 
+bool utilCreateConsoleUserLogsFolder() {
+  // The folder the log file target picks for an empty folder, made as the console user, never
+  // through a link planted in that user's home.
+  platform::ConsoleUser user;
+  std::string folder;
+  return platform::consoleUser(user) &&
+         platform::findFolder(platform::FolderDomain::User, platform::FolderKind::Logs, user, true,
+                              folder);
+}
+
 bool utilGetTovinAppDataFolder(std::string& out) {
-  out = platform::underRoot("/var/lib") + "/Tovin";
+  std::string folder;
+  if (!platform::findFolder(platform::FolderDomain::Local, platform::FolderKind::ApplicationSupport,
+                            platform::ConsoleUser(), false, folder)) {
+    return false;
+  }
+  out = folder + "/Tovin";
   return true;
 }
 

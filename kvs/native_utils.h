@@ -31,10 +31,11 @@ bool utilGetUserHomeFolder(std::string& out);
 bool utilGetUserAppDataFolder(std::string& out);
 bool utilGetConsoleUserHomeFolder(std::string& out);
 bool utilGetTovinAppDataFolder(std::string& out);
-// The console user: SUDO_UID or PKEXEC_UID when running as root, else the real user.
+// The console user: the one who asked for elevation when we run as root, else the real user.
 bool utilGetConsoleUserIds(uid_t& uid, gid_t& gid);
 
-// Creates the console user's logs folder as that user, mode 0700.
+// Creates the console user's logs folder (the log file target's default folder) for that
+// user, mode 0700.
 bool utilCreateConsoleUserLogsFolder();
 
 bool utilRemoveLastPathComponent(std::string& path);

@@ -212,6 +212,7 @@ TEST(KvsDefaultPathTest, StoreFolderAndKeyUserAreTheSameUser) {
   EXPECT_EQ(ref->dbLocation, expected);
   EXPECT_TRUE(kvstest::readFile(expected).size() > 0);
   EXPECT_EQ(kvs_freeLibRef(&ref), 0);
+  std::filesystem::create_directories(platform::underRoot("/var/lib"));
   EXPECT_TRUE(_kvs_buildPrefsFilePath(built, true));
   EXPECT_EQ(built, platform::underRoot("/var/lib") + "/Tovin/Trell/kvs.db");
 }

@@ -96,6 +96,22 @@ TEST(KvsLoggerTest, VerbosityThresholds) {
   EXPECT_EQ(rc, 0);
 }
 
+// A "jyz.debug" switch file in the logs folder lowers the threshold of verbosity 4 to 20.
+TEST(KvsLoggerTest, DebugSwitchFileLowersTheThreshold) {
+  std::string folder;
+  ASSERT_TRUE(trell::getDefaultLogFolder(folder));
+  std::string switchFile = folder + "/jyz.debug";
+  kvstest::writeFile(switchFile, "");
+  int rc = inChild([] {
+    kvstest::ScopedCapture capture;
+    kvs::Logger::instance().setVerbosity(4, nullptr, nullptr);
+    writeEveryLevel();
+    return levelsWritten(capture.target) == std::vector<int>({20, 30, 40, 50, 60}) ? 0 : 1;
+  });
+  std::filesystem::remove(switchFile);
+  EXPECT_EQ(rc, 0);
+}
+
 TEST(KvsLoggerTest, LineLimit) {
   kvs::Logger::instance().setVerbosity(4, nullptr, nullptr);
   kvstest::ScopedCapture capture;

@@ -130,15 +130,20 @@ TEST(NativeUtilsTest, ConsoleUserLogsFolderAsRoot) {
   fs::create_directories(home);
   ASSERT_EQ(chown(home.c_str(), kNobody, kNogroup), 0);
   EXPECT_TRUE(kvs::utilCreateConsoleUserLogsFolder());
-  for (const std::string& p : {home + "/Library", home + "/Library/Logs"}) {
+  std::string logs;
+  ASSERT_TRUE(trell::getDefaultLogFolder(logs));
+  EXPECT_EQ(logs.rfind(home + "/", 0), 0u) << "the log target's folder, in the console home";
+  for (std::string p = logs; p != home; p = fs::path(p).parent_path().string()) {
     EXPECT_EQ(ownerOf(p), kNobody) << p;
     EXPECT_EQ(modeOf(p), 0700u) << p;
   }
-  // The user swaps the folder for a link to a place of root's: nothing is created there.
+  // The user swaps a folder for a link to a place of root's: nothing is created there.
+  std::string first =
+      home + "/" + logs.substr(home.size() + 1, logs.find('/', home.size() + 1) - home.size() - 1);
   std::string target = scratchDir("rootonly");
-  fs::remove_all(home + "/Library");
-  ASSERT_EQ(symlink(target.c_str(), (home + "/Library").c_str()), 0);
-  ASSERT_EQ(lchown((home + "/Library").c_str(), kNobody, kNogroup), 0);
+  fs::remove_all(first);
+  ASSERT_EQ(symlink(target.c_str(), first.c_str()), 0);
+  ASSERT_EQ(lchown(first.c_str(), kNobody, kNogroup), 0);
   EXPECT_FALSE(kvs::utilCreateConsoleUserLogsFolder());
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_EQ(ownerOf(target), 0u);
