@@ -15,14 +15,19 @@ using kvstest::KeyKind;
 
 class KvsFrontTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { kvstest::installIdentity(true, true); }
+  static void SetUpTestSuite() { haveIdentity = kvstest::installIdentity(true, true); }
   void SetUp() override {
+    if (!haveIdentity) GTEST_SKIP() << kvstest::kNeedsRoot;
     path = kvstest::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
            "/kvs.db";
     ref = kvs_createLibRef(path.c_str());
     ASSERT_NE(ref, nullptr);
   }
-  void TearDown() override { EXPECT_EQ(kvs_freeLibRef(&ref), 0); }
+  void TearDown() override {
+    if (ref) {
+      EXPECT_EQ(kvs_freeLibRef(&ref), 0);
+    }
+  }
 
   void put(const std::string& key, const std::string& plain, KeyKind kind) {
     ASSERT_EQ(kvstest::writeEncryptedRecord(path, "Trell", "ProxyCredentials", key, plain,
@@ -46,6 +51,7 @@ class KvsFrontTest : public ::testing::Test {
     return rc;
   }
 
+  static inline bool haveIdentity = false;
   std::string path;
   KVSLibStruct* ref = nullptr;
 };

@@ -12,7 +12,7 @@
 namespace {
 
 TEST(KvsFrontThreadsTest, ConcurrentOpensAndReads) {
-  kvstest::installIdentity(true, true);
+  if (!kvstest::installIdentity(true, true)) GTEST_SKIP() << kvstest::kNeedsRoot;
   std::string path = kvstest::scratchDir("threads") + "/kvs.db";
   // Written with keys computed here, before any reference exists.
   ASSERT_EQ(kvstest::writeEncryptedRecord(path, "Trell", "ProxyCredentials", "ProxyUsername",

@@ -14,7 +14,7 @@ int readValue(KVSLibStruct* ref, const char* key) {
 
 // Runs first, in a child, before this process builds any key: no identity source at all.
 TEST(KvsUntrustedKeysTest, RandomFallbackNeverDeletes) {
-  kvstest::installIdentity(false, false);
+  if (!kvstest::installIdentity(false, false)) GTEST_SKIP() << kvstest::kNeedsRoot;
   std::string path = kvstest::scratchDir("fallback") + "/kvs.db";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -27,8 +27,11 @@ TEST(KvsUntrustedKeysTest, RandomFallbackNeverDeletes) {
                                       kvstest::storeKey(kvstest::KeyKind::kDefault)) != 0) {
       _exit(11);
     }
-    if (kvstest::writeEncryptedRecord(path, "Trell", "ProxyCredentials", "Foreign", "v",
-                                      std::string(32, 'W')) != 0) {
+    // Not a whole number of blocks: no key can ever take it, so a random key2 cannot decrypt
+    // it by a lucky padding byte either.
+    KvdSession writer;
+    if (kvd_openSession(writer, path, false) != 0 ||
+        kvd_setValueWithFields(writer, "Trell", "ProxyCredentials", "Foreign", "ABCDEF") != 0) {
       _exit(12);
     }
     if (readValue(ref, "Mine") != 0) _exit(13);
@@ -46,7 +49,7 @@ TEST(KvsUntrustedKeysTest, RandomFallbackNeverDeletes) {
 
 // The usual container: a machine-id but no physical Ethernet interface.
 TEST(KvsUntrustedKeysTest, MissingAddressNeverDeletes) {
-  kvstest::installIdentity(true, false);
+  if (!kvstest::installIdentity(true, false)) GTEST_SKIP() << kvstest::kNeedsRoot;
   std::string path = kvstest::scratchDir("partial") + "/kvs.db";
   KVSLibStruct* ref = kvs_createLibRef(path.c_str());
   ASSERT_NE(ref, nullptr);

@@ -126,9 +126,14 @@ inline KvsStatus writeEncryptedRecord(const std::string& dbPath, const std::stri
   return kvd_setValueWithFields(session, domain, subDomain, key, encryptForStore(plain, storeKey));
 }
 
-// A whole machine identity under the test root: a machine-id and one physical Ethernet
-// interface with a permanent address.
-inline void installIdentity(bool serial, bool mac) {
+inline constexpr const char* kNeedsRoot =
+    "needs TRELL_ROOT (run through ctest): the identity is read below the root prefix";
+
+// A machine identity under the test root: a machine-id and one physical Ethernet interface
+// with a permanent address, each when asked. False without a root prefix: the real /etc and
+// /sys are never touched.
+inline bool installIdentity(bool serial, bool mac) {
+  if (platform::rootPrefix().empty()) return false;
   std::string root = testRoot();
   std::filesystem::remove_all(root + "/etc/machine-id");
   std::filesystem::remove_all(root + "/sys");
@@ -140,6 +145,7 @@ inline void installIdentity(bool serial, bool mac) {
     writeFile(dir + "/address", "52:54:00:12:34:56\n");
     std::filesystem::create_directories(dir + "/device");
   }
+  return true;
 }
 
 enum class KeyKind { kKey1, kKey2, kDefault };
