@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -23,7 +24,7 @@ constexpr const char* kCreateTransaction = "CREATE DB";
 constexpr const char* kSetTransaction = "setValueTransaction";
 
 // The process's one-shot permission recovery of the first write.
-bool g_permissionRecoveryPending = true;
+std::atomic<bool> g_permissionRecoveryPending{true};
 
 Logger& log() { return Logger::instance(); }
 
@@ -361,10 +362,9 @@ KvsStatus kvd_setValueWithFields(KvdSession& session, const std::string& domain,
   std::string sql = head + q(value) + "')";
   std::string sqlForLog = head + "<value withheld>')";
   status = executeGeneralSQLQuery(session.db, sql.c_str(), nullptr, sqlForLog.c_str());
-  if (status == kKvdErrAuth && g_permissionRecoveryPending) {
+  if (status == kKvdErrAuth && g_permissionRecoveryPending.exchange(false)) {
     // The file is not deleted for this: a permission failure says nothing about its contents,
     // and the records in it may still be read.
-    g_permissionRecoveryPending = false;
     log().log30(kTag, "Permission issue while setting value in database");
     kvd_rollbackTransaction(session, kSetTransaction);
     return kKvdErrAuth;

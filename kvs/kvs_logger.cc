@@ -152,8 +152,12 @@ Logger::~Logger() {
 
 void Logger::setVerbosity(int verbosity, const char* newProduct, const char* newContext) {
   static constexpr int kLevels[] = {60, 50, 40, 30, 20, 10};
-  if (verbosity >= 1 && verbosity <= 6) target->setLevel(kLevels[verbosity - 1]);
-  int threshold = target->getLevel();
+  int threshold;
+  {
+    std::lock_guard guard(targetMutex);
+    if (verbosity >= 1 && verbosity <= 6) target->setLevel(kLevels[verbosity - 1]);
+    threshold = target->getLevel();
+  }
   for (int i = 0; i < 6; ++i) {
     if ((i + 1) * 10 >= threshold) enabled[i].store(true);
   }
@@ -211,10 +215,12 @@ void Logger::write(int level, const char* ctx, const char* ar, const char* prod,
     ownProduct = prod ? prod : product;
   }
   if (!lock || !lock->acquire()) return;
+  std::unique_lock guard(targetMutex);
   trell::LoggingCore::instance()->dispatchText(kLogChannel, level, ownContext.c_str(),
                                                ownArea.c_str(), ownProduct.c_str(),
                                                component ? component : "", category ? category : "",
                                                subCategory ? subCategory : "", text, 0);
+  guard.unlock();
   lock->release();
 }
 

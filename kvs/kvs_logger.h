@@ -72,6 +72,9 @@ class Logger : public trell::Logger {
       __attribute__((format(printf, 4, 0)));
 
   std::mutex fieldsMutex;  // guards the base's context and product strings
+  // Serialises the target's level changes with the lines written through it in this process
+  // (the semaphore orders them, but only the kernel knows that).
+  std::mutex targetMutex;
   trell::LogTargetDefault* target = nullptr;
   LogSemaphoreLock* lock = nullptr;
   // Levels 10, 20, ... 60. Set by setVerbosity on one thread, read by writers on any thread.
