@@ -236,7 +236,7 @@ class Hash {
   std::string errorText;
   bool done = false;
   bool rawOutput = false;
-  bool hexInput = false;
+  [[maybe_unused]] bool hexInput = false;
   Digest hash;
 };
 

@@ -303,4 +303,57 @@ TEST_F(KvdTest, UnreadableFileIsNotDeleted) {
   std::filesystem::remove_all(dir);
 }
 
+// A store this user may read but not write: the first write fails with the permission code and
+// the file with its records stays, although the folder would allow deleting it.
+TEST_F(KvdTest, ReadOnlyFileIsNeverDeletedOnWrite) {
+  dir = kvstest::publicScratchDir();
+  ASSERT_FALSE(dir.empty());
+  path = dir + "/store/kvs.db";
+  {
+    KvdSession s;
+    ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
+    ASSERT_EQ(kvd_setValueWithFields(s, "D", "S", "K", "keep me"), kKvdSuccess);
+  }
+  ASSERT_EQ(chmod((dir + "/store").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  int rc = kvstest::runAsNobody([&] {
+    KvdSession s;
+    if (kvd_openSession(s, path, false) != kKvdSuccess) return 1;
+    std::vector<kvsData> out;
+    if (kvd_getRecordsWithFields(s, {"value"}, "D", "S", "K", out) != kKvdSuccess) return 2;
+    if (out.size() != 1 || out[0].value != "keep me") return 3;
+    if (kvd_setValueWithFields(s, "D", "S", "New", "v") != kKvdErrAuth) return 4;
+    if (kvd_probeWritable(s) != kKvdErrAuth) return 5;
+    if (kvd_deleteRecordWithFields(s, "D", "S", "K") != kKvdErrAuth) return 6;
+    if (access(path.c_str(), F_OK) != 0) return 7;
+    return 0;
+  });
+  if (rc == -1) GTEST_SKIP() << "needs root to run a child as nobody";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(allRows(path), (std::vector<std::string>{"D/S/K=keep me"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(KvdTest, PendingRecreationIsConsumed) {
+  struct Case {
+    const char* what;
+    bool garbage;  // else the file is gone
+  } cases[] = {{"still damaged", true}, {"removed meanwhile", false}};
+  for (const auto& c : cases) {
+    KvdSession s;
+    ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
+    ASSERT_EQ(kvd_closeSession(s), kKvdSuccess);
+    s.recreatePending = true;
+    if (c.garbage) {
+      kvstest::writeFile(path, std::string(2048, 'G'));
+    } else {
+      std::filesystem::remove(path);
+    }
+    EXPECT_EQ(kvd_consumeRecreatedDB(s), kKvdSuccess) << c.what;
+    EXPECT_FALSE(s.recreatePending) << c.what;
+    EXPECT_TRUE(kvd_isSessionOpen(s)) << c.what;
+    EXPECT_TRUE(allRows(path).empty()) << "the probe left nothing: " << c.what;
+  }
+}
+
 }  // namespace
