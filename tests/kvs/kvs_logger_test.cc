@@ -210,6 +210,8 @@ TEST(KvsLoggerTest, LineDroppedWhileAnotherProcessHoldsTheLock) {
 // A full round trip at the most verbose level, through failures too: "Marlo.log" holds neither
 // the value nor its cipher text.
 TEST(KvsLoggerTest, NoStoredValueInMarloLog) {
+  // A fixed identity: with random keys a wrong key could pass the padding check now and then.
+  if (!kvstest::installIdentity(true, true)) GTEST_SKIP() << kvstest::kNeedsRoot;
   kvs::Logger::instance().setVerbosity(6, "KVS", nullptr);
   std::string folder;
   ASSERT_TRUE(trell::getDefaultLogFolder(folder));
@@ -218,8 +220,8 @@ TEST(KvsLoggerTest, NoStoredValueInMarloLog) {
   std::string path = kvstest::scratchDir("marlo") + "/kvs.db";
   KVSLibStruct* ref = kvs_createLibRef(path.c_str());
   ASSERT_NE(ref, nullptr);
-  std::string key;
-  ASSERT_TRUE(kvs::CryptEngine::generateDefaultKey(key));
+  std::string key = kvstest::storeKey(kvstest::KeyKind::kKey1);
+  ASSERT_FALSE(key.empty());
   std::string cipher = kvstest::encryptForStore(secret, key);
   ASSERT_EQ(
       kvd_setValueWithFields(ref->session, "Trell", "ProxyCredentials", "ProxyPassword", cipher),
