@@ -16,6 +16,7 @@
 #include "platform/console_user.h"
 #include "platform/root_prefix.h"
 #include "platform/special_folders.h"
+#include "trellutils/fd_io.h"
 #include "trellutils/logger.h"
 
 namespace trell {
@@ -133,17 +134,6 @@ bool utf16ToUtf8(const std::string& in, std::string& out) {
   return true;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A regular file copied into a destination that must not exist yet (never through a link).
 bool copyRegularFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -159,21 +149,7 @@ bool copyRegularFile(const std::string& src, const std::string& dst) {
     ::close(in);
     return false;
   }
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!writeAll(out, buf, static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = fdio::copyAll(in, out);
   ::close(in);
   if (::close(out) != 0) ok = false;
   if (!ok) ::unlink(dst.c_str());
@@ -401,7 +377,7 @@ bool WriteFile(const std::string& path, const std::string& content) {
   std::string temp = path + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, content.data(), content.size());
+  bool ok = fchmod(fd, 0644) == 0 && fdio::writeAll(fd, content.data(), content.size());
   if (::close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) ::unlink(temp.c_str());

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/os_info.h"
+#include "trellutils/fd_io.h"
 #include "trellutils/log_file_lock.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logger.h"
@@ -19,17 +20,6 @@ namespace trell {
 namespace {
 
 constexpr const char* kTokenMaskText = "Found access/device token. Log skipped.";
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Creates a new roll-over copy. A name already taken (a second roll-over within the same
 // second, or anything planted there) is never overwritten: a number is added instead.
@@ -58,21 +48,7 @@ bool copyWhole(const std::string& src, const std::string& dstStem, const std::st
     ::close(in);
     return false;
   }
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!writeAll(out, buf, static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = fdio::copyAll(in, out);
   ::close(in);
   if (::close(out) != 0) ok = false;
   if (!ok) ::unlink(dst.c_str());

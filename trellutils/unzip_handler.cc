@@ -13,6 +13,7 @@
 
 #include "platform/root_prefix.h"
 #include "trellutils/apple_double.h"
+#include "trellutils/fd_io.h"
 
 namespace trell {
 
@@ -467,14 +468,7 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
   bool ok = true;
   int got;
   while ((got = unzReadCurrentFile(archive, buffer.data(), static_cast<unsigned>(kChunk))) > 0) {
-    size_t done = 0;
-    while (done < static_cast<size_t>(got)) {
-      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got) - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      done += static_cast<size_t>(w);
-    }
-    if (done != static_cast<size_t>(got)) {
+    if (!fdio::writeAll(out.get(), buffer.data(), static_cast<size_t>(got))) {
       utilsLog(logger, kLogError, "UnzipHandler", "Failed to write file: %s. %s", fullPath.c_str(),
                errorText(errno).c_str());
       ok = false;

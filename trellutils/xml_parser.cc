@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/xml.h"
+#include "trellutils/fd_io.h"
 
 namespace trell {
 
@@ -75,16 +76,7 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes) {
   std::string tmpl = folder + "/.xmlsave.XXXXXX";
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(w);
-  }
+  bool ok = fdio::writeAll(fd, bytes.data(), bytes.size());
   ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;
