@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,11 @@ namespace platform {
 
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args, pid_t& pid,
                   int& error) {
+  return spawnProcess(path, args, ChildStreams{}, pid, error);
+}
+
+bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                  const ChildStreams& streams, pid_t& pid, int& error) {
   pid = -1;
   error = 0;
   struct stat st;
@@ -35,6 +41,10 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (streams.inputFromNull)
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (streams.outputTo >= 0) posix_spawn_file_actions_adddup2(&actions, streams.outputTo, 1);
+  if (streams.errorsToNull) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Descriptors opened elsewhere without O_CLOEXEC (by libraries) must not leak either.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;

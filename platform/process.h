@@ -8,11 +8,20 @@
 
 namespace platform {
 
+// Where a child's standard streams go; by default it shares the caller's.
+struct ChildStreams {
+  bool inputFromNull = false;
+  int outputTo = -1;  // a descriptor the child writes its standard output to; -1: shared
+  bool errorsToNull = false;
+};
+
 // Starts `path` with argv = {path, args...} and the caller's environment. The child inherits
 // only standard input, output and error. False with `error` (an errno value) when the program
 // cannot be started: missing, not a regular file, not executable, or refused by exec.
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args, pid_t& pid,
                   int& error);
+bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                  const ChildStreams& streams, pid_t& pid, int& error);
 
 // Waits for a child started by spawnProcess. `exitStatus` is its exit code, or 128 plus the
 // signal number when a signal ended it.

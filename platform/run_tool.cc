@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace platform {
 
@@ -31,23 +30,15 @@ ToolRun runTool(const std::string& path, const std::vector<std::string>& args,
   int pipeFds[2] = {-1, -1};
   if (options.captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0) return run;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.captureOutput) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  if (options.discardErrors)
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
+  ChildStreams streams;
+  streams.inputFromNull = true;
+  if (options.captureOutput) streams.outputTo = pipeFds[1];
+  streams.errorsToNull = options.discardErrors;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int error = 0;
+  bool spawned = spawnProcess(path, args, streams, pid, error);
   if (options.captureOutput) ::close(pipeFds[1]);
-  if (rc != 0) {
+  if (!spawned) {
     if (options.captureOutput) ::close(pipeFds[0]);
     return run;
   }
