@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -12,10 +13,19 @@ namespace platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Body bytes held for the reader before the transfer pauses; keeps a slow reader from buffering
 // a whole file in memory.
 constexpr size_t kPauseThreshold = 1 << 20;
-constexpr long kMaxRedirects = 10;
+// A blocking wait on the socket is cut into slices this long, so cancel() is seen even if a
+// wake-up were lost.
+constexpr int kPollSliceMs = 1000;
+
+// OpenSSL verify results: an expired certificate, and the ways a chain ends at no trusted
+// root (unknown issuer, self-signed, self-signed in the chain, untrusted).
+constexpr long kX509CertHasExpired = 10;
+constexpr long kX509UntrustedChain[] = {2, 18, 19, 20, 21, 27};
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -31,7 +41,52 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+long curlAuthMask(unsigned schemes) {
+  long mask = 0;
+  if (schemes & kHttpAuthBasic) mask |= CURLAUTH_BASIC;
+  if (schemes & kHttpAuthDigest) mask |= CURLAUTH_DIGEST;
+  if (schemes & kHttpAuthNtlm) mask |= CURLAUTH_NTLM;
+  if (schemes & kHttpAuthNegotiate) mask |= CURLAUTH_NEGOTIATE;
+  return mask ? mask : CURLAUTH_ANY;
+}
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
 }  // namespace
+
+std::string HttpResponseHead::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return "";
+}
+
+const char* httpErrorName(HttpError e) {
+  switch (e) {
+    case HttpError::kNone: return "none";
+    case HttpError::kTimedOut: return "timed out";
+    case HttpError::kCancelled: return "cancelled";
+    case HttpError::kResolve: return "host not found";
+    case HttpError::kConnect: return "connection failed";
+    case HttpError::kProxy: return "proxy failed";
+    case HttpError::kTlsUntrusted: return "certificate not trusted";
+    case HttpError::kTlsNoRoot: return "no trust anchors";
+    case HttpError::kTlsExpired: return "certificate expired";
+    case HttpError::kTls: return "TLS failure";
+    case HttpError::kSend: return "send failed";
+    case HttpError::kReceive: return "receive failed";
+    case HttpError::kTruncated: return "body truncated";
+    case HttpError::kProtocol: return "invalid HTTP answer";
+    case HttpError::kTooLarge: return "body too large";
+    case HttpError::kBadRequest: return "bad request";
+    case HttpError::kOther: return "failure";
+  }
+  return "failure";
+}
 
 struct CookieShare::Impl {
   CURLSH* share = nullptr;
@@ -65,26 +120,40 @@ struct HttpTransfer::Impl {
   CURL* easy = nullptr;
   bool attached = false;
   curl_slist* headerList = nullptr;
+  std::string requestBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   bool followRedirects = true;
   bool viaProxy = false;
+  bool proxyCredentials = false;
+  bool serverCredentials = false;
 
   // Body bytes not yet read: pending[offset, end).
   std::string pending;
   size_t offset = 0;
   bool paused = false;
+  size_t maxBody = 0;
+  bool tooLarge = false;
 
-  std::vector<std::pair<std::string, std::string>> heads;
+  // The response whose head is arriving or last arrived, interim ones included.
+  HttpHeaders heads;
   long currentStatus = 0;
+  std::string statusLine;
   bool headEnded = false;
   bool bodyStarted = false;
   uint64_t received = 0;
+  // The head of the final answer, once known: what the blocking calls hand out.
+  HttpResponseHead head;
+  bool headReady = false;
 
   bool done = false;
   CURLcode result = CURLE_OK;
   long connectCode = 0;
+  long connects = 0;
   HttpTransferError error;
+
+  std::atomic<bool> cancelled{false};
+  Clock::time_point deadline;
 
   size_t available() const { return pending.size() - offset; }
 
@@ -99,16 +168,43 @@ struct HttpTransfer::Impl {
     pending.clear();
     offset = 0;
     paused = false;
+    maxBody = 0;
+    tooLarge = false;
     heads.clear();
     currentStatus = 0;
+    statusLine.clear();
     headEnded = false;
     bodyStarted = false;
     received = 0;
+    head = HttpResponseHead{};
+    headReady = false;
     done = false;
     result = CURLE_OK;
     connectCode = 0;
+    connects = 0;
     error = HttpTransferError();
     errorBuffer[0] = '\0';
+  }
+
+  void completeHead() {
+    if (headReady) return;
+    head.status = static_cast<int>(currentStatus);
+    head.statusLine = statusLine;
+    head.headers = heads;
+    headReady = true;
+  }
+
+  // libcurl answers an authentication challenge it holds credentials for, and a redirect it
+  // follows, by itself: the head to hand out is the one after.
+  bool answeredByLibrary() const {
+    if (currentStatus == 407 && proxyCredentials) return true;
+    if (currentStatus == 401 && serverCredentials) return true;
+    const bool redirect = currentStatus == 301 || currentStatus == 302 || currentStatus == 303 ||
+                          currentStatus == 307 || currentStatus == 308;
+    if (!followRedirects || !redirect) return false;
+    for (const auto& h : heads)
+      if (strcasecmp(h.first.c_str(), "Location") == 0) return true;
+    return false;
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -119,13 +215,21 @@ struct HttpTransfer::Impl {
       // A new response head: an interim answer (redirect, auth challenge, 100) is replaced.
       self->heads.clear();
       self->headEnded = false;
+      self->statusLine = trim(line);
       size_t sp = line.find(' ');
       self->currentStatus = sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
+      return n;
+    }
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !trim(line).empty()) {
+      // An obsolete folded continuation: part of the previous field.
+      if (!self->heads.empty()) self->heads.back().second += " " + trim(line);
       return n;
     }
     std::string t = trim(line);
     if (t.empty()) {
       self->headEnded = true;
+      const bool interim = self->currentStatus >= 100 && self->currentStatus < 200;
+      if (!interim && !self->answeredByLibrary()) self->completeHead();
       return n;
     }
     size_t colon = t.find(':');
@@ -138,6 +242,11 @@ struct HttpTransfer::Impl {
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     size_t n = size * count;
+    self->completeHead();
+    if (self->maxBody && self->received + n > self->maxBody) {
+      self->tooLarge = true;
+      return 0;  // fails the transfer with a write error
+    }
     if (self->available() >= kPauseThreshold) {
       self->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -152,10 +261,57 @@ struct HttpTransfer::Impl {
     return n;
   }
 
+  HttpError classify() const {
+    switch (result) {
+      case CURLE_OK: return HttpError::kNone;
+      case CURLE_OPERATION_TIMEDOUT: return HttpError::kTimedOut;
+      case CURLE_COULDNT_RESOLVE_HOST: return HttpError::kResolve;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_PROXY: return HttpError::kProxy;
+      case CURLE_COULDNT_CONNECT: return HttpError::kConnect;
+      case CURLE_PEER_FAILED_VERIFICATION: {
+        long verify = 0;
+        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+        if (verify == kX509CertHasExpired) return HttpError::kTlsExpired;
+        for (long untrusted : kX509UntrustedChain)
+          if (verify == untrusted) return HttpError::kTlsUntrusted;
+        return HttpError::kTls;  // a trusted certificate for another name, among others
+      }
+      case CURLE_SSL_CACERT_BADFILE: return HttpError::kTlsNoRoot;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_ENGINE_NOTFOUND:
+      case CURLE_SSL_ENGINE_SETFAILED:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_SHUTDOWN_FAILED:
+      case CURLE_USE_SSL_FAILED: return HttpError::kTls;
+      case CURLE_SEND_ERROR: return HttpError::kSend;
+      case CURLE_RECV_ERROR: return HttpError::kReceive;
+      case CURLE_PARTIAL_FILE: return HttpError::kTruncated;
+      case CURLE_GOT_NOTHING:
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+      case CURLE_BAD_CONTENT_ENCODING:
+      case CURLE_TOO_MANY_REDIRECTS: return HttpError::kProtocol;
+      case CURLE_WRITE_ERROR: return tooLarge ? HttpError::kTooLarge : HttpError::kOther;
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_BAD_FUNCTION_ARGUMENT: return HttpError::kBadRequest;
+      case CURLE_ABORTED_BY_CALLBACK: return HttpError::kCancelled;
+      default: return HttpError::kOther;
+    }
+  }
+
   void mapFailure() {
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    error.kind = classify();
     error.code = osErrno != 0 ? static_cast<int>(osErrno) : static_cast<int>(result);
     error.message = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
     HttpTransferFailure f = HttpTransferFailure::kOther;
@@ -215,20 +371,165 @@ struct HttpTransfer::Impl {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         done = true;
         result = msg->data.result;
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
         mapFailure();
+        if (result == CURLE_OK) completeHead();
       }
     }
   }
 
+  // Runs the exchange for at most waitMs; returns early once something happened.
   void drive(int waitMs) {
     int running = 0;
+    const bool hadHead = headReady;
     curl_multi_perform(multi, &running);
     collect();
-    if (!done && waitMs > 0 && available() == 0) {
+    // Whatever arrived is handed out before waiting for more.
+    if (!done && waitMs > 0 && available() == 0 && headReady == hadHead && !cancelled) {
       curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
       curl_multi_perform(multi, &running);
       collect();
     }
+  }
+
+  // Request setup; false (error set) when the request cannot be made.
+  bool configure(const HttpTransferRequest& request) {
+    if (headerList) {
+      curl_slist_free_all(headerList);
+      headerList = nullptr;
+    }
+    CURL* e = easy;
+    // Keeps the easy handle (and through the multi handle its connections) but forgets options.
+    // The list of cookie files is emptied first: curl_easy_reset would drop it unfreed.
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_reset(e);
+    followRedirects = request.followRedirects;
+    viaProxy = !request.proxy.empty();
+    maxBody = request.maxBodyBytes;
+
+    HttpHeaders merged;
+    for (const auto& h : request.headers) {
+      // A later header of a name replaces an earlier one, like the request message it stands for.
+      auto same = merged.end();
+      if (request.replaceRepeatedHeaders) {
+        same = std::find_if(merged.begin(), merged.end(), [&](const auto& m) {
+          return strcasecmp(m.first.c_str(), h.first.c_str()) == 0;
+        });
+      }
+      if (same != merged.end()) {
+        same->second = h.second;
+      } else {
+        merged.push_back(h);
+      }
+    }
+    for (const auto& h : merged) {
+      // Header text from callers must not smuggle in further lines.
+      if (h.first.find_first_of("\r\n:") != std::string::npos || hasLineBreak(h.second)) continue;
+      std::string line = h.second.empty() ? h.first + ";" : h.first + ": " + h.second;
+      headerList = curl_slist_append(headerList, line.c_str());
+    }
+
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS once the request used it.
+    const bool secure = request.url.rfind("https://", 0) == 0;
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    if (request.http11Only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+
+    requestBody = request.sendBody ? request.body : std::string();
+    const std::string& m = request.method;
+    if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m == "GET" || m.empty()) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (hasLineBreak(m) || m.find(' ') != std::string::npos) {
+        error = {HttpTransferFailure::kBadUrl, EINVAL, "unusable method", HttpError::kBadRequest};
+        return false;
+      }
+      if (request.sendBody) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(requestBody.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, requestBody.data());
+        if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      }
+    }
+    // No "Expect: 100-continue" round trip for large bodies.
+    if (request.sendBody) headerList = curl_slist_append(headerList, "Expect:");
+    if (headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+    if (!request.userAgent.empty())
+      curl_easy_setopt(e, CURLOPT_USERAGENT, request.userAgent.c_str());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+
+    // Always explicit: an empty proxy keeps libcurl from reading the environment on its own.
+    curl_easy_setopt(e, CURLOPT_PROXY, request.proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, request.noProxy.c_str());
+    proxyCredentials = !request.proxy.empty() && !request.proxyUserName.empty();
+    if (proxyCredentials) {
+      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, request.proxyUserName.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, request.proxyPassword.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYAUTH, curlAuthMask(request.proxyAuthSchemes));
+    }
+    serverCredentials = !request.serverUserName.empty();
+    if (serverCredentials) {
+      curl_easy_setopt(e, CURLOPT_USERNAME, request.serverUserName.c_str());
+      curl_easy_setopt(e, CURLOPT_PASSWORD, request.serverPassword.c_str());
+      curl_easy_setopt(e, CURLOPT_HTTPAUTH, curlAuthMask(request.serverAuthSchemes));
+    }
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    if (request.cookies && request.cookies->impl()->share) {
+      curl_easy_setopt(e, CURLOPT_SHARE, request.cookies->impl()->share);
+      // Switches the cookie engine on without reading any file.
+      curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    }
+
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
+    if (request.totalTimeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
+    if (request.stallTimeoutSeconds > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, request.stallTimeoutSeconds);
+    }
+
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!request.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.caFile.c_str());
+
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    return true;
+  }
+
+  // Hands out up to size buffered body bytes, resuming a paused transfer once there is room.
+  size_t take(char* buffer, size_t size) {
+    size_t n = std::min(size, available());
+    if (n > 0) {
+      std::memcpy(buffer, pending.data() + offset, n);
+      offset += n;
+      if (offset == pending.size()) {
+        pending.clear();
+        offset = 0;
+      } else if (offset > kPauseThreshold) {
+        pending.erase(0, offset);
+        offset = 0;
+      }
+    }
+    if (paused && available() < kPauseThreshold && attached && !done) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    return n;
   }
 };
 
@@ -252,97 +553,17 @@ bool HttpTransfer::start(const HttpTransferRequest& request) {
   d.resetExchange();
   if (!d.multi || !d.easy) {
     d.done = true;
-    d.error = {HttpTransferFailure::kOther, ENOMEM, "no transfer handle"};
+    d.error = {HttpTransferFailure::kOther, ENOMEM, "no transfer handle", HttpError::kOther};
     return false;
   }
-  if (d.headerList) {
-    curl_slist_free_all(d.headerList);
-    d.headerList = nullptr;
-  }
-  CURL* e = d.easy;
-  // Keeps the easy handle (and through the multi handle its connections) but forgets options.
-  // The list of cookie files is emptied first: curl_easy_reset would drop it unfreed.
-  curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
-  curl_easy_reset(e);
-  d.followRedirects = request.followRedirects;
-  d.viaProxy = !request.proxy.empty();
-
-  // A later header of a name replaces an earlier one, like the request message it stands for.
-  std::vector<std::pair<std::string, std::string>> merged;
-  for (const auto& h : request.headers) {
-    auto same = std::find_if(merged.begin(), merged.end(), [&](const auto& m) {
-      return strcasecmp(m.first.c_str(), h.first.c_str()) == 0;
-    });
-    if (same != merged.end()) {
-      same->second = h.second;
-    } else {
-      merged.push_back(h);
-    }
-  }
-  for (const auto& h : merged) {
-    // Header text from callers must not smuggle in further lines.
-    if (h.first.find_first_of("\r\n:") != std::string::npos ||
-        h.second.find_first_of("\r\n") != std::string::npos) {
-      continue;
-    }
-    std::string line = h.second.empty() ? h.first + ";" : h.first + ": " + h.second;
-    d.headerList = curl_slist_append(d.headerList, line.c_str());
-  }
-
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect never leaves TLS once the request used it.
-  const bool secure = request.url.rfind("https://", 0) == 0;
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
-  if (d.headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, d.headerList);
-  if (!request.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, request.userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-
-  // Always explicit: an empty proxy keeps libcurl from reading the environment on its own.
-  curl_easy_setopt(e, CURLOPT_PROXY, request.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, request.noProxy.c_str());
-  if (!request.proxy.empty() && !request.proxyUserName.empty()) {
-    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, request.proxyUserName.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, request.proxyPassword.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-  }
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  if (request.cookies && request.cookies->impl()->share) {
-    curl_easy_setopt(e, CURLOPT_SHARE, request.cookies->impl()->share);
-    // Switches the cookie engine on without reading any file.
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-  }
-
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
-  if (request.totalTimeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);
-  if (request.stallTimeoutSeconds > 0) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, request.stallTimeoutSeconds);
-  }
-
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.caFile.c_str());
-
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d.errorBuffer);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &d);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
-
-  if (curl_multi_add_handle(d.multi, e) != CURLM_OK) {
+  if (!d.configure(request)) {
     d.done = true;
-    d.error = {HttpTransferFailure::kOther, 0, "could not schedule the transfer"};
+    return false;
+  }
+  if (curl_multi_add_handle(d.multi, d.easy) != CURLM_OK) {
+    d.done = true;
+    d.error = {HttpTransferFailure::kOther, 0, "could not schedule the transfer",
+               HttpError::kOther};
     return false;
   }
   d.attached = true;
@@ -361,23 +582,8 @@ HttpTransfer::ReadResult HttpTransfer::read(char* buffer, size_t size, size_t* g
   *got = 0;
   if (!d.attached && !d.done) return ReadResult::kError;
   if (d.available() == 0 && !d.done) d.drive(waitMs);
-  size_t n = std::min(size, d.available());
-  if (n > 0) {
-    std::memcpy(buffer, d.pending.data() + d.offset, n);
-    d.offset += n;
-    if (d.offset == d.pending.size()) {
-      d.pending.clear();
-      d.offset = 0;
-    } else if (d.offset > kPauseThreshold) {
-      d.pending.erase(0, d.offset);
-      d.offset = 0;
-    }
-  }
+  size_t n = d.take(buffer, size);
   *got = n;
-  if (d.paused && d.available() < kPauseThreshold && d.attached && !d.done) {
-    d.paused = false;
-    curl_easy_pause(d.easy, CURLPAUSE_CONT);
-  }
   if (d.done && d.available() == 0) {
     if (d.result == CURLE_OK) return ReadResult::kEnd;
     // Bytes that arrived before the failure are handed out first; the failure comes next.
@@ -395,9 +601,7 @@ bool HttpTransfer::finished() const { return impl_->done; }
 
 long HttpTransfer::status() const { return impl_->headEnded ? impl_->currentStatus : 0; }
 
-const std::vector<std::pair<std::string, std::string>>& HttpTransfer::headers() const {
-  return impl_->heads;
-}
+const HttpHeaders& HttpTransfer::headers() const { return impl_->heads; }
 
 std::string HttpTransfer::header(const std::string& name) const {
   for (const auto& h : impl_->heads) {
@@ -429,12 +633,91 @@ void HttpTransfer::abort() {
   if (wasRunning) {
     d.done = true;
     d.result = CURLE_ABORTED_BY_CALLBACK;
-    d.error = {HttpTransferFailure::kCancelled, 0, "cancelled"};
+    d.error = {HttpTransferFailure::kCancelled, 0, "cancelled", HttpError::kCancelled};
   }
 }
 
 void HttpTransfer::wakeup() {
   if (impl_->multi) curl_multi_wakeup(impl_->multi);
 }
+
+HttpError HttpTransfer::open(const HttpTransferRequest& request, int timeoutMs) {
+  Impl& d = *impl_;
+  d.deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  if (d.cancelled) {
+    d.detach();
+    d.resetExchange();
+    return HttpError::kCancelled;
+  }
+  if (!start(request)) return d.error.kind;
+  for (;;) {
+    d.drive(std::min(remainingMs(d.deadline), kPollSliceMs));
+    if (d.cancelled) {
+      d.detach();
+      return HttpError::kCancelled;
+    }
+    // A head that arrived is handed out even when the body already failed: reads report that.
+    if (d.headReady) return HttpError::kNone;
+    if (d.done) {
+      d.detach();
+      return d.error.kind;
+    }
+    if (Clock::now() >= d.deadline) {
+      d.detach();
+      return HttpError::kTimedOut;
+    }
+  }
+}
+
+const HttpResponseHead& HttpTransfer::head() const { return impl_->head; }
+
+HttpError HttpTransfer::readWithin(char* buffer, size_t size, size_t& got, int timeoutMs) {
+  Impl& d = *impl_;
+  got = 0;
+  auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    if (d.cancelled) {
+      d.detach();
+      return HttpError::kCancelled;
+    }
+    if (d.available() > 0) {
+      got = d.take(buffer, size);
+      return HttpError::kNone;
+    }
+    if (d.done) return d.error.kind;
+    if (!d.attached) return HttpError::kOther;  // abandoned, timed out or failed before
+    if (Clock::now() >= deadline) return HttpError::kTimedOut;
+    d.drive(std::min(remainingMs(deadline), kPollSliceMs));
+  }
+}
+
+HttpError HttpTransfer::readAll(std::string& body) {
+  char buf[16384];
+  for (;;) {
+    size_t got = 0;
+    HttpError e = readWithin(buf, sizeof(buf), got, remainingMs(impl_->deadline));
+    if (e != HttpError::kNone) {
+      if (e == HttpError::kTimedOut) impl_->detach();
+      return e;
+    }
+    if (got == 0) return HttpError::kNone;
+    body.append(buf, got);
+  }
+}
+
+void HttpTransfer::cancel() {
+  impl_->cancelled = true;
+  if (impl_->multi) curl_multi_wakeup(impl_->multi);
+}
+
+void HttpTransfer::clearCancel() { impl_->cancelled = false; }
+
+std::string HttpTransfer::effectiveUrl() const {
+  char* url = nullptr;
+  if (curl_easy_getinfo(impl_->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) return url;
+  return "";
+}
+
+long HttpTransfer::connectionsOpened() const { return impl_->connects; }
 
 }  // namespace platform

@@ -2,9 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 
-#include "platform/http_stream.h"
+#include "platform/http_transfer.h"
 #include "trellutils/string_utils.h"
 
 namespace trell {
@@ -20,14 +21,14 @@ std::mutex& registryMutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, platform::HttpStream*>& registry() {
-  static std::map<std::string, platform::HttpStream*> r;
+std::map<std::string, platform::HttpTransfer*>& registry() {
+  static std::map<std::string, platform::HttpTransfer*> r;
   return r;
 }
 
 class Registration {
  public:
-  Registration(const std::string& id, platform::HttpStream* stream) : key(id) {
+  Registration(const std::string& id, platform::HttpTransfer* stream) : key(id) {
     std::lock_guard<std::mutex> lock(registryMutex());
     registry()[key] = stream;
   }
@@ -95,10 +96,15 @@ unsigned schemeFlag(const std::string& challenge) {
 // What one SendHTTPRequest carries from attempt to attempt: the last response head (for the
 // next authentication pass) and the credentials applied so far, which stay for later attempts.
 struct HTTPConnector::CallState {
+  struct Credentials {
+    std::string user;  // empty: none to offer
+    std::string password;
+    unsigned schemes = platform::kHttpAuthAny;
+  };
   platform::HttpResponseHead lastHead;
   bool haveHead = false;
-  platform::HttpCredentials proxyCredentials;
-  platform::HttpCredentials serverCredentials;
+  Credentials proxyCredentials;
+  Credentials serverCredentials;
 };
 
 HTTPConnector::HTTPConnector() = default;
@@ -217,9 +223,8 @@ bool HTTPConnector::applyAuthenticationCredentials(CallState& state, bool forPro
              0, 0);
     return false;
   }
-  platform::HttpCredentials creds;
+  CallState::Credentials creds;
   // An empty user name has nothing to offer; sending ":" would only draw a different refusal.
-  creds.use = !user.empty();
   creds.schemes = schemes;
   creds.password = password;
   size_t backslash = user.find('\\');
@@ -240,9 +245,13 @@ int HTTPConnector::performRequest(const HTTPConnectorRequest& request,
   url += request.path;
   utilsLog(logger, kLogDebug, kComponent, "URL: %s", loggableUrl(url).c_str());
 
-  platform::HttpRequest hr;
+  platform::HttpTransferRequest hr;
   hr.method = request.method;
   hr.url = url;
+  // Header fields go out as the caller named them, repeats included.
+  hr.replaceRepeatedHeaders = false;
+  hr.followRedirects = false;
+  hr.http11Only = false;
   auto setHeaderField = [&hr](const std::string& name, const std::string& value) {
     if (!name.empty() && !value.empty()) hr.headers.emplace_back(name, value);
   };
@@ -262,15 +271,20 @@ int HTTPConnector::performRequest(const HTTPConnectorRequest& request,
     hr.sendBody = true;
   }
   platform::ProxySettings proxies = proxySource ? proxySource() : platform::readProxySettings();
-  hr.proxyUrl = platform::proxyForUrl(proxies, url);
-  hr.proxyCredentials = state.proxyCredentials;
-  hr.serverCredentials = state.serverCredentials;
-  hr.timeoutMs = request.timeout > 0 ? request.timeout * 1000 : 0;
+  hr.proxy = platform::proxyForUrl(proxies, url);
+  hr.proxyUserName = state.proxyCredentials.user;
+  hr.proxyPassword = state.proxyCredentials.password;
+  hr.proxyAuthSchemes = state.proxyCredentials.schemes;
+  hr.serverUserName = state.serverCredentials.user;
+  hr.serverPassword = state.serverCredentials.password;
+  hr.serverAuthSchemes = state.serverCredentials.schemes;
+  const int timeoutMs = request.timeout > 0 ? request.timeout * 1000 : 0;
+  hr.connectTimeoutMs = std::max(timeoutMs, 1);
   hr.maxBodyBytes = kMaxBodyBytes;
 
-  platform::HttpStream stream;
+  platform::HttpTransfer stream;
   Registration registration(getRequestId(), &stream);
-  platform::HttpError error = stream.open(hr);
+  platform::HttpError error = stream.open(hr, timeoutMs);
   bool haveHead = error == platform::HttpError::kNone;
   std::string received;
   if (haveHead) error = stream.readAll(received);

@@ -1,4 +1,4 @@
-#include "platform/http_stream.h"
+#include "platform/http_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,32 +12,51 @@
 namespace {
 
 using platform::HttpError;
-using platform::HttpRequest;
-using platform::HttpStream;
+using platform::HttpTransfer;
+using platform::HttpTransferRequest;
 using trelltest::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
+
+// A request of the blocking kind, with the bound open() and readAll() keep to.
+struct HttpRequest : HttpTransferRequest {
+  int timeoutMs = 20000;
+};
 
 HttpRequest get(const std::string& url, int timeoutMs = 20000) {
   HttpRequest r;
   r.url = url;
+  r.followRedirects = false;
   r.timeoutMs = timeoutMs;
+  r.connectTimeoutMs = timeoutMs;
   return r;
 }
 
-class HttpStreamTest : public ::testing::Test {
+// The blocking calls with a request that carries its own bound.
+class BlockingTransfer : public HttpTransfer {
+ public:
+  HttpError open(const HttpRequest& request) {
+    return HttpTransfer::open(request, request.timeoutMs);
+  }
+  HttpError read(char* buffer, size_t size, size_t& got, int timeoutMs) {
+    return readWithin(buffer, size, got, timeoutMs);
+  }
+  std::string errorText() const { return error().message; }
+};
+
+class BlockingTransferTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.ok()) << server.error(); }
   trelltest::ScriptedServer server;
 };
 
-TEST_F(HttpStreamTest, HeadersAndBodyArriveWhole) {
+TEST_F(BlockingTransferTest, HeadersAndBodyArriveWhole) {
   ScriptedResponse r;
   r.path = "/a";
   r.status = 404;
   r.body = "not here";
   for (int i = 0; i < 25; ++i) r.headers.push_back({"X-H" + std::to_string(i), std::to_string(i)});
   server.script({r});
-  HttpStream s;
+  BlockingTransfer s;
   ASSERT_EQ(s.open(get(server.baseUrl() + "/a?x=1")), HttpError::kNone) << s.errorText();
   EXPECT_EQ(s.head().status, 404);
   EXPECT_EQ(s.head().header("x-h24"), "24");
@@ -51,9 +70,9 @@ TEST_F(HttpStreamTest, HeadersAndBodyArriveWhole) {
   EXPECT_EQ(reqs[0].target, "/a?x=1");
 }
 
-TEST_F(HttpStreamTest, RequestHeadersBodyAndMethodsGoOutAsGiven) {
+TEST_F(BlockingTransferTest, RequestHeadersBodyAndMethodsGoOutAsGiven) {
   server.script({ScriptedResponse{}});
-  HttpStream s;
+  BlockingTransfer s;
   HttpRequest post = get(server.baseUrl() + "/p");
   post.method = "POST";
   post.body = std::string("a\0b", 3);
@@ -85,12 +104,40 @@ TEST_F(HttpStreamTest, RequestHeadersBodyAndMethodsGoOutAsGiven) {
   EXPECT_TRUE(reqs[2].body.empty());
 }
 
-TEST_F(HttpStreamTest, GzipBodyIsHandedOverAsSent) {
+// Both views of an answer (the blocking head and the pumped headers) read fields alike: a folded
+// continuation belongs to its field.
+TEST_F(BlockingTransferTest, FoldedHeaderLineBelongsToItsField) {
+  ScriptedResponse r;
+  r.headers = {{"X-Folded", "first\r\n   second"}, {"X-Last", "l"}};
+  server.script({r});
+  BlockingTransfer s;
+  ASSERT_EQ(s.open(get(server.baseUrl() + "/h")), HttpError::kNone) << s.errorText();
+  EXPECT_EQ(s.head().header("X-Folded"), "first second");
+  EXPECT_EQ(s.header("X-Folded"), "first second");
+  EXPECT_EQ(s.head().header("X-Last"), "l");
+  EXPECT_EQ(s.header("X-Last"), "l");
+}
+
+// A method is request-line text: one that could carry further lines is refused, body or not.
+TEST_F(BlockingTransferTest, MethodThatWouldSplitTheRequestIsRefused) {
+  server.script({ScriptedResponse{}});
+  BlockingTransfer s;
+  for (bool withBody : {false, true}) {
+    HttpRequest req = get(server.baseUrl() + "/m");
+    req.method = "POST /x HTTP/1.1\r\nInjected: yes\r\nX:";
+    req.body = "b";
+    req.sendBody = withBody;
+    EXPECT_EQ(s.open(req), HttpError::kBadRequest) << withBody;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(BlockingTransferTest, GzipBodyIsHandedOverAsSent) {
   ScriptedResponse r;
   r.body = std::string(1000, 'z');
   r.gzip = true;
   server.script({r});
-  HttpStream s;
+  BlockingTransfer s;
   HttpRequest req = get(server.baseUrl() + "/g");
   req.headers = {{"Accept-Encoding", "gzip"}};
   ASSERT_EQ(s.open(req), HttpError::kNone);
@@ -102,7 +149,7 @@ TEST_F(HttpStreamTest, GzipBodyIsHandedOverAsSent) {
   EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "gzip");
 }
 
-TEST_F(HttpStreamTest, ShortBodiesAndOversizedBodiesAreErrors) {
+TEST_F(BlockingTransferTest, ShortBodiesAndOversizedBodiesAreErrors) {
   ScriptedResponse cut;
   cut.path = "/cut";
   cut.bodySize = 200000;
@@ -125,7 +172,7 @@ TEST_F(HttpStreamTest, ShortBodiesAndOversizedBodiesAreErrors) {
                {"/big", 100000, HttpError::kTooLarge},
                {"/big", 300000, HttpError::kNone}};
   for (const auto& c : cases) {
-    HttpStream s;
+    BlockingTransfer s;
     HttpRequest req = get(server.baseUrl() + c.path);
     req.maxBodyBytes = c.cap;
     ASSERT_EQ(s.open(req), HttpError::kNone) << c.path;
@@ -137,7 +184,7 @@ TEST_F(HttpStreamTest, ShortBodiesAndOversizedBodiesAreErrors) {
   }
 }
 
-TEST_F(HttpStreamTest, WaitsAreBoundedAndCancelIsImmediate) {
+TEST_F(BlockingTransferTest, WaitsAreBoundedAndCancelIsImmediate) {
   ScriptedResponse stall;
   stall.path = "/stall";
   stall.stallMs = 60000;
@@ -147,7 +194,7 @@ TEST_F(HttpStreamTest, WaitsAreBoundedAndCancelIsImmediate) {
   slowBody.stallBodyMs = 60000;
   server.script({stall, slowBody});
 
-  HttpStream s;
+  BlockingTransfer s;
   auto start = Clock::now();
   EXPECT_EQ(s.open(get(server.baseUrl() + "/stall", 300)), HttpError::kTimedOut);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
@@ -175,12 +222,12 @@ TEST_F(HttpStreamTest, WaitsAreBoundedAndCancelIsImmediate) {
   EXPECT_EQ(s.open(get(server.baseUrl() + "/stall", 200)), HttpError::kTimedOut);
 }
 
-TEST_F(HttpStreamTest, ReadHandsOutWhatArrivedWithoutWaitingForTheRest) {
+TEST_F(BlockingTransferTest, ReadHandsOutWhatArrivedWithoutWaitingForTheRest) {
   ScriptedResponse slow;
   slow.bodySize = 40000;
   slow.rate = 20000;  // two seconds for the whole body
   server.script({slow});
-  HttpStream s;
+  BlockingTransfer s;
   ASSERT_EQ(s.open(get(server.baseUrl() + "/s")), HttpError::kNone);
   std::vector<char> buf(1 << 20);
   size_t got = 0;
@@ -195,7 +242,7 @@ TEST_F(HttpStreamTest, ReadHandsOutWhatArrivedWithoutWaitingForTheRest) {
   EXPECT_EQ(all + rest, trelltest::generatedBody(40000));
 }
 
-TEST_F(HttpStreamTest, RedirectsAreFollowedOnlyWhenAsked) {
+TEST_F(BlockingTransferTest, RedirectsAreFollowedOnlyWhenAsked) {
   ScriptedResponse hop;
   hop.path = "/old";
   hop.status = 302;
@@ -213,7 +260,7 @@ TEST_F(HttpStreamTest, RedirectsAreFollowedOnlyWhenAsked) {
   elsewhere.status = 302;
   elsewhere.headers = {{"Location", "file:///etc/passwd"}};
   server.script({hop, target, loop, elsewhere});
-  HttpStream s;
+  BlockingTransfer s;
   std::string body;
   ASSERT_EQ(s.open(get(server.baseUrl() + "/old")), HttpError::kNone);
   EXPECT_EQ(s.head().status, 302);
@@ -233,19 +280,19 @@ TEST_F(HttpStreamTest, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_NE(s.open(follow), HttpError::kNone);
 }
 
-TEST(HttpStreamErrors, RefusedConnectionAndUnusableUrls) {
-  HttpStream s;
+TEST(BlockingTransferErrors, RefusedConnectionAndUnusableUrls) {
+  BlockingTransfer s;
   EXPECT_EQ(s.open(get("http://127.0.0.1:1/", 5000)), HttpError::kConnect);
   EXPECT_EQ(s.open(get("gopher://127.0.0.1/", 1000)), HttpError::kBadRequest);
   EXPECT_EQ(s.open(get("file:///etc/passwd", 1000)), HttpError::kBadRequest);
 }
 
-TEST(HttpStreamNginx, ConnectionIsKeptAcrossRequestsAndLargeBodiesStream) {
+TEST(BlockingTransferNginx, ConnectionIsKeptAcrossRequestsAndLargeBodiesStream) {
   trelltest::NginxServer nginx;
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   std::string content = trelltest::generatedBody(5 << 20);
   ASSERT_TRUE(nginx.addFile("big.bin", content));
-  HttpStream s;
+  BlockingTransfer s;
   for (int i = 0; i < 3; ++i) {
     HttpRequest req = get(nginx.baseUrl() + "/big.bin");
     req.headers = {
@@ -278,7 +325,7 @@ TEST(HttpStreamNginx, ConnectionIsKeptAcrossRequestsAndLargeBodiesStream) {
   EXPECT_EQ(nginx.connectionCount(), 1);
 }
 
-TEST(HttpStreamProxy, OnlyTheGivenProxyIsUsedNeverTheEnvironment) {
+TEST(BlockingTransferProxy, OnlyTheGivenProxyIsUsedNeverTheEnvironment) {
   trelltest::ScriptedServer origin;
   ASSERT_TRUE(origin.ok()) << origin.error();
   ScriptedResponse hello;
@@ -290,19 +337,21 @@ TEST(HttpStreamProxy, OnlyTheGivenProxyIsUsedNeverTheEnvironment) {
   // A bogus proxy in the environment must not be picked up by the library on its own.
   setenv("http_proxy", "http://127.0.0.1:1", 1);
   setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
-  HttpStream s;
+  BlockingTransfer s;
   ASSERT_EQ(s.open(get(origin.baseUrl() + "/direct")), HttpError::kNone) << s.errorText();
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
 
   HttpRequest via = get(origin.baseUrl() + "/via");
-  via.proxyUrl = proxy.url();
+  via.proxy = proxy.url();
   ASSERT_EQ(s.open(via), HttpError::kNone);
   EXPECT_EQ(s.head().status, 407);
-  via.proxyCredentials = {true, "user", "wrong", platform::kHttpAuthBasic};
+  via.proxyUserName = "user";
+  via.proxyPassword = "wrong";
+  via.proxyAuthSchemes = platform::kHttpAuthBasic;
   ASSERT_EQ(s.open(via), HttpError::kNone);
   EXPECT_EQ(s.head().status, 401);
-  via.proxyCredentials = {true, "user", "secret", platform::kHttpAuthBasic};
+  via.proxyPassword = "secret";
   ASSERT_EQ(s.open(via), HttpError::kNone);
   EXPECT_EQ(s.head().status, 200);
   std::string body;
@@ -315,7 +364,7 @@ TEST(HttpStreamProxy, OnlyTheGivenProxyIsUsedNeverTheEnvironment) {
   EXPECT_FALSE(reqs[1].hasHeader("Proxy-Authorization"));
 }
 
-TEST(HttpStreamTls, PeersAreVerified) {
+TEST(BlockingTransferTls, PeersAreVerified) {
   std::string dir = trelltest::makeTempDir("tls");
   std::string cert, key;
   if (!trelltest::makeSelfSignedCertificate(dir, cert, key))
@@ -325,7 +374,7 @@ TEST(HttpStreamTls, PeersAreVerified) {
   ScriptedResponse hello;
   hello.body = "secret";
   tls.script({hello});
-  HttpStream s;
+  BlockingTransfer s;
   EXPECT_EQ(s.open(get(tls.baseUrl() + "/")), HttpError::kTlsUntrusted) << s.errorText();
   HttpRequest trusted = get(tls.baseUrl() + "/");
   trusted.caFile = cert;
