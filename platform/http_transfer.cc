@@ -243,7 +243,9 @@ struct HttpTransfer::Impl {
     auto* self = static_cast<Impl*>(user);
     size_t n = size * count;
     self->completeHead();
-    if (self->maxBody && self->received + n > self->maxBody) {
+    // Once over the cap, every later delivery fails too: a refusal made while resuming a paused
+    // transfer may not end it.
+    if (self->tooLarge || (self->maxBody && self->received + n > self->maxBody)) {
       self->tooLarge = true;
       return 0;  // fails the transfer with a write error
     }
@@ -528,6 +530,14 @@ struct HttpTransfer::Impl {
     if (paused && available() < kPauseThreshold && attached && !done) {
       paused = false;
       curl_easy_pause(easy, CURLPAUSE_CONT);
+      // Resuming delivers what was held back at once; libcurl may not fail the transfer for a
+      // refusal made then, so it ends here.
+      if (tooLarge) {
+        detach();
+        done = true;
+        result = CURLE_WRITE_ERROR;
+        mapFailure();
+      }
     }
     return n;
   }
