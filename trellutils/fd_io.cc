@@ -1,5 +1,7 @@
 #include "trellutils/fd_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,28 @@ bool copyAll(int in, int out) {
     if (n == 0) return true;
     if (!writeAll(out, buf, static_cast<size_t>(n))) return false;
   }
+}
+
+bool copyRegularFile(const std::string& src,
+                     const std::function<int(mode_t mode, std::string& created)>& create) {
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  std::string created;
+  int out = create(st.st_mode, created);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = copyAll(in, out);
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) ::unlink(created.c_str());
+  return ok;
 }
 
 }  // namespace trell::fdio

@@ -2,7 +2,11 @@
 // resumed rather than taken for the end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
+#include <string>
 
 namespace trell::fdio {
 
@@ -11,5 +15,11 @@ bool writeAll(int fd, const void* data, size_t size);
 
 // Copies everything `in` still holds to `out`; false when a read or a write fails.
 bool copyAll(int in, int out);
+
+// Copies the regular file `src`, never opened through a link, into the descriptor `create`
+// returns (-1: failed). `create` gets the source's mode and names in `created` the file it
+// made, which is removed again when the copy fails part way.
+bool copyRegularFile(const std::string& src,
+                     const std::function<int(mode_t mode, std::string& created)>& create);
 
 }  // namespace trell::fdio

@@ -136,24 +136,11 @@ bool utf16ToUtf8(const std::string& in, std::string& out) {
 
 // A regular file copied into a destination that must not exist yet (never through a link).
 bool copyRegularFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return false;
-  }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   st.st_mode & 0777 & ~(S_ISUID | S_ISGID));
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = fdio::copyAll(in, out);
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok) ::unlink(dst.c_str());
-  return ok;
+  return fdio::copyRegularFile(src, [&dst](mode_t mode, std::string& created) {
+    created = dst;
+    return ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode & 0777 & ~(S_ISUID | S_ISGID));
+  });
 }
 
 // Copies a file, a link (as a link) or a folder tree; the destination must not exist.

@@ -35,24 +35,8 @@ int createCopy(const std::string& stem, const std::string& ext, std::string& mad
 // Copies src in full to a new file; a partial copy is removed. Neither end is reached
 // through a symbolic link, so a planted link cannot make us read or clobber another file.
 bool copyWhole(const std::string& src, const std::string& dstStem, const std::string& dstExt) {
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return false;
-  }
-  std::string dst;
-  int out = createCopy(dstStem, dstExt, dst);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = fdio::copyAll(in, out);
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok) ::unlink(dst.c_str());
-  return ok;
+  return fdio::copyRegularFile(
+      src, [&](mode_t, std::string& created) { return createCopy(dstStem, dstExt, created); });
 }
 
 bool emptyFile(const std::string& p) {
