@@ -1,6 +1,7 @@
 #include "download/download_global_data.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,13 +50,21 @@ constexpr size_t kMaxInflatedBytes = size_t{1} << 31;
 }  // namespace
 
 SegmentBuffer allocateSegmentBuffer(uint32_t size) {
-  uint8_t* raw = new (std::nothrow) uint8_t[size == 0 ? 1 : size];
-  if (!raw) {
+  // Mapped directly: segment-sized blocks freed from many threads would otherwise stay in the
+  // allocator's per-thread arenas and the footprint would grow with the number of segments.
+  const size_t bytes = size == 0 ? 1 : size;
+  void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) {
     log()->error("", "failed to allocate memory for segment buffer of size - %d",
                  static_cast<int>(size));
     return nullptr;
   }
-  return SegmentBuffer(raw);
+  try {
+    return SegmentBuffer(static_cast<uint8_t*>(raw), [bytes](uint8_t* p) { munmap(p, bytes); });
+  } catch (...) {
+    munmap(raw, bytes);
+    return nullptr;
+  }
 }
 
 DownloadGlobalData::DownloadGlobalData() : httpContext(&settings) {
@@ -416,6 +425,7 @@ bool DownloadGlobalData::initializeFileDownload() {
     return false;
   }
   progress.set(0, 3);
+  queuedWriteBytes = 0;
   streamTotal = 0;
   streamComplete = false;
   {
@@ -465,7 +475,9 @@ bool DownloadGlobalData::createAndAddSerializationJob(Segment* segment, uint32_t
     delete job;
     return false;
   }
+  queuedWriteBytes += length;
   if (!enqueueJob(job, kSerializationQueue)) {
+    queuedWriteBytes -= length;
     delete job;
     log()->trace("DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
     return false;

@@ -48,6 +48,13 @@ bool DownloadJob::initialize(DownloadGlobalData* data, Segment* seg, uint64_t do
   return true;
 }
 
+void DownloadJob::waitForWriteBacklog() {
+  while (globalData->queuedWriteBytes.load() > DownloadGlobalData::kWriteBacklogBytes &&
+         stillRunning()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 bool DownloadJob::stillRunning() const {
   return getJobState() == kJobRunning && !globalData->stopRequested.load();
 }
@@ -241,6 +248,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
   }
   bool failed = false;
   while (!failed && !complete && stillRunning()) {
+    waitForWriteBacklog();
     uint32_t got = 0;
     const uint32_t room = static_cast<uint32_t>(size - bytesDone);
     const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got,
@@ -356,6 +364,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
     return true;
   };
   while (!failed && !complete && stillRunning()) {
+    waitForWriteBacklog();
     uint32_t got = 0;
     const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got,
                                         static_cast<uint32_t>(chunk - bytesDone));
@@ -467,6 +476,7 @@ int FileSerializerJob::execute(uint32_t) {
   if (!initialised) return kJobResultFailed;
   setJobState(kJobRunning);
   const int result = globalData->settings.singleStreamActive ? executeStream() : executeRanged();
+  globalData->queuedWriteBytes -= length;
   segment = nullptr;
   buffer.reset();
   return result;

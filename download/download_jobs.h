@@ -41,6 +41,7 @@ class DownloadJob : public BaseJob {
   bool validateSegment(uint32_t size, uint32_t number, const uint8_t* data);
   bool handOver(uint64_t offsetInSegment, uint64_t length, bool final, const char* failureLine);
   bool stillRunning() const;
+  void waitForWriteBacklog();
   void queueConnectionError();
   // Waits before a transient failure is retried; ends early on pause or stop.
   void retryDelay();
