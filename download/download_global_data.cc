@@ -678,21 +678,25 @@ bool DownloadGlobalData::unzipToTarget(const std::string& newName) {
     deleteFile(source, err);
     return false;
   }
+  // Read through a handle of its own: the download's handle is closed once the workers end.
   std::string compressed;
+  bool readOk = false;
   {
+    DownloadFileHandle reader;
     uint8_t* bytes = nullptr;
     uint64_t length = 0;
-    if (targetFile.readToEnd(bytes, length, 0)) {
+    if (reader.open(source) && reader.readToEnd(bytes, length, 0)) {
       // Only the bytes the stream delivered belong to the body.
       const uint64_t total = streamTotal.load();
       compressed.assign(reinterpret_cast<const char*>(bytes),
-                        static_cast<size_t>(total && total < length ? total : length));
+                        static_cast<size_t>(total < length ? total : length));
+      readOk = true;
     }
     delete[] bytes;
   }
   targetFile.close();
   std::string inflated;
-  const bool ok = trell::gunzipString(compressed, inflated, kMaxInflatedBytes);
+  const bool ok = readOk && trell::gunzipString(compressed, inflated, kMaxInflatedBytes);
   if (ok) {
     log()->info("successfully unzipped the gzip response");
   } else {
