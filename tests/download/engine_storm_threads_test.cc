@@ -51,6 +51,8 @@ TEST(EngineStorm, PauseResumeStopFromManyThreadsNeverDeadlocks) {
   testsupport::writeFile(www.file("s.bin"), body);
   enginetest::RangeNginx nginx(www.path(), "    limit_rate 150k;\n");
   ASSERT_TRUE(nginx.ready);
+  // A sanitizer starts a helper thread of its own with the first thread: not ours to count.
+  std::thread([] {}).join();
   const int baseline = taskCount();
   auto prefs = [](dle::DLEInputStruct& in) {
     in.preferences.segmentSize = 65536;
