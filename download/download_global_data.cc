@@ -166,9 +166,9 @@ bool DownloadGlobalData::fetchRemoteFileInfo() {
         "and error type is %d",
         info.extendedErrorCode, info.errorType);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::steady_clock::now() - began)
-                                               .count());
+    const long seconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count());
     if (retries > 3 || seconds >= 121 || stopRequested) {
       log()->info(
           "Retry Count: %d reached for retriving file size and total time taken in seconds is %d",
@@ -196,10 +196,11 @@ bool DownloadGlobalData::fetchRemoteFileInfo() {
 bool DownloadGlobalData::validateDownloadRange() {
   const uint64_t start = settings.startAddress;
   uint64_t length = settings.bytesToDownload;
-  log()->trace("Validating preference for startAddress=%llu and bytesToDownload=%llu for "
-               "fileSize=%llu",
-               static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
-               static_cast<unsigned long long>(remoteSize));
+  log()->trace(
+      "Validating preference for startAddress=%llu and bytesToDownload=%llu for "
+      "fileSize=%llu",
+      static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
+      static_cast<unsigned long long>(remoteSize));
   if (start == 0 && length == 0) {
     rangeStart = 0;
     rangeLength = remoteSize;
@@ -289,8 +290,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   }
   if (settings.noRetryOnHttpErrors) {
     settings.noRetryActive = true;
-    log()->info(
-        "Preference: Client has set the preference for No Retrial on Specific HTTP Errors");
+    log()->info("Preference: Client has set the preference for No Retrial on Specific HTTP Errors");
   }
   if (settings.maxRetryAfterSeconds != 0 && settings.maxRetryAfterSeconds != 60) {
     settings.maxRetryAfterActive = settings.maxRetryAfterSeconds;
@@ -322,7 +322,8 @@ bool DownloadGlobalData::initializeFileDownload() {
       log()->warn("", "Failed to get the headers from the kivd file.");
       resuming = false;
     } else if (!validateResumeHeaders(headers)) {
-      log()->warn("", "Headers are invalid in KIVD file. The download would resume from start now.");
+      log()->warn("",
+                  "Headers are invalid in KIVD file. The download would resume from start now.");
       resuming = false;
     }
     if (!resuming) {
@@ -332,7 +333,8 @@ bool DownloadGlobalData::initializeFileDownload() {
       // The file on disk must still be the size the counters were written for.
       struct stat st {};
       if (stat(tempPath.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != rangeLength) {
-        log()->warn("", "Headers are invalid in KIVD file. The download would resume from start now.");
+        log()->warn("",
+                    "Headers are invalid in KIVD file. The download would resume from start now.");
         metaFile.deleteMetaFile();
         metaFile.close();
         resuming = false;
@@ -640,9 +642,9 @@ void DownloadGlobalData::addThreadBytes(uint32_t worker, uint64_t n, uint32_t se
 }
 
 bool DownloadGlobalData::renameToTarget(const std::string& newName) {
-  const std::string source = settings.targetFolder + (progress.downloadState == 5
-                                                          ? settings.fileName
-                                                          : settings.tempFileName);
+  const std::string source =
+      settings.targetFolder +
+      (progress.downloadState == 5 ? settings.fileName : settings.tempFileName);
   const std::string destination =
       settings.targetFolder + (newName.empty() ? settings.fileName : newName);
   struct stat st {};
@@ -663,9 +665,9 @@ bool DownloadGlobalData::renameToTarget(const std::string& newName) {
 }
 
 bool DownloadGlobalData::unzipToTarget(const std::string& newName) {
-  const std::string source = settings.targetFolder + (progress.downloadState == 5
-                                                          ? settings.fileName
-                                                          : settings.tempFileName);
+  const std::string source =
+      settings.targetFolder +
+      (progress.downloadState == 5 ? settings.fileName : settings.tempFileName);
   const std::string destination =
       settings.targetFolder + (newName.empty() ? settings.fileName : newName);
   int err = 0;

@@ -1,12 +1,11 @@
 // The engine's handle API: result codes of each function in each state, and what it forwards.
-#include "download/dle_api.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "download/dle_api.h"
 #include "tests/download/engine_support.h"
 #include "tests/download/test_support.h"
 
@@ -159,29 +158,29 @@ TEST(EngineApi, ResumeAfterETagChangeIsRefused) {
   std::mutex m;
   std::string eTag = "\"one\"";
   const std::string body = enginetest::randomBytes(64 * 65536, 8);
-  testsupport::ScriptedServer server([&](const testsupport::ScriptedRequest& r,
-                                         testsupport::ScriptedConnection& c) {
-    std::string tag;
-    {
-      std::lock_guard lock(m);
-      tag = eTag;
-    }
-    if (r.method == "HEAD") {
-      c.send("HTTP/1.1 200 OK\r\nETag: " + tag + "\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n");
-      return;
-    }
-    unsigned long long a = 0, b = 0;
-    sscanf(r.headers.count("range") ? r.headers.at("range").c_str() : "", "bytes=%llu-%llu", &a,
-           &b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    c.send(testsupport::httpAnswer(
-        206, "Partial Content",
-        {{"ETag", tag},
-         {"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
-                               std::to_string(body.size())}},
-        body.substr(a, b - a + 1)));
-  });
+  testsupport::ScriptedServer server(
+      [&](const testsupport::ScriptedRequest& r, testsupport::ScriptedConnection& c) {
+        std::string tag;
+        {
+          std::lock_guard lock(m);
+          tag = eTag;
+        }
+        if (r.method == "HEAD") {
+          c.send("HTTP/1.1 200 OK\r\nETag: " + tag +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+          return;
+        }
+        unsigned long long a = 0, b = 0;
+        sscanf(r.headers.count("range") ? r.headers.at("range").c_str() : "", "bytes=%llu-%llu", &a,
+               &b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.send(testsupport::httpAnswer(
+            206, "Partial Content",
+            {{"ETag", tag},
+             {"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                   std::to_string(body.size())}},
+            body.substr(a, b - a + 1)));
+      });
   dletest::TempDir out;
   Download d;
   ASSERT_EQ(0, d.init("http://127.0.0.1:" + std::to_string(server.port) + "/e.bin", out.path(),
@@ -219,8 +218,8 @@ TEST(EngineApi, ServerWithoutRangesReportsNoMultiStream) {
       });
   dletest::TempDir out;
   Download d;
-  ASSERT_EQ(0, d.init("http://127.0.0.1:" + std::to_string(server.port) + "/n.bin", out.path(),
-                      "n.bin"));
+  ASSERT_EQ(
+      0, d.init("http://127.0.0.1:" + std::to_string(server.port) + "/n.bin", out.path(), "n.bin"));
   uint64_t size = 0;
   bool multi = true;
   ASSERT_EQ(0, dle::getFileDownloaderRemoteSize(d.handle, &size, &multi));

@@ -2,14 +2,13 @@
 // pauses the download on its own: no deadlock, no race, every thread joined, and the file still
 // completes exactly afterwards.
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <random>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/download/engine_support.h"
 #include "tests/download/test_support.h"
@@ -70,8 +69,8 @@ TEST(EngineStorm, PauseResumeStopFromManyThreadsNeverDeadlocks) {
       callers.emplace_back([&, t] {
         std::mt19937 gen(static_cast<uint32_t>(round * 10 + t));
         while (go) {
-          const int rc = gen() % 2 ? dle::pauseFileDownloader(d.handle)
-                                   : dle::resumeFileDownloader(d.handle);
+          const int rc =
+              gen() % 2 ? dle::pauseFileDownloader(d.handle) : dle::resumeFileDownloader(d.handle);
           if (rc != 0 && rc != 10 && rc != -4) ++unexpected;
           std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 15));
         }

@@ -1,10 +1,10 @@
 // Segment validators and the validationInfo XML.
 #include "download/segment_validator.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/download/test_support.h"
 
@@ -95,8 +95,10 @@ TEST(ValidatorFactory, RefusesBrokenDocuments) {
       {"count_mismatch", xml("3", "3", "2", h)},
       {"segment_size_zero", xml("0", "3", "1", h)},
       {"segment_size_not_a_number", xml("3x", "3", "1", h)},
-      {"no_last_size", "<validationInfo><segmentSize>3</segmentSize><algorithm>TYPE1</algorithm>"
-                       "<segmentCount>1</segmentCount><segments>" + h + "</segments></validationInfo>"},
+      {"no_last_size",
+       "<validationInfo><segmentSize>3</segmentSize><algorithm>TYPE1</algorithm>"
+       "<segmentCount>1</segmentCount><segments>" +
+           h + "</segments></validationInfo>"},
       {"unknown_algorithm", xml("3", "3", "1", h, "TYPE9")},
       {"not_xml", "<validationInfo><segmentSize>"},
       {"external_entity",
