@@ -49,22 +49,58 @@ constexpr size_t kMaxInflatedBytes = size_t{1} << 31;
 
 }  // namespace
 
-SegmentBuffer allocateSegmentBuffer(uint32_t size) {
-  // Mapped directly: segment-sized blocks freed from many threads would otherwise stay in the
-  // allocator's per-thread arenas and the footprint would grow with the number of segments.
+SegmentBufferCache::~SegmentBufferCache() {
+  for (auto& [block, bytes] : idle) munmap(block, bytes);
+}
+
+SegmentBuffer SegmentBufferCache::get(uint32_t size) {
   const size_t bytes = size == 0 ? 1 : size;
-  void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) {
-    log()->error("", "failed to allocate memory for segment buffer of size - %d",
-                 static_cast<int>(size));
-    return nullptr;
+  uint8_t* block = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->second == bytes) {
+        block = it->first;
+        idle.erase(it);
+        break;
+      }
+    }
+  }
+  if (!block) {
+    // Mapped directly: segment-sized blocks freed from many threads would otherwise stay in the
+    // allocator's per-thread arenas.
+    void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+      log()->error("", "failed to allocate memory for segment buffer of size - %d",
+                   static_cast<int>(size));
+      return nullptr;
+    }
+    block = static_cast<uint8_t*>(raw);
   }
   try {
-    return SegmentBuffer(static_cast<uint8_t*>(raw), [bytes](uint8_t* p) { munmap(p, bytes); });
+    std::weak_ptr<SegmentBufferCache> owner = weak_from_this();
+    return SegmentBuffer(block, [owner, bytes](uint8_t* p) {
+      if (auto cache = owner.lock()) {
+        cache->put(p, bytes);
+      } else {
+        munmap(p, bytes);
+      }
+    });
   } catch (...) {
-    munmap(raw, bytes);
+    munmap(block, bytes);
     return nullptr;
   }
+}
+
+void SegmentBufferCache::put(uint8_t* block, size_t bytes) {
+  {
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdle) {
+      idle.emplace_back(block, bytes);
+      return;
+    }
+  }
+  munmap(block, bytes);
 }
 
 DownloadGlobalData::DownloadGlobalData() : httpContext(&settings) {

@@ -243,7 +243,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
     return false;
   }
   if (!buffer) {
-    buffer = allocateSegmentBuffer(size);
+    buffer = globalData->allocateSegmentBuffer(size);
     if (!buffer) return false;
   }
   bool failed = false;
@@ -349,7 +349,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
     return false;
   }
   current->set(bytesHandedOver, chunk, k);
-  buffer = allocateSegmentBuffer(chunk);
+  buffer = globalData->allocateSegmentBuffer(chunk);
   if (!buffer) return false;
   uint64_t streamOffset = 0;  // of the current chunk in the stream
   bool failed = false;
@@ -432,7 +432,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
         break;
       }
       current->set(bytesHandedOver, chunk, k);
-      buffer = allocateSegmentBuffer(chunk);
+      buffer = globalData->allocateSegmentBuffer(chunk);
       if (!buffer) {
         failed = true;
         break;

@@ -309,7 +309,7 @@ int FileDownloadManager::createSegmentsFromMetaFile() {
       log()->trace("partially downloaded bytes for segment %d is %d", static_cast<int>(index),
                    static_cast<int>(done));
       segment->bytesDone += done;
-      buffer = allocateSegmentBuffer(size);
+      buffer = g.allocateSegmentBuffer(size);
       if (!buffer) return -2;
       uint32_t got = 0;
       if (!g.targetFile.readAt(i * s, buffer.get(), done, &got) || got != done) {
@@ -404,6 +404,13 @@ int FileDownloadManager::start() {
     log()->error("", "failed to init thread pool");
     internalStop();
     return -1;
+  }
+  // The workers are set going before start returns, so that a pause right after it finds them
+  // running rather than being undone by a monitor that starts late.
+  if (g.settings.autoAdjustThreads) {
+    for (uint32_t i = 0; i < connections; i += 2) threadPool.activateNextThread();
+  } else {
+    threadPool.activateAll();
   }
   state = kStateRunning;
   g.progress.downloadState = kStateRunning;
@@ -821,11 +828,6 @@ void* FileDownloadManager::monitorEntry(void* self) {
 void FileDownloadManager::runThisThread() {
   DownloadGlobalData& g = *globalData;
   AdaptiveConnectionProbe probe(this);
-  if (g.settings.autoAdjustThreads) {
-    for (uint32_t i = 0; i < g.settings.connectionCount; i += 2) threadPool.activateNextThread();
-  } else {
-    threadPool.activateAll();
-  }
   if (state == kStateStopped || state == kStateTerminating) return;
   int c = 0;
   bool done = false;

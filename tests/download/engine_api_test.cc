@@ -86,6 +86,9 @@ TEST(EngineApi, RunningDownloadRefusesStartAndPreferences) {
   dle::DLEPrefStruct prefs;
   EXPECT_EQ(20, dle::setFileDownloaderPreference(d.handle, &prefs));
   ASSERT_EQ(0, dle::pauseFileDownloader(d.handle));
+  // Paused means paused: nothing completes meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(d.recorder.completed());
   EXPECT_EQ(10, dle::pauseFileDownloader(d.handle));
   EXPECT_EQ(30, dle::startFileDownloader(d.handle));
   EXPECT_EQ(0, dle::resumeFileDownloader(d.handle));
