@@ -32,7 +32,7 @@ DownloadJob::DownloadJob(uint32_t id) {
   setJobState(kJobPaused);
 }
 
-DownloadJob::~DownloadJob() { delete connection; }
+DownloadJob::~DownloadJob() = default;
 
 bool DownloadJob::initialize(DownloadGlobalData* data, Segment* seg, uint64_t done) {
   if (!data || !seg) {
@@ -81,17 +81,19 @@ void DownloadJob::retryDelay() {
 }
 
 int DownloadJob::execute(uint32_t workerNumber) {
+  const int result = run(workerNumber);
+  bound = false;
+  return result;
+}
+
+int DownloadJob::run(uint32_t workerNumber) {
   setJobState(kJobRunning);
   terminateRequested = false;
   threadId = workerNumber;
-  if (!connection) {
-    connection =
-        new (std::nothrow) DownloadHttpConnection(&globalData->httpContext, &globalData->settings);
-    if (!connection) {
-      setJobState(kJobStopped);
-      return kJobResultFailed;
-    }
-  }
+  connection = globalData->workerConnection(workerNumber);
+  // Whatever the worker's previous exchange left open ends here; its server connection stays.
+  connection->cancel();
+  bound = true;
   if (!connection->init(&globalData->httpContext, &globalData->settings)) queueConnectionError();
 
   const bool single = globalData->settings.singleStreamActive;
@@ -178,7 +180,8 @@ bool DownloadJob::terminate() {
     log()->info("forcing to terminate the download job (%d)", static_cast<int>(jobId));
   }
   terminateRequested = true;
-  if (connection) connection->cancel();
+  // Only while the job runs: its worker's connection serves other jobs afterwards.
+  if (bound) globalData->workerConnection(threadId)->cancel();
   setJobState(s == kJobStopped || s == kJobFinished ? kJobStopped : kJobStopRequested);
   return true;
 }
