@@ -173,7 +173,7 @@ class DownloadGlobalData : public JobPoolContainer {
   // Bytes handed to the serializer and not yet written. Fetching waits while it is above
   // kWriteBacklogBytes, so that a slow disk bounds the memory held in queued pieces.
   std::atomic<uint64_t> queuedWriteBytes{0};
-  static constexpr uint64_t kWriteBacklogBytes = 4u << 20;
+  static constexpr uint64_t kWriteBacklogBytes = 2u << 20;
 
   // Set by stop; every wait of a job or the monitor ends when it is.
   std::atomic<bool> stopRequested{false};
