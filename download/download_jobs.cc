@@ -346,12 +346,10 @@ bool DownloadJob::getNewSegment(bool& complete) {
   globalData->touchThread(threadId);
   const uint32_t chunk = globalData->settings.segmentSize;
   uint32_t k = 0;
-  Segment* current = nullptr;
-  if (!globalData->segmentPool.createNextSegmentInPool(k, &current)) {
-    log()->error("", "DownloadJob::getNewSegment : failed to create a new segment");
-    return false;
-  }
-  current->set(bytesHandedOver, chunk, k);
+  // The chunks are described by the job's own record: a pool slot could be replaced while the
+  // job still reads it, and a queued write keeps only the facts it copied.
+  Segment chunkRecord(bytesHandedOver, chunk, k);
+  Segment* current = &chunkRecord;
   buffer = globalData->allocateSegmentBuffer(chunk);
   if (!buffer) return false;
   uint64_t streamOffset = 0;  // of the current chunk in the stream
@@ -429,11 +427,6 @@ bool DownloadJob::getNewSegment(bool& complete) {
       pendingBytes = 0;
       bytesDone = 0;
       ++k;
-      if (!globalData->segmentPool.createNextSegmentInPool(k, &current)) {
-        log()->error("", "DownloadJob::getNewSegment : failed to create a new segment");
-        failed = true;
-        break;
-      }
       current->set(bytesHandedOver, chunk, k);
       buffer = globalData->allocateSegmentBuffer(chunk);
       if (!buffer) {
@@ -584,7 +577,6 @@ int FileSerializerJob::executeStream() {
   } else {
     globalData->progress.bytesWritten += length;
   }
-  globalData->segmentPool.freeSegmentInPool(segmentNumber);
   globalData->remainingSegments -= 1;
   setJobState(kJobFinished);
   return kJobResultFinished;

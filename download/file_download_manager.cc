@@ -377,6 +377,7 @@ int FileDownloadManager::start() {
     return rc;
   }
 
+  delete serializer;  // the finished one of an earlier run
   serializer = new (std::nothrow) WorkerThread();
   if (!serializer || !serializer->init(kSerializationQueue, &g, 0)) {
     log()->error("", "failed to init file serializer thread");
