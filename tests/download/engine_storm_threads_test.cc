@@ -65,24 +65,31 @@ TEST(EngineStorm, PauseResumeStopFromManyThreadsNeverDeadlocks) {
     std::atomic<bool> go{true};
     std::vector<std::thread> callers;
     std::atomic<int> unexpected{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> lastUnexpected{0};
     for (int t = 0; t < 3; ++t) {
       callers.emplace_back([&, t] {
         std::mt19937 gen(static_cast<uint32_t>(round * 10 + t));
         while (go) {
           const int rc =
               gen() % 2 ? dle::pauseFileDownloader(d.handle) : dle::resumeFileDownloader(d.handle);
-          if (rc != 0 && rc != 10 && rc != -4) ++unexpected;
+          // A resume whose ETag request a concurrent stop cuts short answers -2.
+          if (rc != 0 && rc != 10 && rc != -4 && !(rc == -2 && stopping)) {
+            ++unexpected;
+            lastUnexpected = rc;
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 15));
         }
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400 + 200 * round));
     // A stop in the middle of the storm, then the storm stops.
+    stopping = true;
     EXPECT_TRUE(finishesWithin(std::chrono::seconds(60),
                                [&] { return dle::stopFileDownloader(d.handle); }));
     go = false;
     for (auto& c : callers) c.join();
-    EXPECT_EQ(0, unexpected.load());
+    EXPECT_EQ(0, unexpected.load()) << "last unexpected result " << lastUnexpected.load();
     EXPECT_TRUE(finishesWithin(std::chrono::seconds(60),
                                [&] { return dle::closeFileDownloader(&d.handle); }));
   }
