@@ -1,5 +1,7 @@
 #include "download/download_settings.h"
 
+#include <cctype>
+
 #include "download/engine_logger.h"
 
 namespace dle {
@@ -20,8 +22,9 @@ bool splitServerUrl(const std::string& url, UrlParts& parts) {
   parts = UrlParts();
   if (url.empty()) return false;
   std::string rest = url;
+  // A "://" inside the path or query is no scheme separator.
   size_t schemeEnd = url.find("://");
-  if (schemeEnd != std::string::npos) {
+  if (schemeEnd != std::string::npos && url.find_first_of("/?#") >= schemeEnd) {
     parts.scheme = url.substr(0, schemeEnd);
     rest = url.substr(schemeEnd + 3);
   }
@@ -50,7 +53,10 @@ bool splitServerUrl(const std::string& url, UrlParts& parts) {
     if (colon != std::string::npos) parts.portText = authority.substr(colon + 1);
   }
 
-  parts.isSecure = parts.scheme == "https";
+  // Schemes are case-insensitive: "HTTPS" must not end up on port 80 in clear text.
+  std::string scheme = parts.scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  parts.isSecure = scheme == "https";
   parts.port = parts.isSecure ? 443 : 80;
   if (!parts.portText.empty()) {
     if (!allDigits(parts.portText) || parts.portText.size() > 5) return false;

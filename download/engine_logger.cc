@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download/file_utils.h"
+#include "platform/console_user.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logging_core.h"
 
@@ -101,7 +102,12 @@ void setUpEngineLogger() {
   consoleUserHomeFolder(home);
   const std::string folder = engineLogFolder(home);
   LogFolderOwner owner;
-  owner.known = consoleUser(owner.uid, owner.gid);
+  platform::ConsoleUser user;
+  if (platform::consoleUser(user)) {
+    owner.known = true;
+    owner.uid = user.uid;
+    owner.gid = user.gid;
+  }
   // A folder that cannot be made leaves the target to open its file where it can.
   prepareEngineLogFolder(home, owner);
 

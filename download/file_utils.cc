@@ -18,6 +18,7 @@
 #include "download/dle_records.h"
 #include "download/engine_logger.h"
 #include "download/retry_policy.h"
+#include "platform/console_user.h"
 #include "platform/root_prefix.h"
 
 namespace dle {
@@ -37,29 +38,6 @@ bool homeOf(uid_t uid, std::string& home) {
     return true;
   }
   return false;
-}
-
-bool gidOf(uid_t uid, gid_t& gid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
-    gid = found->pw_gid;
-    return true;
-  }
-  return false;
-}
-
-bool uidFromEnv(const char* name, uid_t& uid) {
-  const char* text = getenv(name);
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long value = strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value > 0x7fffffffUL) return false;
-  uid = static_cast<uid_t>(value);
-  return true;
 }
 
 }  // namespace
@@ -279,22 +257,10 @@ void currentUserHomeFolder(std::string& path) {
   path = home.empty() ? std::string() : platform::underRoot(home);
 }
 
-bool consoleUser(uid_t& uid, gid_t& gid) {
-  uid = getuid();
-  if (geteuid() == 0) {
-    if (!uidFromEnv("SUDO_UID", uid) && !uidFromEnv("PKEXEC_UID", uid)) return false;
-    if (uid == 0) return false;
-  }
-  if (!gidOf(uid, gid)) gid = uid == getuid() ? getgid() : static_cast<gid_t>(uid);
-  return true;
-}
-
 bool consoleUserHomeFolder(std::string& path) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string home;
-  if (consoleUser(uid, gid) && uid != geteuid() && homeOf(uid, home)) {
-    path = platform::underRoot(home);
+  platform::ConsoleUser user;
+  if (platform::consoleUser(user) && user.uid != geteuid()) {
+    path = user.home;
     return true;
   }
   currentUserHomeFolder(path);

@@ -36,8 +36,5 @@ bool copyText(std::string& destination, const std::string& source);
 void currentUserHomeFolder(std::string& path);
 // The console user's home folder, under the root prefix; no change of the process's uid.
 bool consoleUserHomeFolder(std::string& path);
-// The console user: SUDO_UID or PKEXEC_UID when running as root, else the real user.
-// False when root acts for nobody.
-bool consoleUser(uid_t& uid, gid_t& gid);
 
 }  // namespace dle

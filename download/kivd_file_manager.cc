@@ -81,6 +81,8 @@ bool KivDFileManager::writeSegmentCount(uint32_t index, uint32_t value,
     dataFile->getLastError(error);
     return false;
   }
+  // A buffer of the call's own: the serializer writes counters while a resume reads them.
+  char scratch[kKivDCounterLength + 1];
   snprintf(scratch, sizeof scratch, "%20lu\n", static_cast<unsigned long>(value));
   if (!file.writeAt(counterOffset(index), scratch, static_cast<uint32_t>(kKivDCounterLength))) {
     copyFileError();
@@ -95,15 +97,21 @@ bool KivDFileManager::readSegmentCount(uint32_t index, uint32_t& value, uint32_t
     getEngineLogger()->warn("", "kivd file manager is not initialized. Hence invalid parameters");
     return false;
   }
-  memset(scratch, 0, sizeof scratch);
+  char scratch[kKivDCounterLength + 1] = {};
   uint32_t got = 0;
   if (!file.readAt(counterOffset(index), scratch, static_cast<uint32_t>(kKivDCounterLength),
                    &got)) {
     copyFileError();
     return false;
   }
-  // Never written: the file ends before the slot, or the slot is a hole of NUL bytes.
+  // Never written: the file ends before the slot, or the slot is a hole of NUL bytes. Slot 0
+  // starts on the magic's line feed until counter 0 is first written.
   if (got == 0 || scratch[0] == '\0') return true;
+  if (index == 0 && scratch[0] == '\n') {
+    bool hole = true;
+    for (uint32_t i = 1; i < got; ++i) hole = hole && scratch[i] == '\0';
+    if (hole) return true;
+  }
   // Anything else must be exactly a counter as written: blanks, digits, a line feed.
   bool wellFormed = got == kKivDCounterLength && scratch[kKivDCounterLength - 1] == '\n';
   uint64_t parsed = 0;

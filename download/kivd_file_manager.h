@@ -61,7 +61,6 @@ class KivDFileManager {
   DownloadFileHandle file;
   std::string path;
   HttpErrorRecord error;
-  char scratch[22] = {};
 };
 
 }  // namespace dle

@@ -1,5 +1,7 @@
 #include "download/retry_policy.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -85,11 +87,13 @@ void RetryPolicy::mapFileSystemError(int code, DLEErrorInfo& info, const std::st
 }
 
 int RetryPolicy::classifyDiskError(const std::string& path, uint64_t size) {
-  // The room is measured on the folder when the file itself is gone.
+  // The room is measured on the nearest folder that exists: a missing folder is no full disk.
   std::string where = path;
-  if (!fileExists(where)) {
+  struct stat st {};
+  while (!where.empty() && stat(where.c_str(), &st) != 0) {
     size_t slash = where.rfind('/');
     where = slash == std::string::npos ? "." : (slash == 0 ? "/" : where.substr(0, slash));
+    if (where == "." || where == "/") break;
   }
   bool enough = false;
   hasEnoughDiskSpace(where, size, enough);

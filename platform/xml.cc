@@ -268,8 +268,8 @@ bool addAttribute(void* element, const std::string& attrName, const std::string&
 
 const PlistValue* PlistValue::find(const std::string& key) const {
   if (type != Type::kDict) return nullptr;
-  for (const auto& [k, v] : dict) {
-    if (k == key) return &v;
+  for (const PlistEntry& e : dict) {
+    if (e.key == key) return &e.value;
   }
   return nullptr;
 }
@@ -299,7 +299,7 @@ bool readPlistValue(xmlNodePtr n, PlistValue& out, int depth) {
       if (!v) return false;
       PlistValue value;
       if (!readPlistValue(v, value, depth + 1)) return false;
-      out.dict.emplace_back(stringValue(c), std::move(value));
+      out.dict.push_back({stringValue(c), std::move(value)});
       c = v;
     }
   } else if (isElement(n, "array")) {

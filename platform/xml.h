@@ -49,15 +49,20 @@ bool appendChild(void* parent, void* child);
 bool addAttribute(void* element, const std::string& name, const std::string& value);
 
 // Property lists (the XML form), enough for reports and embedded bundle information.
+struct PlistEntry;
 struct PlistValue {
   enum class Type { kOther, kString, kDict, kArray };
   Type type = Type::kOther;
   std::string string;
-  std::vector<std::pair<std::string, PlistValue>> dict;
+  std::vector<PlistEntry> dict;
   std::vector<PlistValue> array;
 
   // The dictionary entry for `key`, or null.
   const PlistValue* find(const std::string& key) const;
+};
+struct PlistEntry {
+  std::string key;
+  PlistValue value;
 };
 bool parsePlist(const char* data, size_t size, PlistValue& out);
 

@@ -106,8 +106,16 @@ bool apply(const Contents& contents, int fd, AbstractLogger* logger) {
     // Linux keeps unprivileged attributes in the "user." namespace.
     const std::string name = "user." + a.name;
     if (fsetxattr(fd, name.c_str(), a.value.data(), a.value.size(), 0) != 0) {
+      const int err = errno;
+      // Linux file systems hold far smaller attribute values than macOS (a resource fork
+      // rarely fits); such an attribute is left out rather than failing the whole archive.
+      if (err == E2BIG || err == ENOSPC || err == ERANGE || err == ENOTSUP) {
+        utilsLog(logger, kLogWarn, "UnzipHandler", "Attribute %s not kept: %s", name.c_str(),
+                 std::strerror(err));
+        continue;
+      }
       utilsLog(logger, kLogError, "UnzipHandler", "Failed to set attribute %s: %s", name.c_str(),
-               std::strerror(errno));
+               std::strerror(err));
       return false;
     }
   }

@@ -276,7 +276,14 @@ bool GetSpecialFolderPath(int folderId, std::string& out) {
                         "", out);
     case id(SpecialFolderId::LocalSharedData):
       return withSuffix(local(kSharedDataFolderType), base, "", out);
-    case id(SpecialFolderId::Temp): out = platform::underRoot("/tmp"); return true;
+    case id(SpecialFolderId::Temp): {
+      out = platform::underRoot("/tmp");
+      // Under a test root the folder may not exist yet; it is made the way /tmp is.
+      if (!platform::rootPrefix().empty() && mkdir(out.c_str(), 01777) == 0) {
+        chmod(out.c_str(), 01777);
+      }
+      return true;
+    }
     case id(SpecialFolderId::AppBundle):
       GetApplicationBundlePath(base);
       return withSuffix(!base.empty(), base, "", out);

@@ -5,10 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "platform/xml.h"
 
@@ -231,26 +228,6 @@ namespace FileUtils {
 
 namespace {
 
-// atoi-like, but without the undefined behaviour of atoi on out-of-range text.
-int numberOf(const std::string& piece) {
-  errno = 0;
-  long long v = std::strtoll(piece.c_str(), nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(v);
-}
-
-void applyVersionText(const std::string& text, int (&version)[4]) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', start)) {
-    pieces.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-  if (!text.empty()) pieces.push_back(text.substr(start));
-  for (size_t i = 0; i < pieces.size() && i < 4; ++i) version[i] = numberOf(pieces[i]);
-}
-
 class MappedFile {
  public:
   // Logs the Part's messages for the open, fstat and map steps.
@@ -289,14 +266,14 @@ class MappedFile {
   int fd = -1;
 };
 
-bool finish(bool read, const std::string& text, const std::string& path, int (&version)[4],
+bool finish(bool read, const std::string& text, const std::string& path, VersionParts& version,
             AbstractLogger* logger) {
   if (!read) {
     utilsLog(logger, kLogError, "FileUtils", "Error Failed to get the dylib %s  version",
              path.c_str());
     return false;
   }
-  applyVersionText(text, version);
+  parseVersionString(text, version);
   utilsLog(logger, kLogInfo, "FileUtils", "Version for the dylib %s successfully obtained",
            path.c_str());
   return true;
@@ -304,7 +281,8 @@ bool finish(bool read, const std::string& text, const std::string& path, int (&v
 
 }  // namespace
 
-bool GetDynamicLibraryVersion(const std::string& path, int (&version)[4], AbstractLogger* logger) {
+bool GetDynamicLibraryVersion(const std::string& path, VersionParts& version,
+                              AbstractLogger* logger) {
   std::string text;
   bool read = false;
   {
@@ -328,7 +306,7 @@ bool GetDynamicLibraryVersion(const std::string& path, int (&version)[4], Abstra
   return GetUniversalDynamicLibraryVersion(path, version, logger);
 }
 
-bool GetUniversalDynamicLibraryVersion(const std::string& path, int (&version)[4],
+bool GetUniversalDynamicLibraryVersion(const std::string& path, VersionParts& version,
                                        AbstractLogger* logger) {
   std::string text;
   bool read;

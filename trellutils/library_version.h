@@ -8,14 +8,16 @@
 #include <string>
 
 #include "trellutils/logger.h"
+#include "trellutils/system_utils.h"
 
 namespace trell {
 
 namespace FileUtils {
 
-// `version` holds major, minor, patch, build; parts missing from the text keep their value.
-bool GetDynamicLibraryVersion(const std::string& path, int (&version)[4], AbstractLogger* logger);
-bool GetUniversalDynamicLibraryVersion(const std::string& path, int (&version)[4],
+// Parts missing from the version text keep their value.
+bool GetDynamicLibraryVersion(const std::string& path, VersionParts& version,
+                              AbstractLogger* logger);
+bool GetUniversalDynamicLibraryVersion(const std::string& path, VersionParts& version,
                                        AbstractLogger* logger);
 
 }  // namespace FileUtils

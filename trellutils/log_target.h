@@ -104,6 +104,7 @@ class LogTargetDefault : public LogTargetBase {
   bool logThreadId = true;
   int lastRollCheckSecond = 0;
   int currentSecond = 0;
+  std::string lockPath;  // the file the lock is keyed on
   // The semaphore serialises processes; this orders the threads of ours in a way the
   // tools that check for data races can see.
   std::mutex writeMutex;

@@ -127,6 +127,11 @@ bool LogTargetDefault::openStream(std::fstream& s) {
   std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
   s.open(viaFd, std::ios::out | std::ios::app);
   ::close(fd);
+  // An open target moved to another file must serialise with that file's other writers.
+  if (s.is_open() && &s == &stream && fileLock && lockPath != path) {
+    fileLock->detach();
+    if (fileLock->init(path.c_str(), kLockProjectId)) lockPath = path;
+  }
   return s.is_open();
 }
 
@@ -139,10 +144,9 @@ bool LogTargetDefault::open() {
     path = folder + "/" + fileName;
   }
   if (!openStream(stream)) return false;
-  if (!fileLock) {
-    fileLock = new LogFileLock();
-    fileLock->init(path.c_str(), kLockProjectId);
-  }
+  if (!fileLock) fileLock = new LogFileLock();
+  // Attached again when an earlier open could not: otherwise every record would be dropped.
+  if (fileLock->id() == -1 && fileLock->init(path.c_str(), kLockProjectId)) lockPath = path;
   lastRollCheckSecond = currentSecond = static_cast<int>(time(nullptr));
   if (fileLock->id() != -1 && fileLock->acquire()) {
     checkRollOver();

@@ -1,21 +1,52 @@
 #include "trellutils/logging_core.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "trellutils/log_target.h"
 
 namespace trell {
 
+namespace {
+
+class ReadLock {
+ public:
+  explicit ReadLock(pthread_rwlock_t* l) : lock(l) { pthread_rwlock_rdlock(lock); }
+  ~ReadLock() { pthread_rwlock_unlock(lock); }
+
+ private:
+  pthread_rwlock_t* lock;
+};
+
+class WriteLock {
+ public:
+  explicit WriteLock(pthread_rwlock_t* l) : lock(l) { pthread_rwlock_wrlock(lock); }
+  ~WriteLock() { pthread_rwlock_unlock(lock); }
+
+ private:
+  pthread_rwlock_t* lock;
+};
+
+}  // namespace
+
+LoggingCore::LoggingCore() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&mapLock, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
 LoggingCore* LoggingCore::instance() {
-  static LoggingCore core;
-  return &core;
+  // Never destroyed: a thread still logging while the process exits must not find the map
+  // gone.
+  static LoggingCore* const core = new LoggingCore();
+  return core;
 }
 
 bool LoggingCore::addTarget(LogTargetBase* target) {
   if (!target) return false;
   if (!target->open()) return false;
-  std::unique_lock lock(mapMutex);
+  WriteLock lock(&mapLock);
   auto it = targets.find(target->getName());
   if (it == targets.end()) {
     target->addRef();
@@ -31,7 +62,7 @@ bool LoggingCore::addTarget(LogTargetBase* target) {
 
 bool LoggingCore::removeTarget(LogTargetBase* target) {
   if (!target) return false;
-  std::unique_lock lock(mapMutex);
+  WriteLock lock(&mapLock);
   auto it = targets.find(target->getName());
   if (it == targets.end()) return true;
   auto& list = it->second;
@@ -48,7 +79,7 @@ void LoggingCore::dispatch(const char* channel, int level, const char* context, 
                            const char* subCategory, const char* format, va_list args,
                            uint64_t timeMs) {
   if (!channel || !format) return;
-  std::shared_lock lock(mapMutex);
+  ReadLock lock(&mapLock);
   auto it = targets.find(channel);
   if (it == targets.end()) return;
   for (LogTargetBase* target : it->second) {
@@ -66,7 +97,7 @@ void LoggingCore::dispatchText(const char* channel, int level, const char* conte
                                const char* category, const char* subCategory, const char* text,
                                uint64_t timeMs) {
   if (!channel || !text) return;
-  std::shared_lock lock(mapMutex);
+  ReadLock lock(&mapLock);
   auto it = targets.find(channel);
   if (it == targets.end()) return;
   for (LogTargetBase* target : it->second) {

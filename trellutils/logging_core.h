@@ -1,10 +1,11 @@
 // Process-wide registry from channel name to the log targets registered under it.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,12 @@ class LoggingCore {
                     const char* subCategory, const char* text, uint64_t timeMs);
 
  private:
-  LoggingCore() = default;
+  LoggingCore();
 
   // Readers on every thread, writers at start-up and shut-down; guarded all the same so a
-  // late registration can never corrupt a concurrent dispatch.
-  std::shared_mutex mapMutex;
+  // late registration can never corrupt a concurrent dispatch. Writers are preferred: with
+  // threads logging without pause a registration would otherwise wait for ever.
+  pthread_rwlock_t mapLock;
   std::map<std::string, std::vector<LogTargetBase*>> targets;
 };
 

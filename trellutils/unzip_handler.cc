@@ -425,6 +425,7 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
 
     // Written aside and renamed into place: no link is followed and no partial file is left.
     int attempt = 0;
+    int collisions = 0;
     while (true) {
       tempName = ".unz." + randomSuffix();
       int fd = ::openat(parent.get(), tempName.c_str(),
@@ -434,7 +435,7 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
         break;
       }
       int e = errno;
-      if (e == EEXIST) continue;
+      if (e == EEXIST && ++collisions < 100) continue;
       if (++attempt == kAttempts) {
         utilsLog(logger, kLogWarn, "UnzipHandler",
                  "Cannot open file '%s' after all retries for writing: %s", fullPath.c_str(),
@@ -505,7 +506,10 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
     bool applied = false;
     Fd data(::open(tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (companionTarget.valid() && data.valid() && ::fstat(data.get(), &st) == 0) {
+    // Far beyond what extended attributes can hold anywhere.
+    constexpr off_t kMaxCompanion = 64 * 1024 * 1024;
+    if (companionTarget.valid() && data.valid() && ::fstat(data.get(), &st) == 0 &&
+        st.st_size <= kMaxCompanion) {
       std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
       size_t done = 0;
       while (done < bytes.size()) {

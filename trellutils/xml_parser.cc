@@ -193,7 +193,10 @@ bool XMLParser::getXMLString(std::string& out) {
   }
   // A document kept in another encoding does not decode as UTF-8; say so rather than hand
   // out bytes the caller would misread.
-  if (!isValidUtf8(bytes)) return false;
+  if (!isValidUtf8(bytes)) {
+    log(kLogDebug, "Error in getXMLString");
+    return false;
+  }
   out = bytes;
   return true;
 }

@@ -55,6 +55,10 @@ const UrlCase kUrlCases[] = {
     {"http://[::1/f", false, "", "", 0, false, "", ""},
     {"http://[::1]x/f", false, "", "", 0, false, "", ""},
     {"", false, "", "", 0, false, "", ""},
+    // a "://" in the query of a URL without scheme is not a scheme
+    {"h/p?u=http://x/y.bin", true, "", "h", 80, false, "p?u=http://x/y.bin", "p"},
+    // the scheme is case-insensitive
+    {"HTTPS://h/f", true, "HTTPS", "h", 443, true, "f", "f"},
     // an empty port text keeps the default
     {"http://h:/f", true, "http", "h", 80, false, "f", "f"},
 };

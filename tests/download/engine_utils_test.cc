@@ -236,32 +236,6 @@ TEST(FileUtils, DiskSpace) {
   EXPECT_FALSE(hasEnoughDiskSpace(dir.file("missing/folder"), 1, enough));
 }
 
-TEST(ConsoleUser, FromSudoOrPkexecWhenRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "the console user is only looked up this way as root";
-  struct Case {
-    const char* sudo;
-    const char* pkexec;
-    bool known;
-    uid_t uid;
-  } cases[] = {
-      {"65534", nullptr, true, 65534}, {nullptr, "65534", true, 65534},
-      {nullptr, nullptr, false, 0},    {"0", nullptr, false, 0},
-      {"abc", nullptr, false, 0},      {"12x", "65534", true, 65534},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << (c.sudo ? c.sudo : "-") << " " << (c.pkexec ? c.pkexec : "-"));
-    ScopedEnv sudo("SUDO_UID", c.sudo);
-    ScopedEnv pkexec("PKEXEC_UID", c.pkexec);
-    uid_t uid = 1;
-    gid_t gid = 1;
-    EXPECT_EQ(consoleUser(uid, gid), c.known);
-    if (c.known) {
-      EXPECT_EQ(uid, c.uid);
-    }
-  }
-}
-
 TEST(ConsoleUser, HomeFolderIsUnderTheRootPrefix) {
   std::string home;
   ASSERT_TRUE(consoleUserHomeFolder(home));

@@ -155,6 +155,7 @@ TEST(KivDFileManager, CorruptedHeaderVariants) {
 
 TEST(KivDFileManager, CorruptedCounterVariants) {
   const std::string golden = dletest::readWholeFile(dletest::fixturePath("golden.kivd"));
+  const std::string fresh = dletest::readWholeFile(dletest::fixturePath("fresh.kivd"));
   auto withCounter2 = [&](const std::string& slot) {
     std::string bytes = golden;
     bytes.replace(18 + 21 * 2, 21, slot);
@@ -170,6 +171,11 @@ TEST(KivDFileManager, CorruptedCounterVariants) {
       {"well formed", golden, 2, true, 1234},
       {"unwritten hole", golden, 3, true, 0},
       {"slot past the end of a fresh file", golden.substr(0, 40), 4, true, 0},
+      // after a fresh start counter 0 begins on the magic's line feed
+      {"counter 0 of a fresh file", fresh, 0, true, 0},
+      {"counter 0 of a bare header", "Tovin_Download_001\n", 0, true, 0},
+      {"counter 1 of a fresh file", fresh, 1, true, 0},
+      {"line feed then digits", "Tovin_Download_001\n" + std::string("12"), 0, false, 0},
       {"larger than its segment", withCounter2("               65537\n"), 2, false, 0},
       {"larger than 32 bits", withCounter2("         99999999999\n"), 2, false, 0},
       {"larger than 64 bits", withCounter2("99999999999999999999\n"), 2, false, 0},

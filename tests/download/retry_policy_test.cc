@@ -242,6 +242,8 @@ TEST(RetryPolicy, ClassifyDiskError) {
   // a small need on a volume with room: a handling error, not a full disk
   EXPECT_EQ(RetryPolicy::classifyDiskError(dir.path(), 1), kFileHandlingCode);
   EXPECT_EQ(RetryPolicy::classifyDiskError(dir.file("missing"), 1), kFileHandlingCode);
+  // a missing folder is not a full disk
+  EXPECT_EQ(RetryPolicy::classifyDiskError(dir.file("no/such/folder/f"), 1), kFileHandlingCode);
   EXPECT_EQ(RetryPolicy::classifyDiskError(dir.path(), UINT64_MAX), kDiskFullCode);
 }
 

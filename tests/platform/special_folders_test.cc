@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "platform/console_user.h"
 #include "platform/guid.h"
@@ -40,6 +39,17 @@ TEST(ConsoleUserTest, HomeIsUnderTheRoot) {
 }
 
 namespace {
+// 36 characters, upper-case hexadecimal in groups 8-4-4-4-12.
+bool isGuidText(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = s[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 std::string fresh(const std::string& name) {
   std::string dir = platform::underRoot("/sf/" + name);
   fs::remove_all(dir);
@@ -96,8 +106,7 @@ TEST(SpecialFoldersTest, FolderChainRefusesClimbingOut) {
 }
 
 TEST(GuidTest, Form) {
-  std::regex form("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
   std::string a = platform::newGuidText();
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_TRUE(isGuidText(a)) << a;
   EXPECT_NE(a, platform::newGuidText());
 }

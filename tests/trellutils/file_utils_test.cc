@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/root_prefix.h"
@@ -55,6 +54,17 @@ void put(const std::string& p, const std::string& content) {
 }
 
 const std::string& root() { return platform::rootPrefix(); }
+
+// 36 characters, upper-case hexadecimal in groups 8-4-4-4-12.
+bool isGuidText(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = s[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -108,6 +118,7 @@ TEST(SpecialFolders, TableUnderTheRootPrefix) {
   std::string out;
   EXPECT_TRUE(FileUtils::GetSpecialFolderPath(SpecialFolderId::Temp, out));
   EXPECT_EQ(out, platform::underRoot("/tmp"));
+  EXPECT_TRUE(fs::is_directory(out));
   // The folders that the look-ups find are made when missing.
   EXPECT_TRUE(fs::is_directory(root() + "/var/lib"));
   EXPECT_TRUE(fs::is_directory(home + "/.local/state/log"));
@@ -447,8 +458,7 @@ TEST(StringUtilsTest, UUIDText) {
   std::string a, b;
   ASSERT_TRUE(StringUtils::CreateUUIDString(a));
   ASSERT_TRUE(StringUtils::CreateUUIDString(b));
-  std::regex form("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_TRUE(isGuidText(a)) << a;
   EXPECT_NE(a, b);
 }
 

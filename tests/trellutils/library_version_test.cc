@@ -45,7 +45,7 @@ TEST(LibraryVersionTest, ReadsEachImageKind) {
   };
   for (const Case& c : cases) {
     trelltest::CapturingLogger log;
-    int v[4] = {-1, -1, -1, -1};
+    trell::VersionParts v = {-1, -1, -1, -1};
     std::string path = write(c.name, c.bytes);
     ASSERT_TRUE(GetDynamicLibraryVersion(path, v, nullptr)) << c.name;
     EXPECT_EQ(v[0], 4);
@@ -84,7 +84,7 @@ TEST(LibraryVersionTest, UnreadableImages) {
   };
   for (const Case& c : cases) {
     trelltest::CapturingLogger log;
-    int v[4] = {7, 7, 7, 7};
+    trell::VersionParts v = {7, 7, 7, 7};
     std::string path = write(c.name, c.bytes);
     EXPECT_FALSE(GetDynamicLibraryVersion(path, v, nullptr)) << c.name;
     EXPECT_EQ(v[0], 7);
@@ -98,7 +98,7 @@ TEST(LibraryVersionTest, UnreadableImages) {
 
 TEST(LibraryVersionTest, FileErrors) {
   trelltest::CapturingLogger log;
-  int v[4] = {0, 0, 0, 0};
+  trell::VersionParts v = {0, 0, 0, 0};
   std::string missing = (scratch() / "missing.dylib").string();
   EXPECT_FALSE(GetDynamicLibraryVersion(missing, v, nullptr));
   EXPECT_TRUE(
@@ -110,7 +110,7 @@ TEST(LibraryVersionTest, FileErrors) {
 }
 
 TEST(LibraryVersionTest, ShortVersionFillsOnlyItsParts) {
-  int v[4] = {9, 9, 9, 9};
+  trell::VersionParts v = {9, 9, 9, 9};
   std::string path =
       write("short", trelltest::thin32({{"__info_plist", trelltest::infoPlist("5.1")}}));
   ASSERT_TRUE(GetDynamicLibraryVersion(path, v, nullptr));
@@ -122,7 +122,7 @@ TEST(LibraryVersionTest, ShortVersionFillsOnlyItsParts) {
 
 TEST(LibraryVersionTest, UniversalLogsLoadCommands) {
   trelltest::CapturingLogger log;
-  int v[4] = {};
+  trell::VersionParts v = {};
   std::string path = write(
       "uni-log",
       trelltest::universal(trelltest::thin64({{"__info_plist", trelltest::infoPlist("1.2.3.4")}})));

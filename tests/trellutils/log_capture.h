@@ -7,12 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "trellutils/log_target.h"
 #include "trellutils/logger.h"
-
-// The log file target lands separately; until it does, this weak no-op lets the test binaries
-// link. The real definition wins as soon as it exists.
-__attribute__((weak)) void trell::LogTargetBase::setLevel(int) {}
 
 namespace trelltest {
 

@@ -66,6 +66,7 @@ class Target : public LogTargetDefault {
  public:
   using LogTargetDefault::LogTargetDefault;
   void setThreadIdColumn(bool on) { logThreadId = on; }
+  int lockId() const { return fileLock ? fileLock->id() : -1; }
 };
 
 // A channel name nobody else uses in this process.
@@ -262,6 +263,24 @@ TEST_F(LogTargetTest, SetLogFileDefaultsAndMakesMissingFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
+TEST_F(LogTargetTest, MovingAnOpenTargetMovesItsLock) {
+  std::string first = freshFolder("movefirst");
+  std::string second = freshFolder("movesecond");
+  Target moving("move"), staying("move2");
+  ASSERT_TRUE(moving.setLogFile("A.log", first.c_str()));
+  ASSERT_TRUE(moving.open());
+  ASSERT_TRUE(staying.setLogFile("B.log", second.c_str()));
+  ASSERT_TRUE(staying.open());
+  ASSERT_TRUE(moving.setLogFile("B.log", second.c_str()));
+  EXPECT_EQ(moving.lockId(), staying.lockId());
+  EXPECT_TRUE(moving.writeText(50, "", "", "", "", "", "", "moved", 0));
+  auto got = lines(second + "/B.log");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(messageOf(got[0]), "moved");
+  moving.close();
+  staying.close();
+}
+
 TEST_F(LogTargetTest, PlantedSymlinkIsNotFollowed) {
   std::string folder = freshFolder("symlink");
   std::string victim = folder + "/victim";
@@ -450,6 +469,7 @@ TEST(LogFileLockTest, AttachingNeverResetsAHeldLock) {
     bool attached = other.init(file.c_str(), 11);
     // The lock is held by the parent: it must stay taken.
     bool gotIt = attached && other.acquire(300);
+    other.detach();
     _exit(attached ? (gotIt ? 2 : 0) : 1);
   }
   EXPECT_EQ(reap(pid), 0);
@@ -473,6 +493,10 @@ TEST(LogFileLockTest, AProcessDyingInsideAWriteDoesNotLeaveTheFileLocked) {
   EXPECT_TRUE(mine.acquire(5000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   mine.release();
+  // The dead process never counted itself out: remove the set by hand.
+  int id = mine.id();
+  mine.detach();
+  semctl(id, 0, IPC_RMID);
 }
 
 TEST(LogFileLockTest, WaitsAreBounded) {
@@ -486,7 +510,9 @@ TEST(LogFileLockTest, WaitsAreBounded) {
   if (pid == 0) {
     trell::LogFileLock b;
     if (!b.init(file.c_str(), 11)) _exit(1);
-    _exit(b.acquire(200) ? 2 : 0);
+    bool gotIt = b.acquire(200);
+    b.detach();
+    _exit(gotIt ? 2 : 0);
   }
   EXPECT_EQ(reap(pid), 0);
   a.release();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -47,14 +48,18 @@ TEST(LoggingCoreThreads, RegistrationWhileOthersLog) {
   }
   // New channels appear in the map while the loggers look theirs up.
   std::vector<std::unique_ptr<Counting>> churn;
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 300; ++i) {
     churn.push_back(std::make_unique<Counting>("churn" + std::to_string(i)));
     ASSERT_TRUE(core->addTarget(churn.back().get()));
     trell::Logger(churn.back()->getName().c_str()).info("n=%d", 7);
     EXPECT_TRUE(core->removeTarget(churn.back().get()));
   }
+  // Registration must not wait behind loggers that never pause.
+  auto took = std::chrono::steady_clock::now() - start;
   stop = true;
   for (auto& t : loggers) t.join();
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_GT(steady.count.load(), 0);
   for (auto& c : churn) EXPECT_EQ(c->count.load(), 1);
   core->removeTarget(&steady);

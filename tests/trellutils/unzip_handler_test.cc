@@ -145,6 +145,11 @@ TEST(UnzipHandlerTest, FoldersModesAndLinksMadeLast) {
   EXPECT_EQ(modeOf(out / "plain.txt") & 0777, 0666u & ~mask);
   // Nothing but the entries: no temporary files left.
   EXPECT_EQ(countEntries(out), 10u);
+  // The package code repeats an extraction into the same folder: links already there stay.
+  ASSERT_TRUE(h.Extract(zip.c_str(), out.c_str(), false, -1));
+  EXPECT_EQ(fs::read_symlink(out / "lnk"), "sub/file.txt");
+  EXPECT_EQ(readAll(out / "sub/file.txt"), "hello");
+  EXPECT_EQ(countEntries(out), 10u);
 }
 
 TEST(UnzipHandlerTest, EmptyArchiveFails) {
@@ -391,6 +396,23 @@ TEST(UnzipHandlerTest, AppleDoubleCompanionsBecomeExtendedAttributes) {
   EXPECT_EQ(temps, 0u);
 }
 
+// Linux attribute values are far smaller than a resource fork may be: that one attribute is
+// left out with a warning, the others are kept and the archive still unpacks.
+TEST(UnzipHandlerTest, OversizedAttributeIsSkipped) {
+  trelltest::CapturingLogger log;
+  fs::path dir = scratch("appledouble-big");
+  if (!xattrsSupported(dir)) GTEST_SKIP() << "file system without user extended attributes";
+  auto ad = appleDouble("", {{"small", "s"}}, std::string(100 * 1024, 'r'));
+  fs::path zip = dir / "a.zip";
+  makeZip(zip, {{"f", 0100644, "x"}, {"__MACOSX/._f", 0100644, hexOf(ad), true}});
+  UnzipHandler h;
+  ASSERT_TRUE(h.Extract(zip.c_str(), (dir / "out").c_str(), false, -1));
+  EXPECT_EQ(xattr(dir / "out/f", "user.small"), "s");
+  EXPECT_EQ(xattr(dir / "out/f", "user.com.apple.ResourceFork"), "<none>");
+  EXPECT_TRUE(
+      log.contains("Attribute user.com.apple.ResourceFork not kept: Argument list too long", 40));
+}
+
 TEST(UnzipHandlerTest, AppleDoubleNeverAppliedThroughALink) {
   fs::path dir = scratch("appledouble-link");
   if (!xattrsSupported(dir)) GTEST_SKIP() << "file system without user extended attributes";
@@ -438,6 +460,25 @@ TEST(UnzipHandlerTest, JunkPathsAndDefaultDestination) {
   fs::copy_file(zip, dir / "a.b" / "pkg");
   ASSERT_TRUE(h.Extract((dir / "a.b" / "pkg").c_str(), nullptr, false, -1));
   EXPECT_EQ(readAll(dir / "a" / "dir" / "file"), "f");
+}
+
+TEST(UnzipHandlerTest, UnwritablePathsFail) {
+  trelltest::CapturingLogger log;
+  fs::path dir = scratch("unwritable");
+  fs::path zip = dir / "a.zip";
+  makeZip(zip, {{"plain", 0100644, "p"}, {"plain/inner.txt", 0100644, "x"}});
+  UnzipHandler h;
+  fs::path out = dir / "out";
+  EXPECT_FALSE(h.Extract(zip.c_str(), out.c_str(), false, -1));
+  EXPECT_EQ(readAll(out / "plain"), "p");
+  EXPECT_TRUE(log.contains(
+      "Failed to CreateFilePath: " + (out / "plain/inner.txt").string() + ". Not a directory", 50));
+  // A destination that is a link is not a folder.
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  EXPECT_FALSE(h.Extract(zip.c_str(), (dir / "linked").c_str(), false, -1));
+  EXPECT_TRUE(log.contains("Folder creation failed: " + (dir / "linked").string(), 50));
+  EXPECT_EQ(countEntries(dir / "real"), 0u);
 }
 
 int skipTxt(trell::UnzipProgress* p) {
