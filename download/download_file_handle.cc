@@ -1,0 +1,225 @@
+#include "download/download_file_handle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "download/engine_logger.h"
+#include "download/retry_policy.h"
+
+namespace dle {
+
+namespace {
+constexpr int kOpenTries = 2;
+constexpr auto kOpenRetryDelay = std::chrono::milliseconds(500);
+
+// Causes that name themselves; any other failure is judged by the room left on the volume.
+bool namedFileSystemErrno(int e) {
+  return e == ENOSPC || e == EDQUOT || e == EACCES || e == EPERM || e == EROFS || e == ENOENT ||
+         e == ENOTDIR || e == ENAMETOOLONG;
+}
+}  // namespace
+
+DownloadFileHandle::DownloadFileHandle() { mutex.init(); }
+
+DownloadFileHandle::~DownloadFileHandle() {
+  close();
+  mutex.destroy();
+}
+
+void DownloadFileHandle::setError(int errnoValue, uint64_t size, const char* message) {
+  error = HttpErrorRecord();
+  error.kind = ERROR_HTTP_FILE_SYSTEM;
+  error.code =
+      namedFileSystemErrno(errnoValue) ? errnoValue : RetryPolicy::classifyDiskError(path, size);
+  error.message = message ? message : strerror(errnoValue);
+}
+
+bool DownloadFileHandle::openForUpdate(int& handle, const std::string& filePath) {
+  handle = -1;
+  int lastErrno = 0;
+  for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
+    // No O_CREAT: the download state makes the file; a link in its place is refused.
+    handle = ::open(filePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (handle >= 0) return true;
+    lastErrno = errno;
+    if (attempt < kOpenTries) {
+      getEngineLogger()->error("", "File handle for %s couldn't be initialised. Retrying now.",
+                               filePath.c_str());
+      std::this_thread::sleep_for(kOpenRetryDelay);
+    }
+  }
+  getEngineLogger()->error(
+      "", "Retry count: %d reached, but File handle for %s couldn't be initialised.", kOpenTries,
+      filePath.c_str());
+  error = HttpErrorRecord();
+  error.kind = ERROR_HTTP_FILE_SYSTEM;
+  error.code =
+      namedFileSystemErrno(lastErrno) ? lastErrno : RetryPolicy::classifyDiskError(filePath, 0);
+  error.message = strerror(lastErrno);
+  return false;
+}
+
+bool DownloadFileHandle::open(const std::string& filePath) {
+  int handle = -1;
+  if (!openForUpdate(handle, filePath)) return false;
+  int old = fd.exchange(handle);
+  if (old >= 0) ::close(old);
+  path = filePath;
+  return true;
+}
+
+bool DownloadFileHandle::close() {
+  MutexLock lock(mutex);
+  int old = fd.exchange(-1);
+  if (old >= 0) ::close(old);
+  return true;
+}
+
+bool DownloadFileHandle::writeLocked(int handle, uint64_t offset, const void* bytes,
+                                     uint32_t length) {
+  if (!bytes && length) {
+    error = HttpErrorRecord();
+    error.kind = ERROR_HTTP_FILE_SYSTEM;
+    error.code = EINVAL;
+    error.message = strerror(EINVAL);
+    return false;
+  }
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint32_t done = 0;
+  while (done < length) {
+    ssize_t n = pwrite(handle, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      setError(errno, length - done, nullptr);
+      return false;
+    }
+    if (n == 0) {
+      // No progress and no cause: the volume is the likely culprit.
+      setError(ENOSPC, length - done, nullptr);
+      return false;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+bool DownloadFileHandle::writeAt(int handle, uint64_t offset, const void* bytes, uint32_t length) {
+  if (handle < 0) {
+    getEngineLogger()->warn("", "file handler not initialized");
+    return false;
+  }
+  MutexLock lock(mutex);
+  return writeLocked(handle, offset, bytes, length);
+}
+
+bool DownloadFileHandle::writeAt(uint64_t offset, const void* bytes, uint32_t length) {
+  MutexLock lock(mutex);
+  int handle = fd.load();
+  if (handle < 0) {
+    getEngineLogger()->warn("", "file handler not initialized");
+    return false;
+  }
+  return writeLocked(handle, offset, bytes, length);
+}
+
+bool DownloadFileHandle::writeSegment(uint64_t offset, const void* bytes, uint32_t length) {
+  MutexLock lock(mutex);
+  int handle = fd.load();
+  if (handle < 0) {
+    getEngineLogger()->warn("", "file handler not initialized");
+    return false;
+  }
+  if (writeLocked(handle, offset, bytes, length)) return true;
+  error.message = "Failed to write the segment in the file which is to be downloaded";
+  return false;
+}
+
+bool DownloadFileHandle::readAt(uint64_t offset, void* buffer, uint32_t length,
+                                uint32_t* bytesRead) {
+  if (bytesRead) *bytesRead = 0;
+  MutexLock lock(mutex);
+  int handle = fd.load();
+  if (handle < 0) {
+    getEngineLogger()->warn("", "file handler not initialized");
+    return false;
+  }
+  auto* p = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(handle, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      setError(errno, 0, nullptr);
+      return false;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<uint32_t>(n);
+  }
+  if (bytesRead) *bytesRead = done;
+  return true;
+}
+
+bool DownloadFileHandle::readToEnd(uint8_t*& buffer, uint64_t& length, uint64_t offset) {
+  buffer = nullptr;
+  length = 0;
+  MutexLock lock(mutex);
+  int handle = fd.load();
+  if (handle < 0) {
+    getEngineLogger()->warn("", "file handler not initialized");
+    return false;
+  }
+  off_t end = lseek(handle, 0, SEEK_END);
+  if (end < 0) {
+    setError(errno, 0, nullptr);
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(end) > offset ? static_cast<uint64_t>(end) - offset : 0;
+  auto* data = new (std::nothrow) uint8_t[size + 1];
+  if (!data) {
+    setError(ENOMEM, 0, "out of memory reading the file");
+    return false;
+  }
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(handle, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      setError(errno, 0, nullptr);
+      delete[] data;
+      return false;
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<uint64_t>(n);
+  }
+  data[done] = 0;
+  buffer = data;
+  length = done;
+  return true;
+}
+
+bool DownloadFileHandle::flush() {
+  MutexLock lock(mutex);
+  int handle = fd.load();
+  if (handle < 0) {
+    getEngineLogger()->warn("", "file handler not initialized");
+    return false;
+  }
+  if (fdatasync(handle) != 0) {
+    setError(errno, 0, nullptr);
+    return false;
+  }
+  return true;
+}
+
+void DownloadFileHandle::getLastError(HttpErrorRecord& out) {
+  MutexLock lock(mutex);
+  out = error;
+}
+
+}  // namespace dle

@@ -1,0 +1,31 @@
+// The download engine's own logger: channel "ZUR", file "DLM.log" in the console user's logs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "trellutils/logger.h"
+
+namespace dle {
+
+// The logger; set up on first use and again after a tear-down.
+trell::Logger* getEngineLogger();
+void setUpEngineLogger();
+void tearDownEngineLogger();
+
+// home + "/Library/Logs/Nimbrel/Hxa/TovinDownload".
+std::string engineLogFolder(const std::string& home);
+
+// Creates the engine log folder below home. Every component is opened without following
+// symbolic links; when owner is given (root acting for a console user) the folders we create,
+// and the product folders that belong to root, are handed to that user through their open
+// descriptors, mode 0755. Returns false when a component is a link or cannot be made.
+struct LogFolderOwner {
+  bool known = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+bool prepareEngineLogFolder(const std::string& home, const LogFolderOwner& owner);
+
+}  // namespace dle

@@ -1,0 +1,98 @@
+#include "platform/run_tool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+ToolRun runTool(const std::string& path, const std::vector<std::string>& args,
+                const ToolOptions& options) {
+  ToolRun run;
+  int pipeFds[2] = {-1, -1};
+  if (options.captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.captureOutput) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  if (options.discardErrors)
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (options.captureOutput) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (options.captureOutput) ::close(pipeFds[0]);
+    return run;
+  }
+  run.started = true;
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+
+  bool overflow = false;
+  if (options.captureOutput) {
+    char buffer[8192];
+    while (true) {
+      pollfd p{pipeFds[0], POLLIN, 0};
+      int ready = poll(&p, 1, msLeft(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;  // deadline
+      ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (run.output.size() + static_cast<size_t>(n) > options.outputLimit) {
+        overflow = true;
+        break;
+      }
+      run.output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+  }
+
+  int status = 0;
+  while (true) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return run;
+    if (msLeft(deadline) == 0) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Output cut short is not the tool's answer.
+  if (WIFEXITED(status) && !overflow) {
+    run.exited = true;
+    run.exitStatus = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+// Who signed a file: the signer tool reports the signing authorities, leaf first, and the
+// chain is accepted only when it names the maker.
+#pragma once
+
+#include <string>
+
+namespace trell {
+
+// The authorities joined by "{|}", in the order the tool printed them.
+using CANameChain = std::string;
+
+// The signer tool installed beside this program's executable.
+std::string defaultSignerToolPath();
+
+// Appends the authorities of the file at `path` to `chain`. Nothing is appended when the file
+// or the tool is missing, or when the tool does not confirm the signature (non-zero exit).
+void readCodeSignAuthorities(const std::string& path, std::string& chain);
+void readCodeSignAuthorities(const std::string& path, std::string& chain,
+                             const std::string& toolPath);
+
+// Clears `chain` and reads it; true when NO chain was obtained (callers treat true as failure).
+bool getCANameChain(const std::string& path, std::string& chain);
+bool getCANameChain(const std::string& path, std::string& chain, const std::string& toolPath);
+
+// True when the chain names the maker.
+bool isTovinCertificateChain(const std::string& chain);
+
+}  // namespace trell

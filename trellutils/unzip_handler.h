@@ -1,0 +1,72 @@
+// Unpacks ZIP archives made on macOS: folders, Unix modes, symbolic links (made after every
+// other entry) and AppleDouble companions applied as extended attributes.
+//
+// The archive comes from the network and is unpacked as root: no entry lands outside the
+// destination, no existing symbolic link is followed while writing, setuid and setgid bits are
+// dropped, and a file is only put in place once it was written and closed completely.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "trellutils/logger.h"
+
+namespace trell {
+
+struct UnzipProgress {
+  uint32_t kind;  // 1 file about to be written, 2 chunk written, 3 entry finished
+  uint32_t bytes;
+  const char* entryName;
+  const char* path;
+  uint8_t isFolder;
+};
+
+struct UnzipEntryInfo {
+  char name[1025];
+  uint16_t unixMode;
+  bool isFolder;
+};
+
+class UnzipHandler {
+ public:
+  struct FileInfo {
+    std::string linkTarget;
+    std::string entryName;
+    uint32_t mode;
+  };
+  using ProgressCallback = int (*)(UnzipProgress*);
+
+  explicit UnzipHandler(const char* zipPath = nullptr);
+  virtual ~UnzipHandler();
+  UnzipHandler(const UnzipHandler&) = delete;
+  UnzipHandler& operator=(const UnzipHandler&) = delete;
+
+  bool Open(const char* zipPath);
+  bool Extract(const char* zipPath, const char* destination, bool junkPaths, int fileMode);
+  bool ExtractAll(const char* destination, bool junkPaths, int fileMode);
+  bool ExtractEntry(const char* destination, bool junkPaths, int fileMode);
+  bool CreateFolder(const char* path);
+  bool GetCurrentEntryInfo(UnzipEntryInfo& info);
+
+  static int DefaultProgressCallback(UnzipProgress* progress);
+  void setProgressCallback(ProgressCallback callback) {
+    progressCallback = callback ? callback : DefaultProgressCallback;
+  }
+
+ private:
+  void close();
+  int report(uint32_t kind, uint32_t bytes, const char* entryName, const char* path);
+  bool makeLinks(int destinationFd);
+
+  void* archive;
+  UnzipProgress progress;
+  ProgressCallback progressCallback;
+  char defaultDestination[1025];
+  const char* password;
+  AbstractLogger* logger;
+  bool useMkstemp;
+  std::map<std::string, FileInfo> pendingLinks;
+};
+
+}  // namespace trell

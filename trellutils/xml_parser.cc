@@ -1,0 +1,429 @@
+#include "trellutils/xml_parser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/xml.h"
+
+namespace trell {
+
+namespace {
+
+namespace px = platform::xml;
+
+bool isValidUtf8(const std::string& s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool caseInsensitiveEquals(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return i == a.size() && !b[i];
+}
+
+// Written beside the target and renamed over it, so readers never see a half-written file.
+bool writeFileAtomically(const std::string& path, const std::string& bytes) {
+  std::string folder = ".";
+  std::string::size_type slash = path.rfind('/');
+  if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmpl = folder + "/.xmlsave.XXXXXX";
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(w);
+  }
+  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmpl.c_str());
+  return ok;
+}
+
+}  // namespace
+
+XMLParser::XMLParser() : logger(nullptr), document(nullptr) {}
+
+XMLParser::~XMLParser() {
+  // Created elements that ended up inside a document (or inside another created element) are
+  // freed with that tree; freeing them again here would be a double free. Which ones stand
+  // alone must be decided before any tree is released.
+  std::vector<void*> freeStanding;
+  for (const OwnedObject& o : ownedObjects) {
+    if (o.kind == Owned::kElement && px::isDetached(o.object)) freeStanding.push_back(o.object);
+  }
+  for (void* e : freeStanding) px::freeNode(e);
+  for (const OwnedObject& o : ownedObjects) {
+    if (o.kind == Owned::kDocument) px::freeDocument(o.object);
+    if (o.kind == Owned::kNodeList) delete static_cast<std::vector<void*>*>(o.object);
+  }
+}
+
+void XMLParser::log(int level, const char* format, ...) {
+  char buffer[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  utilsLog(logger, level, "XMLParser", "%s", buffer);
+}
+
+bool XMLParser::checkInitialized() {
+  if (document) return true;
+  log(kLogDebug, "XML Not initialized");
+  return false;
+}
+
+bool XMLParser::initWithXMLPath(const std::string& path) {
+  if (document) {
+    log(kLogWarn, "Error Description : XML is already initialized, trying to initilize again.");
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string data;
+  if (in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) in.setstate(std::ios::failbit);
+    data = ss.str();
+  }
+  std::string error;
+  if (!in || data.empty()) {
+    log(kLogWarn, "ERROR invalid xml file path. Could not read data from path %s", path.c_str());
+    error = "could not read the file";
+  } else {
+    void* doc = px::parseDocument(data.data(), data.size(), error);
+    if (doc) {
+      ownedObjects.push_back({Owned::kDocument, doc});
+      document = doc;
+      return true;
+    }
+    log(kLogWarn, "Error in initWithXMLPath %s", path.c_str());
+  }
+  log(kLogWarn, "Error Description %s", error.c_str());
+  return false;
+}
+
+bool XMLParser::initWithXMLString(const std::string& xml) {
+  if (document) {
+    log(kLogWarn, "Error Description : XML is already initialized, tring to initilize again.");
+    return false;
+  }
+  std::string error;
+  void* doc = px::parseDocument(xml.data(), xml.size(), error);
+  if (!doc) {
+    log(kLogDebug, "Error in initWithXMLString, error description - %s", error.c_str());
+    return false;
+  }
+  ownedObjects.push_back({Owned::kDocument, doc});
+  document = doc;
+  return true;
+}
+
+bool XMLParser::saveToFile(const std::string& path) {
+  if (path.empty() || !document) return false;
+  std::string declared = px::declaredEncoding(document);
+  std::string bytes;
+  bool ok;
+  if (!declared.empty() && !caseInsensitiveEquals(declared, "UTF-8")) {
+    ok = px::documentMarkup(document, "UTF-8", bytes);
+  } else {
+    ok = px::documentMarkup(document, nullptr, bytes);
+  }
+  return ok && writeFileAtomically(path, bytes);
+}
+
+bool XMLParser::getXMLString(std::string& out) {
+  std::string bytes;
+  if (!document || !px::documentMarkup(document, nullptr, bytes)) {
+    log(kLogDebug, "Error in getXMLString");
+    return false;
+  }
+  // A document kept in another encoding does not decode as UTF-8; say so rather than hand
+  // out bytes the caller would misread.
+  if (!isValidUtf8(bytes)) return false;
+  out = bytes;
+  return true;
+}
+
+std::vector<void*>* XMLParser::queryNodes(const std::string& query, std::string& error, bool& ok) {
+  auto* nodes = new std::vector<void*>();
+  ownedObjects.push_back({Owned::kNodeList, nodes});
+  ok = px::evaluate(document, query, *nodes, error);
+  return nodes;
+}
+
+bool XMLParser::nodeExistsXQuery(const std::string& query) {
+  if (!checkInitialized()) {
+    log(kLogDebug, "Error in nodeExistsXQuery for query - %s", query.c_str());
+    return false;
+  }
+  std::vector<void*> nodes;
+  std::string error;
+  if (px::evaluate(document, query, nodes, error) && !nodes.empty()) return true;
+  log(kLogDebug, "Node count < 0 in nodeExistsXQuery for query - %s", query.c_str());
+  return false;
+}
+
+bool XMLParser::stringValueForXQuery(const std::string& query, std::string& out) {
+  if (!checkInitialized()) {
+    log(kLogDebug, "Error in stringValueForXQuery for query - %s", query.c_str());
+    return false;
+  }
+  std::vector<void*> nodes;
+  std::string error;
+  if (!px::evaluate(document, query, nodes, error) || nodes.empty()) {
+    log(kLogDebug, "Node count < 0 in stringValueForXQuery for query - %s", query.c_str());
+    return false;
+  }
+  out = px::stringValue(nodes[0]);
+  return true;
+}
+
+void* XMLParser::getNodeForXQuery(const std::string& query) {
+  if (!checkInitialized()) {
+    log(kLogDebug, "Error in getNodeForXQuery for query - %s", query.c_str());
+    return nullptr;
+  }
+  std::string error;
+  bool ok;
+  std::vector<void*>* nodes = queryNodes(query, error, ok);
+  if (!ok || nodes->empty()) {
+    log(kLogDebug, "Node count < 0 in getNodeForXQuery for query - %s", query.c_str());
+    return nullptr;
+  }
+  return (*nodes)[0];
+}
+
+void* XMLParser::getNodeListForXQuery(const std::string& query, unsigned int* count) {
+  if (count) *count = 0;
+  if (!checkInitialized()) {
+    log(kLogDebug, "Error in getNodeListForXQuery for query - %s", query.c_str());
+    return nullptr;
+  }
+  std::string error;
+  bool ok;
+  std::vector<void*>* nodes = queryNodes(query, error, ok);
+  if (!ok) {
+    log(kLogDebug, "Node Not found in getNodeListForXQuery for query - %s - err( %s )",
+        query.c_str(), error.c_str());
+    return nullptr;
+  }
+  if (nodes->empty()) return nullptr;
+  if (count) *count = static_cast<unsigned int>(nodes->size());
+  return nodes;
+}
+
+void* XMLParser::getNodeAtIndexFromNodeList(void* nodeList, int index) {
+  if (!checkInitialized()) {
+    log(kLogDebug, "Error in getNodeAtIndexFromNodeList");
+    return nullptr;
+  }
+  if (!nodeList) {
+    log(kLogDebug, "Error in getNodeAtIndexFromNodeList, QBNodeList is NULL");
+    return nullptr;
+  }
+  auto* nodes = static_cast<std::vector<void*>*>(nodeList);
+  if (index < 0 || static_cast<size_t>(index) >= nodes->size()) {
+    log(kLogDebug, "Error in getNodeAtIndexFromNodeList, invalid index - %d ", index);
+    return nullptr;
+  }
+  return (*nodes)[static_cast<size_t>(index)];
+}
+
+bool XMLParser::getNodeXMLString(void* node, std::string& out) {
+  if (!checkInitialized()) {
+    log(kLogDebug, "Error in getNodeXMLString");
+    return false;
+  }
+  if (!node) {
+    log(kLogDebug, "Error in getNodeXMLString, node is null");
+    return false;
+  }
+  std::vector<void*> kids = px::children(node);
+  if (kids.empty()) {
+    log(kLogDebug, "Error in getNodeXMLString, current node is null");
+    return false;
+  }
+  for (void* child : kids) {
+    if (px::kind(child) == px::NodeKind::kComment) continue;
+    return getNodeXMLStringOfNode(child, out);
+  }
+  return false;
+}
+
+bool XMLParser::getNodeXMLStringOfNode(void* node, std::string& out) {
+  if (!checkInitialized()) {
+    log(kLogDebug, "Error invalid access in getNodeXMLStringOfNode");
+    return false;
+  }
+  if (!node) {
+    log(kLogDebug, "Error in getNodeXMLString, node is null");
+    return false;
+  }
+  std::string markup;
+  if (!px::nodeMarkup(node, markup)) return false;
+  out = markup;
+  return true;
+}
+
+std::map<std::string, std::string> XMLParser::mapOf(const std::vector<void*>& nodes) {
+  std::map<std::string, std::string> map;
+  for (void* n : nodes) {
+    px::NodeKind k = px::kind(n);
+    // Text and comments have no name to key them by.
+    if (k != px::NodeKind::kElement && k != px::NodeKind::kAttribute) continue;
+    map.emplace(px::name(n), px::stringValue(n));
+  }
+  return map;
+}
+
+std::map<std::string, std::string> XMLParser::getMapFromNode(void* node) {
+  if (!checkInitialized()) {
+    log(kLogDebug, "Error in getMapFromNode");
+    return {};
+  }
+  if (!node) {
+    log(kLogDebug, "getMapFromNode ... node is null");
+    return {};
+  }
+  return mapOf(px::children(node));
+}
+
+std::map<std::string, std::string> XMLParser::getAttributeMapFromNode(void* node) {
+  if (!checkInitialized()) {
+    log(kLogDebug, "Error in getMapFromNode");
+    return {};
+  }
+  if (!node) {
+    log(kLogDebug, "getMapFromNode ... node is null");
+    return {};
+  }
+  return mapOf(px::attributes(node));
+}
+
+std::map<std::string, std::string> XMLParser::getMapOfNode(void* node) {
+  if (!checkInitialized()) {
+    log(kLogDebug, "Error in getMapOfNode");
+    return {};
+  }
+  if (!node) {
+    log(kLogDebug, "getMapFromNode ... node is null");
+    return {};
+  }
+  px::NodeKind k = px::kind(node);
+  if (k == px::NodeKind::kComment || k == px::NodeKind::kText) return {};
+  return {{px::name(node), px::stringValue(node)}};
+}
+
+bool XMLParser::getRootNode(void*& out) {
+  if (!document) {
+    log(kLogDebug, "Error in getRootNode");
+    return false;
+  }
+  out = px::rootElement(document);
+  return true;
+}
+
+bool XMLParser::createNodeWithNameAndValue(const std::string& name, const std::string& value,
+                                           void*& out) {
+  void* element = px::newElement(name, value);
+  if (!element) {
+    log(kLogDebug, "Error in createNodeWithNameAndValue, XML Not initialized.");
+    return false;
+  }
+  ownedObjects.push_back({Owned::kElement, element});
+  out = element;
+  return true;
+}
+
+bool XMLParser::addChildToNode(const std::string& name, const std::string& value, void* parent) {
+  void* ignored = nullptr;
+  return addChildToNode(name, value, parent, ignored);
+}
+
+bool XMLParser::addChildToNode(const std::string& name, const std::string& value, void* parent,
+                               void*& out) {
+  if (!parent) {
+    log(kLogDebug, "Error in createNodeWithNameAndValue, node is null!");
+    return false;
+  }
+  void* element = nullptr;
+  if (!createNodeWithNameAndValue(name, value, element)) {
+    log(kLogDebug, "createNodeWithNameAndValue fails inside addChildToNode!");
+    return false;
+  }
+  out = element;
+  return px::appendChild(parent, element);
+}
+
+bool XMLParser::addChildToNode(void* child, void* parent) {
+  if (!child || !parent) {
+    log(kLogDebug, "Error in addChildToNode, newNode or node is null!");
+    return false;
+  }
+  return px::appendChild(parent, child);
+}
+
+bool XMLParser::addAttributeToNode(void* element, const std::string& name,
+                                   const std::string& value) {
+  if (!element) {
+    log(kLogDebug, "Error in addAttributeToNode, node is null!");
+    return false;
+  }
+  return px::addAttribute(element, name, value);
+}
+
+}  // namespace trell

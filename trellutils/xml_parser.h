@@ -1,0 +1,63 @@
+// One XML document, loaded from a file or text, with XPath look-ups, node-to-map conversion,
+// building and serialising. Node and node-list handles stay valid until the parser is destroyed.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "trellutils/logger.h"
+
+namespace trell {
+
+class XMLParser {
+ public:
+  XMLParser();
+  ~XMLParser();
+  XMLParser(const XMLParser&) = delete;
+  XMLParser& operator=(const XMLParser&) = delete;
+
+  bool initWithXMLPath(const std::string& path);
+  bool initWithXMLString(const std::string& xml);
+  bool isInitialized() const { return document != nullptr; }
+
+  bool saveToFile(const std::string& path);
+  bool getXMLString(std::string& out);
+
+  bool nodeExistsXQuery(const std::string& query);
+  bool stringValueForXQuery(const std::string& query, std::string& out);
+  void* getNodeForXQuery(const std::string& query);
+  void* getNodeListForXQuery(const std::string& query, unsigned int* count);
+  void* getNodeAtIndexFromNodeList(void* nodeList, int index);
+
+  bool getNodeXMLString(void* node, std::string& out);
+  bool getNodeXMLStringOfNode(void* node, std::string& out);
+  std::map<std::string, std::string> getMapFromNode(void* node);
+  std::map<std::string, std::string> getMapOfNode(void* node);
+  std::map<std::string, std::string> getAttributeMapFromNode(void* node);
+  bool getRootNode(void*& out);
+
+  bool createNodeWithNameAndValue(const std::string& name, const std::string& value, void*& out);
+  bool addChildToNode(const std::string& name, const std::string& value, void* parent);
+  bool addChildToNode(const std::string& name, const std::string& value, void* parent, void*& out);
+  bool addChildToNode(void* child, void* parent);
+  bool addAttributeToNode(void* element, const std::string& name, const std::string& value);
+
+ private:
+  enum class Owned { kDocument, kNodeList, kElement };
+  struct OwnedObject {
+    Owned kind;
+    void* object;
+  };
+
+  void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  bool checkInitialized();
+  std::vector<void*>* queryNodes(const std::string& query, std::string& error, bool& ok);
+  std::map<std::string, std::string> mapOf(const std::vector<void*>& nodes);
+
+  AbstractLogger* logger;
+  std::vector<OwnedObject> ownedObjects;
+  void* document;
+};
+
+}  // namespace trell
