@@ -230,6 +230,8 @@ int PdmInstance::start() {
     return kPdmFailure;
   }
   prepareOperationFolders(this);
+  // A download that failed fatally cannot go on: the step that failed sets it up afresh.
+  if (fileDownloader.state() == kFdFatalError) fileDownloader.closeDownload();
   const uint32_t previous = runStatus;
   // Running from here on: a cancel that comes before the thread's first step is seen by it.
   setRunStatus(kPdmRunning);
