@@ -32,7 +32,7 @@ DownloadJob::DownloadJob(uint32_t id) {
   setJobState(kJobPaused);
 }
 
-DownloadJob::~DownloadJob() { delete connection; }
+DownloadJob::~DownloadJob() = default;
 
 bool DownloadJob::initialize(DownloadGlobalData* data, Segment* seg, uint64_t done) {
   if (!data || !seg) {
@@ -71,8 +71,8 @@ void DownloadJob::queueConnectionError() {
 }
 
 void DownloadJob::retryDelay() {
-  const auto wait = std::min<std::chrono::milliseconds>(kRetryStep * consecutiveFailures,
-                                                        kRetryCap);
+  const auto wait =
+      std::min<std::chrono::milliseconds>(kRetryStep * consecutiveFailures, kRetryCap);
   const auto until = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < until) {
     if (getJobState() != kJobStopped || globalData->stopRequested) return;
@@ -81,22 +81,23 @@ void DownloadJob::retryDelay() {
 }
 
 int DownloadJob::execute(uint32_t workerNumber) {
+  const int result = run(workerNumber);
+  bound = false;
+  return result;
+}
+
+int DownloadJob::run(uint32_t workerNumber) {
   setJobState(kJobRunning);
   terminateRequested = false;
   threadId = workerNumber;
-  if (!connection) {
-    connection = new (std::nothrow) DownloadHttpConnection(&globalData->httpContext,
-                                                            &globalData->settings);
-    if (!connection) {
-      setJobState(kJobStopped);
-      return kJobResultFailed;
-    }
-  }
+  connection = globalData->workerConnection(workerNumber);
+  // Whatever the worker's previous exchange left open ends here; its server connection stays.
+  connection->cancel();
+  bound = true;
   if (!connection->init(&globalData->httpContext, &globalData->settings)) queueConnectionError();
 
   const bool single = globalData->settings.singleStreamActive;
-  if (!single && segment->lastByte != 0 &&
-      segment->startAddress + bytesDone > segment->lastByte) {
+  if (!single && segment->lastByte != 0 && segment->startAddress + bytesDone > segment->lastByte) {
     log()->trace("segment (%d)is already downloaded. marking it complete",
                  static_cast<int>(segment->segmentNumber));
     setJobState(kJobStopped);
@@ -179,7 +180,8 @@ bool DownloadJob::terminate() {
     log()->info("forcing to terminate the download job (%d)", static_cast<int>(jobId));
   }
   terminateRequested = true;
-  if (connection) connection->cancel();
+  // Only while the job runs: its worker's connection serves other jobs afterwards.
+  if (bound) globalData->workerConnection(threadId)->cancel();
   setJobState(s == kJobStopped || s == kJobFinished ? kJobStopped : kJobStopRequested);
   return true;
 }
@@ -237,13 +239,14 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
   const uint32_t size = segment->size;
   if (!connection->sendRangeRequest(segment->startAddress + bytesDone, segment->lastByte)) {
     if (!terminateRequested) queueConnectionError();
-    log()->error("", "downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
+    log()->error("",
+                 "downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
                  "job(%d)",
                  static_cast<int>(jobId));
     return false;
   }
   if (!buffer) {
-    buffer = allocateSegmentBuffer(size);
+    buffer = globalData->allocateSegmentBuffer(size);
     if (!buffer) return false;
   }
   bool failed = false;
@@ -251,13 +254,14 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
     waitForWriteBacklog();
     uint32_t got = 0;
     const uint32_t room = static_cast<uint32_t>(size - bytesDone);
-    const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got,
-                                        room);
+    const int r =
+        connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
     if (got > 0) {
       globalData->touchThread(threadId);
       globalData->bytesReceived += got;
     }
-    if (r == DownloadHttpConnection::kReadError || r == DownloadHttpConnection::kReadNotInitialised) {
+    if (r == DownloadHttpConnection::kReadError ||
+        r == DownloadHttpConnection::kReadNotInitialised) {
       if (terminateRequested || getJobState() != kJobRunning || globalData->stopRequested) {
         failed = true;
         break;
@@ -342,13 +346,11 @@ bool DownloadJob::getNewSegment(bool& complete) {
   globalData->touchThread(threadId);
   const uint32_t chunk = globalData->settings.segmentSize;
   uint32_t k = 0;
-  Segment* current = nullptr;
-  if (!globalData->segmentPool.createNextSegmentInPool(k, &current)) {
-    log()->error("", "DownloadJob::getNewSegment : failed to create a new segment");
-    return false;
-  }
-  current->set(bytesHandedOver, chunk, k);
-  buffer = allocateSegmentBuffer(chunk);
+  // The chunks are described by the job's own record: a pool slot could be replaced while the
+  // job still reads it, and a queued write keeps only the facts it copied.
+  Segment chunkRecord(bytesHandedOver, chunk, k);
+  Segment* current = &chunkRecord;
+  buffer = globalData->allocateSegmentBuffer(chunk);
   if (!buffer) return false;
   uint64_t streamOffset = 0;  // of the current chunk in the stream
   bool failed = false;
@@ -372,7 +374,8 @@ bool DownloadJob::getNewSegment(bool& complete) {
       globalData->touchThread(threadId);
       globalData->bytesReceived += got;
     }
-    if (r == DownloadHttpConnection::kReadError || r == DownloadHttpConnection::kReadNotInitialised) {
+    if (r == DownloadHttpConnection::kReadError ||
+        r == DownloadHttpConnection::kReadNotInitialised) {
       if (terminateRequested || getJobState() != kJobRunning || globalData->stopRequested) {
         failed = true;
         break;
@@ -424,13 +427,8 @@ bool DownloadJob::getNewSegment(bool& complete) {
       pendingBytes = 0;
       bytesDone = 0;
       ++k;
-      if (!globalData->segmentPool.createNextSegmentInPool(k, &current)) {
-        log()->error("", "DownloadJob::getNewSegment : failed to create a new segment");
-        failed = true;
-        break;
-      }
       current->set(bytesHandedOver, chunk, k);
-      buffer = allocateSegmentBuffer(chunk);
+      buffer = globalData->allocateSegmentBuffer(chunk);
       if (!buffer) {
         failed = true;
         break;
@@ -579,7 +577,6 @@ int FileSerializerJob::executeStream() {
   } else {
     globalData->progress.bytesWritten += length;
   }
-  globalData->segmentPool.freeSegmentInPool(segmentNumber);
   globalData->remainingSegments -= 1;
   setJobState(kJobFinished);
   return kJobResultFinished;
