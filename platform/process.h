@@ -1,0 +1,21 @@
+// Starting programs: posix_spawn with an argument vector, never a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Starts `path` with argv = {path, args...} and the caller's environment. The child inherits
+// only standard input, output and error. False with `error` (an errno value) when the program
+// cannot be started: missing, not a regular file, not executable, or refused by exec.
+bool spawnProcess(const std::string& path, const std::vector<std::string>& args, pid_t& pid,
+                  int& error);
+
+// Waits for a child started by spawnProcess. `exitStatus` is its exit code, or 128 plus the
+// signal number when a signal ended it.
+bool waitForProcess(pid_t pid, int& exitStatus);
+
+}  // namespace platform

@@ -1,0 +1,576 @@
+#include "tests/servers/test_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/root_prefix.h"
+
+extern char** environ;
+
+namespace trelltest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) return false;
+  }
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void mkdirs(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    mkdir(path.substr(0, pos).c_str(), 0755);
+  }
+}
+
+std::string findProgram(const std::string& name) {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/bin:/usr/local/sbin";
+  std::stringstream ss(dirs);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string p = dir + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// A port nobody listens on right now. Another process may take it before the server binds it,
+// so starters retry with a new one when the server fails to start.
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool answers(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(s);
+  return ok;
+}
+
+// Waits until the server accepts connections, or its process has died, within the bound.
+bool waitUntilAnswering(ServerProcess& process, int port, int timeoutMs = 15000) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    if (!process.running()) return false;
+    if (answers(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char buf[8];
+          snprintf(buf, sizeof(buf), "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += t[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+std::string makeTempDir(const std::string& tag) {
+  std::string base = platform::underRoot("/tmp");
+  mkdirs(base);
+  std::string templ = base + "/" + tag + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return "";
+  return buf.data();
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+bool ServerProcess::start(const std::vector<std::string>& argv, const std::string& outputFile) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawn(&child, args[0], &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) child = -1;
+  return rc == 0;
+}
+
+bool ServerProcess::running() {
+  if (child <= 0) return false;
+  int status;
+  pid_t r = waitpid(child, &status, WNOHANG);
+  if (r == child) {
+    child = -1;
+    return false;
+  }
+  return true;
+}
+
+void ServerProcess::stop() {
+  if (child <= 0) return;
+  kill(child, SIGTERM);
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  int status;
+  while (Clock::now() < deadline) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      child = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  child = -1;
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return "";
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const {
+  for (const auto& h : headers)
+    if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
+  return false;
+}
+
+std::string generatedBody(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+std::string ScriptedResponse::toJson() const {
+  std::ostringstream j;
+  j << "{\"path\":" << jsonString(path) << ",\"status\":" << status;
+  if (!method.empty()) j << ",\"method\":" << jsonString(method);
+  if (times) j << ",\"times\":" << times;
+  if (!reason.empty()) j << ",\"reason\":" << jsonString(reason);
+  j << ",\"headers\":[";
+  for (size_t i = 0; i < headers.size(); ++i)
+    j << (i ? "," : "") << "[" << jsonString(headers[i].first) << ","
+      << jsonString(headers[i].second) << "]";
+  j << "]";
+  if (bodySize >= 0)
+    j << ",\"body_size\":" << bodySize;
+  else
+    j << ",\"body_b64\":\"" << base64(body) << "\"";
+  auto flag = [&j](const char* name, bool v) {
+    if (v) j << ",\"" << name << "\":true";
+  };
+  auto text = [&j](const char* name, const std::string& v) {
+    if (!v.empty()) j << ",\"" << name << "\":" << jsonString(v);
+  };
+  flag("gzip", gzip);
+  flag("ranges", ranges);
+  flag("ignore_range", ignoreRange);
+  text("content_range", contentRange);
+  text("content_length", contentLength);
+  flag("no_length", noLength);
+  flag("chunked", chunked);
+  text("etag", etag);
+  flag("changing_etag", changingEtag);
+  text("retry_after", retryAfter);
+  if (stallMs) j << ",\"stall_ms\":" << stallMs;
+  if (stallBodyMs) j << ",\"stall_body_ms\":" << stallBodyMs;
+  if (cutAfter >= 0) j << ",\"cut_after\":" << cutAfter;
+  if (rate) j << ",\"rate\":" << rate;
+  flag("close", close);
+  text("basic_auth", basicAuth);
+  text("proxy_auth", proxyAuth);
+  j << "}";
+  return j.str();
+}
+
+ScriptedServer::ScriptedServer() { launch({}); }
+
+ScriptedServer::ScriptedServer(const std::string& cert, const std::string& key) {
+  scheme = "https";
+  launch({"--tls-cert", cert, "--tls-key", key});
+}
+
+ScriptedServer::~ScriptedServer() { process.stop(); }
+
+void ScriptedServer::launch(const std::vector<std::string>& extraArgs) {
+  folder = makeTempDir("scripted");
+  if (folder.empty()) {
+    failure = "cannot make a temporary folder";
+    return;
+  }
+  std::string python = findProgram("python3");
+  if (python.empty()) {
+    failure = "python3 not found";
+    return;
+  }
+  script({});
+  std::string portFile = folder + "/port";
+  std::vector<std::string> argv = {python,        TRELL_SERVERS_DIR "/scripted_server.py",
+                                   "--port-file", portFile,
+                                   "--script",    folder + "/script.json",
+                                   "--log",       folder + "/requests.log"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  if (!process.start(argv, folder + "/output.log")) {
+    failure = "cannot start " + python;
+    return;
+  }
+  // The server binds port 0 itself and names the port once it listens: no race for a port.
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline && process.running()) {
+    std::string p = readFile(portFile);
+    if (!p.empty()) {
+      portNumber = std::atoi(p.c_str());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The port file appears once the server listens; no probe connection, which would count.
+  if (portNumber <= 0 || !process.running()) {
+    failure = "scripted server did not start: " + readFile(folder + "/output.log");
+    process.stop();
+    return;
+  }
+  started = true;
+}
+
+std::string ScriptedServer::baseUrl() const {
+  return scheme + "://127.0.0.1:" + std::to_string(portNumber);
+}
+
+void ScriptedServer::script(const std::vector<ScriptedResponse>& rules) {
+  std::string json = "{\"rules\":[";
+  for (size_t i = 0; i < rules.size(); ++i) json += (i ? "," : "") + rules[i].toJson();
+  json += "]}";
+  writeFileAtomically(folder + "/script.json", json);
+}
+
+std::vector<RecordedRequest> ScriptedServer::requests() const {
+  std::vector<RecordedRequest> out;
+  std::istringstream in(readFile(folder + "/requests.log"));
+  std::string line;
+  RecordedRequest current;
+  bool open = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("REQUEST ", 0) == 0) {
+      current = RecordedRequest{};
+      std::istringstream ls(line.substr(8));
+      ls >> current.connection >> current.rule >> current.method >> current.target;
+      std::string t = current.target;
+      size_t scheme = t.find("://");
+      if (scheme != std::string::npos) {
+        size_t slash = t.find('/', scheme + 3);
+        t = slash == std::string::npos ? "/" : t.substr(slash);
+      }
+      current.path = t.substr(0, t.find('?'));
+      open = true;
+    } else if (open && line.rfind("H ", 0) == 0) {
+      std::string raw = line.substr(2);
+      current.rawHeaders.push_back(raw);
+      size_t colon = raw.find(':');
+      current.headers.emplace_back(trim(raw.substr(0, colon)),
+                                   colon == std::string::npos ? "" : trim(raw.substr(colon + 1)));
+    } else if (open && line.rfind("BODY ", 0) == 0) {
+      std::istringstream ls(line.substr(5));
+      size_t len;
+      std::string hex;
+      ls >> len >> hex;
+      current.body = unhex(hex);
+    } else if (open && line == "END") {
+      out.push_back(current);
+      open = false;
+    }
+  }
+  return out;
+}
+
+int ScriptedServer::connectionCount() const {
+  std::istringstream in(readFile(folder + "/requests.log"));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.rfind("CONNECTION ", 0) == 0;
+  return n;
+}
+
+bool ScriptedServer::waitForRequests(size_t n, int timeoutMs) const {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (requests().size() < n) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+NginxServer::NginxServer(NginxOptions options) {
+  folder = makeTempDir("nginx");
+  std::string nginx = findProgram("nginx");
+  if (folder.empty() || nginx.empty()) {
+    failure = nginx.empty() ? "nginx not found (scripts/deps installs nginx-light)"
+                            : "cannot make a temporary folder";
+    return;
+  }
+  root = options.docRoot.empty() ? folder + "/www" : options.docRoot;
+  mkdirs(root);
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    portNumber = freePort();
+    std::ostringstream conf;
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << folder << "/nginx.pid;\n"
+         << "error_log " << folder << "/error.log info;\n"
+         << "events { worker_connections 512; }\n"
+         << "http {\n"
+         << "  log_format counting '$connection $connection_requests $request_method "
+            "\"$request_uri\" $status $body_bytes_sent \"$http_range\"';\n"
+         << "  access_log " << folder << "/access.log counting;\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      conf << "  " << t << "_temp_path " << folder << "/" << t << ";\n";
+    conf << "  default_type application/octet-stream;\n"
+         << "  keepalive_requests 10000;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << portNumber << ";\n"
+         << "    root " << root << ";\n";
+    for (const auto& [name, rate] : options.limitRate)
+      conf << "    location /" << name << "/ { alias " << root << "/; limit_rate " << rate
+           << "; }\n";
+    conf << "  }\n}\n";
+    std::ofstream(folder + "/nginx.conf") << conf.str();
+    if (!process.start(
+            {nginx, "-e", folder + "/error.log", "-p", folder, "-c", folder + "/nginx.conf"},
+            folder + "/output.log")) {
+      failure = "cannot start nginx";
+      return;
+    }
+    started = waitUntilAnswering(process, portNumber);
+    if (!started) process.stop();
+  }
+  if (!started) failure = "nginx did not start: " + readFile(folder + "/error.log");
+}
+
+NginxServer::~NginxServer() { process.stop(); }
+
+std::string NginxServer::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(portNumber);
+}
+
+bool NginxServer::addFile(const std::string& relativePath, const std::string& content) const {
+  std::string path = root + "/" + relativePath;
+  mkdirs(path.substr(0, path.rfind('/')));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+std::vector<AccessEntry> NginxServer::accessLog() const {
+  std::vector<AccessEntry> out;
+  std::istringstream in(readFile(folder + "/access.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    AccessEntry e;
+    std::istringstream ls(line);
+    ls >> e.connection >> e.connectionRequests >> e.method >> std::quoted(e.uri) >> e.status >>
+        e.bytes >> std::quoted(e.range);
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool NginxServer::waitForAccessLog(size_t n, int timeoutMs) const {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (accessLog().size() < n) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int NginxServer::connectionCount() const {
+  std::set<long> ids;
+  for (const auto& e : accessLog()) ids.insert(e.connection);
+  return static_cast<int>(ids.size());
+}
+
+TinyProxy::TinyProxy(const std::string& user, const std::string& password) {
+  folder = makeTempDir("tinyproxy");
+  std::string tinyproxy = findProgram("tinyproxy");
+  if (folder.empty() || tinyproxy.empty()) {
+    failure = tinyproxy.empty() ? "tinyproxy not found (scripts/deps installs it)"
+                                : "cannot make a temporary folder";
+    return;
+  }
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    portNumber = freePort();
+    std::ofstream(folder + "/tinyproxy.conf")
+        << "Port " << portNumber << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
+        << "LogFile \"" << folder << "/tinyproxy.log\"\nLogLevel Info\n"
+        << "PidFile \"" << folder << "/tinyproxy.pid\"\n"
+        << "BasicAuth " << user << " " << password << "\n"
+        << "Allow 127.0.0.1\nDisableViaHeader Yes\n";
+    // -d: stay in the foreground, so the destructor can stop it by its pid.
+    if (!process.start({tinyproxy, "-d", "-c", folder + "/tinyproxy.conf"},
+                       folder + "/output.log")) {
+      failure = "cannot start tinyproxy";
+      return;
+    }
+    started = waitUntilAnswering(process, portNumber);
+    if (!started) process.stop();
+  }
+  if (!started) failure = "tinyproxy did not start: " + readFile(folder + "/output.log");
+}
+
+TinyProxy::~TinyProxy() { process.stop(); }
+
+std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string(portNumber); }
+
+std::vector<std::string> TinyProxy::logLines() const {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(folder + "/tinyproxy.log"));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::string rawHttpExchange(int port, const std::string& request, int timeoutMs) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[65536];
+    while (Clock::now() < deadline) {
+      pollfd p{s, POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (poll(&p, 1, std::max(left, 1)) != 1) break;
+      ssize_t n = recv(s, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(s);
+  return out;
+}
+
+}  // namespace trelltest

@@ -1,0 +1,394 @@
+#include "trellutils/communication_bridge.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/ipc_paths.h"
+#include "tests/support/capture_logger.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using Bridge = trell::CommunicationBridge;
+using Packet = trell::CommunicationBridge::CBPacket;
+using Clock = std::chrono::steady_clock;
+
+std::string uniqueName(const char* base) {
+  static int counter = 0;
+  return std::string(base) + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+}
+
+// Polls readPacket until it answers something other than "nothing yet" or the bound passes.
+int readWithin(Bridge& b, Packet& out, int timeoutMs = 20000) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int rc = b.readPacket(out);
+    if (rc != 1 || Clock::now() > deadline) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// The peer process: echoes every packet back with "echo:" in front, type and id kept, until
+// the channel closes; answers 'y' when it connected.
+trelltest::Child echoPeer(const std::string& name, int context) {
+  return trelltest::Child(
+      [name, context] {
+        Bridge b;
+        if (b.initCommBridge(context, name, true, 10000, nullptr, nullptr) != 0) return 'n';
+        for (;;) {
+          Packet p;
+          int rc = readWithin(b, p, 30000);
+          if (rc != 0 || p.type == 4) break;
+          Packet reply = p;
+          reply.payload =
+              "echo:" + std::to_string(p.payload.size()) + ":" + p.payload.substr(0, 64);
+          b.writePacket(reply);
+        }
+        b.closeBridge();
+        return 'y';
+      },
+      false);
+}
+
+TEST(CommunicationBridge, EveryPairOfRolesCarriesPacketsBothWays) {
+  const std::pair<int, int> pairs[] = {{1, 3}, {2, 4}, {3, 1}, {4, 2}};
+  for (auto [mine, theirs] : pairs) {
+    std::string name = uniqueName("roles");
+    auto peer = echoPeer(name, theirs);
+    Bridge b;
+    ASSERT_EQ(b.initCommBridge(mine, name, true, 10000, nullptr, nullptr), 0) << mine;
+    Packet out;
+    out.type = 10;
+    out.id = 65535;
+    out.payload = "<message><type>PROGRESS</type></message>";
+    ASSERT_EQ(b.writePacket(out), 0);
+    Packet in;
+    ASSERT_EQ(readWithin(b, in), 0) << mine;
+    EXPECT_EQ(in.type, 10u);
+    EXPECT_EQ(in.id, 65535u);
+    EXPECT_EQ(in.payload, "echo:40:" + out.payload);
+    EXPECT_EQ(in.length, in.payload.size() + 1);
+    EXPECT_EQ(b.closeBridge(), 0);
+    EXPECT_EQ(peer.answer(), 'y');
+  }
+}
+
+TEST(CommunicationBridge, BadArgumentsAndSecondInit) {
+  Bridge b;
+  EXPECT_EQ(b.initCommBridge(1, "", false, 0, nullptr, nullptr), -7);
+  EXPECT_EQ(b.initCommBridge(0, "x", false, 0, nullptr, nullptr), -7);
+  EXPECT_EQ(b.initCommBridge(5, "x", false, 0, nullptr, nullptr), -7);
+  // A name is a file name in the pipe folder, never a path out of it.
+  EXPECT_EQ(b.initCommBridge(1, "../escape", false, 0, nullptr, nullptr), -7);
+  EXPECT_EQ(b.initCommBridge(1, "..", false, 0, nullptr, nullptr), -7);
+
+  std::string name = uniqueName("twice");
+  auto peer = echoPeer(name, 3);
+  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  EXPECT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 5);
+  b.closeBridge();
+}
+
+TEST(CommunicationBridge, NoPeerWithoutWaitingGivesUpAfterOneTryAndLeavesNothingOpen) {
+  int before = openDescriptors();
+  Bridge b;
+  auto start = Clock::now();
+  EXPECT_EQ(b.initCommBridge(1, uniqueName("lonely"), false, 60000, nullptr, nullptr), 4);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(openDescriptors(), before);
+  Packet p;
+  EXPECT_EQ(b.readPacket(p), -4);
+  Packet w;
+  EXPECT_EQ(b.writePacket(w), -4);
+}
+
+TEST(CommunicationBridge, IdleOpenBridgeReadsThePlaceholder) {
+  std::string name = uniqueName("idle");
+  auto peer = echoPeer(name, 3);
+  Bridge b;
+  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  Packet p;
+  p.type = 1;
+  p.payload = "stale";
+  EXPECT_EQ(b.readPacket(p), 1);
+  EXPECT_EQ(p.type, 65535u);
+  EXPECT_EQ(p.id, 65535u);
+  EXPECT_EQ(p.length, 0u);
+  EXPECT_TRUE(p.payload.empty());
+  b.closeBridge();
+}
+
+TEST(CommunicationBridge, LargestPacketPassesAndOneByteMoreIsRefused) {
+  std::string name = uniqueName("large");
+  auto peer = echoPeer(name, 3);
+  Bridge b;
+  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  Packet big;
+  big.type = 10;
+  big.payload.assign(409599, 'x');
+  ASSERT_EQ(b.writePacket(big), 0);
+  Packet in;
+  ASSERT_EQ(readWithin(b, in), 0);
+  EXPECT_EQ(in.payload.substr(0, 13), "echo:409599:x");
+  big.payload.push_back('x');
+  EXPECT_EQ(b.writePacket(big), 2);
+  // Nothing of the refused packet went out: the next one arrives intact.
+  Packet small;
+  small.type = 10;
+  small.payload = "after";
+  ASSERT_EQ(b.writePacket(small), 0);
+  ASSERT_EQ(readWithin(b, in), 0);
+  EXPECT_EQ(in.payload, "echo:5:after");
+  b.closeBridge();
+}
+
+TEST(CommunicationBridge, KilledPeerYieldsTheClosureNoticeThenClosed) {
+  std::string name = uniqueName("killed");
+  trelltest::Child peer([name] {
+    static Bridge b;
+    return b.initCommBridge(3, name, true, 10000, nullptr, nullptr) == 0 ? 'y' : 'n';
+  });
+  Bridge b;
+  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(peer.answer(), 'y');
+  Packet hello;
+  hello.type = 10;
+  hello.payload = "hello";
+  ASSERT_EQ(b.writePacket(hello), 0);
+  peer.kill();
+  peer.wait();
+  Packet p;
+  // Before the first packet from the peer, a missing writer is given time to connect.
+  ASSERT_EQ(readWithin(b, p, 30000), 0);
+  EXPECT_EQ(p.type, 4u);
+  EXPECT_EQ(p.id, 65535u);
+  EXPECT_EQ(p.payload, "Pipe is closed on other end or is invalid");
+  EXPECT_EQ(b.readPacket(p), -4);
+  EXPECT_EQ(b.writePacket(hello), -4);
+  EXPECT_EQ(b.closeBridge(), 0);
+}
+
+// A raw peer that writes whatever bytes a test gives it into our read FIFO.
+class RawPeer {
+ public:
+  RawPeer(Bridge& bridge, const std::string& name) {
+    std::string base = platform::pipeFolder() + "/" + name;
+    mkfifo((base + "_IN").c_str(), 0600);
+    mkfifo((base + "_OUT").c_str(), 0600);
+    auto init = std::async(std::launch::async, [&bridge, name] {
+      return bridge.initCommBridge(1, name, true, 10000, nullptr, nullptr);
+    });
+    outFd = open((base + "_OUT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (inFd == -1 && Clock::now() < deadline) {
+      inFd = open((base + "_IN").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (inFd == -1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    initResult = init.get();
+  }
+  ~RawPeer() {
+    if (inFd != -1) close(inFd);
+    if (outFd != -1) close(outFd);
+  }
+  void sendHeader(uint32_t type, uint32_t id, uint32_t length) {
+    uint32_t h[3] = {type, id, length};
+    ASSERT_EQ(write(inFd, h, sizeof(h)), 12);
+  }
+  void sendBytes(const std::string& s) {
+    ASSERT_EQ(write(inFd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  int initResult = -100;
+  int inFd = -1;
+  int outFd = -1;
+};
+
+TEST(CommunicationBridge, ZeroOrOversizedLengthClosesTheChannelCleanly) {
+  for (uint32_t length : {0u, 409601u, 0xFFFFFFFFu}) {
+    Bridge b;
+    RawPeer peer(b, uniqueName("badlen"));
+    ASSERT_EQ(peer.initResult, 0);
+    peer.sendHeader(10, 1, 6);
+    peer.sendBytes(std::string("first", 6));
+    peer.sendHeader(10, 2, length);
+    Packet p;
+    ASSERT_EQ(readWithin(b, p), 0);
+    EXPECT_EQ(p.payload, "first");
+    EXPECT_EQ(p.id, 1u);
+    ASSERT_EQ(readWithin(b, p), 0) << length;
+    EXPECT_EQ(p.type, 4u) << length;
+    EXPECT_EQ(p.payload, "Pipe is closed on other end or is invalid");
+    EXPECT_EQ(readWithin(b, p), -4);
+    EXPECT_EQ(b.closeBridge(), 0);
+  }
+}
+
+TEST(CommunicationBridge, PayloadStopsAtItsFirstNulAndLengthIsRecomputed) {
+  Bridge b;
+  RawPeer peer(b, uniqueName("nul"));
+  ASSERT_EQ(peer.initResult, 0);
+  peer.sendHeader(7, 9, 8);
+  peer.sendBytes(std::string("ab\0cdefg", 8));
+  Packet p;
+  ASSERT_EQ(readWithin(b, p), 0);
+  EXPECT_EQ(p.payload, "ab");
+  EXPECT_EQ(p.length, 3u);
+  EXPECT_EQ(p.type, 7u);
+  EXPECT_EQ(p.id, 9u);
+  b.closeBridge();
+}
+
+// The design left a reader blocked for good on a peer that keeps its end open and says nothing.
+TEST(CommunicationBridge, CloseBridgeReturnsWhileThePeerIsSilentEvenMidPacket) {
+  for (bool midPacket : {false, true}) {
+    Bridge b;
+    RawPeer peer(b, uniqueName("silent"));
+    ASSERT_EQ(peer.initResult, 0);
+    if (midPacket) {
+      peer.sendHeader(10, 1, 100);
+      peer.sendBytes("only part");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto start = Clock::now();
+    auto closed = std::async(std::launch::async, [&b] { return b.closeBridge(); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(closed.get(), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    Packet p;
+    EXPECT_EQ(b.readPacket(p), -4);
+  }
+}
+
+TEST(CommunicationBridge, NotifyRunsForEveryQueuedPacket) {
+  std::atomic<int> calls{0};
+  auto notify = [](void* arg) { ++*static_cast<std::atomic<int>*>(arg); };
+  std::string name = uniqueName("notify");
+  auto peer = echoPeer(name, 3);
+  Bridge b;
+  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, notify, &calls), 0);
+  Packet p;
+  p.type = 10;
+  p.payload = "ping";
+  ASSERT_EQ(b.writePacket(p), 0);
+  Packet in;
+  ASSERT_EQ(readWithin(b, in), 0);
+  EXPECT_EQ(calls.load(), 1);
+  b.closeBridge();
+}
+
+class PipeFiles : public ::testing::Test {
+ protected:
+  std::string base(const std::string& name) { return platform::pipeFolder() + "/" + name; }
+};
+
+// Running as root, the bridge must neither create FIFOs others may write nor open whatever
+// sits at the path.
+TEST_F(PipeFiles, CreatedPrivateAndKeptForTheNextBridge) {
+  std::string name = uniqueName("mode");
+  {
+    auto peer = echoPeer(name, 3);
+    Bridge b;
+    ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+    b.closeBridge();
+  }
+  for (const char* suffix : {"_IN", "_OUT"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((base(name) + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  trelltest::HookCapture capture;
+  auto peer = echoPeer(name, 3);
+  Bridge b;
+  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  EXPECT_EQ(capture.logger.count(30, "Write pipe already exists."), 1u);
+  b.closeBridge();
+}
+
+TEST_F(PipeFiles, WideModeOfAnOldFifoOfOursIsNarrowed) {
+  std::string name = uniqueName("wide");
+  ASSERT_EQ(mkfifo((base(name) + "_IN").c_str(), 0600), 0);
+  chmod((base(name) + "_IN").c_str(), 0666);
+  auto peer = echoPeer(name, 3);
+  Bridge b;
+  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  struct stat st;
+  ASSERT_EQ(lstat((base(name) + "_IN").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  b.closeBridge();
+}
+
+TEST_F(PipeFiles, RefusesAFileALinkOrAForeignFifo) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"regular file", [](const std::string& p) { std::ofstream(p) << "precious"; }},
+      {"symlink to a file",
+       [](const std::string& p) {
+         std::ofstream(p + ".target") << "precious";
+         ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
+       }},
+      {"symlink to a fifo",
+       [](const std::string& p) {
+         ASSERT_EQ(mkfifo((p + ".fifo").c_str(), 0600), 0);
+         ASSERT_EQ(symlink((p + ".fifo").c_str(), p.c_str()), 0);
+       }},
+      {"fifo of another user",
+       [](const std::string& p) {
+         ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+         ASSERT_EQ(chown(p.c_str(), 54321, 54321), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const char* suffix : {"_IN", "_OUT"}) {
+      std::string name = uniqueName("planted");
+      std::string path = base(name) + suffix;
+      c.plant(path);
+      Bridge b;
+      EXPECT_EQ(b.initCommBridge(1, name, false, 0, nullptr, nullptr), -6) << c.what << suffix;
+      struct stat st;
+      if (lstat((path + ".target").c_str(), &st) == 0) {
+        std::ifstream in(path + ".target");
+        std::string s;
+        in >> s;
+        EXPECT_EQ(s, "precious") << c.what;
+      }
+    }
+  }
+}
+
+TEST_F(PipeFiles, FifoOfThePeersUserIsAcceptedAndNewOnesAreHandedToIt) {
+  std::string name = uniqueName("peeruser");
+  ASSERT_EQ(mkfifo((base(name) + "_IN").c_str(), 0600), 0);
+  ASSERT_EQ(chown((base(name) + "_IN").c_str(), 54321, 54321), 0);
+  Bridge b;
+  b.setPeerOwner(54321, 54321);
+  // No peer: the FIFOs are accepted and made, then no writer answers.
+  EXPECT_EQ(b.initCommBridge(1, name, false, 0, nullptr, nullptr), 4);
+  struct stat st;
+  ASSERT_EQ(lstat((base(name) + "_OUT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 54321u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "trellutils/gunzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <random>
+
+namespace {
+
+// windowBits 31 = gzip wrapper, 15 = zlib wrapper, -15 = raw deflate.
+std::string compress(const std::string& data, int windowBits = 31) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(Gunzip, EmptyInputIsEmptyOutput) {
+  std::string out = "stale";
+  EXPECT_TRUE(trell::gunzipString("", out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Gunzip, RoundTripsOfEveryShape) {
+  struct Case {
+    const char* name;
+    std::string plain;
+  } cases[] = {
+      {"one byte", "x"},
+      {"text", "<events><event id=\"1\"/></events>"},
+      {"incompressible, output about the input size", randomBytes(100000, 1)},
+      {"ratio near 1000:1, many growth steps", std::string(8 << 20, 'a')},
+      {"empty payload in a valid stream", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(trell::gunzipString(compress(c.plain), out)) << c.name;
+    EXPECT_EQ(out, c.plain) << c.name;
+  }
+}
+
+TEST(Gunzip, ConcatenatedMembersFormOneBody) {
+  std::string out;
+  ASSERT_TRUE(trell::gunzipString(compress("first ") + compress("second"), out));
+  EXPECT_EQ(out, "first second");
+}
+
+// The inflater used to answer true with whatever came out before the damage: a cut or
+// corrupted body must be a failure, never partial data reported as success.
+TEST(Gunzip, TruncatedOrDamagedStreamIsAFailure) {
+  std::string plain = randomBytes(50000, 2) + std::string(50000, 'z');
+  std::string gz = compress(plain);
+  for (size_t cut : {size_t{1}, size_t{10}, gz.size() / 2, gz.size() - 8, gz.size() - 1}) {
+    std::string out = "stale";
+    EXPECT_FALSE(trell::gunzipString(gz.substr(0, cut), out)) << "cut at " << cut;
+    EXPECT_TRUE(out.empty()) << "cut at " << cut;
+  }
+  std::string damaged = gz;
+  damaged[gz.size() / 2] ^= 0x55;
+  std::string out;
+  EXPECT_FALSE(trell::gunzipString(damaged, out));
+  std::string badCrc = gz;
+  badCrc[gz.size() - 6] ^= 0x01;  // inside the CRC-32 trailer
+  EXPECT_FALSE(trell::gunzipString(badCrc, out));
+  EXPECT_FALSE(trell::gunzipString(gz + "garbage", out));
+}
+
+TEST(Gunzip, OtherWrappersAreNotDecoded) {
+  std::string out;
+  EXPECT_FALSE(trell::gunzipString(compress("hello", 15), out));
+  EXPECT_FALSE(trell::gunzipString(compress("hello", -15), out));
+  EXPECT_FALSE(trell::gunzipString("plain text, not compressed", out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Gunzip, CapIsExactAndBoundsABomb) {
+  std::string plain(1000, 'q');
+  std::string gz = compress(plain);
+  std::string out;
+  EXPECT_TRUE(trell::gunzipString(gz, out, 1000));
+  EXPECT_EQ(out.size(), 1000u);
+  EXPECT_FALSE(trell::gunzipString(gz, out, 999));
+  EXPECT_TRUE(out.empty());
+
+  // About 100 KB that would inflate to 100 MB: refused once the cap is passed, without
+  // inflating the rest.
+  std::string bomb = compress(std::string(100u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 200u * 1024);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(trell::gunzipString(bomb, out, 4u << 20));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(trell::gunzipString(bomb, out));  // the default cap is below 100 MB
+  EXPECT_LT(trell::kGunzipDefaultMaxOutput, 100u << 20);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace

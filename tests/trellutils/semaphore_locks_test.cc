@@ -1,0 +1,201 @@
+#include "trellutils/semaphore_locks.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/ipc_paths.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using trelltest::Child;
+
+// Lock sets outlive processes; every test starts from a key that has no set.
+void removeSet(const std::string& path, int projectId) {
+  key_t key = ftok(path.c_str(), projectId);
+  if (key == -1) return;
+  int id = semget(key, 0, 0);
+  if (id != -1) semctl(id, 0, IPC_RMID);
+}
+
+bool setExists(const std::string& path, int projectId) {
+  key_t key = ftok(path.c_str(), projectId);
+  return key != -1 && semget(key, 0, 0) != -1;
+}
+
+class SemaphoreLocks : public ::testing::Test {
+ protected:
+  void fresh(int projectId) {
+    removeSet(platform::lockKeyFolder(), projectId);
+    used.push_back(projectId);
+  }
+  void TearDown() override {
+    for (int id : used) removeSet(platform::lockKeyFolder(), id);
+  }
+  std::vector<int> used;
+};
+
+TEST_F(SemaphoreLocks, SecondLockFailsAtOnceUntilTheFirstReleases) {
+  fresh(0x41);
+  trell::SemaphoreLock a(0x41), b(0x41);
+  EXPECT_FALSE(trell::isSemaphoreLockHeld(0x41));  // no set at all
+  ASSERT_TRUE(a.acquire());
+  EXPECT_TRUE(a.acquire());  // already held by this object
+  EXPECT_FALSE(b.acquire());
+  EXPECT_TRUE(b.isHeldElsewhere());
+  EXPECT_TRUE(trell::isSemaphoreLockHeld(0x41));
+  EXPECT_TRUE(a.release());
+  EXPECT_FALSE(trell::isSemaphoreLockHeld(0x41));  // set exists, lock free
+  EXPECT_TRUE(b.acquire());
+  EXPECT_TRUE(b.release());
+  EXPECT_TRUE(b.release());  // not held: nothing to do
+}
+
+TEST_F(SemaphoreLocks, OnlyTheLowEightBitsOfTheIdCount) {
+  fresh(0x42);
+  trell::SemaphoreLock a(0x142), b(0x742);
+  ASSERT_TRUE(a.acquire());
+  EXPECT_FALSE(b.acquire());
+  EXPECT_TRUE(trell::isSemaphoreLockHeld(0x42));
+}
+
+TEST_F(SemaphoreLocks, HeldInAChildIsSeenByTheParentAndFreedWhenTheChildDies) {
+  fresh(0x43);
+  Child child([] {
+    static trell::SemaphoreLock lock(0x43);  // kept until the child exits
+    return lock.acquire() ? 'y' : 'n';
+  });
+  ASSERT_EQ(child.answer(), 'y');
+  EXPECT_TRUE(trell::isSemaphoreLockHeld(0x43));
+  trell::SemaphoreLock mine(0x43);
+  EXPECT_FALSE(mine.acquire());
+  child.kill();  // SEM_UNDO gives the hold back
+  child.wait();
+  EXPECT_FALSE(trell::isSemaphoreLockHeld(0x43));
+  EXPECT_TRUE(mine.acquire());
+}
+
+// Creating a set and then setting its value let two racers both initialise it to "free" and
+// both hold. Several rounds, each on a key no set exists for.
+TEST_F(SemaphoreLocks, EightProcessesRaceOnANewKeyAndExactlyOneHolds) {
+  for (int round = 0; round < 4; ++round) {
+    int id = 0x50 + round;
+    fresh(id);
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < 8; ++i) {
+      children.push_back(std::make_unique<Child>([&start, id] {
+        close(start[1]);
+        pollfd p{start[0], POLLIN, 0};
+        poll(&p, 1, 20000);  // all start together when the parent closes the pipe
+        static trell::SemaphoreLock lock(id);
+        return lock.acquire() ? 'y' : 'n';
+      }));
+    }
+    close(start[0]);
+    close(start[1]);
+    int holders = 0, answered = 0;
+    for (auto& c : children) {
+      char a = c->answer();
+      answered += a != 0;
+      holders += a == 'y';
+    }
+    EXPECT_EQ(answered, 8) << "round " << round;
+    EXPECT_EQ(holders, 1) << "round " << round;
+  }
+}
+
+TEST_F(SemaphoreLocks, EightProcessesRaceOnANewNamedSemaphoreAndExactlyOneHolds) {
+  for (int round = 0; round < 4; ++round) {
+    int id = 0x60 + round;
+    std::string name = "race_key_" + std::to_string(round);
+    std::string keyPath = platform::lockKeyFolder() + "/" + name;
+    unlink(keyPath.c_str());
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < 8; ++i) {
+      children.push_back(std::make_unique<Child>([&start, id, name] {
+        close(start[1]);
+        pollfd p{start[0], POLLIN, 0};
+        poll(&p, 1, 20000);
+        static trell::NamedSemaphore sem(id, 1, 0, name.c_str(), 0);
+        return sem.acquire() ? 'y' : 'n';
+      }));
+    }
+    close(start[0]);
+    close(start[1]);
+    int holders = 0, answered = 0;
+    for (auto& c : children) {
+      char a = c->answer();
+      answered += a != 0;
+      holders += a == 'y';
+    }
+    EXPECT_EQ(answered, 8) << "round " << round;
+    EXPECT_EQ(holders, 1) << "round " << round;
+    children.clear();
+    removeSet(keyPath, id);
+  }
+}
+
+TEST_F(SemaphoreLocks, NamedSemaphoreCountsHoldersUpToItsMaximum) {
+  std::string name = "counted";
+  std::string keyPath = platform::lockKeyFolder() + "/" + name;
+  for (int counterIndex : {0, 1}) {
+    {
+      trell::NamedSemaphore a(7, 2, 0, name.c_str(), counterIndex);
+      trell::NamedSemaphore b(7, 2, 0, name.c_str(), counterIndex);
+      trell::NamedSemaphore c(7, 2, 0, name.c_str(), counterIndex);
+      EXPECT_EQ(a.getKeyPath(), keyPath);
+      EXPECT_FALSE(trell::isNamedSemaphoreInUse(7, 2, 0, name.c_str(), counterIndex));
+      ASSERT_TRUE(a.acquire());
+      EXPECT_TRUE(trell::isNamedSemaphoreInUse(7, 2, 0, name.c_str(), counterIndex));
+      ASSERT_TRUE(b.acquire());
+      EXPECT_FALSE(c.acquire());
+      EXPECT_TRUE(a.release());
+      EXPECT_TRUE(c.acquire());
+    }
+    // The last object gone, the set is gone, and a new one starts at its maximum.
+    EXPECT_FALSE(setExists(keyPath, 7));
+    trell::NamedSemaphore again(7, 1, 0, name.c_str(), counterIndex);
+    EXPECT_FALSE(again.hasHolders());
+    EXPECT_TRUE(again.acquire());
+  }
+}
+
+TEST_F(SemaphoreLocks, NamedSemaphoreHeldInAChildBlocksTheParentAcrossKeyFileLifetimes) {
+  std::string name = "stable_key";
+  std::string keyPath = platform::lockKeyFolder() + "/" + name;
+  unlink(keyPath.c_str());
+  Child child([name] {
+    static trell::NamedSemaphore sem(9, 1, 0, name.c_str(), 0);
+    return sem.acquire() ? 'y' : 'n';
+  });
+  ASSERT_EQ(child.answer(), 'y');
+  // The key file stays, so every process derives the same key from the same inode.
+  struct stat st;
+  EXPECT_EQ(lstat(keyPath.c_str(), &st), 0);
+  EXPECT_TRUE(trell::isNamedSemaphoreInUse(9, 1, 0, name.c_str(), 0));
+  trell::NamedSemaphore mine(9, 1, 0, name.c_str(), 0);
+  EXPECT_FALSE(mine.acquire());
+  child.kill();
+  child.wait();
+  EXPECT_FALSE(mine.hasHolders());
+  EXPECT_TRUE(mine.acquire());
+}
+
+TEST_F(SemaphoreLocks, NamedSemaphoreThatCannotOpenCountsAsInUse) {
+  EXPECT_TRUE(trell::isNamedSemaphoreInUse(3, 1, 2, "/nonexistent-folder/key", 0));
+  EXPECT_TRUE(trell::isNamedSemaphoreInUse(3, 1, 2, "", 0));
+  trell::NamedSemaphore bad(3, 1, 2, "/nonexistent-folder/key", 0);
+  EXPECT_FALSE(bad.acquire());
+  EXPECT_TRUE(bad.hasHolders());  // an unopened set reads as 0 free slots
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+#include "trellutils/communication_bridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "platform/ipc_paths.h"
+#include "trellutils/logger.h"
+
+namespace trell {
+
+namespace {
+
+constexpr const char* kComponent = "CommBridge";
+constexpr size_t kHeaderSize = 12;
+constexpr int kMaxWriteTries = 3000;
+constexpr int kMaxZeroReads = 1000;
+constexpr int kPollSliceMs = 250;
+
+// Shared by every bridge, as the queues of all bridges are touched under one lock.
+std::mutex& queueMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+std::string uuidText() {
+  std::random_device rd;
+  char buf[40];
+  unsigned a = rd(), b = rd(), c = rd(), d = rd();
+  snprintf(buf, sizeof(buf), "%08X-%04X-%04X-%04X-%04X%08X", a, b >> 16, (b & 0x0FFF) | 0x4000,
+           (c >> 16 & 0x3FFF) | 0x8000, c & 0xFFFF, d);
+  return buf;
+}
+
+void sleepMicros(int us) { usleep(static_cast<useconds_t>(us)); }
+
+void putU32(char* p, uint32_t v) { memcpy(p, &v, 4); }
+uint32_t getU32(const char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+CommunicationBridge::CommunicationBridge()
+    : writeLockName("wsk.CB.PipeDataTransfer" + uuidText()) {}
+
+CommunicationBridge::~CommunicationBridge() {
+  if (initialised || readerThread.joinable() || readFd != -1 || writeFd != -1) closeBridge();
+}
+
+void CommunicationBridge::setPeerOwner(uid_t uid, gid_t gid) {
+  peerOwnerSet = true;
+  peerUid = uid;
+  peerGid = gid;
+}
+
+bool CommunicationBridge::ownerAllowed(uid_t owner) const {
+  return owner == geteuid() || (peerOwnerSet && owner == peerUid);
+}
+
+// Makes sure a FIFO we may trust sits at path: created 0600 when missing, otherwise it must be
+// a FIFO (not a link, not a file) owned by us or by the peer's user.
+bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
+  struct stat st;
+  int existed = lstat(path.c_str(), &st);
+  if (existed != 0) {
+    int made = mkfifo(path.c_str(), 0600);
+    if (made == 0) {
+      if (peerOwnerSet && geteuid() == 0 && lchown(path.c_str(), peerUid, peerGid) != 0) {
+        utilsLog(nullptr, kLogError, kComponent, "Handing pipe %s to uid %d failed, errno = %i",
+                 path.c_str(), static_cast<int>(peerUid), errno);
+        return false;
+      }
+      return true;
+    }
+    if (errno != EEXIST) {
+      utilsLog(nullptr, kLogError, kComponent,
+               isWrite ? "Creating write pipe failed with access code %i and mkfifo code %i, "
+                         "errno = %i"
+                       : "Creating read pipe failed with access code %i & mkfifo code %i, errno = "
+                         "%i",
+               existed, made, errno);
+      return false;
+    }
+    if (lstat(path.c_str(), &st) != 0) return false;
+  }
+  utilsLog(nullptr, kLogInfo, kComponent,
+           isWrite ? "Write pipe already exists." : "Read pipe already exists.");
+  if (!S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid)) {
+    utilsLog(nullptr, kLogError, kComponent,
+             "Refusing pipe %s: not a FIFO owned by this user or the peer's user", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The path may have been swapped between the check and the open; the descriptor is what
+// counts.
+bool CommunicationBridge::checkOpenedPipe(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid)) {
+    utilsLog(nullptr, kLogError, kComponent, "Refusing opened pipe %s", path.c_str());
+    return false;
+  }
+  // An old FIFO of ours may still carry a wide mode.
+  if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) fchmod(fd, 0600);
+  return true;
+}
+
+int CommunicationBridge::initCommBridge(int context, const std::string& name, bool waitForPeer,
+                                        unsigned timeoutMs, NotifyFunction notify,
+                                        void* notifyArg) {
+  utilsLog(nullptr, kLogTrace, kComponent, "Inside initCommBridge, creating pipe %s", name.c_str());
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock);
+  if (notify) {
+    notifyFunction = notify;
+    notifyArgument = notifyArg;
+  }
+  if (running) {
+    utilsLog(nullptr, kLogInfo, kComponent, "Pipe already initialized.");
+    return 5;
+  }
+  if (name.empty()) {
+    utilsLog(nullptr, kLogWarn, kComponent, "Pipe name is empty.");
+    return -7;
+  }
+  if (context < 1 || context > 4) {
+    utilsLog(nullptr, kLogWarn, kComponent, "Pipe context is invalid with value %i", context);
+    return -7;
+  }
+  // The name comes from the command line: it must stay a file name inside the pipe folder.
+  if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    utilsLog(nullptr, kLogWarn, kComponent, "Pipe name is invalid: %s", name.c_str());
+    return -7;
+  }
+  // A channel that broke without closeBridge still has a reader thread to collect.
+  if (readerThread.joinable()) {
+    initialised = false;
+    wakeReader();
+    readerThread.join();
+  }
+  closePipes();
+  for (int& fd : wakeFds) {
+    if (fd != -1) close(fd);
+    fd = -1;
+  }
+
+  pipeBasePath = platform::pipeFolder() + "/" + name;
+  bool firstRole = context == 1 || context == 2;
+  std::string readPath = pipeBasePath + (firstRole ? "_IN" : "_OUT");
+  std::string writePath = pipeBasePath + (firstRole ? "_OUT" : "_IN");
+
+  if (!preparePipe(writePath, true)) return -6;
+  if (!preparePipe(readPath, false)) return -6;
+
+  int rfd = open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  utilsLog(nullptr, kLogTrace, kComponent, "Opening read pipe returned status %i", rfd);
+  if (rfd == -1) {
+    utilsLog(nullptr, kLogError, kComponent,
+             "Opening read pipe failed with return code %i, errno = %i", rfd, errno);
+    return -6;
+  }
+  if (!checkOpenedPipe(rfd, readPath)) {
+    close(rfd);
+    return -6;
+  }
+
+  unsigned tries = waitForPeer ? timeoutMs / 500 : 1;
+  int wfd = -1;
+  for (unsigned i = 0; i < tries && wfd == -1; ++i) {
+    wfd = open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (wfd == -1 && errno != ENXIO) {
+      utilsLog(nullptr, kLogError, kComponent, "Opening write pipe failed with errno %i", errno);
+      close(rfd);
+      return -6;
+    }
+    // Gives the peer time to open its own ends, after the successful try as well.
+    usleep(500 * 1000);
+  }
+  utilsLog(nullptr, kLogTrace, kComponent, "Opening write pipe returned status %i", wfd);
+  if (wfd == -1) {
+    utilsLog(nullptr, kLogError, kComponent,
+             "Opening write pipe failed. Errno couldn't be determined.");
+    close(rfd);
+    return 4;
+  }
+  if (!checkOpenedPipe(wfd, writePath)) {
+    close(wfd);
+    close(rfd);
+    return -6;
+  }
+  if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close(wfd);
+    close(rfd);
+    return -6;
+  }
+
+  readFd = rfd;
+  writeFd = wfd;
+  running = true;
+  {
+    std::lock_guard<std::mutex> q(queueMutex());
+    packetQueue = {};
+  }
+  ignoreSigpipe();
+  initialised = true;
+  try {
+    readerThread = std::thread([this] { readPipeData(); });
+  } catch (const std::system_error& e) {
+    utilsLog(nullptr, kLogError, kComponent,
+             "Creating new thread for read pipe failed with status %i.", e.code().value());
+    initialised = false;
+    closeBridge();
+    return -6;
+  }
+  return 0;
+}
+
+void CommunicationBridge::wakeReader() {
+  if (wakeFds[1] != -1) {
+    char b = 1;
+    (void)!write(wakeFds[1], &b, 1);
+  }
+}
+
+bool CommunicationBridge::waitReadable(int fd, int timeoutMs) {
+  if (fd == -1) {
+    // Only a pause, cut short when the bridge closes.
+    pollfd w{wakeFds[0], POLLIN, 0};
+    poll(&w, 1, timeoutMs);
+    return initialised && running;
+  }
+  for (;;) {
+    if (!initialised || !running) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+    int n = poll(fds, 2, std::min(timeoutMs, kPollSliceMs));
+    if (!initialised || !running) return false;
+    if (n > 0 && fds[0].revents) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the read report it
+    if (timeoutMs <= kPollSliceMs) return true;
+    timeoutMs -= kPollSliceMs;
+  }
+}
+
+void CommunicationBridge::readPipeData() {
+  int zeroReads = 0;
+  enum class End { kQuiet, kClosed, kError } end = End::kQuiet;
+  int lastErrno = 0;
+  bool inHeader = true;
+  while (end == End::kQuiet) {
+    if (!initialised || !running) break;
+    char header[kHeaderSize];
+    inHeader = true;
+    if (!waitReadable(readFd, 5 * 1000)) break;
+    ssize_t n = read(readFd, header, kHeaderSize);
+    if (n == -1) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      lastErrno = errno;
+      end = End::kError;
+      break;
+    }
+    if (n == 0) {
+      // No writer on the FIFO: before the first packet the peer may still be connecting.
+      if (zeroReads < kMaxZeroReads) {
+        ++zeroReads;
+        if (!waitReadable(-1, 5)) break;
+        continue;
+      }
+      end = End::kClosed;
+      break;
+    }
+    if (static_cast<size_t>(n) < kHeaderSize) {
+      end = End::kClosed;
+      break;
+    }
+    zeroReads = kMaxZeroReads;
+    CBPacket packet;
+    packet.type = getU32(header);
+    packet.id = getU32(header + 4);
+    uint32_t length = getU32(header + 8);
+    // A zero or oversized length cannot be framed: the stream is no longer trustworthy.
+    if (length == 0 || length > kMaxPacketLength) {
+      end = End::kClosed;
+      break;
+    }
+    inHeader = false;
+    std::string buf(length, '\0');
+    size_t have = 0;
+    while (have < length) {
+      if (!waitReadable(readFd, 5 * 1000)) break;
+      ssize_t r = read(readFd, buf.data() + have, length - have);
+      if (r == -1) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        lastErrno = errno;
+        end = End::kError;
+        break;
+      }
+      if (r == 0) {
+        end = End::kClosed;
+        break;
+      }
+      have += static_cast<size_t>(r);
+    }
+    if (end != End::kQuiet || have < length) break;
+    size_t nul = buf.find('\0');
+    packet.payload = buf.substr(0, nul);
+    packet.length = static_cast<uint32_t>(packet.payload.size() + 1);
+    postPacket(packet);
+  }
+
+  if (end == End::kClosed) {
+    utilsLog(nullptr, kLogInfo, kComponent, "Pipe %i is closed on other end or is invalid", readFd);
+    running = false;
+    postTextPacket("Pipe is closed on other end or is invalid");
+  } else if (end == End::kError) {
+    utilsLog(nullptr, kLogWarn, kComponent,
+             inHeader ? "Error in reading packet info from the pipe %i, errno = %i"
+                      : "Error in reading packet buffer from the pipe %i, errno = %i",
+             readFd, lastErrno);
+    running = false;
+    postTextPacket("Error in reading data from the pipe");
+  }
+  // The reader owns the read end; it closes it (and the write end) only under the bridge lock,
+  // so a writer never sees its descriptor closed under it.
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock);
+  closePipes();
+}
+
+void CommunicationBridge::closeWriteSide() {
+  if (writeFd != -1) {
+    utilsLog(nullptr, kLogTrace, kComponent, "Closing outPipe %i", writeFd);
+    close(writeFd);
+    writeFd = -1;
+  }
+  running = false;
+  wakeReader();
+}
+
+void CommunicationBridge::closePipes() {
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock);
+  closeWriteSide();
+  if (readFd != -1) {
+    utilsLog(nullptr, kLogTrace, kComponent, "Closing inPipe %i", readFd);
+    close(readFd);
+    readFd = -1;
+  }
+  running = false;
+}
+
+int CommunicationBridge::writeToPipe(int fd, const char* bytes, size_t count) {
+  size_t done = 0;
+  for (int tries = 0; tries < kMaxWriteTries; ++tries) {
+    ssize_t n = write(fd, bytes + done, count - done);
+    if (n == -1) {
+      if (errno == EAGAIN || errno == EINTR) {
+        sleepMicros(500);
+        continue;
+      }
+      utilsLog(nullptr, kLogWarn, kComponent, "Aborting write on pipe %i , errno: %i", fd, errno);
+      return -1;
+    }
+    if (n == 0) {
+      utilsLog(nullptr, kLogWarn, kComponent,
+               "Aborting write on pipe %i , pipe closed on other end.", fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+    if (done == count) return 0;
+    sleepMicros(500);
+  }
+  utilsLog(nullptr, kLogWarn, kComponent, "Aborting write on pipe %i , max tries exceeded", fd);
+  return 3;
+}
+
+int CommunicationBridge::writePacket(const CBPacket& packet) {
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock);
+  if (!running) {
+    utilsLog(nullptr, kLogWarn, kComponent, "Pipe %i not initialized, aborting write.", writeFd);
+    return -4;
+  }
+  size_t size = packet.payload.size() + 1;
+  if (size > kMaxPacketLength) {
+    utilsLog(nullptr, kLogWarn, kComponent,
+             "Data size %i is larger than max buffer size, aborting write.",
+             static_cast<int>(size));
+    return 2;
+  }
+  if (writeFd == -1) {
+    utilsLog(nullptr, kLogWarn, kComponent, "Out pipe handle is invalid, aborting write.");
+    return -1;
+  }
+  char header[kHeaderSize];
+  putU32(header, packet.type);
+  putU32(header + 4, packet.id);
+  putU32(header + 8, static_cast<uint32_t>(size));
+  int rc = writeToPipe(writeFd, header, kHeaderSize);
+  if (rc != 0) {
+    utilsLog(nullptr, kLogWarn, kComponent, "Writing info packet to pipe failed with error code %i",
+             rc);
+    if (rc == 3) return 3;
+    postTextPacket("Error in sending the data to the pipe");
+    closeWriteSide();
+    return -1;
+  }
+  // c_str() carries the terminating NUL.
+  rc = writeToPipe(writeFd, packet.payload.c_str(), size);
+  if (rc != 0) {
+    utilsLog(nullptr, kLogWarn, kComponent, "Writing data packet to pipe failed with error code %i",
+             rc);
+    postTextPacket("Error in sending the data to the pipe");
+    closeWriteSide();
+    return -1;
+  }
+  return 0;
+}
+
+int CommunicationBridge::readPacket(CBPacket& out) {
+  std::lock_guard<std::mutex> q(queueMutex());
+  if (!packetQueue.empty()) {
+    out = std::move(packetQueue.front());
+    packetQueue.pop();
+    return 0;
+  }
+  if (running) {
+    out = CBPacket{};
+    return 1;
+  }
+  return -4;
+}
+
+void CommunicationBridge::postPacket(const CBPacket& packet) {
+  {
+    std::lock_guard<std::mutex> q(queueMutex());
+    packetQueue.push(packet);
+  }
+  if (notifyFunction) notifyFunction(notifyArgument);
+}
+
+void CommunicationBridge::postTextPacket(const std::string& text) {
+  CBPacket p;
+  p.type = 4;
+  p.id = 65535;
+  p.length = static_cast<uint32_t>(text.size() + 1);
+  p.payload = text;
+  postPacket(p);
+}
+
+int CommunicationBridge::closeBridge() {
+  utilsLog(nullptr, kLogTrace, kComponent, "Inside closeBridge");
+  initialised = false;
+  int result = 0;
+  {
+    // Wake a reader that waits on a silent peer; it leaves without touching the queue.
+    std::lock_guard<std::recursive_mutex> lock(bridgeLock);
+    wakeReader();
+  }
+  if (readerThread.joinable()) {
+    if (readerThread.get_id() == std::this_thread::get_id()) {
+      // Called from a notify callback on the reader itself: it ends on its own.
+      utilsLog(nullptr, kLogWarn, kComponent, "pthread_join failed with return code %i", EDEADLK);
+      readerThread.detach();
+      result = -3;
+    } else {
+      readerThread.join();
+    }
+  }
+  closePipes();
+  utilsLog(nullptr, kLogTrace, kComponent, "All pipes closed properly");
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock);
+  for (int& fd : wakeFds) {
+    if (fd != -1) close(fd);
+    fd = -1;
+  }
+  return result;
+}
+
+}  // namespace trell
