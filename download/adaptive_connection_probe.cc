@@ -17,9 +17,7 @@ const char* probeStateName(int state) {
 
 AdaptiveConnectionProbe::AdaptiveConnectionProbe(FileDownloadManager* m) : manager(m) {
   source.bytesReceived = [m] { return m->getGlobalData().bytesReceived.load(); };
-  source.serializationBacklog = [m] {
-    return m->getGlobalData().jobCount(kSerializationQueue);
-  };
+  source.serializationBacklog = [m] { return m->getGlobalData().jobCount(kSerializationQueue); };
   source.report = [m](const ProbeReport& r) {
     m->getGlobalData().notifyIntercepts(DLE_NOTIFY_RATE_PROBE, &r, static_cast<int>(sizeof r));
   };

@@ -49,22 +49,58 @@ constexpr size_t kMaxInflatedBytes = size_t{1} << 31;
 
 }  // namespace
 
-SegmentBuffer allocateSegmentBuffer(uint32_t size) {
-  // Mapped directly: segment-sized blocks freed from many threads would otherwise stay in the
-  // allocator's per-thread arenas and the footprint would grow with the number of segments.
+SegmentBufferCache::~SegmentBufferCache() {
+  for (auto& [block, bytes] : idle) munmap(block, bytes);
+}
+
+SegmentBuffer SegmentBufferCache::get(uint32_t size) {
   const size_t bytes = size == 0 ? 1 : size;
-  void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) {
-    log()->error("", "failed to allocate memory for segment buffer of size - %d",
-                 static_cast<int>(size));
-    return nullptr;
+  uint8_t* block = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->second == bytes) {
+        block = it->first;
+        idle.erase(it);
+        break;
+      }
+    }
+  }
+  if (!block) {
+    // Mapped directly: segment-sized blocks freed from many threads would otherwise stay in the
+    // allocator's per-thread arenas.
+    void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+      log()->error("", "failed to allocate memory for segment buffer of size - %d",
+                   static_cast<int>(size));
+      return nullptr;
+    }
+    block = static_cast<uint8_t*>(raw);
   }
   try {
-    return SegmentBuffer(static_cast<uint8_t*>(raw), [bytes](uint8_t* p) { munmap(p, bytes); });
+    std::weak_ptr<SegmentBufferCache> owner = weak_from_this();
+    return SegmentBuffer(block, [owner, bytes](uint8_t* p) {
+      if (auto cache = owner.lock()) {
+        cache->put(p, bytes);
+      } else {
+        munmap(p, bytes);
+      }
+    });
   } catch (...) {
-    munmap(raw, bytes);
+    munmap(block, bytes);
     return nullptr;
   }
+}
+
+void SegmentBufferCache::put(uint8_t* block, size_t bytes) {
+  {
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdle) {
+      idle.emplace_back(block, bytes);
+      return;
+    }
+  }
+  munmap(block, bytes);
 }
 
 DownloadGlobalData::DownloadGlobalData() : httpContext(&settings) {
@@ -166,9 +202,9 @@ bool DownloadGlobalData::fetchRemoteFileInfo() {
         "and error type is %d",
         info.extendedErrorCode, info.errorType);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::steady_clock::now() - began)
-                                               .count());
+    const long seconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count());
     if (retries > 3 || seconds >= 121 || stopRequested) {
       log()->info(
           "Retry Count: %d reached for retriving file size and total time taken in seconds is %d",
@@ -196,10 +232,11 @@ bool DownloadGlobalData::fetchRemoteFileInfo() {
 bool DownloadGlobalData::validateDownloadRange() {
   const uint64_t start = settings.startAddress;
   uint64_t length = settings.bytesToDownload;
-  log()->trace("Validating preference for startAddress=%llu and bytesToDownload=%llu for "
-               "fileSize=%llu",
-               static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
-               static_cast<unsigned long long>(remoteSize));
+  log()->trace(
+      "Validating preference for startAddress=%llu and bytesToDownload=%llu for "
+      "fileSize=%llu",
+      static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
+      static_cast<unsigned long long>(remoteSize));
   if (start == 0 && length == 0) {
     rangeStart = 0;
     rangeLength = remoteSize;
@@ -289,8 +326,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   }
   if (settings.noRetryOnHttpErrors) {
     settings.noRetryActive = true;
-    log()->info(
-        "Preference: Client has set the preference for No Retrial on Specific HTTP Errors");
+    log()->info("Preference: Client has set the preference for No Retrial on Specific HTTP Errors");
   }
   if (settings.maxRetryAfterSeconds != 0 && settings.maxRetryAfterSeconds != 60) {
     settings.maxRetryAfterActive = settings.maxRetryAfterSeconds;
@@ -322,7 +358,8 @@ bool DownloadGlobalData::initializeFileDownload() {
       log()->warn("", "Failed to get the headers from the kivd file.");
       resuming = false;
     } else if (!validateResumeHeaders(headers)) {
-      log()->warn("", "Headers are invalid in KIVD file. The download would resume from start now.");
+      log()->warn("",
+                  "Headers are invalid in KIVD file. The download would resume from start now.");
       resuming = false;
     }
     if (!resuming) {
@@ -332,7 +369,8 @@ bool DownloadGlobalData::initializeFileDownload() {
       // The file on disk must still be the size the counters were written for.
       struct stat st {};
       if (stat(tempPath.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != rangeLength) {
-        log()->warn("", "Headers are invalid in KIVD file. The download would resume from start now.");
+        log()->warn("",
+                    "Headers are invalid in KIVD file. The download would resume from start now.");
         metaFile.deleteMetaFile();
         metaFile.close();
         resuming = false;
@@ -640,9 +678,9 @@ void DownloadGlobalData::addThreadBytes(uint32_t worker, uint64_t n, uint32_t se
 }
 
 bool DownloadGlobalData::renameToTarget(const std::string& newName) {
-  const std::string source = settings.targetFolder + (progress.downloadState == 5
-                                                          ? settings.fileName
-                                                          : settings.tempFileName);
+  const std::string source =
+      settings.targetFolder +
+      (progress.downloadState == 5 ? settings.fileName : settings.tempFileName);
   const std::string destination =
       settings.targetFolder + (newName.empty() ? settings.fileName : newName);
   struct stat st {};
@@ -663,9 +701,9 @@ bool DownloadGlobalData::renameToTarget(const std::string& newName) {
 }
 
 bool DownloadGlobalData::unzipToTarget(const std::string& newName) {
-  const std::string source = settings.targetFolder + (progress.downloadState == 5
-                                                          ? settings.fileName
-                                                          : settings.tempFileName);
+  const std::string source =
+      settings.targetFolder +
+      (progress.downloadState == 5 ? settings.fileName : settings.tempFileName);
   const std::string destination =
       settings.targetFolder + (newName.empty() ? settings.fileName : newName);
   int err = 0;

@@ -52,7 +52,21 @@ struct ThreadActivity {
 
 // A segment buffer; queued writes hold it too, so a refetch never pulls it from under them.
 using SegmentBuffer = std::shared_ptr<uint8_t[]>;
-SegmentBuffer allocateSegmentBuffer(uint32_t size);
+
+// Segment buffers of one download, kept for reuse: a fresh mapping per segment would cost a
+// page fault per page of the file.
+class SegmentBufferCache : public std::enable_shared_from_this<SegmentBufferCache> {
+ public:
+  ~SegmentBufferCache();
+  SegmentBuffer get(uint32_t size);
+
+ private:
+  void put(uint8_t* block, size_t bytes);
+
+  std::mutex mutex;
+  std::vector<std::pair<uint8_t*, size_t>> idle;
+  static constexpr size_t kMaxIdle = 16;
+};
 
 class DownloadGlobalData : public JobPoolContainer {
  public:
@@ -116,6 +130,8 @@ class DownloadGlobalData : public JobPoolContainer {
   std::string metaFilePath() const { return tempFilePath() + kMetaFileSuffix; }
   bool useMetaFile() const { return settings.useResumeFile && !settings.singleStreamActive; }
 
+  SegmentBuffer allocateSegmentBuffer(uint32_t size) { return bufferCache->get(size); }
+
   // Allocation of job numbers.
   uint32_t nextJobId() { return jobIds.fetch_add(1); }
 
@@ -154,7 +170,7 @@ class DownloadGlobalData : public JobPoolContainer {
   // Bytes handed to the serializer and not yet written. Fetching waits while it is above
   // kWriteBacklogBytes, so that a slow disk bounds the memory held in queued pieces.
   std::atomic<uint64_t> queuedWriteBytes{0};
-  static constexpr uint64_t kWriteBacklogBytes = 8u << 20;
+  static constexpr uint64_t kWriteBacklogBytes = 4u << 20;
 
   // Set by stop; every wait of a job or the monitor ends when it is.
   std::atomic<bool> stopRequested{false};
@@ -176,6 +192,7 @@ class DownloadGlobalData : public JobPoolContainer {
   // use up the budget of a healthy download.
   std::map<uint32_t, RetryPolicy> segmentPolicies;
   std::atomic<uint32_t> jobIds{1};
+  std::shared_ptr<SegmentBufferCache> bufferCache = std::make_shared<SegmentBufferCache>();
 };
 
 }  // namespace dle

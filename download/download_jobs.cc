@@ -71,8 +71,8 @@ void DownloadJob::queueConnectionError() {
 }
 
 void DownloadJob::retryDelay() {
-  const auto wait = std::min<std::chrono::milliseconds>(kRetryStep * consecutiveFailures,
-                                                        kRetryCap);
+  const auto wait =
+      std::min<std::chrono::milliseconds>(kRetryStep * consecutiveFailures, kRetryCap);
   const auto until = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < until) {
     if (getJobState() != kJobStopped || globalData->stopRequested) return;
@@ -85,8 +85,8 @@ int DownloadJob::execute(uint32_t workerNumber) {
   terminateRequested = false;
   threadId = workerNumber;
   if (!connection) {
-    connection = new (std::nothrow) DownloadHttpConnection(&globalData->httpContext,
-                                                            &globalData->settings);
+    connection =
+        new (std::nothrow) DownloadHttpConnection(&globalData->httpContext, &globalData->settings);
     if (!connection) {
       setJobState(kJobStopped);
       return kJobResultFailed;
@@ -95,8 +95,7 @@ int DownloadJob::execute(uint32_t workerNumber) {
   if (!connection->init(&globalData->httpContext, &globalData->settings)) queueConnectionError();
 
   const bool single = globalData->settings.singleStreamActive;
-  if (!single && segment->lastByte != 0 &&
-      segment->startAddress + bytesDone > segment->lastByte) {
+  if (!single && segment->lastByte != 0 && segment->startAddress + bytesDone > segment->lastByte) {
     log()->trace("segment (%d)is already downloaded. marking it complete",
                  static_cast<int>(segment->segmentNumber));
     setJobState(kJobStopped);
@@ -237,13 +236,14 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
   const uint32_t size = segment->size;
   if (!connection->sendRangeRequest(segment->startAddress + bytesDone, segment->lastByte)) {
     if (!terminateRequested) queueConnectionError();
-    log()->error("", "downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
+    log()->error("",
+                 "downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
                  "job(%d)",
                  static_cast<int>(jobId));
     return false;
   }
   if (!buffer) {
-    buffer = allocateSegmentBuffer(size);
+    buffer = globalData->allocateSegmentBuffer(size);
     if (!buffer) return false;
   }
   bool failed = false;
@@ -251,13 +251,14 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
     waitForWriteBacklog();
     uint32_t got = 0;
     const uint32_t room = static_cast<uint32_t>(size - bytesDone);
-    const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got,
-                                        room);
+    const int r =
+        connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
     if (got > 0) {
       globalData->touchThread(threadId);
       globalData->bytesReceived += got;
     }
-    if (r == DownloadHttpConnection::kReadError || r == DownloadHttpConnection::kReadNotInitialised) {
+    if (r == DownloadHttpConnection::kReadError ||
+        r == DownloadHttpConnection::kReadNotInitialised) {
       if (terminateRequested || getJobState() != kJobRunning || globalData->stopRequested) {
         failed = true;
         break;
@@ -348,7 +349,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
     return false;
   }
   current->set(bytesHandedOver, chunk, k);
-  buffer = allocateSegmentBuffer(chunk);
+  buffer = globalData->allocateSegmentBuffer(chunk);
   if (!buffer) return false;
   uint64_t streamOffset = 0;  // of the current chunk in the stream
   bool failed = false;
@@ -372,7 +373,8 @@ bool DownloadJob::getNewSegment(bool& complete) {
       globalData->touchThread(threadId);
       globalData->bytesReceived += got;
     }
-    if (r == DownloadHttpConnection::kReadError || r == DownloadHttpConnection::kReadNotInitialised) {
+    if (r == DownloadHttpConnection::kReadError ||
+        r == DownloadHttpConnection::kReadNotInitialised) {
       if (terminateRequested || getJobState() != kJobRunning || globalData->stopRequested) {
         failed = true;
         break;
@@ -430,7 +432,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
         break;
       }
       current->set(bytesHandedOver, chunk, k);
-      buffer = allocateSegmentBuffer(chunk);
+      buffer = globalData->allocateSegmentBuffer(chunk);
       if (!buffer) {
         failed = true;
         break;

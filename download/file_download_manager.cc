@@ -158,9 +158,7 @@ uint32_t DownloadThreadPool::threadStateOf(uint32_t index) {
 FileDownloadManager::FileDownloadManager() : FileDownloadManager(MonitorTimings()) {}
 
 FileDownloadManager::FileDownloadManager(const MonitorTimings& t)
-    : globalData(std::make_unique<DownloadGlobalData>()),
-      threadPool(globalData.get()),
-      timings(t) {
+    : globalData(std::make_unique<DownloadGlobalData>()), threadPool(globalData.get()), timings(t) {
   mutex.init();
 }
 
@@ -259,7 +257,8 @@ int FileDownloadManager::createSegments() {
     Segment* segment = nullptr;
     const uint32_t index = static_cast<uint32_t>(i);
     if (!g.segmentPool.createAndGetSegmentFromPool(index, &segment)) {
-      log()->error("", i < n ? "failed to create a new segment" : "failed to create the last segment");
+      log()->error("",
+                   i < n ? "failed to create a new segment" : "failed to create the last segment");
       return -2;
     }
     const uint64_t size = i < n ? s : g.rangeLength - n * s;
@@ -310,7 +309,7 @@ int FileDownloadManager::createSegmentsFromMetaFile() {
       log()->trace("partially downloaded bytes for segment %d is %d", static_cast<int>(index),
                    static_cast<int>(done));
       segment->bytesDone += done;
-      buffer = allocateSegmentBuffer(size);
+      buffer = g.allocateSegmentBuffer(size);
       if (!buffer) return -2;
       uint32_t got = 0;
       if (!g.targetFile.readAt(i * s, buffer.get(), done, &got) || got != done) {
@@ -405,6 +404,13 @@ int FileDownloadManager::start() {
     log()->error("", "failed to init thread pool");
     internalStop();
     return -1;
+  }
+  // The workers are set going before start returns, so that a pause right after it finds them
+  // running rather than being undone by a monitor that starts late.
+  if (g.settings.autoAdjustThreads) {
+    for (uint32_t i = 0; i < connections; i += 2) threadPool.activateNextThread();
+  } else {
+    threadPool.activateAll();
   }
   state = kStateRunning;
   g.progress.downloadState = kStateRunning;
@@ -563,16 +569,19 @@ int FileDownloadManager::fetchETAGValueFromServer(std::string* out) {
   HttpErrorRecord record;
   bool ok = false;
   if (!connection.init(&g.httpContext, &g.settings)) {
-    log()->error("", "fetchETAGValueFromServer: failed to init the http downloader to get the "
+    log()->error("",
+                 "fetchETAGValueFromServer: failed to init the http downloader to get the "
                  "ETAG value");
   } else if (!connection.createAndSendRequest(g.settings.path)) {
-    log()->error("", "fetchETAGValueFromServer: failed to create and send the new request to get "
+    log()->error("",
+                 "fetchETAGValueFromServer: failed to create and send the new request to get "
                  "the ETAG value");
   } else {
     connection.getLastError(record);
     const int status = connection.getStatusCode();
     if (record.kind != ERROR_HTTP_NONE || status < 200 || status > 299) {
-      log()->error("", "fetchETAGValueFromServer: failed to get the ETAG value from the head "
+      log()->error("",
+                   "fetchETAGValueFromServer: failed to get the ETAG value from the head "
                    "request");
     } else {
       std::string value;
@@ -784,7 +793,8 @@ void FileDownloadManager::complete() {
       g.metaFile.close();
       int err = 0;
       if (fileExists(g.metaFilePath()) && !deleteFile(g.metaFilePath(), err)) {
-        log()->warn("", "[WARN]: Failed to delete the kivd file. May be due to some unclosed "
+        log()->warn("",
+                    "[WARN]: Failed to delete the kivd file. May be due to some unclosed "
                     "handle.");
       }
     }
@@ -794,8 +804,8 @@ void FileDownloadManager::complete() {
     g.progress.downloadState = kStateComplete;
     struct timeval now {};
     gettimeofday(&now, nullptr);
-    const double ms = (now.tv_sec - startTime.tv_sec) * 1000.0 +
-                      (now.tv_usec - startTime.tv_usec) / 1000.0;
+    const double ms =
+        (now.tv_sec - startTime.tv_sec) * 1000.0 + (now.tv_usec - startTime.tv_usec) / 1000.0;
     log()->info("File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
                 g.settings.serverUrl.c_str(),
                 static_cast<unsigned long long>(g.progress.bytesWritten.load()), ms);
@@ -818,11 +828,6 @@ void* FileDownloadManager::monitorEntry(void* self) {
 void FileDownloadManager::runThisThread() {
   DownloadGlobalData& g = *globalData;
   AdaptiveConnectionProbe probe(this);
-  if (g.settings.autoAdjustThreads) {
-    for (uint32_t i = 0; i < g.settings.connectionCount; i += 2) threadPool.activateNextThread();
-  } else {
-    threadPool.activateAll();
-  }
   if (state == kStateStopped || state == kStateTerminating) return;
   int c = 0;
   bool done = false;
@@ -840,8 +845,8 @@ void FileDownloadManager::runThisThread() {
       if (c % 50 == 0) handleErrors(done);
       if (c == 20 && !done) checkDeadConnections();
       if (!done && !g.settings.singleStreamActive) {
-        const bool tick = g.settings.useAdaptiveAlgorithm ? (c == 33 || c == 66 || c == 99)
-                                                          : c == 50;
+        const bool tick =
+            g.settings.useAdaptiveAlgorithm ? (c == 33 || c == 66 || c == 99) : c == 50;
         if (tick && state == kStateRunning) adjustConnectionCount(probe);
       }
     } else if (state == kStateRunning) {

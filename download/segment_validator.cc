@@ -30,8 +30,7 @@ uint32_t parseCount(const std::string& text) {
 }  // namespace
 
 ValidatorBase::ValidatorBase(int type)
-    : validatorType(type),
-      logger("Qar", "", "Download", "Qar", "Validator") {}
+    : validatorType(type), logger("Qar", "", "Download", "Qar", "Validator") {}
 
 ValidatorBase::~ValidatorBase() {
   if (dataFile) fclose(dataFile);
@@ -210,8 +209,7 @@ bool MD5Validator::computeHashString(const void* data, size_t length, std::strin
   return true;
 }
 
-ValidatorFactory::ValidatorFactory()
-    : logger("Qar", "", "Download", "Qar", "ValidatorFactory") {}
+ValidatorFactory::ValidatorFactory() : logger("Qar", "", "Download", "Qar", "ValidatorFactory") {}
 
 ValidatorFactory::~ValidatorFactory() = default;
 

@@ -27,8 +27,7 @@ class ValidatorBase {
   virtual uint32_t getSegmentSize();
   virtual bool computeDigest(const void* data, size_t length, unsigned char* digest,
                              unsigned int* digestLength) = 0;
-  virtual bool digestToHex(const unsigned char* bytes, size_t length, char* out,
-                           size_t outSize);
+  virtual bool digestToHex(const unsigned char* bytes, size_t length, char* out, size_t outSize);
   virtual bool writeXml(const std::string& path);
 
   uint32_t segmentSize = 0;

@@ -1,5 +1,6 @@
 // End to end through the handle API against a scripted server that misbehaves on purpose, and
 // through tinyproxy with authentication.
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/download/engine_support.h"
 #include "tests/download/test_support.h"
@@ -178,15 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return true;
                     }},
         Recoverable{"service_unavailable",
-                    [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t,
-                       uint64_t) {
+                    [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t, uint64_t) {
                       if (nth < 2 || nth > 5) return false;
                       c.send(testsupport::httpAnswer(503, "Service Unavailable", {}, "busy"));
                       return true;
                     }},
         Recoverable{"connection_resets",
-                    [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t,
-                       uint64_t) {
+                    [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t, uint64_t) {
                       if (nth < 2 || nth > 7) return false;
                       c.reset();
                       return true;
@@ -218,8 +215,9 @@ TEST(EngineFaults, RangesIgnoredFromTheStartFallBackToOneStream) {
   EXPECT_TRUE(o.content == kBody);
   for (const auto& r : server.requests()) {
     if (r.method == "GET" && r.headers.count("range")) {
-      EXPECT_EQ("bytes=" + std::to_string(kBody.size() - 2) + "-" + std::to_string(kBody.size() - 1),
-                r.headers.at("range"))
+      EXPECT_EQ(
+          "bytes=" + std::to_string(kBody.size() - 2) + "-" + std::to_string(kBody.size() - 1),
+          r.headers.at("range"))
           << "only the probe may ask for a range";
     }
   }
@@ -267,31 +265,31 @@ INSTANTIATE_TEST_SUITE_P(
                 return true;
               },
               dle::ERROR_HTTP_FAILURE},
-        Fatal{"wrong_content_range",
-              [](const ScriptedRequest&, ScriptedConnection& c, int, uint64_t first,
-                 uint64_t last) {
-                if (first != 2 * kSegment) return false;
-                const uint64_t shifted = first + 10;
-                c.send(testsupport::httpAnswer(
-                    206, "Partial Content",
-                    {{"ETag", "\"v1\""},
-                     {"Content-Range", "bytes " + std::to_string(shifted) + "-" +
-                                           std::to_string(last + 10) + "/" +
-                                           std::to_string(kBody.size())}},
-                    kBody.substr(0, last - first + 1)));
-                return true;
-              },
-              dle::ERROR_HTTP_FAILURE}),
+        Fatal{
+            "wrong_content_range",
+            [](const ScriptedRequest&, ScriptedConnection& c, int, uint64_t first, uint64_t last) {
+              if (first != 2 * kSegment) return false;
+              const uint64_t shifted = first + 10;
+              c.send(testsupport::httpAnswer(
+                  206, "Partial Content",
+                  {{"ETag", "\"v1\""},
+                   {"Content-Range", "bytes " + std::to_string(shifted) + "-" +
+                                         std::to_string(last + 10) + "/" +
+                                         std::to_string(kBody.size())}},
+                  kBody.substr(0, last - first + 1)));
+              return true;
+            },
+            dle::ERROR_HTTP_FAILURE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Catches: bytes of a new version of the file mixed into the old one.
 TEST(EngineFaults, ETagChangedMidDownloadFailsWithFileChangedAndCleansUp) {
   FaultServer* self = nullptr;
-  FaultServer server(kBody, [&](const ScriptedRequest&, ScriptedConnection&, int nth, uint64_t,
-                                uint64_t) {
-    if (nth == 4) self->setETag("\"v2\"");
-    return false;
-  });
+  FaultServer server(kBody,
+                     [&](const ScriptedRequest&, ScriptedConnection&, int nth, uint64_t, uint64_t) {
+                       if (nth == 4) self->setETag("\"v2\"");
+                       return false;
+                     });
   self = &server;
   Outcome o = run(server);
   EXPECT_FALSE(o.completed);
@@ -306,18 +304,18 @@ TEST(EngineFaults, ETagChangedMidDownloadFailsWithFileChangedAndCleansUp) {
 TEST(EngineFaults, ServiceUnavailableWithRetryAfterWaitsThenCompletes) {
   std::mutex timesMutex;
   std::vector<std::chrono::steady_clock::time_point> times;
-  FaultServer server(kBody, [&](const ScriptedRequest& r, ScriptedConnection& c, int, uint64_t,
-                                uint64_t) {
-    size_t n = 0;
-    {
-      std::lock_guard lock(timesMutex);
-      times.push_back(std::chrono::steady_clock::now());
-      n = times.size();
-    }
-    if (n != 1 || r.method != "GET") return false;
-    c.send(testsupport::httpAnswer(503, "Service Unavailable", {{"Retry-After", "1"}}, "busy"));
-    return true;
-  });
+  FaultServer server(
+      kBody, [&](const ScriptedRequest& r, ScriptedConnection& c, int, uint64_t, uint64_t) {
+        size_t n = 0;
+        {
+          std::lock_guard lock(timesMutex);
+          times.push_back(std::chrono::steady_clock::now());
+          n = times.size();
+        }
+        if (n != 1 || r.method != "GET") return false;
+        c.send(testsupport::httpAnswer(503, "Service Unavailable", {{"Retry-After", "1"}}, "busy"));
+        return true;
+      });
   dle::MonitorTimings timings;
   timings.maxRetryWaitSeconds = 2;
   const auto began = std::chrono::steady_clock::now();

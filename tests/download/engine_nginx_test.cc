@@ -1,5 +1,6 @@
 // End to end through the handle API against nginx on loopback: whole files of several shapes,
 // a download killed mid-way and resumed from its meta file, and a file replaced between runs.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <utime.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "download/kivd_file_manager.h"
 #include "tests/download/engine_support.h"
@@ -124,8 +123,8 @@ TEST(EngineNginx, KillMidDownloadThenResumeFetchesOnlyMissingRanges) {
   ASSERT_GT(readlink(self.c_str(), exe, sizeof exe - 1), 0);
   setenv("DLE_CHILD_URL", nginx.url("big.bin").c_str(), 1);
   setenv("DLE_CHILD_FOLDER", out.path().c_str(), 1);
-  pid_t child = testsupport::spawn({exe, "--gtest_also_run_disabled_tests",
-                                       "--gtest_filter=EngineResumeChild.DISABLED_Run"});
+  pid_t child = testsupport::spawn(
+      {exe, "--gtest_also_run_disabled_tests", "--gtest_filter=EngineResumeChild.DISABLED_Run"});
   unsetenv("DLE_CHILD_URL");
   unsetenv("DLE_CHILD_FOLDER");
   ASSERT_GT(child, 0);

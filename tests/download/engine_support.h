@@ -77,7 +77,8 @@ class Recorder : public dle::DLEIntercept {
  public:
   int notify(int type, const void* data, int length) override {
     int answer = 0;
-    if ((type == dle::DLE_NOTIFY_SEGMENT_DOWNLOADED || type == dle::DLE_NOTIFY_SEGMENT_SERIALIZED) &&
+    if ((type == dle::DLE_NOTIFY_SEGMENT_DOWNLOADED ||
+         type == dle::DLE_NOTIFY_SEGMENT_SERIALIZED) &&
         validator) {
       const auto* p = static_cast<const dle::DLESegmentPayload*>(data);
       if (!validator->validateSegment(p->data, p->segmentSize, p->segmentNumber)) {
