@@ -1,10 +1,6 @@
 #include "platform/ipc_paths.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include "platform/root_prefix.h"
 
@@ -20,7 +16,9 @@ std::string ensureTmp() {
     for (size_t pos = 1; pos != std::string::npos;) {
       pos = dir.find('/', pos + 1);
       partial = dir.substr(0, pos);
-      mkdir(partial.c_str(), 0755);
+      // Made the way /tmp is: everyone may create, only owners may remove.
+      if (mkdir(partial.c_str(), 0755) == 0 && pos == std::string::npos)
+        chmod(partial.c_str(), 01777);
     }
   }
   return dir;
@@ -30,14 +28,5 @@ std::string ensureTmp() {
 
 std::string pipeFolder() { return ensureTmp(); }
 std::string lockKeyFolder() { return ensureTmp(); }
-
-std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  std::string h = home ? home : "";
-  if (h.empty()) {
-    if (const passwd* pw = getpwuid(geteuid())) h = pw->pw_dir;
-  }
-  return underRoot(h.empty() ? "/" : h);
-}
 
 }  // namespace platform

@@ -12,7 +12,4 @@ std::string pipeFolder();
 // The folder whose inode keys the System V lock sets ("/tmp" on a real system).
 std::string lockKeyFolder();
 
-// The effective user's home folder under the root prefix.
-std::string homeFolder();
-
 }  // namespace platform

@@ -11,17 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "platform/ipc_paths.h"
+#include "trellutils/cb_packet_codec.h"
 #include "trellutils/logger.h"
+#include "trellutils/string_utils.h"
 
 namespace trell {
 
 namespace {
 
 constexpr const char* kComponent = "CommBridge";
-constexpr size_t kHeaderSize = 12;
+constexpr size_t kHeaderSize = cbwire::kHeaderSize;
 constexpr int kMaxWriteTries = 3000;
 constexpr int kMaxZeroReads = 1000;
 constexpr int kPollSliceMs = 250;
@@ -43,22 +44,12 @@ void ignoreSigpipe() {
 }
 
 std::string uuidText() {
-  std::random_device rd;
-  char buf[40];
-  unsigned a = rd(), b = rd(), c = rd(), d = rd();
-  snprintf(buf, sizeof(buf), "%08X-%04X-%04X-%04X-%04X%08X", a, b >> 16, (b & 0x0FFF) | 0x4000,
-           (c >> 16 & 0x3FFF) | 0x8000, c & 0xFFFF, d);
-  return buf;
+  std::string id;
+  StringUtils::CreateUUIDString(id);
+  return id;
 }
 
 void sleepMicros(int us) { usleep(static_cast<useconds_t>(us)); }
-
-void putU32(char* p, uint32_t v) { memcpy(p, &v, 4); }
-uint32_t getU32(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
 
 }  // namespace
 
@@ -295,15 +286,12 @@ void CommunicationBridge::readPipeData() {
       break;
     }
     zeroReads = kMaxZeroReads;
-    CBPacket packet;
-    packet.type = getU32(header);
-    packet.id = getU32(header + 4);
-    uint32_t length = getU32(header + 8);
-    // A zero or oversized length cannot be framed: the stream is no longer trustworthy.
-    if (length == 0 || length > kMaxPacketLength) {
+    cbwire::Header wire;
+    if (!cbwire::decodeHeader(header, wire)) {
       end = End::kClosed;
       break;
     }
+    uint32_t length = wire.length;
     inHeader = false;
     std::string buf(length, '\0');
     size_t have = 0;
@@ -323,10 +311,7 @@ void CommunicationBridge::readPipeData() {
       have += static_cast<size_t>(r);
     }
     if (end != End::kQuiet || have < length) break;
-    size_t nul = buf.find('\0');
-    packet.payload = buf.substr(0, nul);
-    packet.length = static_cast<uint32_t>(packet.payload.size() + 1);
-    postPacket(packet);
+    postPacket(cbwire::makePacket(wire, buf.data(), buf.size()));
   }
 
   if (end == End::kClosed) {
@@ -411,9 +396,7 @@ int CommunicationBridge::writePacket(const CBPacket& packet) {
     return -1;
   }
   char header[kHeaderSize];
-  putU32(header, packet.type);
-  putU32(header + 4, packet.id);
-  putU32(header + 8, static_cast<uint32_t>(size));
+  cbwire::encodeHeader({packet.type, packet.id, static_cast<uint32_t>(size)}, header);
   int rc = writeToPipe(writeFd, header, kHeaderSize);
   if (rc != 0) {
     utilsLog(nullptr, kLogWarn, kComponent, "Writing info packet to pipe failed with error code %i",

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/ipc_paths.h"
+#include "trellutils/file_utils.h"
 
 namespace trell {
 
@@ -57,7 +58,11 @@ bool waitUntilInitialised(int semid) {
 std::string namedKeyPath(int pathKind, const char* name) {
   std::string n = name ? name : "";
   if (pathKind != 0 && pathKind != 1) return n;
-  std::string folder = pathKind == 0 ? platform::lockKeyFolder() : platform::homeFolder();
+  std::string folder;
+  if (pathKind == 0)
+    folder = platform::lockKeyFolder();
+  else if (!FileUtils::GetSpecialFolderPath(SpecialFolderId::Home, folder))
+    return "";
   return n.empty() ? folder : folder + "/" + n;
 }
 

@@ -546,6 +546,24 @@ std::vector<std::string> TinyProxy::logLines() const {
   return out;
 }
 
+bool makeSelfSignedCertificate(const std::string& dir, std::string& certFile,
+                               std::string& keyFile) {
+  std::string openssl = findProgram("openssl");
+  if (openssl.empty()) return false;
+  certFile = dir + "/cert.pem";
+  keyFile = dir + "/key.pem";
+  ServerProcess tool;
+  if (!tool.start({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", keyFile,
+                   "-out", certFile, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                   "subjectAltName=IP:127.0.0.1"},
+                  dir + "/openssl.log"))
+    return false;
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (tool.running() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return access(certFile.c_str(), R_OK) == 0 && access(keyFile.c_str(), R_OK) == 0;
+}
+
 std::string rawHttpExchange(int port, const std::string& request, int timeoutMs) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return "";

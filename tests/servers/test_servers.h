@@ -19,6 +19,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // server closes or the bound passes. For requests no client library would send.
 std::string rawHttpExchange(int port, const std::string& request, int timeoutMs = 10000);
 
+// A self-signed certificate for 127.0.0.1 (as subject and IP address) with its key, made by the
+// openssl tool in `dir`. False when it cannot be made.
+bool makeSelfSignedCertificate(const std::string& dir, std::string& certFile, std::string& keyFile);
+
 // A fresh folder under the test's root prefix ("<root>/tmp/<tag>-XXXXXX").
 std::string makeTempDir(const std::string& tag);
 

@@ -1,0 +1,342 @@
+#include "platform/http_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "tests/servers/test_servers.h"
+
+namespace {
+
+using platform::HttpError;
+using platform::HttpRequest;
+using platform::HttpStream;
+using trelltest::ScriptedResponse;
+using Clock = std::chrono::steady_clock;
+
+HttpRequest get(const std::string& url, int timeoutMs = 20000) {
+  HttpRequest r;
+  r.url = url;
+  r.timeoutMs = timeoutMs;
+  return r;
+}
+
+class HttpStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.ok()) << server.error(); }
+  trelltest::ScriptedServer server;
+};
+
+TEST_F(HttpStreamTest, HeadersAndBodyArriveWhole) {
+  ScriptedResponse r;
+  r.path = "/a";
+  r.status = 404;
+  r.body = "not here";
+  for (int i = 0; i < 25; ++i) r.headers.push_back({"X-H" + std::to_string(i), std::to_string(i)});
+  server.script({r});
+  HttpStream s;
+  ASSERT_EQ(s.open(get(server.baseUrl() + "/a?x=1")), HttpError::kNone) << s.errorText();
+  EXPECT_EQ(s.head().status, 404);
+  EXPECT_EQ(s.head().header("x-h24"), "24");
+  EXPECT_EQ(s.head().header("X-H0"), "0");
+  EXPECT_GE(s.head().headers.size(), 26u);
+  std::string body;
+  EXPECT_EQ(s.readAll(body), HttpError::kNone);
+  EXPECT_EQ(body, "not here");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/a?x=1");
+}
+
+TEST_F(HttpStreamTest, RequestHeadersBodyAndMethodsGoOutAsGiven) {
+  server.script({ScriptedResponse{}});
+  HttpStream s;
+  HttpRequest post = get(server.baseUrl() + "/p");
+  post.method = "POST";
+  post.body = std::string("a\0b", 3);
+  post.sendBody = true;
+  post.headers = {{"Content-Type", "text/xml; charset=utf-8"},
+                  {"X-Evil", "v\r\nInjected: yes"},
+                  {"X-Good", "fine"}};
+  ASSERT_EQ(s.open(post), HttpError::kNone) << s.errorText();
+  std::string body;
+  s.readAll(body);
+  HttpRequest put = post;
+  put.method = "PUT";
+  ASSERT_EQ(s.open(put), HttpError::kNone);
+  s.readAll(body);
+  HttpRequest del = get(server.baseUrl() + "/d");
+  del.method = "DELETE";
+  ASSERT_EQ(s.open(del), HttpError::kNone);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, std::string("a\0b", 3));
+  EXPECT_EQ(reqs[0].header("X-Good"), "fine");
+  EXPECT_FALSE(reqs[0].hasHeader("X-Evil"));
+  EXPECT_FALSE(reqs[0].hasHeader("Injected"));
+  EXPECT_FALSE(reqs[0].hasHeader("Expect"));
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].body, std::string("a\0b", 3));
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_TRUE(reqs[2].body.empty());
+}
+
+TEST_F(HttpStreamTest, GzipBodyIsHandedOverAsSent) {
+  ScriptedResponse r;
+  r.body = std::string(1000, 'z');
+  r.gzip = true;
+  server.script({r});
+  HttpStream s;
+  HttpRequest req = get(server.baseUrl() + "/g");
+  req.headers = {{"Accept-Encoding", "gzip"}};
+  ASSERT_EQ(s.open(req), HttpError::kNone);
+  std::string body;
+  ASSERT_EQ(s.readAll(body), HttpError::kNone);
+  ASSERT_GE(body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(body[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(body[1]), 0x8b);
+  EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(HttpStreamTest, ShortBodiesAndOversizedBodiesAreErrors) {
+  ScriptedResponse cut;
+  cut.path = "/cut";
+  cut.bodySize = 200000;
+  cut.cutAfter = 1000;
+  ScriptedResponse liar;
+  liar.path = "/liar";
+  liar.body = "short";
+  liar.contentLength = "100";
+  liar.close = true;
+  ScriptedResponse big;
+  big.path = "/big";
+  big.bodySize = 300000;
+  server.script({cut, liar, big});
+  struct {
+    const char* path;
+    size_t cap;
+    HttpError expected;
+  } cases[] = {{"/cut", 0, HttpError::kTruncated},
+               {"/liar", 0, HttpError::kTruncated},
+               {"/big", 100000, HttpError::kTooLarge},
+               {"/big", 300000, HttpError::kNone}};
+  for (const auto& c : cases) {
+    HttpStream s;
+    HttpRequest req = get(server.baseUrl() + c.path);
+    req.maxBodyBytes = c.cap;
+    ASSERT_EQ(s.open(req), HttpError::kNone) << c.path;
+    std::string body;
+    EXPECT_EQ(s.readAll(body), c.expected) << c.path << " " << s.errorText();
+    if (c.cap) {
+      EXPECT_LE(body.size(), c.cap);
+    }
+  }
+}
+
+TEST_F(HttpStreamTest, WaitsAreBoundedAndCancelIsImmediate) {
+  ScriptedResponse stall;
+  stall.path = "/stall";
+  stall.stallMs = 60000;
+  ScriptedResponse slowBody;
+  slowBody.path = "/slowbody";
+  slowBody.bodySize = 10;
+  slowBody.stallBodyMs = 60000;
+  server.script({stall, slowBody});
+
+  HttpStream s;
+  auto start = Clock::now();
+  EXPECT_EQ(s.open(get(server.baseUrl() + "/stall", 300)), HttpError::kTimedOut);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+
+  // A read waits no longer than asked and leaves the transfer running.
+  ASSERT_EQ(s.open(get(server.baseUrl() + "/slowbody", 60000)), HttpError::kNone);
+  char buf[16];
+  size_t got = 99;
+  start = Clock::now();
+  EXPECT_EQ(s.read(buf, sizeof(buf), got, 200), HttpError::kTimedOut);
+  EXPECT_EQ(got, 0u);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+
+  // Cancel from another thread while a long wait is under way.
+  auto waiting =
+      std::async(std::launch::async, [&] { return s.read(buf, sizeof(buf), got, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  start = Clock::now();
+  s.cancel();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), HttpError::kCancelled);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(s.open(get(server.baseUrl() + "/stall", 60000)), HttpError::kCancelled);
+  s.clearCancel();
+  EXPECT_EQ(s.open(get(server.baseUrl() + "/stall", 200)), HttpError::kTimedOut);
+}
+
+TEST_F(HttpStreamTest, ReadHandsOutWhatArrivedWithoutWaitingForTheRest) {
+  ScriptedResponse slow;
+  slow.bodySize = 40000;
+  slow.rate = 20000;  // two seconds for the whole body
+  server.script({slow});
+  HttpStream s;
+  ASSERT_EQ(s.open(get(server.baseUrl() + "/s")), HttpError::kNone);
+  std::vector<char> buf(1 << 20);
+  size_t got = 0;
+  auto start = Clock::now();
+  ASSERT_EQ(s.read(buf.data(), buf.size(), got, 20000), HttpError::kNone);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, 40000u);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  std::string all(buf.data(), got);
+  std::string rest;
+  ASSERT_EQ(s.readAll(rest), HttpError::kNone);
+  EXPECT_EQ(all + rest, trelltest::generatedBody(40000));
+}
+
+TEST_F(HttpStreamTest, RedirectsAreFollowedOnlyWhenAsked) {
+  ScriptedResponse hop;
+  hop.path = "/old";
+  hop.status = 302;
+  hop.headers = {{"Location", "/new"}};
+  hop.body = "moved";
+  ScriptedResponse target;
+  target.path = "/new";
+  target.body = "arrived";
+  ScriptedResponse loop;
+  loop.path = "/loop";
+  loop.status = 301;
+  loop.headers = {{"Location", "/loop"}};
+  ScriptedResponse elsewhere;
+  elsewhere.path = "/file";
+  elsewhere.status = 302;
+  elsewhere.headers = {{"Location", "file:///etc/passwd"}};
+  server.script({hop, target, loop, elsewhere});
+  HttpStream s;
+  std::string body;
+  ASSERT_EQ(s.open(get(server.baseUrl() + "/old")), HttpError::kNone);
+  EXPECT_EQ(s.head().status, 302);
+  s.readAll(body);
+  EXPECT_EQ(body, "moved");
+  HttpRequest follow = get(server.baseUrl() + "/old");
+  follow.followRedirects = true;
+  ASSERT_EQ(s.open(follow), HttpError::kNone);
+  EXPECT_EQ(s.head().status, 200);
+  body.clear();
+  EXPECT_EQ(s.readAll(body), HttpError::kNone);
+  EXPECT_EQ(body, "arrived");
+  EXPECT_EQ(s.effectiveUrl(), server.baseUrl() + "/new");
+  follow.url = server.baseUrl() + "/loop";
+  EXPECT_EQ(s.open(follow), HttpError::kProtocol);
+  follow.url = server.baseUrl() + "/file";
+  EXPECT_NE(s.open(follow), HttpError::kNone);
+}
+
+TEST(HttpStreamErrors, RefusedConnectionAndUnusableUrls) {
+  HttpStream s;
+  EXPECT_EQ(s.open(get("http://127.0.0.1:1/", 5000)), HttpError::kConnect);
+  EXPECT_EQ(s.open(get("gopher://127.0.0.1/", 1000)), HttpError::kBadRequest);
+  EXPECT_EQ(s.open(get("file:///etc/passwd", 1000)), HttpError::kBadRequest);
+}
+
+TEST(HttpStreamNginx, ConnectionIsKeptAcrossRequestsAndLargeBodiesStream) {
+  trelltest::NginxServer nginx;
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  std::string content = trelltest::generatedBody(5 << 20);
+  ASSERT_TRUE(nginx.addFile("big.bin", content));
+  HttpStream s;
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest req = get(nginx.baseUrl() + "/big.bin");
+    req.headers = {
+        {"Range", "bytes=" + std::to_string(i * 100) + "-" + std::to_string(i * 100 + 99)}};
+    ASSERT_EQ(s.open(req), HttpError::kNone) << s.errorText();
+    EXPECT_EQ(s.head().status, 206);
+    std::string body;
+    ASSERT_EQ(s.readAll(body), HttpError::kNone);
+    EXPECT_EQ(body, content.substr(i * 100, 100));
+    EXPECT_EQ(s.connectionsOpened(), i == 0 ? 1 : 0);
+  }
+  // The whole file through small reads, never more than asked.
+  ASSERT_EQ(s.open(get(nginx.baseUrl() + "/big.bin")), HttpError::kNone);
+  std::string body;
+  char buf[7000];
+  for (;;) {
+    size_t got = 0;
+    ASSERT_EQ(s.read(buf, sizeof(buf), got, 20000), HttpError::kNone);
+    ASSERT_LE(got, sizeof(buf));
+    if (got == 0) break;
+    body.append(buf, got);
+  }
+  EXPECT_TRUE(body == content);
+  HttpRequest head = get(nginx.baseUrl() + "/big.bin");
+  head.method = "HEAD";
+  ASSERT_EQ(s.open(head), HttpError::kNone);
+  EXPECT_EQ(s.head().header("Content-Length"), std::to_string(5 << 20));
+  EXPECT_FALSE(s.head().header("ETag").empty());
+  ASSERT_TRUE(nginx.waitForAccessLog(5));
+  EXPECT_EQ(nginx.connectionCount(), 1);
+}
+
+TEST(HttpStreamProxy, OnlyTheGivenProxyIsUsedNeverTheEnvironment) {
+  trelltest::ScriptedServer origin;
+  ASSERT_TRUE(origin.ok()) << origin.error();
+  ScriptedResponse hello;
+  hello.body = "hello";
+  origin.script({hello});
+  trelltest::TinyProxy proxy("user", "secret");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+
+  // A bogus proxy in the environment must not be picked up by the library on its own.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  HttpStream s;
+  ASSERT_EQ(s.open(get(origin.baseUrl() + "/direct")), HttpError::kNone) << s.errorText();
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+
+  HttpRequest via = get(origin.baseUrl() + "/via");
+  via.proxyUrl = proxy.url();
+  ASSERT_EQ(s.open(via), HttpError::kNone);
+  EXPECT_EQ(s.head().status, 407);
+  via.proxyCredentials = {true, "user", "wrong", platform::kHttpAuthBasic};
+  ASSERT_EQ(s.open(via), HttpError::kNone);
+  EXPECT_EQ(s.head().status, 401);
+  via.proxyCredentials = {true, "user", "secret", platform::kHttpAuthBasic};
+  ASSERT_EQ(s.open(via), HttpError::kNone);
+  EXPECT_EQ(s.head().status, 200);
+  std::string body;
+  EXPECT_EQ(s.readAll(body), HttpError::kNone);
+  EXPECT_EQ(body, "hello");
+  auto reqs = origin.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/direct");
+  EXPECT_EQ(reqs[1].path, "/via");
+  EXPECT_FALSE(reqs[1].hasHeader("Proxy-Authorization"));
+}
+
+TEST(HttpStreamTls, PeersAreVerified) {
+  std::string dir = trelltest::makeTempDir("tls");
+  std::string cert, key;
+  if (!trelltest::makeSelfSignedCertificate(dir, cert, key))
+    GTEST_SKIP() << "the openssl tool is missing (scripts/deps installs it)";
+  trelltest::ScriptedServer tls(cert, key);
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  ScriptedResponse hello;
+  hello.body = "secret";
+  tls.script({hello});
+  HttpStream s;
+  EXPECT_EQ(s.open(get(tls.baseUrl() + "/")), HttpError::kTlsUntrusted) << s.errorText();
+  HttpRequest trusted = get(tls.baseUrl() + "/");
+  trusted.caFile = cert;
+  ASSERT_EQ(s.open(trusted), HttpError::kNone) << s.errorText();
+  std::string body;
+  EXPECT_EQ(s.readAll(body), HttpError::kNone);
+  EXPECT_EQ(body, "secret");
+  // Trusted certificate, wrong name.
+  HttpRequest wrongName = get("https://localhost:" + std::to_string(tls.port()) + "/");
+  wrongName.caFile = cert;
+  EXPECT_EQ(s.open(wrongName), HttpError::kTls) << s.errorText();
+}
+
+}  // namespace
