@@ -245,32 +245,34 @@ void DownloadHttpConnection::closeStream() {
   streamOpen = false;
 }
 
-bool DownloadHttpConnection::runHead(const std::string& url, const std::string& /*path*/) {
-  if (!enterBusy()) return false;
+DownloadHttpConnection::HeadOutcome DownloadHttpConnection::runHead(const std::string& url) {
+  HeadOutcome outcome;
+  if (!enterBusy()) return outcome;
   closeStream();
   const long headMs = context ? context->timeouts.headMs : HttpTimeouts().headMs;
   const std::vector<HTTPHeader> extra = extraHeaders();
-  bool ok = createReadStream(url, Method::kHead, true, true, &extra, headMs, nullptr);
-  if (ok) {
+  if (createReadStream(url, Method::kHead, true, true, &extra, headMs, nullptr)) {
     // libcurl bounds the exchange by headMs; the loop only adds the check for cancel.
-    while (!stream.pump(kHeadPumpMs)) {
-      if (cancelled) break;
+    while (!stream.pump(kHeadPumpMs) && !cancelled) {
+    }
+    // Still inside: a cancel from another thread cannot pull the answer away meanwhile.
+    if (!cancelled) {
+      if (stream.error().failure != HttpTransferFailure::kNone) {
+        handleStreamError();
+      } else {
+        outcome.exchanged = true;
+        outcome.parsed = parseHeadersAndSaveCookies(url);
+      }
     }
   }
   leaveBusy();
-  if (!ok || cancelled) return false;
-  if (stream.error().failure != HttpTransferFailure::kNone) {
-    handleStreamError();
-    return false;
-  }
-  return true;
+  return outcome;
 }
 
 bool DownloadHttpConnection::createAndSendRequest(const std::string& path) {
-  const std::string url = buildUrl("", path, true);
-  if (!runHead(url, path)) return false;
-  bool parsed = parseHeadersAndSaveCookies(url);
-  if (!parsed) {
+  const HeadOutcome head = runHead(buildUrl("", path, true));
+  if (!head.exchanged) return false;
+  if (!head.parsed) {
     std::lock_guard<std::mutex> lock(handoff);
     if (responseHeaders.empty()) return false;
   }
@@ -282,9 +284,8 @@ bool DownloadHttpConnection::getRemoteFileSize(uint64_t& size) {
     setHttpError(ERROR_HTTP_NOT_INITIALISED, 0, "");
     return false;
   }
-  const std::string url = defaultUrl();
-  if (!runHead(url, settings ? settings->path : "")) return false;
-  if (!parseHeadersAndSaveCookies(url)) return false;
+  const HeadOutcome head = runHead(defaultUrl());
+  if (!head.exchanged || !head.parsed) return false;
   std::string length;
   getResponseHeader("Content-Length", length);
   size = 0;
@@ -446,9 +447,10 @@ bool DownloadHttpConnection::handleHttpStatus(int status) {
   const bool noRetry = settings && settings->noRetryActive;
   const bool single = settings && settings->singleStreamActive;
   // A proxy that refuses our credentials may answer 401 itself; a forwarded answer of the
-  // origin carries the proxy's Via, the proxy's own does not.
-  std::string via;
-  const bool fromProxy = viaProxy && status == 401 && !stream.hasHeader("Via");
+  // origin carries the proxy's Via, the proxy's own does not. Through a tunnel (https) the
+  // origin's answers carry no Via, and the proxy's refusal comes as the CONNECT's status.
+  const bool tunnelled = settings && settings->isSecure == 1;
+  const bool fromProxy = viaProxy && !tunnelled && status == 401 && !stream.hasHeader("Via");
   switch (status) {
     case 401:
       kind = fromProxy ? ERROR_HTTP_PROXY_AUTHENTICATION : ERROR_HTTP_CLIENT_AUTHENTICATION;
@@ -481,8 +483,7 @@ void DownloadHttpConnection::handleStreamError() {
       // Nothing failed on the wire (cancelled, or the head simply has not come).
       if (e.failure == HttpTransferFailure::kNone && !stream.finished()) return;
       if (e.failure == HttpTransferFailure::kCancelled) return;
-      setHttpError(ERROR_HTTP_PARSE_FAILURE, -1, "Could not parse the request/response.");
-      log()->error("", "Http error has occured - %ld", -1L);
+      handleHttpDomainError(-1);
       break;
     case HttpTransferFailure::kConnectRefused:
       log()->error("",
@@ -497,11 +498,7 @@ void DownloadHttpConnection::handleStreamError() {
       break;
     case HttpTransferFailure::kUnreachable:
       if (viaProxy) {
-        log()->error("",
-                     "Http -2094 encoutered: mapping it to server not reachable (this may be due "
-                     "to http proxy set by user)");
-        setHttpError(ERROR_HTTP_SERVER_UNREACHABLE, e.code,
-                     "http 2094 error (http proxy may be set)");
+        handleHttpDomainError(-2094);
       } else {
         log()->error(
             "", "handleErrorDomainPosixError error has occured - %ld ERROR_HTTP_SERVER_UNREACHABLE",
@@ -514,31 +511,11 @@ void DownloadHttpConnection::handleStreamError() {
       log()->error("", "NetDBError error has occured - %ld", code);
       setHttpError(ERROR_HTTP_SERVER_UNREACHABLE, e.code, "Network unavailable.");
       break;
-    case HttpTransferFailure::kConnectionDropped:
-      log()->error("", "Http connection dropped (-4 ISSUE encountered)");
-      setHttpError(ERROR_HTTP_CONNECTION_ERR, -4, "Connection Dropped");
-      // A short pause before the policy's retry; cancel cuts it short.
-      for (int i = 0; i < kDroppedPauseMs / 10 && !cancelled; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      break;
-    case HttpTransferFailure::kBadUrl:
-      log()->error("", "Http error has occured - %ld", -3L);
-      setHttpError(ERROR_HTTP_BAD_URL, -3, "Could not retreive url for request/response.");
-      break;
-    case HttpTransferFailure::kRedirectLoop:
-      log()->error("", "Http error has occured - %ld", -2L);
-      setHttpError(ERROR_HTTP_REDIRECTION_LOOP, -2, "A loop was detected during redirection.");
-      break;
-    case HttpTransferFailure::kParse:
-      log()->error("", "Http error has occured - %ld", -1L);
-      setHttpError(ERROR_HTTP_PARSE_FAILURE, -1, "Could not parse the request/response.");
-      break;
-    case HttpTransferFailure::kAuthUnsupported:
-      log()->error("", "Http error has occured - %ld", -1000L);
-      setHttpError(ERROR_HTTP_CLIENT_AUTHENTICATION, -1000,
-                   "The type of authentication to be applied to a request is not supported.");
-      break;
+    case HttpTransferFailure::kConnectionDropped: handleHttpDomainError(-4); break;
+    case HttpTransferFailure::kBadUrl: handleHttpDomainError(-3); break;
+    case HttpTransferFailure::kRedirectLoop: handleHttpDomainError(-2); break;
+    case HttpTransferFailure::kParse: handleHttpDomainError(-1); break;
+    case HttpTransferFailure::kAuthUnsupported: handleHttpDomainError(-1000); break;
     case HttpTransferFailure::kProxyAuth:
       log()->error("", "The error has come and the http error code is - %d", e.code);
       setHttpError(ERROR_HTTP_PROXY_AUTHENTICATION, e.code, "");
@@ -551,6 +528,53 @@ void DownloadHttpConnection::handleStreamError() {
     case HttpTransferFailure::kOther:
       log()->error("", "CFReadStreamGetError returned (%d, %ld)\n", -1, code);
       setHttpError(ERROR_HTTP_FATAL, e.code, e.message);
+      break;
+  }
+}
+
+void DownloadHttpConnection::handleHttpDomainError(long code) {
+  switch (code) {
+    case -4:
+      log()->error("", "Http connection dropped (-4 ISSUE encountered)");
+      setHttpError(ERROR_HTTP_CONNECTION_ERR, -4, "Connection Dropped");
+      // A short pause before the policy's retry; cancel cuts it short.
+      for (int i = 0; i < kDroppedPauseMs / 10 && !cancelled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return;
+    case -2094:
+      log()->error("",
+                   "Http -2094 encoutered: mapping it to server not reachable (this may be due to "
+                   "http proxy set by user)");
+      setHttpError(ERROR_HTTP_SERVER_UNREACHABLE, -2094, "http 2094 error (http proxy may be set)");
+      return;
+    default: break;
+  }
+  log()->error("", "Http error has occured - %ld", code);
+  switch (code) {
+    case -3:
+      setHttpError(ERROR_HTTP_BAD_URL, -3, "Could not retreive url for request/response.");
+      break;
+    case -2:
+      setHttpError(ERROR_HTTP_REDIRECTION_LOOP, -2, "A loop was detected during redirection.");
+      break;
+    case -1:
+      setHttpError(ERROR_HTTP_PARSE_FAILURE, -1, "Could not parse the request/response.");
+      break;
+    case -1000:
+      setHttpError(ERROR_HTTP_CLIENT_AUTHENTICATION, -1000,
+                   "The type of authentication to be applied to a request is not supported.");
+      break;
+    case -1001:
+      setHttpError(ERROR_HTTP_CLIENT_AUTHENTICATION, -1001,
+                   "The username was in a format not suitable for applying to the request.");
+      break;
+    case -1002:
+      setHttpError(ERROR_HTTP_CLIENT_AUTHENTICATION, -1002,
+                   "The password was in a format not suitable for applying to the request.");
+      break;
+    default:
+      setHttpError(ERROR_HTTP_OTHER, static_cast<int>(code), "An unknown error has occured.");
       break;
   }
 }
@@ -686,8 +710,7 @@ int DownloadHttpConnection::readChunk(char* buffer, uint32_t& bytesRead, uint32_
     bytesRead = 0;
   } else if (r == HttpTransfer::ReadResult::kEnd) {
     if (ranged && bodyDelivered != wanted) {
-      log()->error("", "Http connection dropped (-4 ISSUE encountered)");
-      setHttpError(ERROR_HTTP_CONNECTION_ERR, -4, "Connection Dropped");
+      handleHttpDomainError(-4);
       bytesRead = 0;
       result = kReadError;
     } else {

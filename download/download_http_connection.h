@@ -107,11 +107,16 @@ class DownloadHttpConnection {
   bool createReadStream(const std::string& url, Method method, bool addCookie, bool autoRedirect,
                         const std::vector<HTTPHeader>* headers, long totalTimeoutMs,
                         const std::vector<HTTPHeader>* leadingHeaders);
-  // Drives a HEAD to its end, bounded by its time-out and by cancel.
-  bool runHead(const std::string& url, const std::string& path);
+  // Drives a HEAD to its end, bounded by its time-out and by cancel, and reads its answer.
+  struct HeadOutcome {
+    bool exchanged = false;  // an answer came (whatever its status)
+    bool parsed = false;     // and it was no error
+  };
+  HeadOutcome runHead(const std::string& url);
   bool parseHeadersAndSaveCookies(const std::string& url);
   bool handleHttpStatus(int status);
   void handleStreamError();
+  void handleHttpDomainError(long code);
   void setHttpError(int kind, int code, const std::string& message);
   bool checkRangeAnswer();
   bool sendGet(bool ranged, uint64_t first, uint64_t last);

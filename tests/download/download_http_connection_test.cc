@@ -586,6 +586,24 @@ TEST(DownloadHttpConnectionHeaders, RedirectsAreFollowedAndLoopsReported) {
   }
 }
 
+TEST(DownloadHttpConnectionErrors, MalformedContentLengthOnAGetDeliversNothing) {
+  for (std::string length : {"1,024", "-5", "12abc", "99999999999999999999"}) {
+    ScriptedServer server([&](const ScriptedRequest&, ScriptedConnection& conn) {
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n" +
+                std::string(1024, 'b'));
+      conn.close();
+    });
+    Download d(server.port, "f");
+    DownloadHttpConnection conn(&d.context, &d.settings);
+    conn.init(&d.context, &d.settings);
+    ASSERT_TRUE(conn.sendFullRequest());
+    Body b = readAll(conn);
+    EXPECT_EQ(b.result, DownloadHttpConnection::kReadError) << length;
+    EXPECT_TRUE(b.data.empty()) << length;
+    EXPECT_EQ(lastError(conn).kind, ERROR_HTTP_PARSE_FAILURE) << length;
+  }
+}
+
 TEST(DownloadHttpConnectionErrors, RefusedConnection) {
   int port = testsupport::freePort();
   Download d(port, "f");

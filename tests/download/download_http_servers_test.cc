@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +158,33 @@ TEST_F(NginxTest, RangesAndKeepAliveReuseOneConnection) {
   EXPECT_NE(lines[3].find(" 4 GET "), std::string::npos) << lines[3];
 }
 
+TEST_F(NginxTest, LargeBodiesReadInSmallChunksArriveWhole) {
+  // Larger than what the transfer buffers before it pauses, so pausing and resuming is exercised.
+  const std::string big = pattern(5 * 1024 * 1024 + 17);
+  testsupport::writeFile(docs + "/big.bin", big);
+  Download d(server->port, "big.bin");
+  DownloadHttpConnection conn(&d.context, &d.settings);
+  conn.init(&d.context, &d.settings);
+  ASSERT_TRUE(conn.sendFullRequest());
+  std::string data;
+  std::vector<char> buf(4096);
+  int r = DownloadHttpConnection::kReadMore;
+  for (int i = 0; i < 200000 && r == DownloadHttpConnection::kReadMore; ++i) {
+    uint32_t got = 0;
+    r = conn.readChunk(buf.data(), got, static_cast<uint32_t>(buf.size()));
+    data.append(buf.data(), got);
+  }
+  EXPECT_EQ(r, DownloadHttpConnection::kReadFinished);
+  EXPECT_TRUE(data == big) << "got " << data.size() << " of " << big.size();
+
+  conn.cancel();
+  conn.init(&d.context, &d.settings);
+  ASSERT_TRUE(conn.sendRangeRequest(1000, 3 * 1024 * 1024));
+  Body b = readAll(conn);
+  EXPECT_EQ(b.result, DownloadHttpConnection::kReadFinished);
+  EXPECT_TRUE(b.data == big.substr(1000, 3 * 1024 * 1024 - 1000 + 1));
+}
+
 TEST_F(NginxTest, MissingFileIsKind6) {
   Download d(server->port, "nothing-here.bin");
   DownloadHttpConnection conn(&d.context, &d.settings);
@@ -240,6 +266,31 @@ TEST_F(TlsTest, CertificatesAreVerified) {
   }
 }
 
+TEST_F(TlsTest, RedirectNeverLeavesTls) {
+  testsupport::Nginx plain(docs);
+  testsupport::Nginx server(
+      docs, dir + "/good.pem", dir + "/good.key",
+      "    location = /down { return 302 http://127.0.0.1:" + std::to_string(plain.port) +
+          "/f.txt; }\n"
+          "    location = /up { return 302 /f.txt; }\n");
+  if (!server.ready || !plain.ready) GTEST_SKIP() << "nginx could not be started";
+  for (const char* path : {"up", "down"}) {
+    Download d(server.port, path, true);
+    d.context.timeouts.caFile = dir + "/ca.pem";
+    DownloadHttpConnection conn(&d.context, &d.settings);
+    conn.init(&d.context, &d.settings);
+    ASSERT_TRUE(conn.sendFullRequest());
+    Body b = readAll(conn);
+    if (std::string(path) == "up") {
+      EXPECT_EQ(b.data, "secure payload");
+    } else {
+      EXPECT_EQ(b.result, DownloadHttpConnection::kReadError);
+      EXPECT_TRUE(b.data.empty());
+    }
+  }
+  EXPECT_EQ(plain.accessLog(), "");
+}
+
 // --- proxies ----------------------------------------------------------------------------------
 
 TEST(ProxyTest, PlainProxyCarriesTheRequest) {
@@ -314,6 +365,30 @@ TEST(ProxyTest, OriginAnswering401ThroughAProxyIsClientAuthentication) {
   ASSERT_TRUE(conn.sendFullRequest());
   EXPECT_EQ(readAll(conn).result, DownloadHttpConnection::kReadError);
   EXPECT_EQ(lastError(conn).kind, ERROR_HTTP_CLIENT_AUTHENTICATION);
+}
+
+TEST_F(TlsTest, OriginAnswering401ThroughATunnelIsClientAuthentication) {
+  testsupport::TinyProxy proxy("alice", "s3cret");
+  testsupport::Nginx server(docs, dir + "/good.pem", dir + "/good.key",
+                            "    location = /auth { return 401; }\n");
+  if (!proxy.ready || !server.ready) GTEST_SKIP() << "servers could not be started";
+  for (const char* path : {"f.txt", "auth"}) {
+    Download d(server.port, path, true);
+    d.context.timeouts.caFile = dir + "/ca.pem";
+    d.useProxy(proxy.url(), proxy.url(), "");
+    d.settings.proxyUserName = "alice";
+    d.settings.proxyPassword = "s3cret";
+    DownloadHttpConnection conn(&d.context, &d.settings);
+    conn.init(&d.context, &d.settings);
+    ASSERT_TRUE(conn.sendFullRequest());
+    Body b = readAll(conn);
+    if (std::string(path) == "f.txt") {
+      EXPECT_EQ(b.data, "secure payload");
+    } else {
+      EXPECT_EQ(b.result, DownloadHttpConnection::kReadError);
+      EXPECT_EQ(lastError(conn).kind, ERROR_HTTP_CLIENT_AUTHENTICATION);
+    }
+  }
 }
 
 TEST(ProxyTest, NoRequestBypassesTheProxy) {

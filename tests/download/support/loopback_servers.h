@@ -276,7 +276,7 @@ inline std::string scratchDir(const std::string& name) {
 class Nginx {
  public:
   Nginx(const std::string& docRoot, const std::string& certFile = "",
-        const std::string& keyFile = "")
+        const std::string& keyFile = "", const std::string& serverExtra = "")
       : dir(scratchDir("nginx")) {
     port = freePort();
     std::ostringstream conf;
@@ -293,7 +293,7 @@ class Nginx {
       conf << "    ssl_certificate " << certFile << ";\n    ssl_certificate_key " << keyFile
            << ";\n";
     }
-    conf << "  }\n}\n";
+    conf << serverExtra << "  }\n}\n";
     // log_format must precede its use.
     std::string text = conf.str();
     size_t a = text.find("  access_log");
