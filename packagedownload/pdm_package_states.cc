@@ -346,6 +346,8 @@ void handleCheckAssetDownloaded(PDMWorkflowManager&, PdmInstance* instance) {
     pdmLog(trell::kLogInfo, "", "Asset is already downloaded and validated at '%s'", path.c_str());
     instance->iterator.advance();
     updatePdmProgress(instance, DOWNLOAD_ASSET, 100, true);
+    // The download would only find its target taken by this very file and fail.
+    if (instance->iterator.current() == DOWNLOAD_ASSET) instance->iterator.advance();
     return;
   }
   // Whatever is there is not the asset: it is fetched again. unlink never removes a folder and
