@@ -1,6 +1,8 @@
 // Assets and actions on their own: the factories' reading of asset and action nodes, the order
 // and resumption of an asset's action run, the ZIP and disk-image extraction, the folder copy
 // and the check of a file against its validation data.
+#include "packagedownload/package_assets.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 
 #include "download/segment_validator.h"
 #include "packagedownload/package_actions.h"
-#include "packagedownload/package_assets.h"
 #include "packagedownload/pdm_package_states.h"
 #include "platform/root_prefix.h"
 #include "tests/packagedownload/pdm_support.h"
@@ -29,8 +30,8 @@ const std::string kMinimal =
     "<sequence_no>3</sequence_no><asset_size>10</asset_size>";
 
 std::string action(const std::string& name, const std::string& seq, const std::string& data = "") {
-  return "<action><name>" + name + "</name><type>x</type><sequence_no>" + seq +
-         "</sequence_no>" + data + "</action>";
+  return "<action><name>" + name + "</name><type>x</type><sequence_no>" + seq + "</sequence_no>" +
+         data + "</action>";
 }
 
 // Catches: a kind picked by a type text other than the exact one, or a failed node that
@@ -110,8 +111,7 @@ TEST(ActionFactoryTest, RefusedActionsAndTheirMessages) {
   pdm::AssetFactory assets;
   log.clear();
   EXPECT_EQ(assets.createAsset(node("<asset_type>ZIP</asset_type>" + kMinimal + "<actions>" +
-                                    action("extract", "1") + action("unpack", "2") +
-                                    "</actions>"),
+                                    action("extract", "1") + action("unpack", "2") + "</actions>"),
                                ""),
             nullptr);
   EXPECT_TRUE(log.has("WARN|Asset|Actions specified for asset are invalid"));
@@ -121,11 +121,11 @@ TEST(ActionFactoryTest, RefusedActionsAndTheirMessages) {
 // Catches: the wrong pair kept for a repeated key, or a pair without a key stored.
 TEST(ActionFactoryTest, ActionDataKeepsTheFirstPairOfAKey) {
   pdm::ActionFactory factory;
-  std::unique_ptr<pdm::ActionBase> a(factory.createAction(action(
-      "extract", "4",
-      "<action_data><data><key>destination</key><value>a</value></data>"
-      "<data><key>destination</key><value>b</value></data><data><value>lonely</value></data>"
-      "<data><key>empty</key></data></action_data>")));
+  std::unique_ptr<pdm::ActionBase> a(factory.createAction(
+      action("extract", "4",
+             "<action_data><data><key>destination</key><value>a</value></data>"
+             "<data><key>destination</key><value>b</value></data><data><value>lonely</value></data>"
+             "<data><key>empty</key></data></action_data>")));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->getSequenceNumber(), 4);
   EXPECT_EQ(a->getActionType(), pdm::kActionTypeExtract);
@@ -164,11 +164,11 @@ class ActionHost : public pdm::BinaryAsset {
 // number run first.
 TEST(AssetActionsTest, OrderedByUnsignedSequenceNumberAndReplaced) {
   pdm::AssetFactory factory;
-  std::unique_ptr<pdm::AssetBase> a(factory.createAsset(
-      node("<asset_type>BINARY</asset_type>" + kMinimal + "<actions>" + action("extract", "5") +
-           action("extract", "-1") + action("extract", "2") + action("extract", "5") +
-           "</actions>"),
-      ""));
+  std::unique_ptr<pdm::AssetBase> a(
+      factory.createAsset(node("<asset_type>BINARY</asset_type>" + kMinimal + "<actions>" +
+                               action("extract", "5") + action("extract", "-1") +
+                               action("extract", "2") + action("extract", "5") + "</actions>"),
+                          ""));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->actionCount(), 3u);
   // An extract action on a binary asset fails, and reports its kind.
@@ -216,10 +216,10 @@ class ScratchTest : public ::testing::Test {
 
 std::unique_ptr<pdm::AssetBase> zipAsset(const std::string& local, const std::string& out) {
   pdm::AssetFactory factory;
-  std::unique_ptr<pdm::AssetBase> a(factory.createAsset(
-      node("<asset_type>ZIP</asset_type>" + kMinimal + "<actions>" + action("extract", "1") +
-           "</actions>"),
-      ""));
+  std::unique_ptr<pdm::AssetBase> a(
+      factory.createAsset(node("<asset_type>ZIP</asset_type>" + kMinimal + "<actions>" +
+                               action("extract", "1") + "</actions>"),
+                          ""));
   if (a) a->setPaths(local, out);
   return a;
 }
@@ -232,9 +232,10 @@ TEST_F(ScratchTest, ZipThatCannotBeUnpackedFailsAfterThreeAttempts) {
   int type = 0, status = 0;
   EXPECT_EQ(a->executeActions(type, status), pdm::kRunFailed);
   EXPECT_EQ(type, pdm::kActionTypeExtract);
-  EXPECT_TRUE(log.has("WARN|ZIPAsset|Error in unZip even after 3 attempts. Source Package to "
-                      "unzip was: " +
-                      dir.file("bad.zip")));
+  EXPECT_TRUE(
+      log.has("WARN|ZIPAsset|Error in unZip even after 3 attempts. Source Package to "
+              "unzip was: " +
+              dir.file("bad.zip")));
   EXPECT_TRUE(log.has("WARN|ZIPAsset|Error in creating the process for extraction."));
 }
 
