@@ -214,6 +214,62 @@ TEST_F(PdmPackage, SingleFileFromTheService) {
   EXPECT_EQ(r.progress.back(), 100);
 }
 
+// The signer tool beside this test reads its trust store from ../Resources: the throw-away
+// authority's root is put there for the test and removed after it.
+class TrustStore {
+ public:
+  explicit TrustStore(const fs::path& root) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    path = fs::path(std::string(self, static_cast<size_t>(n))).parent_path().parent_path() /
+           "Resources" / "trust-store.pem";
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    fs::copy_file(root, path, fs::copy_options::overwrite_existing, ec);
+    if (ec) path.clear();
+  }
+  ~TrustStore() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+  bool ok() const { return !path.empty(); }
+
+ private:
+  fs::path path;
+};
+
+// Catches: a signed single file refused, or one signed by an outsider accepted.
+TEST_F(PdmPackage, SingleFileSignatureCheckedAgainstTheMaker) {
+  trelltest::Pki pki(scratch.file("pki"));
+  ASSERT_TRUE(pki.ok);
+  TrustStore store(pki.trustStore());
+  ASSERT_TRUE(store.ok());
+  const std::string bytes = pdmtest::randomBytes(100000, 11);
+  struct Case {
+    const char* signer;
+    uint32_t status;
+    int code;
+  } cases[] = {{"maker", pdm::kPdmComplete, 0},
+               {"outsider", pdm::kPdmFailed, pdm::kPdmSignatureMismatch}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signer);
+    ASSERT_TRUE(service->publish("BINARY", "tool.bin", bytes, 16 * 1024));
+    ASSERT_TRUE(service->signAsset(pki, c.signer));
+    fs::remove_all(out);
+    // The signature travels beside the file, as a download of its own.
+    pdm::PdmInitParams sig = params(pdm::SingleFile);
+    sig.initData.initiatorUrl = service->signatureUrl();
+    ASSERT_EQ(run(sig).status.statusBits, pdm::kPdmComplete) << log.all();
+    pdm::PdmInitParams p = params(pdm::SingleFile);
+    p.initData.initiatorUrl = service->assetUrl();
+    p.initData.validateSignature = 1;
+    RunResult r = run(p);
+    EXPECT_EQ(r.status.statusBits, c.status) << log.all();
+    EXPECT_EQ(r.error.code, c.code);
+  }
+}
+
 // Catches: a disk image not mounted, not copied whole, or left mounted after the run.
 TEST_F(PdmPackage, ManifestPackageDiskImageCopiedOutAndDetached) {
   if (!trelltest::package_service::loopMountPermitted(scratch.file("probe"))) {

@@ -19,6 +19,7 @@
 
 #include "download/segment_validator.h"
 #include "tests/servers/test_servers.h"
+#include "tests/trellutils/signing_fixture.h"
 
 namespace trelltest {
 namespace package_service {
@@ -212,6 +213,14 @@ class PackageService {
     return nginx->addFile("pkg/" + name, bytes);
   }
   const std::string& manifestText() const { return manifest; }
+
+  // Publishes "<asset>.p7s": a detached CMS signature over the published asset by the
+  // certificate `who` of the throw-away authority (see signing_fixture.h).
+  bool signAsset(const Pki& pki, const std::string& who) {
+    const std::string local = work + "/" + assetName;
+    return pki.sign(local, who) && publishRaw(assetName + ".p7s", readBytes(local + ".p7s"));
+  }
+  std::string signatureUrl() const { return url(assetName + ".p7s"); }
 
   // Serves the asset through the scripted server: its first `corruptTimes` GETs answer with a
   // copy whose bytes differ in every segment but the last two bytes (which the range probe
