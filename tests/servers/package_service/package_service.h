@@ -73,7 +73,19 @@ inline std::string jsonText(const std::string& s) {
   return out + "\"";
 }
 
-// Writes the archive with the unzip fixture's builder (python3 zipfile).
+inline std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Writes the archive with the unzip fixture's builder (python3 zipfile); entry data may be
+// any bytes.
 inline bool buildZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   const char* src = std::getenv("TRELL_SOURCE_DIR");
   if (!src) return false;
@@ -83,7 +95,7 @@ inline bool buildZip(const std::string& path, const std::vector<ZipEntry>& entri
     if (i) json += ",";
     json += "{\"name\": " + jsonText(e.name) +
             ", \"mode\": " + (e.mode < 0 ? std::string("null") : std::to_string(e.mode)) +
-            ", \"data\": " + jsonText(e.data) + "}";
+            ", \"hex\": \"" + hex(e.data) + "\"}";
   }
   json += "]}";
   FILE* p = popen(
