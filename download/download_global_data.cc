@@ -111,6 +111,7 @@ DownloadGlobalData::DownloadGlobalData() : httpContext(&settings) {
 
 DownloadGlobalData::~DownloadGlobalData() {
   drain();
+  connections.clear();
   targetFile.close();
   metaFile.close();
   httpContext.proxyManager.reset();
@@ -622,6 +623,13 @@ void DownloadGlobalData::cleanUpOutput() {
   if (fileExists(metaFilePath()) && !deleteFile(metaFilePath(), err)) {
     log()->warn("", "[WARN] failed to delete the kivd file");
   }
+}
+
+DownloadHttpConnection* DownloadGlobalData::workerConnection(uint32_t worker) {
+  std::lock_guard lock(connectionsMutex);
+  auto& slot = connections[worker];
+  if (!slot) slot = std::make_unique<DownloadHttpConnection>(&httpContext, &settings);
+  return slot.get();
 }
 
 void DownloadGlobalData::prepareThreadActivity(uint32_t count) {

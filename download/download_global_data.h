@@ -131,6 +131,9 @@ class DownloadGlobalData : public JobPoolContainer {
   bool useMetaFile() const { return settings.useResumeFile && !settings.singleStreamActive; }
 
   SegmentBuffer allocateSegmentBuffer(uint32_t size) { return bufferCache->get(size); }
+  // Each downloader worker keeps one connection for all its jobs, so that its server connection
+  // is reused from segment to segment. It lives as long as this object.
+  DownloadHttpConnection* workerConnection(uint32_t worker);
 
   // Allocation of job numbers.
   uint32_t nextJobId() { return jobIds.fetch_add(1); }
@@ -170,7 +173,7 @@ class DownloadGlobalData : public JobPoolContainer {
   // Bytes handed to the serializer and not yet written. Fetching waits while it is above
   // kWriteBacklogBytes, so that a slow disk bounds the memory held in queued pieces.
   std::atomic<uint64_t> queuedWriteBytes{0};
-  static constexpr uint64_t kWriteBacklogBytes = 4u << 20;
+  static constexpr uint64_t kWriteBacklogBytes = 2u << 20;
 
   // Set by stop; every wait of a job or the monitor ends when it is.
   std::atomic<bool> stopRequested{false};
@@ -191,6 +194,8 @@ class DownloadGlobalData : public JobPoolContainer {
   // Transient failures are counted per segment, so that one burst over all connections does not
   // use up the budget of a healthy download.
   std::map<uint32_t, RetryPolicy> segmentPolicies;
+  std::mutex connectionsMutex;
+  std::map<uint32_t, std::unique_ptr<DownloadHttpConnection>> connections;
   std::atomic<uint32_t> jobIds{1};
   std::shared_ptr<SegmentBufferCache> bufferCache = std::make_shared<SegmentBufferCache>();
 };

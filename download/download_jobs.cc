@@ -32,7 +32,7 @@ DownloadJob::DownloadJob(uint32_t id) {
   setJobState(kJobPaused);
 }
 
-DownloadJob::~DownloadJob() { delete connection; }
+DownloadJob::~DownloadJob() = default;
 
 bool DownloadJob::initialize(DownloadGlobalData* data, Segment* seg, uint64_t done) {
   if (!data || !seg) {
@@ -81,17 +81,19 @@ void DownloadJob::retryDelay() {
 }
 
 int DownloadJob::execute(uint32_t workerNumber) {
+  const int result = run(workerNumber);
+  bound = false;
+  return result;
+}
+
+int DownloadJob::run(uint32_t workerNumber) {
   setJobState(kJobRunning);
   terminateRequested = false;
   threadId = workerNumber;
-  if (!connection) {
-    connection =
-        new (std::nothrow) DownloadHttpConnection(&globalData->httpContext, &globalData->settings);
-    if (!connection) {
-      setJobState(kJobStopped);
-      return kJobResultFailed;
-    }
-  }
+  connection = globalData->workerConnection(workerNumber);
+  // Whatever the worker's previous exchange left open ends here; its server connection stays.
+  connection->cancel();
+  bound = true;
   if (!connection->init(&globalData->httpContext, &globalData->settings)) queueConnectionError();
 
   const bool single = globalData->settings.singleStreamActive;
@@ -178,7 +180,8 @@ bool DownloadJob::terminate() {
     log()->info("forcing to terminate the download job (%d)", static_cast<int>(jobId));
   }
   terminateRequested = true;
-  if (connection) connection->cancel();
+  // Only while the job runs: its worker's connection serves other jobs afterwards.
+  if (bound) globalData->workerConnection(threadId)->cancel();
   setJobState(s == kJobStopped || s == kJobFinished ? kJobStopped : kJobStopRequested);
   return true;
 }
@@ -343,12 +346,10 @@ bool DownloadJob::getNewSegment(bool& complete) {
   globalData->touchThread(threadId);
   const uint32_t chunk = globalData->settings.segmentSize;
   uint32_t k = 0;
-  Segment* current = nullptr;
-  if (!globalData->segmentPool.createNextSegmentInPool(k, &current)) {
-    log()->error("", "DownloadJob::getNewSegment : failed to create a new segment");
-    return false;
-  }
-  current->set(bytesHandedOver, chunk, k);
+  // The chunks are described by the job's own record: a pool slot could be replaced while the
+  // job still reads it, and a queued write keeps only the facts it copied.
+  Segment chunkRecord(bytesHandedOver, chunk, k);
+  Segment* current = &chunkRecord;
   buffer = globalData->allocateSegmentBuffer(chunk);
   if (!buffer) return false;
   uint64_t streamOffset = 0;  // of the current chunk in the stream
@@ -426,11 +427,6 @@ bool DownloadJob::getNewSegment(bool& complete) {
       pendingBytes = 0;
       bytesDone = 0;
       ++k;
-      if (!globalData->segmentPool.createNextSegmentInPool(k, &current)) {
-        log()->error("", "DownloadJob::getNewSegment : failed to create a new segment");
-        failed = true;
-        break;
-      }
       current->set(bytesHandedOver, chunk, k);
       buffer = globalData->allocateSegmentBuffer(chunk);
       if (!buffer) {
@@ -581,7 +577,6 @@ int FileSerializerJob::executeStream() {
   } else {
     globalData->progress.bytesWritten += length;
   }
-  globalData->segmentPool.freeSegmentInPool(segmentNumber);
   globalData->remainingSegments -= 1;
   setJobState(kJobFinished);
   return kJobResultFinished;

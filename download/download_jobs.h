@@ -2,6 +2,7 @@
 // stream), a FileSerializerJob writes one piece of it into the temporary file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -27,15 +28,17 @@ class DownloadJob : public BaseJob {
   bool terminate() override;
   bool resetAfterFailure() override;
 
-  uint32_t threadId = 0;
+  std::atomic<uint32_t> threadId{0};
   DownloadGlobalData* globalData = nullptr;
   Segment* segment = nullptr;
   uint64_t bytesDone = 0;
+  // The worker's connection, borrowed for one execute.
   DownloadHttpConnection* connection = nullptr;
   uint64_t pendingBytes = 0;
   uint64_t bytesHandedOver = 0;
 
  private:
+  int run(uint32_t workerNumber);
   bool downloadAllPendingBytesForOneSegment(bool& complete);
   bool getNewSegment(bool& complete);
   bool validateSegment(uint32_t size, uint32_t number, const uint8_t* data);
@@ -46,6 +49,7 @@ class DownloadJob : public BaseJob {
   // Waits before a transient failure is retried; ends early on pause or stop.
   void retryDelay();
 
+  std::atomic<bool> bound{false};
   SegmentBuffer buffer;
   // Set when the segment must be fetched again from its first byte (it failed validation).
   bool restartWhole = false;

@@ -42,11 +42,7 @@ bool DownloadThreadPool::createThreads(uint32_t n) {
   MutexLock lock(mutex);
   for (uint32_t i = 0; i < n; ++i) {
     auto* worker = new (std::nothrow) WorkerThread();
-    bool ok = worker != nullptr;
-    if (ok) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ok = worker->init(kDownloadQueue, globalData, i) && worker->start();
-    }
+    const bool ok = worker && worker->init(kDownloadQueue, globalData, i) && worker->start();
     if (!ok) {
       log()->error("", "Failed to create a new worker thead .");
       delete worker;
@@ -381,6 +377,7 @@ int FileDownloadManager::start() {
     return rc;
   }
 
+  delete serializer;  // the finished one of an earlier run
   serializer = new (std::nothrow) WorkerThread();
   if (!serializer || !serializer->init(kSerializationQueue, &g, 0)) {
     log()->error("", "failed to init file serializer thread");
@@ -664,7 +661,7 @@ void FileDownloadManager::failFatally(DLEErrorInfo info) {
   log()->error("", "Fatal error has occurred. Error code is %d and error type is %d",
                info.extendedErrorCode, info.errorType);
   globalData->progress.downloadState = kStateFailed;
-  info.errorAction = kActionFatal;
+  if (info.errorAction != kActionFileChanged) info.errorAction = kActionFatal;
   globalData->setLastError(info);
   globalData->notifyIntercepts(DLE_NOTIFY_ERROR, &info, static_cast<int>(sizeof info));
   state = kStateFailed;
@@ -699,11 +696,6 @@ void FileDownloadManager::handleErrors(bool& done) {
         info.isRecoverable = false;
       }
       failFatally(info);
-      if (info.errorType == ERROR_BITS_SWAPPED_ON_SERVER) {
-        DLEErrorInfo changed = info;
-        changed.errorAction = kActionFileChanged;
-        g.setLastError(changed);
-      }
       done = true;
       break;
     case kActionRetryAfter: {

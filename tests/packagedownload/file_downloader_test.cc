@@ -315,7 +315,7 @@ TEST_F(FileDownloaderNginx, PauseAndResumeMidDownload) {
 
 // Catches: an engine left running after close, or a bridge that cannot set up again.
 TEST_F(FileDownloaderNginx, CloseMidDownloadThenSetUpAgain) {
-  const int baseline = pdmtest::threadCount();
+  const int baseline = pdmtest::settledThreadCount();
   FileDownloader fd;
   ASSERT_TRUE(fd.setupDownload(nginx->url("slow/f.bin"), out.path(), "c.bin"));
   instance.mutex.Lock();

@@ -166,6 +166,34 @@ TEST_F(PdmSingleFile, CompletesFromNginxWithRisingProgress) {
   EXPECT_FALSE(pdmtest::exists(out.file("f.bin.kivdownload")));
 }
 
+// The workflow's intercept sees the progress and keeps the error record it is handed.
+TEST_F(PdmSingleFile, WorkflowInterceptPrintsProgressAndKeepsTheErrorRecord) {
+  pdmtest::WorkflowInterceptStandIn workflow;
+  FileServer server(kBody);
+  pdm::PdmInitParams p = single(nginx->url("f.bin"));
+  p.initData.intercept = &workflow;
+  ::testing::internal::CaptureStdout();
+  run(p);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(32u, pdmtest::statusOf(&h).statusBits);
+  EXPECT_NE(std::string::npos, printed.find("Progress of PDM is 100\n")) << printed;
+  EXPECT_EQ(nullptr, workflow.keptError.load());
+
+  pdm::PdmInstance* second = nullptr;
+  pdm::createPdmInstance(&second);
+  server.mode = FileServer::kNotFound;
+  p.initData.initiatorUrl = server.url();
+  ASSERT_EQ(0, pdm::initPdmInstance(&second, p));
+  ASSERT_EQ(0, pdm::startPdm(&second));
+  ASSERT_TRUE(pdmtest::waitFinished(&second));
+  EXPECT_TRUE(pdmtest::waitUntil([&] { return !second->managerThreadRunning(); }));
+  // The kept pointer addresses the instance's own record, valid until destroy.
+  ASSERT_EQ(&second->context.error, workflow.keptError.load());
+  EXPECT_EQ(-4, workflow.keptError.load()->code);
+  EXPECT_EQ("P:-4,PS:404,G:-4", workflow.keptError.load()->message);
+  pdm::destroyPdmInstance(&second);
+}
+
 // Catches: the caller's request headers or file name lost between init and the request.
 TEST_F(PdmSingleFile, PreferencesAndFileNameReachTheDownload) {
   FileServer server(kBody);
@@ -353,7 +381,9 @@ TEST_F(PdmSingleFile, ProxyCredentialsGivenOnResumeReachTheDownload) {
   prefs.proxyPassword = "pdmpass";
   ASSERT_EQ(0, pdm::setPdmDownloadPreference(&h, prefs));
   ASSERT_EQ(0, pdm::resumePdm(&h));
+  h->mutex.Lock();
   EXPECT_EQ("pdmuser", h->fileDownloader.currentPreferences().proxyUserName);
+  h->mutex.Unlock();
   ASSERT_TRUE(pdmtest::waitStatus(&h, [](uint32_t s) { return s == 32 || s == 4 || s == 2; }));
   unsetenv("http_proxy");
   EXPECT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
@@ -392,7 +422,7 @@ TEST_P(PdmStages, ActionLeavesASoundInstance) {
     url = nginx->url("f.bin");
   }
   ASSERT_EQ(0, pdm::initPdmInstance(&h, single(url)));
-  const int baseline = pdmtest::threadCount();
+  const int baseline = pdmtest::settledThreadCount();
   if (c.stage != kFresh) {
     ASSERT_EQ(0, pdm::startPdm(&h));
   }

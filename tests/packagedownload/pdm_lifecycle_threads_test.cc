@@ -49,7 +49,7 @@ class PdmLifecycle : public ::testing::Test {
 // Catches: a manager thread or an engine download that outlives cancel or destroy when they
 // come before, during or just after the first step.
 TEST_F(PdmLifecycle, CancelOrDestroyRightAfterStartLeavesNothingRunning) {
-  const int baseline = pdmtest::threadCount();
+  const int baseline = pdmtest::settledThreadCount();
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     pdm::PdmInstance* h = nullptr;
@@ -81,7 +81,7 @@ TEST_F(PdmLifecycle, StartAfterCancelRunsOneManagerThread) {
   pdm::PdmInitParams p = slowFile();
   p.initData.intercept = &intercept;
   ASSERT_EQ(0, pdm::initPdmInstance(&h, p));
-  const int baseline = pdmtest::threadCount();
+  const int baseline = pdmtest::settledThreadCount();
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(0, pdm::startPdm(&h));

@@ -313,6 +313,25 @@ TEST(PdmWorkflowTable, RowsPerOperationType) {
   EXPECT_FALSE(generator.generateWorkflow(nullptr));
 }
 
+TEST(PdmWorkflowManager, UnknownStateIsLoggedAndChangesNothing) {
+  PdmLogCapture log;
+  pdm::PdmInstance instance;
+  pdm::PDMWorkflowManager manager;
+  EXPECT_EQ(-1, manager.currentState);
+  instance.mutex.Lock();
+  manager.handleState(42, &instance);
+  instance.mutex.Unlock();
+  EXPECT_EQ(42, manager.currentState);
+  EXPECT_EQ(&instance, manager.instance);
+  EXPECT_EQ(0u, instance.iterator.index);
+  EXPECT_TRUE(
+      log.has("WARN|PackageDownloadManager|Unknown state 42 received by PDM workflow "
+              "Manager"));
+  // The end state only advances.
+  manager.handleState(pdm::WORKFLOW_END, &instance);
+  EXPECT_EQ(1u, instance.iterator.index);
+}
+
 // Catches: progress that goes down, is reported without growing, or adds the wrong weights.
 TEST(PdmProgress, WeightsAddUpAndOnlyGrowthIsReported) {
   RecordingIntercept intercept;

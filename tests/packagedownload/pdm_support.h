@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -122,6 +123,23 @@ class RecordingIntercept : public pdm::IPdmIntercept {
   int malformed = 0;
 };
 
+// Stands in for the bootstrapper workflow's intercept until it lands: prints the progress and
+// keeps the pointer to the instance's error record for later reading.
+class WorkflowInterceptStandIn : public pdm::IPdmIntercept {
+ public:
+  int notify(const int& eventType, const void* data, int) override {
+    if (eventType == pdm::kPdmEventProgress) {
+      std::printf("Progress of PDM is %d\n",
+                  static_cast<const pdm::PdmStatus*>(data)->progressPercent);
+      std::fflush(stdout);
+    } else if (eventType == pdm::kPdmEventError) {
+      keptError.store(static_cast<const pdm::PdmError*>(data));
+    }
+    return 0;
+  }
+  std::atomic<const pdm::PdmError*> keptError{nullptr};
+};
+
 inline pdm::PdmStatus statusOf(pdm::PdmInstance** h) {
   pdm::PdmStatus s;
   pdm::getPdmStatus(h, &s);
@@ -170,6 +188,13 @@ inline int threadCount() {
     closedir(d);
   }
   return n;
+}
+
+// The thread count to compare with later: runtimes that start a helper thread with the first
+// thread of the process (ThreadSanitizer does) have it by now.
+inline int settledThreadCount() {
+  std::thread([] {}).join();
+  return threadCount();
 }
 
 // A fresh folder under "<root>/tmp", removed with its contents.
