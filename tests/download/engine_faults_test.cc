@@ -481,3 +481,63 @@ TEST(EngineProxy, DownloadsThroughTinyproxyWithAuth) {
 }
 
 }  // namespace
+
+namespace {
+
+// A download whose manager has shorter monitor times.
+void useTimings(Download& d, const dle::MonitorTimings& timings) {
+  delete d.handle->manager;
+  d.handle->manager = new dle::FileDownloadManager(timings);
+  d.handle->manager->init(d.input);
+  for (int type : {1, 2, 3, 4, 6, 7, 8}) d.handle->manager->addIntercept(type, &d.recorder);
+}
+
+FaultServer::Fault stalling(std::atomic<int>& stalls, int which, std::atomic<bool>& stopping) {
+  return [&stalls, which, &stopping](const ScriptedRequest&, ScriptedConnection& c, int nth,
+                                     uint64_t first, uint64_t last) {
+    if (isProbe(first, last, kBody) || (which != 0 && nth != which)) return false;
+    ++stalls;
+    c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " +
+           std::to_string(last - first + 1) + "\r\nContent-Range: bytes " + std::to_string(first) +
+           "-" + std::to_string(last) + "/" + std::to_string(kBody.size()) + "\r\n\r\n" +
+           kBody.substr(first, 2));
+    c.stall(std::chrono::seconds(30), stopping);
+    c.close();
+    return true;
+  };
+}
+
+// Catches: a connection that hangs without the transport noticing, left hanging by the monitor.
+TEST(EngineMonitor, HungConnectionIsCancelledAndItsSegmentRetried) {
+  std::atomic<int> stalls{0};
+  std::atomic<bool> stopping{false};
+  FaultServer server(kBody, stalling(stalls, 3, stopping));
+  dle::MonitorTimings timings;
+  timings.hungSeconds = 1;
+  Outcome o = run(server, [&](Download& d) { useTimings(d, timings); });
+  stopping = true;
+  ASSERT_TRUE(o.completed) << o.lastError.errorMessage;
+  EXPECT_TRUE(o.content == kBody);
+  EXPECT_EQ(1, stalls.load());
+}
+
+// Catches: a server that never answers keeping the download "running" for ever.
+TEST(EngineMonitor, TooManyHungConnectionsPauseWithServerUnresponsive) {
+  std::atomic<int> stalls{0};
+  std::atomic<bool> stopping{false};
+  FaultServer server(kBody, stalling(stalls, 0, stopping));
+  dle::MonitorTimings timings;
+  timings.hungSeconds = 1;
+  timings.deadConnectionLimit = 3;
+  Outcome o = run(
+      server, [&](Download& d) { useTimings(d, timings); }, nullptr, std::chrono::seconds(60));
+  stopping = true;
+  EXPECT_FALSE(o.completed);
+  ASSERT_FALSE(o.errors.empty());
+  EXPECT_EQ(dle::ERROR_SERVER_UNRESPONSIVE, o.errors.back().errorType);
+  EXPECT_EQ(dle::kTooManyHungConnectionsCode, o.errors.back().extendedErrorCode);
+  EXPECT_EQ(dle::kActionPause, o.errors.back().errorAction);
+  EXPECT_GE(stalls.load(), 3);
+}
+
+}  // namespace
