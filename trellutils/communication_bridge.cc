@@ -316,15 +316,16 @@ void CommunicationBridge::readPipeData() {
 
   if (end == End::kClosed) {
     utilsLog(nullptr, kLogInfo, kComponent, "Pipe %i is closed on other end or is invalid", readFd);
-    running = false;
+    // Queued before the channel reads as closed, so that nobody sees -4 ahead of the notice.
     postTextPacket("Pipe is closed on other end or is invalid");
+    running = false;
   } else if (end == End::kError) {
     utilsLog(nullptr, kLogWarn, kComponent,
              inHeader ? "Error in reading packet info from the pipe %i, errno = %i"
                       : "Error in reading packet buffer from the pipe %i, errno = %i",
              readFd, lastErrno);
-    running = false;
     postTextPacket("Error in reading data from the pipe");
+    running = false;
   }
   // The reader owns the read end; it closes it (and the write end) only under the bridge lock,
   // so a writer never sees its descriptor closed under it.

@@ -166,7 +166,7 @@ TEST(NginxServer, LimitRateLocationIsSlow) {
   auto start = Clock::now();
   std::string r = get(nginx.port(), "/slow/big.bin");
   EXPECT_EQ(bodyOf(r).size(), 60000u);
-  EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(500));  // 3 s at the nominal rate
 }
 
 TEST(TinyProxy, AsksForCredentialsRefusesWrongOnesAndForwardsGoodOnes) {

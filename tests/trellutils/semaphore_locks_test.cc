@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/ipc_paths.h"
+#include "platform/special_folders.h"
 #include "tests/support/child_process.h"
+#include "trellutils/file_utils.h"
 
 namespace {
 
@@ -188,6 +190,30 @@ TEST_F(SemaphoreLocks, NamedSemaphoreHeldInAChildBlocksTheParentAcrossKeyFileLif
   child.wait();
   EXPECT_FALSE(mine.hasHolders());
   EXPECT_TRUE(mine.acquire());
+}
+
+TEST_F(SemaphoreLocks, KeyFilePathByKind) {
+  std::string home;
+  ASSERT_TRUE(trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::Home, home));
+  ASSERT_TRUE(platform::makeFolderChain("/", home.substr(1), 0700, false, 0, 0) ||
+              access(home.c_str(), F_OK) == 0);
+  std::string explicitPath = platform::lockKeyFolder() + "/explicit_key";
+  struct {
+    int kind;
+    const char* name;
+    std::string expected;
+  } cases[] = {
+      {0, "k0", platform::lockKeyFolder() + "/k0"},
+      {0, "", platform::lockKeyFolder()},
+      {1, "k1", home + "/k1"},
+      {7, explicitPath.c_str(), explicitPath},
+  };
+  for (const auto& c : cases) {
+    trell::NamedSemaphore sem(11, 1, c.kind, c.name, 0);
+    EXPECT_EQ(sem.getKeyPath(), c.expected) << c.kind;
+    EXPECT_TRUE(sem.acquire()) << c.kind;
+    EXPECT_TRUE(trell::isNamedSemaphoreInUse(11, 1, c.kind, c.name, 0)) << c.kind;
+  }
 }
 
 TEST_F(SemaphoreLocks, NamedSemaphoreThatCannotOpenCountsAsInUse) {
