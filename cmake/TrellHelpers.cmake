@@ -29,3 +29,30 @@ function(trell_add_test name)
     endif()
   endif()
 endfunction()
+
+# trell_add_fuzz_target(name SOURCE file CORPUS dirs... LIBS libs...): the replay of the seed
+# corpus is an ordinary test with any compiler; the libFuzzer binary itself is built only with
+# clang and TRELL_FUZZ.
+function(trell_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE" "CORPUS;LIBS" ${ARGN})
+  add_executable(${name}_replay ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+  target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
+  add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
+  set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300
+    ENVIRONMENT "TRELL_ROOT=${CMAKE_BINARY_DIR}/testroot/${name}_replay")
+  if(TRELL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name} ${ARG_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} -fsanitize=fuzzer)
+  endif()
+endfunction()
+
+# Coverage feedback needs the libraries under test instrumented too.
+function(trell_instrument_for_fuzzing)
+  if(TRELL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    foreach(lib ${ARGN})
+      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+      target_link_options(${lib} INTERFACE -fsanitize=fuzzer-no-link)
+    endforeach()
+  endif()
+endfunction()
