@@ -48,7 +48,7 @@ TEST(PdmPackageThreads, DestroyAtAnyPointOfAPackageRun) {
   ASSERT_TRUE(service.publishManifest({node}));
 
   const auto before = workFolders();
-  const int threadsBefore = pdmtest::threadCount();
+  const int threadsBefore = pdmtest::settledThreadCount();
   std::mt19937 random(20261212);
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
