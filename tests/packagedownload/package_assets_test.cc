@@ -358,4 +358,56 @@ TEST_F(ScratchTest, DiskImageMountedUnderTempAndDetachedWithTheAsset) {
   EXPECT_FALSE(fs::exists(mount));
 }
 
+// Catches: a mount of another image adopted, a mount of this very image (made by someone else)
+// not used, or someone else's mount detached when the asset goes.
+TEST_F(ScratchTest, DiskImageMountedElsewhereIsUsedOnlyWhenItIsThisFile) {
+  if (!ps::loopMountPermitted(dir.file("probe"))) {
+    GTEST_SKIP() << "the kernel refuses loop mounts here (needs root and /dev/loop-control)";
+  }
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string tool =
+      fs::path(std::string(self, static_cast<size_t>(n))).parent_path() / "trell-hdiutil";
+  for (const char* name : {"mine", "other"}) {
+    const fs::path content = dir.file(std::string("content-") + name);
+    fs::create_directories(content);
+    ps::writeBytes((content / "who").string(), name);
+    ASSERT_TRUE(ps::buildExt2Image(dir.file(std::string(name) + ".dmg"), content.string()));
+  }
+  pdm::AssetFactory factory;
+  const std::string xml = node("<asset_type>DMG</asset_type>" + kMinimal + "<actions>" +
+                               action("extract", "1") + "</actions>");
+  int type = 0, status = 0;
+
+  // Another image mounted elsewhere changes nothing: this one is attached and copied.
+  const std::string otherMount = dir.file("other-mount");
+  ASSERT_EQ(ps::run(ps::quote(tool) + " attach " + ps::quote(dir.file("other.dmg")) +
+                    " -readonly -quiet -mountpoint " + ps::quote(otherMount)),
+            0);
+  {
+    std::unique_ptr<pdm::AssetBase> a(factory.createAsset(xml, ""));
+    a->setPaths(dir.file("mine.dmg"), dir.file("out1"));
+    EXPECT_EQ(a->executeActions(type, status), pdm::kRunDone) << log.all();
+    EXPECT_EQ(ps::readBytes(dir.file("out1/who")), "mine");
+    EXPECT_NE(static_cast<pdm::DMGAsset*>(a.get())->getMountPoint(), otherMount);
+  }
+
+  // This very image mounted by someone else: its contents are read there, and the mount stays.
+  const std::string theirMount = dir.file("their-mount");
+  ASSERT_EQ(ps::run(ps::quote(tool) + " attach " + ps::quote(dir.file("mine.dmg")) +
+                    " -readonly -quiet -mountpoint " + ps::quote(theirMount)),
+            0);
+  {
+    std::unique_ptr<pdm::AssetBase> a(factory.createAsset(xml, ""));
+    a->setPaths(dir.file("mine.dmg"), dir.file("out2"));
+    EXPECT_EQ(a->executeActions(type, status), pdm::kRunDone) << log.all();
+    EXPECT_EQ(ps::readBytes(dir.file("out2/who")), "mine");
+    EXPECT_EQ(static_cast<pdm::DMGAsset*>(a.get())->getMountPoint(), theirMount);
+  }
+  EXPECT_EQ(ps::readBytes(theirMount + "/who"), "mine");
+  EXPECT_EQ(ps::run(ps::quote(tool) + " detach " + ps::quote(theirMount) + " -quiet"), 0);
+  EXPECT_EQ(ps::run(ps::quote(tool) + " detach " + ps::quote(otherMount) + " -quiet"), 0);
+}
+
 }  // namespace

@@ -183,6 +183,21 @@ TEST_F(PdmPackage, ProvidedManifestZipAndAnAssetAlreadyOnDisk) {
   expectTree(fs::path(out) / "app");
 }
 
+// Catches: with several asset nodes, an asset other than the last processed (the earlier
+// ones are released; the sanitizer build sees a leak).
+TEST_F(PdmPackage, OnlyTheLastAssetOfTheManifestIsProcessed) {
+  const std::string zip = zipWithTree(scratch.file("package.zip"));
+  ASSERT_TRUE(service->publish("ZIP", "package.zip", zip, 16 * 1024));
+  AssetNode first = service->node;
+  first.assetPath = service->url("missing.zip");
+  first.validationData = service->url("missing.xml");
+  first.sequenceNo = "9";
+  ASSERT_TRUE(service->publishManifest({first, first, service->node}));
+  RunResult r = run(params(pdm::ManifestPackage));
+  ASSERT_EQ(r.status.statusBits, pdm::kPdmComplete) << log.all();
+  expectTree(fs::path(out) / "app");
+}
+
 // Catches: a file at the asset path that is not the asset being taken for it.
 TEST_F(PdmPackage, ProvidedManifestReplacesAStaleFileAtTheAssetPath) {
   const std::string zip = zipWithTree(scratch.file("package.zip"));
