@@ -146,6 +146,64 @@ TEST_F(PdmLifecycle, ReadersSeeWholeRecordsWhileErrorsAreRewritten) {
   pdm::destroyPdmInstance(&h);
 }
 
+// Catches: resumes from another thread racing the steps that report errors, leaving a run
+// stuck, or resumed into two downloads.
+TEST_F(PdmLifecycle, ResumesFromAnotherThreadRaceTheErrorReports) {
+  std::atomic<bool> healthy{false};
+  const std::string body = kBody;
+  testsupport::ScriptedServer flaky(
+      [&](const testsupport::ScriptedRequest& r, testsupport::ScriptedConnection& c) {
+        if (!healthy) {
+          c.send(testsupport::httpAnswer(503, "Service Unavailable", {}, "busy"));
+          return;
+        }
+        if (r.method == "HEAD") {
+          std::string head =
+              testsupport::httpAnswer(200, "OK", {{"Accept-Ranges", "bytes"}}, "", false);
+          head.insert(head.size() - 2, "Content-Length: " + std::to_string(body.size()) + "\r\n");
+          c.send(head);
+          return;
+        }
+        unsigned long long first = 0, last = 0;
+        auto range = r.headers.find("range");
+        if (range == r.headers.end() ||
+            sscanf(range->second.c_str(), "bytes=%llu-%llu", &first, &last) != 2) {
+          c.send(testsupport::httpAnswer(200, "OK", {}, body));
+          return;
+        }
+        last = std::min<unsigned long long>(last, body.size() - 1);
+        c.send(testsupport::httpAnswer(
+            206, "Partial Content",
+            {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                   std::to_string(body.size())}},
+            body.substr(first, last - first + 1)));
+      });
+  pdm::PdmInstance* h = nullptr;
+  pdm::createPdmInstance(&h);
+  pdm::PdmInitParams p = slowFile();
+  p.initData.initiatorUrl = "http://127.0.0.1:" + std::to_string(flaky.port) + "/f.bin";
+  ASSERT_EQ(0, pdm::initPdmInstance(&h, p));
+  ASSERT_EQ(0, pdm::startPdm(&h));
+  std::atomic<bool> stop{false};
+  std::atomic<int> resumed{0};
+  std::thread resumer([&] {
+    while (!stop) {
+      if (pdm::resumePdm(&h) == 0) ++resumed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  ASSERT_TRUE(pdmtest::waitUntil([&] { return resumed.load() >= 5; }));
+  healthy = true;
+  const bool done = pdmtest::waitStatus(
+      &h, [](uint32_t s) { return s == 32 || s == 4; }, std::chrono::seconds(90));
+  stop = true;
+  resumer.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
+  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  pdm::destroyPdmInstance(&h);
+}
+
 // Catches: an error announced by the state before its words are there, and words torn between
 // two errors.
 TEST(FileDownloaderThreads, ErrorIsPublishedBeforeTheStateThatAnnouncesIt) {
