@@ -493,6 +493,10 @@ int FileDownloadManager::stop() {
   // Before the mutex: a monitor waiting for it, or sleeping, gives up at once.
   globalData->stopRequested = true;
   wake.notify_all();
+  {
+    std::lock_guard probeLock(probeMutex);
+    if (probeConnection) probeConnection->cancel();
+  }
   MutexLock lock(mutex);
   internalStop();
   return 0;
@@ -565,7 +569,23 @@ int FileDownloadManager::fetchETAGValueFromServer(std::string* out) {
   DownloadHttpConnection connection(&g.httpContext, &g.settings);
   HttpErrorRecord record;
   bool ok = false;
-  if (!connection.init(&g.httpContext, &g.settings)) {
+  // Registered so that a stop can cut the request short instead of waiting out its time-out.
+  struct Registration {
+    FileDownloadManager* self;
+    Registration(FileDownloadManager* m, DownloadHttpConnection* c) : self(m) {
+      std::lock_guard lock(m->probeMutex);
+      m->probeConnection = c;
+    }
+    ~Registration() {
+      std::lock_guard lock(self->probeMutex);
+      self->probeConnection = nullptr;
+    }
+  } registration(this, &connection);
+  if (g.stopRequested) {
+    log()->error("",
+                 "fetchETAGValueFromServer: failed to create and send the new request to get "
+                 "the ETAG value");
+  } else if (!connection.init(&g.httpContext, &g.settings)) {
     log()->error("",
                  "fetchETAGValueFromServer: failed to init the http downloader to get the "
                  "ETAG value");

@@ -156,6 +156,9 @@ class FileDownloadManager {
   std::atomic<bool> finished{false};
   std::mutex wakeMutex;
   std::condition_variable wake;
+  // The monitor's ETag request in flight, if any.
+  std::mutex probeMutex;
+  DownloadHttpConnection* probeConnection = nullptr;
 };
 
 }  // namespace dle

@@ -65,24 +65,31 @@ TEST(EngineStorm, PauseResumeStopFromManyThreadsNeverDeadlocks) {
     std::atomic<bool> go{true};
     std::vector<std::thread> callers;
     std::atomic<int> unexpected{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> lastUnexpected{0};
     for (int t = 0; t < 3; ++t) {
       callers.emplace_back([&, t] {
         std::mt19937 gen(static_cast<uint32_t>(round * 10 + t));
         while (go) {
           const int rc =
               gen() % 2 ? dle::pauseFileDownloader(d.handle) : dle::resumeFileDownloader(d.handle);
-          if (rc != 0 && rc != 10 && rc != -4) ++unexpected;
+          // A resume whose ETag request a concurrent stop cuts short answers -2.
+          if (rc != 0 && rc != 10 && rc != -4 && !(rc == -2 && stopping)) {
+            ++unexpected;
+            lastUnexpected = rc;
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(gen() % 15));
         }
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400 + 200 * round));
     // A stop in the middle of the storm, then the storm stops.
+    stopping = true;
     EXPECT_TRUE(finishesWithin(std::chrono::seconds(60),
                                [&] { return dle::stopFileDownloader(d.handle); }));
     go = false;
     for (auto& c : callers) c.join();
-    EXPECT_EQ(0, unexpected.load());
+    EXPECT_EQ(0, unexpected.load()) << "last unexpected result " << lastUnexpected.load();
     EXPECT_TRUE(finishesWithin(std::chrono::seconds(60),
                                [&] { return dle::closeFileDownloader(&d.handle); }));
   }
@@ -151,6 +158,61 @@ TEST(EngineStorm, StopWhileMonitorPausesNeverDeadlocks) {
     EXPECT_TRUE(finishesWithin(std::chrono::seconds(60),
                                [&] { return dle::closeFileDownloader(&d.handle); }));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Catches: a stop that waits out the monitor's ETag request (a minute) after a fatal error.
+TEST(EngineStorm, StopCutsShortTheMonitorsETagRequest) {
+  const std::string body = enginetest::randomBytes(8 * 65536, 6);
+  std::atomic<int> heads{0};
+  std::atomic<bool> stopping{false};
+  testsupport::ScriptedServer server([&](const testsupport::ScriptedRequest& r,
+                                         testsupport::ScriptedConnection& c) {
+    if (r.method == "HEAD") {
+      if (++heads > 1) {
+        c.stall(std::chrono::seconds(30), stopping);
+        c.close();
+        return;
+      }
+      c.send("HTTP/1.1 200 OK\r\nETag: \"h\"\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n");
+      return;
+    }
+    unsigned long long a = 0, b = 0;
+    sscanf(r.headers.count("range") ? r.headers.at("range").c_str() : "", "bytes=%llu-%llu", &a,
+           &b);
+    if (b - a == 1) {  // the probe passes; every later range is ignored: fatal
+      c.send(testsupport::httpAnswer(
+          206, "Partial Content",
+          {{"ETag", "\"h\""},
+           {"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                 std::to_string(body.size())}},
+          body.substr(a, 2)));
+      return;
+    }
+    c.send(testsupport::httpAnswer(200, "OK", {{"ETag", "\"h\""}}, body));
+  });
+  dletest::TempDir out;
+  Download d;
+  ASSERT_EQ(0, d.init("http://127.0.0.1:" + std::to_string(server.port) + "/h.bin", out.path(),
+                      "h.bin", [](dle::DLEInputStruct& in) {
+                        in.preferences.segmentSize = 65536;
+                        in.preferences.connectionCount = 2;
+                      }));
+  ASSERT_EQ(0, dle::startFileDownloader(d.handle));
+  // The monitor is in its ETag request once the second HEAD arrived.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (heads.load() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(heads.load(), 2);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, dle::stopFileDownloader(d.handle));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  stopping = true;
 }
 
 }  // namespace

@@ -61,14 +61,14 @@ TEST_F(CodesignToolTest, UnverifiableSignaturesPrintNothing) {
   } cases[] = {
       {"unsigned", [](const fs::path&) {}},
       {"tampered",
-       [this](const fs::path& f) {
+       [](const fs::path& f) {
          ASSERT_TRUE(pki->sign(f, "maker"));
          std::ofstream(f, std::ios::app) << "x";
        }},
-      {"untrusted root", [this](const fs::path& f) { ASSERT_TRUE(pki->sign(f, "outsider")); }},
-      {"not for code", [this](const fs::path& f) { ASSERT_TRUE(pki->sign(f, "mailer")); }},
+      {"untrusted root", [](const fs::path& f) { ASSERT_TRUE(pki->sign(f, "outsider")); }},
+      {"not for code", [](const fs::path& f) { ASSERT_TRUE(pki->sign(f, "mailer")); }},
       {"content embedded",
-       [this](const fs::path& f) { ASSERT_TRUE(pki->sign(f, "maker", "-nodetach")); }},
+       [](const fs::path& f) { ASSERT_TRUE(pki->sign(f, "maker", "-nodetach")); }},
       {"garbage signature",
        [](const fs::path& f) { std::ofstream(f.string() + ".p7s") << "not a signature"; }},
       {"signature of another file",
