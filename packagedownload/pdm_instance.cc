@@ -79,6 +79,9 @@ bool makeWorkFolder(PdmContext& context) {
 PdmContext::PdmContext() = default;
 
 PdmContext::~PdmContext() {
+  // The asset first: a disk image it mounted is detached before its file goes.
+  delete asset;
+  asset = nullptr;
   if (ownsDownloadFolder && !downloadFolder.empty()) {
     trell::FileUtils::DeleteDirectory(downloadFolder, true, false, nullptr, false);
   }

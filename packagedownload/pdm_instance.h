@@ -15,6 +15,7 @@
 #include "download/dle_records.h"
 #include "download/segment_validator.h"
 #include "packagedownload/file_downloader.h"
+#include "packagedownload/package_assets.h"
 #include "packagedownload/package_download.h"
 #include "trellutils/threads.h"
 
@@ -70,9 +71,12 @@ struct PdmContext {
   std::string assetUrl;
   std::string assetFileName;
   std::string assetPath;
+  AssetFactory assetFactory;
   dle::ValidatorFactory validatorFactory;
   // Owned; made from the validation data.
   dle::ValidatorBase* validator = nullptr;
+  // Owned; made from the manifest.
+  AssetBase* asset = nullptr;
   // Set only for a work folder this instance made itself: the only folder it may remove.
   bool ownsDownloadFolder = false;
 };

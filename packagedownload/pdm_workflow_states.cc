@@ -4,6 +4,7 @@
 
 #include "packagedownload/pdm_instance.h"
 #include "packagedownload/pdm_log.h"
+#include "packagedownload/pdm_package_states.h"
 #include "trellutils/code_signer.h"
 #include "trellutils/logger.h"
 
@@ -14,11 +15,15 @@ void PDMWorkflowManager::handleState(int state, PdmInstance* target) {
   currentState = state;
   instance = target;
   switch (state) {
+    case DOWNLOAD_ASSET_MANIFEST: handleDownloadAssetManifest(*this, target); break;
+    case PARSE_ASSET_MANIFEST: handleParseAssetManifest(*this, target); break;
+    case DOWNLOAD_ASSET_VALIDATION: handleDownloadAssetValidation(*this, target); break;
+    case PARSE_ASSET_VALIDATION: handleParseAssetValidation(*this, target); break;
+    case CHECK_ASSET_DOWNLOADED: handleCheckAssetDownloaded(*this, target); break;
     case DOWNLOAD_ASSET: handleDownloadAsset(*this, target); break;
     case VALIDATE_ASSET_SIGNATURE: handleValidateAssetSignature(*this, target); break;
+    case EXECUTE_ASSET_ACTIONS: handleExecuteAssetActions(*this, target); break;
     case WORKFLOW_END: handleWorkflowEnd(*this, target); break;
-    // The manifest, validation-data, existing-file and action states join here with the
-    // package assets.
     default:
       pdmLog(trell::kLogWarn, kPdmCategory, "Unknown state %d received by PDM workflow Manager",
              state);
