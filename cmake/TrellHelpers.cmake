@@ -56,3 +56,18 @@ function(trell_instrument_for_fuzzing)
     endforeach()
   endif()
 endfunction()
+
+# trell_add_folder_tests(prefix SOURCES extra... LIBS libs...): one test binary per *_test.cc of
+# the calling folder, named prefix_<file>; files named *_threads_test.cc carry the "threads" label.
+function(trell_add_folder_tests prefix)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    set(labels "")
+    if(n MATCHES "_threads_test$")
+      set(labels threads)
+    endif()
+    trell_add_test(${prefix}_${n} SOURCES ${t} ${ARG_SOURCES} LIBS ${ARG_LIBS} LABELS ${labels})
+  endforeach()
+endfunction()

@@ -192,6 +192,8 @@ TEST_F(SemaphoreLocks, NamedSemaphoreHeldInAChildBlocksTheParentAcrossKeyFileLif
   EXPECT_TRUE(mine.acquire());
 }
 
+// Project id 41 is used by no other lock here: log files key their sets with 11 on the same
+// folders, and a set left by a killed process must not be mistaken for this one.
 TEST_F(SemaphoreLocks, KeyFilePathByKind) {
   std::string home;
   ASSERT_TRUE(trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::Home, home));
@@ -209,10 +211,10 @@ TEST_F(SemaphoreLocks, KeyFilePathByKind) {
       {7, explicitPath.c_str(), explicitPath},
   };
   for (const auto& c : cases) {
-    trell::NamedSemaphore sem(11, 1, c.kind, c.name, 0);
+    trell::NamedSemaphore sem(41, 1, c.kind, c.name, 0);
     EXPECT_EQ(sem.getKeyPath(), c.expected) << c.kind;
     EXPECT_TRUE(sem.acquire()) << c.kind;
-    EXPECT_TRUE(trell::isNamedSemaphoreInUse(11, 1, c.kind, c.name, 0)) << c.kind;
+    EXPECT_TRUE(trell::isNamedSemaphoreInUse(41, 1, c.kind, c.name, 0)) << c.kind;
   }
 }
 

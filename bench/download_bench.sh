@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Side-by-side download benchmark on loopback: the engine's driver (dle_fetch) against
+# aria2c -xN -sN -k<segment> and curl -o, served by nginx. Reports medians of wall time, CPU
+# time and peak memory, and their ratios; every output is checked by sha256.
+#   bash bench/download_bench.sh            (REPS=3 by default; REPS=5 for steadier medians)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$here/build-bench}
+reps=${REPS:-3}
+segment=${SEGMENT:-1048576}
+
+if [[ ! -x $build/bench/dle_fetch ]]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j4 --target dle_fetch >/dev/null
+fi
+fetch=$build/bench/dle_fetch
+for tool in nginx aria2c curl python3; do
+  command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "missing $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/dlebench.XXXXXX)
+nginx_pid=
+cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www" "$work/out" "$work/root"
+chmod 755 "$work" "$work/www"
+export TRELL_ROOT=$work/root
+
+echo "preparing files in $work ..." >&2
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/f1g"
+head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/www/f256m"
+head -c 10240 /dev/urandom >"$work/www/f10k"
+chmod 644 "$work/www/"*
+declare -A sums
+for f in f1g f256m f10k; do sums[$f]=$(sha256sum "$work/www/$f" | cut -d' ' -f1); done
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<CONF
+worker_processes 4;
+error_log $work/error.log;
+pid $work/nginx.pid;
+daemon off;
+events { worker_connections 512; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
+  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    location /limited/ { alias $work/www/; limit_rate 20m; }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/f10k" && break
+  sleep 0.05
+done
+
+results=$work/results.tsv
+: >"$results"
+
+# run CASE TOOL FILE N URLPATH
+run() {
+  local case=$1 tool=$2 file=$3 n=$4 path=$5
+  local url="http://127.0.0.1:$port/$path"
+  for r in $(seq "$reps"); do
+    rm -f "$work/out/"*
+    sync
+    local cmd
+    case $tool in
+      dle) cmd=("$fetch" "$url" "$work/out" out.bin "$n" "$segment") ;;
+      aria2c) cmd=(aria2c -q -x"$n" -s"$n" -k"$segment" --file-allocation=falloc
+                   --allow-overwrite=true --auto-file-renaming=false -d "$work/out" -o out.bin
+                   "$url") ;;
+      curl) cmd=(curl -s -o "$work/out/out.bin" "$url") ;;
+    esac
+    if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time" "${cmd[@]}"; then
+      echo "$case $tool run $r failed" >&2
+      exit 1
+    fi
+    local got
+    got=$(sha256sum "$work/out/out.bin" | cut -d' ' -f1)
+    if [[ $got != "${sums[$file]}" ]]; then
+      echo "$case $tool run $r: sha256 mismatch" >&2
+      exit 1
+    fi
+    read -r wall user sys mem <"$work/time"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$tool" "$wall" "$user" "$sys" "$mem" >>"$results"
+  done
+}
+
+for n in 1 4 12; do
+  for tool in dle aria2c curl; do
+    [[ $tool == curl && $n != 1 ]] && continue  # one curl run serves every N
+    run "1GiB-N$n" "$tool" f1g "$n" f1g
+  done
+done
+# curl has one connection whatever N is: its figures stand beside each N.
+for n in 8 12; do
+  for tool in dle aria2c; do run "256MiB-limit20m-N$n" "$tool" f256m "$n" limited/f256m; done
+done
+for tool in dle aria2c curl; do run "10KiB" "$tool" f10k 1 f10k; done
+
+python3 - "$results" <<'PY'
+import collections, statistics, sys
+rows = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    case, tool, wall, user, sys_, mem = line.split("\t")
+    rows[(case, tool)].append((float(wall), float(user) + float(sys_), int(mem)))
+def med(case, tool):
+    v = rows.get((case, tool))
+    if not v: return None
+    return tuple(statistics.median(x[i] for x in v) for i in range(3))
+curl1g = med("1GiB-N1", "curl")
+print(f"{'case':24} {'tool':7} {'wall s':>8} {'cpu s':>7} {'peak MiB':>9}   ratios (dle / peer)")
+for case in dict.fromkeys(c for c, _ in rows):
+    d = med(case, "dle")
+    for tool in ("dle", "aria2c", "curl"):
+        m = med(case, tool) or (curl1g if case.startswith("1GiB") and tool == "curl" else None)
+        if not m: continue
+        line = f"{case:24} {tool:7} {m[0]:8.3f} {m[1]:7.3f} {m[2]/1024:9.1f}"
+        if tool != "dle" and d:
+            line += (f"   wall {d[0]/m[0]:.2f}  cpu {d[1]/max(m[1],1e-3):.2f}"
+                     f"  mem {d[2]/m[2]:.2f} (+{(d[2]-m[2])/1024:.1f} MiB)")
+        if tool == "dle" and case.startswith("256MiB"):
+            n = int(case.split("N")[-1])
+            rate = 256 / d[0]
+            line += f"   {rate:.1f} MiB/s = {rate/(n*20):.2f} x N x limit"
+        if tool == "curl" and case == "10KiB" and d:
+            line += f"   wall diff {1000*(d[0]-m[0]):+.0f} ms"
+        print(line)
+PY

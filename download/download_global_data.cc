@@ -1,0 +1,812 @@
+#include "download/download_global_data.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <new>
+#include <thread>
+
+#include "download/download_jobs.h"
+#include "download/engine_logger.h"
+#include "download/file_utils.h"
+#include "download/proxy_manager.h"
+#include "trellutils/gunzip.h"
+
+namespace dle {
+
+namespace {
+
+trell::Logger* log() { return getEngineLogger(); }
+
+uint32_t nowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
+
+std::string decimal(uint64_t v) {
+  std::string text;
+  formatUnsigned64(v, text);
+  return text;
+}
+
+uint64_t parseDecimal(const std::string& text) {
+  uint64_t v = 0;
+  if (!parseUnsigned64(text.c_str(), text.size(), v)) return 0;
+  return v;
+}
+
+// Kinds whose failures are counted per segment.
+bool isTransientKind(int kind) {
+  return kind == ERROR_HTTP_SERVER_UNREACHABLE || kind == ERROR_HTTP_CONNECTION_ERR ||
+         kind == ERROR_HTTP_TIMEOUT || kind == ERROR_HTTP_INTERMITTENT ||
+         kind == ERROR_HTTP_PARSE_FAILURE;
+}
+
+// A gzip body may inflate to far more than it weighs, but not without bound.
+constexpr size_t kMaxInflatedBytes = size_t{1} << 31;
+
+}  // namespace
+
+SegmentBufferCache::~SegmentBufferCache() {
+  for (auto& [block, bytes] : idle) munmap(block, bytes);
+}
+
+SegmentBuffer SegmentBufferCache::get(uint32_t size) {
+  const size_t bytes = size == 0 ? 1 : size;
+  uint8_t* block = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->second == bytes) {
+        block = it->first;
+        idle.erase(it);
+        break;
+      }
+    }
+  }
+  if (!block) {
+    // Mapped directly: segment-sized blocks freed from many threads would otherwise stay in the
+    // allocator's per-thread arenas.
+    void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+      log()->error("", "failed to allocate memory for segment buffer of size - %d",
+                   static_cast<int>(size));
+      return nullptr;
+    }
+    block = static_cast<uint8_t*>(raw);
+  }
+  try {
+    std::weak_ptr<SegmentBufferCache> owner = weak_from_this();
+    return SegmentBuffer(block, [owner, bytes](uint8_t* p) {
+      if (auto cache = owner.lock()) {
+        cache->put(p, bytes);
+      } else {
+        munmap(p, bytes);
+      }
+    });
+  } catch (...) {
+    munmap(block, bytes);
+    return nullptr;
+  }
+}
+
+void SegmentBufferCache::put(uint8_t* block, size_t bytes) {
+  {
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdle) {
+      idle.emplace_back(block, bytes);
+      return;
+    }
+  }
+  munmap(block, bytes);
+}
+
+DownloadGlobalData::DownloadGlobalData() : httpContext(&settings) {
+  stateMutex.init();
+  interceptMutex.init();
+  progress.set(0, 3);
+}
+
+DownloadGlobalData::~DownloadGlobalData() {
+  drain();
+  connections.clear();
+  targetFile.close();
+  metaFile.close();
+  httpContext.proxyManager.reset();
+  interceptMutex.destroy();
+  stateMutex.destroy();
+}
+
+bool DownloadGlobalData::init(const DLEInputStruct& input) {
+  if (!settings.readInput(input)) {
+    setLastError(ERROR_INVALID_CONFIGURATION,
+                 "Input parameter structure contains invalid values as preference", 0, true);
+    log()->warn("", "failed to init the pref of ZUR");
+    return false;
+  }
+  httpContext.settings = &settings;
+  httpContext.proxyManager = std::make_unique<ProxyManager>();
+  initialised = true;
+  return true;
+}
+
+bool DownloadGlobalData::reset() {
+  drain();
+  targetFile.close();
+  segmentPool.clear();
+  initialised = false;
+  return true;
+}
+
+bool DownloadGlobalData::recreateProxyManager() {
+  // Connections may be reading the manager right now: its snapshot is renewed in place rather
+  // than the object replaced.
+  if (httpContext.proxyManager) {
+    httpContext.proxyManager->proxyHasChanged();
+  } else {
+    httpContext.proxyManager = std::make_unique<ProxyManager>();
+  }
+  return true;
+}
+
+bool DownloadGlobalData::setPreference(const DLEPrefStruct& prefs) {
+  settings.takePreferences(prefs);
+  return true;
+}
+
+void DownloadGlobalData::classifyFileError(int code, const std::string& path) {
+  DLEErrorInfo info = getLastError();
+  RetryPolicy::mapFileSystemError(code, info, path);
+  setLastError(info);
+}
+
+void DownloadGlobalData::classifyRecord(const HttpErrorRecord& record) {
+  retryPolicy.decide(record);
+  DLEErrorInfo info;
+  retryPolicy.getLastError(&info);
+  setLastError(info);
+}
+
+bool DownloadGlobalData::fetchRemoteFileInfo() {
+  if (sizeFetched) return true;
+  RetryPolicy local;
+  DownloadHttpConnection connection(&httpContext, &settings);
+  if (!connection.init(&httpContext, &settings)) {
+    HttpErrorRecord record;
+    connection.getLastError(record);
+    classifyRecord(record);
+    log()->error("", "failed to init the http downloader to get file Size");
+    return false;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  int retries = 0;
+  for (;;) {
+    uint64_t size = 0;
+    if (connection.getRemoteFileSize(size)) {
+      remoteSize = size;
+      break;
+    }
+    HttpErrorRecord record;
+    connection.getLastError(record);
+    const int decision = local.decide(record);
+    if (decision != kActionRetryNow) {
+      log()->trace("failed to retrieve the server file Size");
+      classifyRecord(record);
+      return false;
+    }
+    DLEErrorInfo info;
+    local.getLastError(&info);
+    log()->info(
+        "some intermittent error while fetching remote file size. Retrying now. Error code is %d "
+        "and error type is %d",
+        info.extendedErrorCode, info.errorType);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long seconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count());
+    if (retries > 3 || seconds >= 121 || stopRequested) {
+      log()->info(
+          "Retry Count: %d reached for retriving file size and total time taken in seconds is %d",
+          retries, static_cast<int>(seconds));
+      log()->trace("failed to retrieve the server file Size");
+      classifyRecord(record);
+      return false;
+    }
+    ++retries;
+  }
+  std::string eTag;
+  connection.getResponseHeader("ETag", eTag);
+  setResponseHeader("ETag", eTag);
+  const std::string text = "The value of ETAG for the file is " + eTag;
+  notifyIntercepts(DLE_NOTIFY_ETAG, text.c_str(), static_cast<int>(text.size()));
+  sizeFetched = true;
+  if (remoteSize == 0) {
+    settings.singleStreamActive = true;
+  } else {
+    settings.singleStreamActive = !connection.isByteRangeSupported(remoteSize, false);
+  }
+  return true;
+}
+
+bool DownloadGlobalData::validateDownloadRange() {
+  const uint64_t start = settings.startAddress;
+  uint64_t length = settings.bytesToDownload;
+  log()->trace(
+      "Validating preference for startAddress=%llu and bytesToDownload=%llu for "
+      "fileSize=%llu",
+      static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
+      static_cast<unsigned long long>(remoteSize));
+  if (start == 0 && length == 0) {
+    rangeStart = 0;
+    rangeLength = remoteSize;
+    return true;
+  }
+  if (settings.singleStreamActive) {
+    if (start == 0 && length == remoteSize) {
+      rangeStart = 0;
+      rangeLength = remoteSize;
+      return true;
+    }
+    const char* text = "File part download is not supported by the server";
+    setLastError(ERROR_HTTP_BYTE_RANGE_NOT_SUPPORTED, text, 0, true);
+    log()->info("%s", text);
+    return false;
+  }
+  if (length == 0) length = start < remoteSize ? remoteSize - start : 0;
+  // Written so that no sum can wrap.
+  if (start < remoteSize && length != 0 && length <= remoteSize - start) {
+    rangeStart = start;
+    rangeLength = length;
+    return true;
+  }
+  const char* text = "File Part to be downloaded doesn't falls in the range of File size";
+  setLastError(ERROR_INVALID_CONFIGURATION, text, 0, true);
+  log()->trace("%s", text);
+  return false;
+}
+
+std::map<std::string, std::string> DownloadGlobalData::collectResumeHeaders() {
+  return {{"FILE_SIZE", decimal(remoteSize)},
+          {"SEGMENT_SIZE", decimal(settings.segmentSize)},
+          {"ETAG", responseHeader("ETag")},
+          {"SERVER_PATH", settings.serverUrl},
+          {"DOWNLOAD_START_ADDRESS", decimal(rangeStart)},
+          {"NO_Of_BYTES_TO_DOWNLOAD", decimal(rangeLength)}};
+}
+
+bool DownloadGlobalData::validateResumeHeaders(const std::map<std::string, std::string>& headers) {
+  auto get = [&](const char* key) {
+    auto it = headers.find(key);
+    return it == headers.end() ? std::string() : it->second;
+  };
+  if (get("ETAG") != responseHeader("ETag") || get("SERVER_PATH") != settings.serverUrl) {
+    log()->trace(
+        "Either ETAG value or server URL is changed from the last download. Hence download will "
+        "resume from start again");
+    return false;
+  }
+  if (parseDecimal(get("FILE_SIZE")) != remoteSize) {
+    log()->trace("File size has changed. Restarting the download");
+    return false;
+  }
+  if (parseDecimal(get("SEGMENT_SIZE")) != settings.segmentSize) {
+    log()->trace("segment size has changed. Restarting the download");
+    return false;
+  }
+  if (parseDecimal(get("NO_Of_BYTES_TO_DOWNLOAD")) != rangeLength) {
+    log()->trace("NoOfBytesToDownload has changed. Restarting the download");
+    return false;
+  }
+  if (parseDecimal(get("DOWNLOAD_START_ADDRESS")) != rangeStart) {
+    log()->trace("start address of downloading has changed now. Restarting the download");
+    return false;
+  }
+  return true;
+}
+
+bool DownloadGlobalData::initializeFileDownload() {
+  if (!initialised) {
+    log()->warn("", "DownloadGlobalData::initializeFileDownload : not initialized");
+    return false;
+  }
+  if (settings.singleStream) {
+    singleStreamMode = true;
+    remoteSize = 0;
+    settings.singleStreamActive = true;
+    setResponseHeader("ETag", "");
+    if (settings.addCompressionHeader) {
+      if (!settings.requestHeaders) settings.requestHeaders.emplace();
+      settings.requestHeaders->emplace_back("Accept-Encoding", "gzip");
+      log()->info("Preference: Preference is set for adding compression header");
+    }
+    log()->info("Preference: Client has set the preference for single stream download");
+  } else if (!fetchRemoteFileInfo()) {
+    return false;
+  }
+  if (settings.noRetryOnHttpErrors) {
+    settings.noRetryActive = true;
+    log()->info("Preference: Client has set the preference for No Retrial on Specific HTTP Errors");
+  }
+  if (settings.maxRetryAfterSeconds != 0 && settings.maxRetryAfterSeconds != 60) {
+    settings.maxRetryAfterActive = settings.maxRetryAfterSeconds;
+    log()->info(
+        "Preference: Client has set the preference for Max Retrial Value for Retry-After header "
+        "handling. Val = %lu",
+        static_cast<unsigned long>(settings.maxRetryAfterSeconds));
+  }
+  if (!validateDownloadRange()) return false;
+  // Every ranged answer must come from the same version of the file.
+  httpContext.setDownloadETag(settings.singleStreamActive ? "" : responseHeader("ETag"));
+
+  const std::string tempPath = tempFilePath();
+  const std::string metaPath = metaFilePath();
+  outputFolderCreated = false;
+
+  bool resuming = false;
+  if (settings.useResumeFile && !settings.singleStreamActive && fileExists(tempPath) &&
+      fileExists(metaPath)) {
+    resuming = true;
+    std::map<std::string, std::string> headers;
+    if (!metaFile.init(metaPath)) {
+      log()->warn("", "failed to init kivd file in write mode.");
+      resuming = false;
+    } else if (!metaFile.isValidHeader()) {
+      log()->warn("", "kivd file is not valid. And download should begin from beginning.");
+      resuming = false;
+    } else if (!metaFile.readHeaders(headers)) {
+      log()->warn("", "Failed to get the headers from the kivd file.");
+      resuming = false;
+    } else if (!validateResumeHeaders(headers)) {
+      log()->warn("",
+                  "Headers are invalid in KIVD file. The download would resume from start now.");
+      resuming = false;
+    }
+    if (!resuming) {
+      metaFile.deleteMetaFile();
+      metaFile.close();
+    } else {
+      // The file on disk must still be the size the counters were written for.
+      struct stat st {};
+      if (stat(tempPath.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != rangeLength) {
+        log()->warn("",
+                    "Headers are invalid in KIVD file. The download would resume from start now.");
+        metaFile.deleteMetaFile();
+        metaFile.close();
+        resuming = false;
+      }
+    }
+  }
+  settings.freshStart = !resuming;
+
+  if (!resuming) {
+    const std::string folder = settings.targetFolder;
+    if (!folder.empty() && !directoryExists(folder)) {
+      int err = 0;
+      if (!createDirectory(folder, err)) {
+        classifyFileError(err, folder);
+        log()->error("", "failed to create a dir - %s on local disk.", folder.c_str());
+        return false;
+      }
+      outputFolderCreated = true;
+    }
+    if (fileExists(tempPath)) {
+      tempFileCreated = false;
+    } else {
+      static const int kWaitsMs[] = {0, 500, 1000};
+      bool created = false;
+      int err = 0;
+      for (int attempt = 1; attempt <= 3 && !created; ++attempt) {
+        if (kWaitsMs[attempt - 1] > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[attempt - 1]));
+        }
+        created = createLocalFile(tempPath, err);
+        if (!created) {
+          log()->warn("", "Failed to create a file on local disk at %s. Try count: %d.",
+                      tempPath.c_str(), attempt);
+        }
+      }
+      if (!created) {
+        classifyFileError(err, tempPath);
+        log()->error("", "failed to create a file on local disk at %s.", tempPath.c_str());
+        return false;
+      }
+      tempFileCreated = true;
+    }
+    int err = 0;
+    if (!extendFile(tempPath, err, rangeLength)) {
+      classifyFileError(err, tempPath);
+      log()->error("", "failed to extend the file size of %s upto %llu.", tempPath.c_str(),
+                   static_cast<unsigned long long>(rangeLength));
+      return false;
+    }
+    // Reserve the blocks now, so that a full disk shows before the first byte is fetched.
+    if (rangeLength > 0) {
+      int fd = ::open(tempPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      int rc = fd < 0 ? errno : posix_fallocate(fd, 0, static_cast<off_t>(rangeLength));
+      if (fd >= 0) ::close(fd);
+      if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
+        const int code = rc == ENOSPC || rc == EDQUOT ? kDiskFullCode : rc;
+        classifyFileError(code, tempPath);
+        int ignored = 0;
+        deleteFile(tempPath, ignored);
+        log()->error("", "failed to extend the file size of %s upto %llu.", tempPath.c_str(),
+                     static_cast<unsigned long long>(rangeLength));
+        return false;
+      }
+    }
+    if (useMetaFile()) {
+      metaFile.close();
+      metaFile.deleteMetaFile();
+      int ignored = 0;
+      if (!createLocalFile(metaPath, ignored)) {
+        log()->error("", "failed to create a file (%s) on local disk.", metaPath.c_str());
+      } else if (!metaFile.init(metaPath)) {
+        log()->error("", "failed to init kivd file in write mode.");
+      } else {
+        if (!metaFile.writeKivDMetaInfoString()) {
+          log()->error("", "Failed to write the meta information in the kivd file");
+        }
+        if (!metaFile.writeHeadersBlock(collectResumeHeaders(),
+                                        rangeLength / settings.segmentSize)) {
+          log()->error("", "Failed to write the kivd headers in the file");
+        }
+      }
+    }
+  }
+
+  if (!targetFile.open(tempPath)) {
+    HttpErrorRecord record;
+    targetFile.getLastError(record);
+    classifyFileError(record.code, tempPath);
+    log()->error("", "failed to init the file handle for the output file");
+    return false;
+  }
+  progress.set(0, 3);
+  queuedWriteBytes = 0;
+  streamTotal = 0;
+  streamComplete = false;
+  {
+    MutexLock lock(stateMutex);
+    retryPolicy.clearRetryCounts();
+    segmentPolicies.clear();
+  }
+  return true;
+}
+
+bool DownloadGlobalData::addDLEIntercept(int type, DLEIntercept* intercept) {
+  if (!intercept) {
+    setLastError(ERROR_INVALID_CONFIGURATION, "target object is null", 0, true);
+    log()->warn("", "DownloadGlobalData::addDLEIntercept : invalid param. intercept is null");
+    return false;
+  }
+  MutexLock lock(interceptMutex);
+  intercepts[type].push_back(intercept);
+  return true;
+}
+
+int DownloadGlobalData::notifyIntercepts(int type, const void* data, int length) {
+  MutexLock lock(interceptMutex);
+  auto it = intercepts.find(type);
+  if (it == intercepts.end()) return 0;
+  int result = 0;
+  for (DLEIntercept* intercept : it->second) {
+    result = intercept->notify(type, data, length);
+    if (result == kInterceptReject) break;
+  }
+  return result;
+}
+
+bool DownloadGlobalData::createAndAddSerializationJob(Segment* segment, uint32_t jobNumber,
+                                                      uint64_t fileOffset, uint32_t length,
+                                                      uint32_t bufferOffset, bool validate,
+                                                      const SegmentBuffer& buffer,
+                                                      uint32_t generation) {
+  if (!segment) {
+    log()->trace("JobPoolContainer::createAndAddSerializationJob : invalid param");
+    return false;
+  }
+  auto* job = new (std::nothrow) FileSerializerJob(jobNumber);
+  if (!job) return false;
+  if (!job->initialize(this, segment, fileOffset, length, bufferOffset, validate, buffer,
+                       generation)) {
+    delete job;
+    return false;
+  }
+  queuedWriteBytes += length;
+  if (!enqueueJob(job, kSerializationQueue)) {
+    queuedWriteBytes -= length;
+    delete job;
+    log()->trace("DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
+    return false;
+  }
+  return true;
+}
+
+bool DownloadGlobalData::createAndAddDownloadingJob(Segment* segment, uint32_t jobNumber,
+                                                    uint64_t bytesDone, bool atFront,
+                                                    SegmentBuffer buffer) {
+  if (!segment) {
+    log()->trace("JobPoolContainer::createAndAddDownloadingJob : invalid param");
+    return false;
+  }
+  auto* job = new (std::nothrow) DownloadJob(jobNumber);
+  if (!job) return false;
+  if (!job->initialize(this, segment, bytesDone)) {
+    delete job;
+    return false;
+  }
+  if (buffer) job->adoptBuffer(std::move(buffer));
+  const bool queued =
+      atFront ? enqueueJobAtFront(job, kDownloadQueue) : enqueueJob(job, kDownloadQueue);
+  if (!queued) {
+    delete job;
+    log()->trace("DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
+    return false;
+  }
+  return true;
+}
+
+void DownloadGlobalData::queueError(const HttpErrorRecord& record) {
+  MutexLock lock(stateMutex);
+  pendingErrors[record.kind].push_back(record);
+}
+
+int DownloadGlobalData::takeNextErrors(DLEErrorInfo& out, int& kind) {
+  MutexLock lock(stateMutex);
+  if (pendingErrors.empty()) return kActionNoError;
+  auto it = pendingErrors.begin();
+  int decision = kActionNoError;
+  for (const HttpErrorRecord& record : it->second) {
+    if (isTransientKind(record.kind)) {
+      RetryPolicy& policy = segmentPolicies[record.segmentNumber];
+      decision = policy.decide(record);
+      policy.getLastError(&out);
+    } else {
+      decision = retryPolicy.decide(record);
+      retryPolicy.getLastError(&out);
+    }
+    if (decision == kActionNoError) continue;
+    kind = it->first;
+    if (decision == kActionPause || decision == kActionFatal) break;
+  }
+  pendingErrors.erase(it);
+  return decision;
+}
+
+void DownloadGlobalData::dropErrors(int kind) {
+  MutexLock lock(stateMutex);
+  pendingErrors.erase(kind);
+}
+
+bool DownloadGlobalData::hasPendingErrors() {
+  MutexLock lock(stateMutex);
+  return !pendingErrors.empty();
+}
+
+void DownloadGlobalData::setLastError(int code, const std::string& message, int extendedCode,
+                                      bool recoverable, int action) {
+  std::lock_guard lock(lastErrorMutex);
+  lastError.errorType = code;
+  lastError.errorMessage = message;
+  lastError.extendedErrorCode = extendedCode;
+  lastError.isRecoverable = recoverable;
+  lastError.errorAction = action;
+}
+
+void DownloadGlobalData::setLastError(const DLEErrorInfo& info) {
+  std::lock_guard lock(lastErrorMutex);
+  lastError = info;
+}
+
+DLEErrorInfo DownloadGlobalData::getLastError() {
+  std::lock_guard lock(lastErrorMutex);
+  return lastError;
+}
+
+void DownloadGlobalData::cleanUpOutput() {
+  int err = 0;
+  if (outputFolderCreated) {
+    if (!removeDirectory(settings.targetFolder, err)) {
+      log()->error("", "failed to clean up the created output directory - %s",
+                   settings.targetFolder.c_str());
+    }
+    return;
+  }
+  log()->trace("cleaning the output file");
+  targetFile.close();
+  if (tempFileCreated && fileExists(tempFilePath()) && !deleteFile(tempFilePath(), err)) {
+    log()->error("", "failed to delete the output file - %s", tempFilePath().c_str());
+  }
+  metaFile.close();
+  if (fileExists(metaFilePath()) && !deleteFile(metaFilePath(), err)) {
+    log()->warn("", "[WARN] failed to delete the kivd file");
+  }
+}
+
+DownloadHttpConnection* DownloadGlobalData::workerConnection(uint32_t worker) {
+  std::lock_guard lock(connectionsMutex);
+  auto& slot = connections[worker];
+  if (!slot) slot = std::make_unique<DownloadHttpConnection>(&httpContext, &settings);
+  return slot.get();
+}
+
+void DownloadGlobalData::prepareThreadActivity(uint32_t count) {
+  std::lock_guard lock(activityMutex);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto& entry = threadActivity[i];
+    if (!entry) entry = std::make_unique<ThreadActivity>();
+    entry->active = false;
+  }
+}
+
+std::vector<std::pair<uint32_t, const ThreadActivity*>> DownloadGlobalData::activitySnapshot() {
+  std::lock_guard lock(activityMutex);
+  std::vector<std::pair<uint32_t, const ThreadActivity*>> out;
+  for (auto& [index, entry] : threadActivity) out.emplace_back(index, entry.get());
+  return out;
+}
+
+void DownloadGlobalData::threadStarted(uint32_t worker) {
+  std::lock_guard lock(activityMutex);
+  auto& entry = threadActivity[worker];
+  if (!entry) entry = std::make_unique<ThreadActivity>();
+  entry->started = nowSeconds();
+  entry->lastActivity = 0;
+  entry->active = true;
+}
+
+void DownloadGlobalData::touchThread(uint32_t worker) {
+  std::lock_guard lock(activityMutex);
+  auto it = threadActivity.find(worker);
+  if (it != threadActivity.end()) it->second->lastActivity = nowSeconds();
+}
+
+void DownloadGlobalData::threadFinished(uint32_t worker) {
+  std::lock_guard lock(activityMutex);
+  auto it = threadActivity.find(worker);
+  if (it == threadActivity.end()) return;
+  it->second->finished = nowSeconds();
+  it->second->active = false;
+}
+
+void DownloadGlobalData::addThreadBytes(uint32_t worker, uint64_t n, uint32_t segmentNumber) {
+  {
+    std::lock_guard lock(activityMutex);
+    auto it = threadActivity.find(worker);
+    if (it != threadActivity.end()) it->second->bytes += n;
+  }
+  if (!singleStreamMode) {
+    MutexLock lock(stateMutex);
+    retryPolicy.resetIntermittentErrors();
+    auto it = segmentPolicies.find(segmentNumber);
+    if (it != segmentPolicies.end()) it->second.resetIntermittentErrors();
+  }
+}
+
+bool DownloadGlobalData::renameToTarget(const std::string& newName) {
+  const std::string source =
+      settings.targetFolder +
+      (progress.downloadState == 5 ? settings.fileName : settings.tempFileName);
+  const std::string destination =
+      settings.targetFolder + (newName.empty() ? settings.fileName : newName);
+  struct stat st {};
+  if (lstat(destination.c_str(), &st) == 0) {
+    setLastError(ERROR_RENAME_FAILED,
+                 "Failed to rename the file as there is already another file with that name "
+                 "present",
+                 0, true, 0);
+    return false;
+  }
+  targetFile.close();
+  int err = 0;
+  if (!renameFile(destination, source, err)) {
+    classifyFileError(err, destination);
+    return false;
+  }
+  return true;
+}
+
+bool DownloadGlobalData::unzipToTarget(const std::string& newName) {
+  const std::string source =
+      settings.targetFolder +
+      (progress.downloadState == 5 ? settings.fileName : settings.tempFileName);
+  const std::string destination =
+      settings.targetFolder + (newName.empty() ? settings.fileName : newName);
+  int err = 0;
+  struct stat st {};
+  if (lstat(destination.c_str(), &st) == 0) {
+    setLastError(ERROR_RENAME_FAILED,
+                 "Failed to unzip the file as there is already another file with that name "
+                 "present",
+                 0, true, 0);
+    deleteFile(source, err);
+    return false;
+  }
+  // Read through a handle of its own: the download's handle is closed once the workers end.
+  std::string compressed;
+  bool readOk = false;
+  {
+    DownloadFileHandle reader;
+    uint8_t* bytes = nullptr;
+    uint64_t length = 0;
+    if (reader.open(source) && reader.readToEnd(bytes, length, 0)) {
+      // Only the bytes the stream delivered belong to the body.
+      const uint64_t total = streamTotal.load();
+      compressed.assign(reinterpret_cast<const char*>(bytes),
+                        static_cast<size_t>(total < length ? total : length));
+      readOk = true;
+    }
+    delete[] bytes;
+  }
+  targetFile.close();
+  std::string inflated;
+  const bool ok = readOk && trell::gunzipString(compressed, inflated, kMaxInflatedBytes);
+  if (ok) {
+    log()->info("successfully unzipped the gzip response");
+  } else {
+    log()->error("", "Failed in Unzipping the gzipped http response");
+    setLastError(ERROR_FILE_HANDLING, "Failed in Unzipping the gzipped http response", 0, false);
+  }
+  deleteFile(source, err);
+  if (ok && !writeDataToFile(destination, inflated)) {
+    classifyFileError(EIO, destination);
+    return false;
+  }
+  return ok;
+}
+
+void DownloadGlobalData::resetSingleStreamProgress() {
+  if (settings.singleStreamActive) progress.bytesWritten = 0;
+}
+
+std::string DownloadGlobalData::responseHeader(const std::string& name) {
+  std::lock_guard lock(headersMutex);
+  auto it = responseHeaders.find(name);
+  return it == responseHeaders.end() ? std::string() : it->second;
+}
+
+void DownloadGlobalData::setResponseHeader(const std::string& name, const std::string& value) {
+  std::lock_guard lock(headersMutex);
+  responseHeaders[name] = value;
+}
+
+void DownloadGlobalData::prepareSegmentMarks(uint32_t count) {
+  std::lock_guard lock(marksMutex);
+  segmentWritten.assign(count, 0);
+  segmentBroken.assign(count, 0);
+}
+
+bool DownloadGlobalData::markSegmentWritten(uint32_t n) {
+  std::lock_guard lock(marksMutex);
+  if (n >= segmentWritten.size()) segmentWritten.resize(n + 1, 0);
+  if (segmentWritten[n]) return false;
+  segmentWritten[n] = 1;
+  return true;
+}
+
+void DownloadGlobalData::clearSegmentMark(uint32_t n) {
+  std::lock_guard lock(marksMutex);
+  if (n < segmentWritten.size()) segmentWritten[n] = 0;
+}
+
+void DownloadGlobalData::markSegmentBroken(uint32_t n) {
+  std::lock_guard lock(marksMutex);
+  if (n >= segmentBroken.size()) segmentBroken.resize(n + 1, 0);
+  segmentBroken[n] = 1;
+}
+
+bool DownloadGlobalData::takeSegmentBroken(uint32_t n) {
+  std::lock_guard lock(marksMutex);
+  if (n >= segmentBroken.size() || !segmentBroken[n]) return false;
+  segmentBroken[n] = 0;
+  return true;
+}
+
+bool DownloadGlobalData::isSegmentBroken(uint32_t n) {
+  std::lock_guard lock(marksMutex);
+  return n < segmentBroken.size() && segmentBroken[n];
+}
+
+}  // namespace dle

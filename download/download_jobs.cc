@@ -1,0 +1,585 @@
+#include "download/download_jobs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "download/engine_logger.h"
+
+namespace dle {
+
+namespace {
+
+trell::Logger* log() { return getEngineLogger(); }
+
+constexpr const char* kBelowRangeLine =
+    "segment's (start Download Address) is greater than file part download preference's (start "
+    "Download Address that mean data will be written at wrong location.";
+
+// Pause before a failed segment is fetched again: grows with the failures in a row, so that a
+// short outage is ridden out instead of burning the retry budget in a few milliseconds.
+constexpr auto kRetryStep = std::chrono::milliseconds(100);
+constexpr auto kRetryCap = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+// ---- DownloadJob ----
+
+DownloadJob::DownloadJob(uint32_t id) {
+  jobId = id;
+  setJobState(kJobPaused);
+}
+
+DownloadJob::~DownloadJob() = default;
+
+bool DownloadJob::initialize(DownloadGlobalData* data, Segment* seg, uint64_t done) {
+  if (!data || !seg) {
+    log()->error("", "DownloadJob::initialize : invalid parameters");
+    return false;
+  }
+  globalData = data;
+  segment = seg;
+  bytesDone = done;
+  bytesHandedOver = done;
+  pendingBytes = 0;
+  terminateRequested = false;
+  return true;
+}
+
+void DownloadJob::waitForWriteBacklog() {
+  while (globalData->queuedWriteBytes.load() > DownloadGlobalData::kWriteBacklogBytes &&
+         stillRunning()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool DownloadJob::stillRunning() const {
+  return getJobState() == kJobRunning && !globalData->stopRequested.load();
+}
+
+void DownloadJob::queueConnectionError() {
+  HttpErrorRecord record;
+  connection->getLastError(record);
+  if (record.kind == ERROR_HTTP_NONE) {
+    record.kind = ERROR_HTTP_CONNECTION_ERR;
+    record.message = "Connection Dropped";
+  }
+  record.segmentNumber = segment ? segment->segmentNumber : 0;
+  globalData->queueError(record);
+}
+
+void DownloadJob::retryDelay() {
+  const auto wait =
+      std::min<std::chrono::milliseconds>(kRetryStep * consecutiveFailures, kRetryCap);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (getJobState() != kJobStopped || globalData->stopRequested) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int DownloadJob::execute(uint32_t workerNumber) {
+  const int result = run(workerNumber);
+  bound = false;
+  return result;
+}
+
+int DownloadJob::run(uint32_t workerNumber) {
+  setJobState(kJobRunning);
+  terminateRequested = false;
+  threadId = workerNumber;
+  connection = globalData->workerConnection(workerNumber);
+  // Whatever the worker's previous exchange left open ends here; its server connection stays.
+  connection->cancel();
+  bound = true;
+  if (!connection->init(&globalData->httpContext, &globalData->settings)) queueConnectionError();
+
+  const bool single = globalData->settings.singleStreamActive;
+  if (!single && segment->lastByte != 0 && segment->startAddress + bytesDone > segment->lastByte) {
+    log()->trace("segment (%d)is already downloaded. marking it complete",
+                 static_cast<int>(segment->segmentNumber));
+    setJobState(kJobStopped);
+    if (segment->startAddress < globalData->rangeStart) {
+      log()->error("", "%s", kBelowRangeLine);
+      log()->error("", "failed to create a serialization job");
+      restartWhole = true;
+      resetAfterFailure();
+      connection->cancel();
+      return kJobResultFailed;
+    }
+    pendingBytes = bytesDone - bytesHandedOver;
+    if (!handOver(bytesHandedOver, pendingBytes, true, "failed to create a serialization job")) {
+      restartWhole = true;
+      resetAfterFailure();
+      connection->cancel();
+      return kJobResultFailed;
+    }
+    setJobState(kJobFinished);
+    return kJobResultFinished;
+  }
+
+  globalData->threadStarted(workerNumber);
+  bool complete = false;
+  if (segment->lastByte == 0 || single) {
+    getNewSegment(complete);
+  } else {
+    downloadAllPendingBytesForOneSegment(complete);
+  }
+  globalData->threadFinished(workerNumber);
+
+  if (complete) {
+    consecutiveFailures = 0;
+    setJobState(kJobFinished);
+    return kJobResultFinished;
+  }
+  const uint32_t state = getJobState();
+  if (state == kJobPauseRequested || (state == kJobRunning && globalData->stopRequested)) {
+    log()->info("the download job (%d) is PAUSED", static_cast<int>(jobId));
+    setJobState(kJobStopped);
+    connection->cancel();
+    return kJobResultPaused;
+  }
+  if (state == kJobStopRequested) {
+    setJobState(kJobStopped);
+    log()->info("the download job (%d) is cancelled", static_cast<int>(jobId));
+    connection->cancel();
+    return kJobResultCancelled;
+  }
+  setJobState(kJobStopped);
+  HttpErrorRecord record;
+  connection->getLastError(record);
+  if (record.code == 12007 || record.code == 12029) {
+    log()->trace("the download job (%d) failed to execute. The job state is STOPPED_STATE ",
+                 static_cast<int>(jobId));
+  } else {
+    log()->error("", "the download job (%d) failed to execute. The job state is STOPPED_STATE ",
+                 static_cast<int>(jobId));
+  }
+  if (RetryPolicy::isFatalKind(record.kind)) {
+    setJobState(kJobFailedFatally);
+    log()->error("", "the download job (%d) failed to execute. The job state is ERROR_STATE ",
+                 static_cast<int>(jobId));
+  } else if (record.kind == ERROR_HTTP_BACKOFF) {
+    setJobState(kJobBackingOff);
+    log()->error("", "the download job (%d) failed to execute. The job state is PAUSED_STATE ",
+                 static_cast<int>(jobId));
+    connection->cancel();
+    return kJobResultPaused;
+  }
+  connection->cancel();
+  ++consecutiveFailures;
+  if (getJobState() == kJobStopped) retryDelay();
+  return kJobResultFailed;
+}
+
+bool DownloadJob::terminate() {
+  const uint32_t s = getJobState();
+  if (s != kJobStopped && s != kJobFinished) {
+    log()->info("forcing to terminate the download job (%d)", static_cast<int>(jobId));
+  }
+  terminateRequested = true;
+  // Only while the job runs: its worker's connection serves other jobs afterwards.
+  if (bound) globalData->workerConnection(threadId)->cancel();
+  setJobState(s == kJobStopped || s == kJobFinished ? kJobStopped : kJobStopRequested);
+  return true;
+}
+
+bool DownloadJob::resetAfterFailure() {
+  // Pieces already queued for the serializer stay valid, so a ranged retry goes on after them;
+  // a segment that failed validation, and a single stream, start again from their first byte.
+  if (restartWhole || globalData->settings.singleStreamActive) {
+    bytesDone = 0;
+    bytesHandedOver = 0;
+    buffer.reset();
+    restartWhole = false;
+  } else {
+    bytesDone = bytesHandedOver;
+  }
+  pendingBytes = 0;
+  if (segment) segment->bytesDone = bytesDone;
+  terminateRequested = false;
+  return true;
+}
+
+bool DownloadJob::validateSegment(uint32_t size, uint32_t number, const uint8_t* data) {
+  DLESegmentPayload payload{size, number, data};
+  if (globalData->notifyIntercepts(DLE_NOTIFY_SEGMENT_DOWNLOADED, &payload,
+                                   static_cast<int>(sizeof payload)) != kInterceptReject) {
+    return true;
+  }
+  HttpErrorRecord record;
+  record.kind = ERROR_SEGMENT_VALIDATION_FAILURE;
+  record.code = kSegmentValidationFailedCode;
+  record.segmentNumber = number;
+  globalData->queueError(record);
+  log()->error("", "download job: failed to validate the segment (%d)", static_cast<int>(number));
+  restartWhole = true;
+  return false;
+}
+
+bool DownloadJob::handOver(uint64_t offsetInSegment, uint64_t length, bool final,
+                           const char* failureLine) {
+  const uint32_t number = segment->segmentNumber;
+  const uint64_t position = segment->startAddress - globalData->rangeStart + offsetInSegment;
+  // Once queued, a final piece belongs to the serializer, which may free the segment at once.
+  if (!globalData->createAndAddSerializationJob(
+          segment, globalData->nextJobId(), position, static_cast<uint32_t>(length),
+          static_cast<uint32_t>(offsetInSegment), final, buffer)) {
+    log()->error("", failureLine, static_cast<int>(jobId));
+    return false;
+  }
+  globalData->addThreadBytes(threadId, length, number);
+  return true;
+}
+
+bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
+  complete = false;
+  const uint32_t size = segment->size;
+  if (!connection->sendRangeRequest(segment->startAddress + bytesDone, segment->lastByte)) {
+    if (!terminateRequested) queueConnectionError();
+    log()->error("",
+                 "downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
+                 "job(%d)",
+                 static_cast<int>(jobId));
+    return false;
+  }
+  if (!buffer) {
+    buffer = globalData->allocateSegmentBuffer(size);
+    if (!buffer) return false;
+  }
+  bool failed = false;
+  while (!failed && !complete && stillRunning()) {
+    waitForWriteBacklog();
+    uint32_t got = 0;
+    const uint32_t room = static_cast<uint32_t>(size - bytesDone);
+    const int r =
+        connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
+    if (got > 0) {
+      globalData->touchThread(threadId);
+      globalData->bytesReceived += got;
+    }
+    if (r == DownloadHttpConnection::kReadError ||
+        r == DownloadHttpConnection::kReadNotInitialised) {
+      if (terminateRequested || getJobState() != kJobRunning || globalData->stopRequested) {
+        failed = true;
+        break;
+      }
+      log()->error("", "error in downloading by job (%d)", static_cast<int>(jobId));
+      queueConnectionError();
+      failed = true;
+      break;
+    }
+    bytesDone += got;
+    pendingBytes += got;
+    segment->bytesDone = bytesDone;
+    if (r == DownloadHttpConnection::kReadFinished) {
+      if (bytesDone != size) {
+        // A body that ended early leaves a hole: never handed over as complete.
+        HttpErrorRecord record;
+        record.kind = ERROR_HTTP_CONNECTION_ERR;
+        record.code = -4;
+        record.message = "Connection Dropped";
+        record.segmentNumber = segment->segmentNumber;
+        globalData->queueError(record);
+        failed = true;
+        break;
+      }
+      if (!validateSegment(size, segment->segmentNumber, buffer.get())) {
+        failed = true;
+        break;
+      }
+      if (segment->startAddress < globalData->rangeStart) {
+        log()->error("", "%s", kBelowRangeLine);
+        log()->error("", "failed to create the last chunk serialization job for download job(%d)",
+                     static_cast<int>(jobId));
+        failed = true;
+        break;
+      }
+      if (!handOver(bytesHandedOver, pendingBytes, true,
+                    "failed to create the last chunk serialization job for download job(%d)")) {
+        failed = true;
+        break;
+      }
+      bytesHandedOver += pendingBytes;
+      pendingBytes = 0;
+      complete = true;
+      break;
+    }
+    if (pendingBytes >= kHandOverBytes && bytesDone < size) {
+      if (segment->startAddress < globalData->rangeStart) {
+        log()->error("", "%s", kBelowRangeLine);
+        log()->error("", "failed to create a partial serialization job for download job(%d)",
+                     static_cast<int>(jobId));
+        failed = true;
+        break;
+      }
+      if (!handOver(bytesHandedOver, pendingBytes, false,
+                    "failed to create a partial serialization job for download job(%d)")) {
+        failed = true;
+        break;
+      }
+      bytesHandedOver += pendingBytes;
+      pendingBytes = 0;
+    }
+  }
+  return !failed;
+}
+
+bool DownloadJob::getNewSegment(bool& complete) {
+  complete = false;
+  {
+    // A new run of the stream: whatever an earlier run left queued is dropped by the serializer.
+    std::lock_guard lock(globalData->streamMutex);
+    resetAfterFailure();
+    streamGeneration = ++globalData->streamGeneration;
+    globalData->progress.bytesWritten = 0;
+    globalData->streamTotal = 0;
+  }
+  if (!connection->sendFullRequest()) {
+    queueConnectionError();
+    log()->error("", "failed to init the http downloader for download job(%d)",
+                 static_cast<int>(jobId));
+    return false;
+  }
+  globalData->touchThread(threadId);
+  const uint32_t chunk = globalData->settings.segmentSize;
+  uint32_t k = 0;
+  // The chunks are described by the job's own record: a pool slot could be replaced while the
+  // job still reads it, and a queued write keeps only the facts it copied.
+  Segment chunkRecord(bytesHandedOver, chunk, k);
+  Segment* current = &chunkRecord;
+  buffer = globalData->allocateSegmentBuffer(chunk);
+  if (!buffer) return false;
+  uint64_t streamOffset = 0;  // of the current chunk in the stream
+  bool failed = false;
+  auto queueChunk = [&](bool last) -> bool {
+    if (!globalData->createAndAddSerializationJob(current, globalData->nextJobId(), streamOffset,
+                                                  static_cast<uint32_t>(pendingBytes), 0, true,
+                                                  buffer, streamGeneration)) {
+      return false;
+    }
+    globalData->remainingSegments += 1;
+    globalData->addThreadBytes(threadId, pendingBytes, k);
+    (void)last;
+    return true;
+  };
+  while (!failed && !complete && stillRunning()) {
+    waitForWriteBacklog();
+    uint32_t got = 0;
+    const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got,
+                                        static_cast<uint32_t>(chunk - bytesDone));
+    if (got > 0) {
+      globalData->touchThread(threadId);
+      globalData->bytesReceived += got;
+    }
+    if (r == DownloadHttpConnection::kReadError ||
+        r == DownloadHttpConnection::kReadNotInitialised) {
+      if (terminateRequested || getJobState() != kJobRunning || globalData->stopRequested) {
+        failed = true;
+        break;
+      }
+      queueConnectionError();
+      log()->error("", "fatal error in downloading by job (%d)", static_cast<int>(jobId));
+      failed = true;
+      break;
+    }
+    bytesDone += got;
+    pendingBytes += got;
+    if (r == DownloadHttpConnection::kReadFinished) {
+      current->size = static_cast<uint32_t>(pendingBytes);
+      if (!validateSegment(current->size, k, buffer.get())) {
+        failed = true;
+        break;
+      }
+      std::string value;
+      connection->getResponseHeader("ETag", value);
+      if (value.empty()) log()->info("No ETAG header found in the single stream download.");
+      globalData->setResponseHeader("ETag", value);
+      connection->getResponseHeader("Content-Encoding", value);
+      log()->info(value.empty() ? "No encoding found in the single stream download response header."
+                                : "Encoding found in the single stream download response header.");
+      globalData->setResponseHeader("Content-Encoding", value);
+      globalData->streamTotal = streamOffset + pendingBytes;
+      globalData->streamComplete = true;
+      if (!queueChunk(true)) {
+        log()->error("", "failed to create the last chunk serialization job");
+        globalData->streamComplete = false;
+        failed = true;
+        break;
+      }
+      complete = true;
+      break;
+    }
+    if (bytesDone == chunk) {
+      if (!validateSegment(chunk, k, buffer.get())) {
+        failed = true;
+        break;
+      }
+      if (!queueChunk(false)) {
+        log()->error("", "failed to create a partial serialization job");
+        failed = true;
+        break;
+      }
+      streamOffset += pendingBytes;
+      bytesHandedOver += pendingBytes;
+      pendingBytes = 0;
+      bytesDone = 0;
+      ++k;
+      current->set(bytesHandedOver, chunk, k);
+      buffer = globalData->allocateSegmentBuffer(chunk);
+      if (!buffer) {
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (complete) globalData->remainingSegments -= 1;
+  return !failed;
+}
+
+// ---- FileSerializerJob ----
+
+FileSerializerJob::FileSerializerJob(uint32_t id) {
+  jobId = id;
+  setJobState(kJobPaused);
+}
+
+bool FileSerializerJob::initialize(DownloadGlobalData* data, Segment* seg, uint64_t offset,
+                                   uint32_t len, uint32_t bufOffset, bool final,
+                                   const SegmentBuffer& buf, uint32_t generation) {
+  if (!data || !seg) {
+    log()->error("", "DownloadJob::initialize : invalid parameters");
+    initialised = false;
+    return false;
+  }
+  globalData = data;
+  segment = seg;
+  fileOffset = offset;
+  length = len;
+  bufferOffset = bufOffset;
+  validate = final;
+  buffer = buf;
+  // The segment may be replaced once this job is queued; its facts are kept here.
+  segmentNumber = seg->segmentNumber;
+  segmentSize = seg->size;
+  segmentStart = seg->startAddress;
+  streamGeneration = generation;
+  initialised = true;
+  return true;
+}
+
+int FileSerializerJob::execute(uint32_t) {
+  if (!initialised) return kJobResultFailed;
+  setJobState(kJobRunning);
+  const int result = globalData->settings.singleStreamActive ? executeStream() : executeRanged();
+  globalData->queuedWriteBytes -= length;
+  segment = nullptr;
+  buffer.reset();
+  return result;
+}
+
+void FileSerializerJob::refetchSegment() {
+  Segment* fresh = nullptr;
+  if (!globalData->segmentPool.createAndGetSegmentFromPool(segmentNumber, &fresh)) {
+    log()->error("", "failed to create a new downloading job. Fatal Error");
+    return;
+  }
+  fresh->set(segmentStart, segmentSize, segmentNumber);
+  if (globalData->useMetaFile()) globalData->metaFile.writeSegmentCount(segmentNumber, 0);
+  if (!globalData->createAndAddDownloadingJob(fresh, globalData->nextJobId(), 0, true)) {
+    log()->error("", "failed to create a new downloading job. Fatal Error");
+  }
+}
+
+int FileSerializerJob::executeRanged() {
+  if (globalData->isSegmentBroken(segmentNumber)) {
+    // An earlier piece of this segment never reached the file: the whole segment is fetched
+    // again when its last piece comes.
+    if (validate) {
+      globalData->takeSegmentBroken(segmentNumber);
+      refetchSegment();
+    }
+    setJobState(kJobFinished);
+    return kJobResultFinished;
+  }
+  if (!globalData->targetFile.writeSegment(fileOffset, buffer.get() + bufferOffset, length)) {
+    globalData->targetFile.getLastError(error);
+    error.segmentNumber = segmentNumber;
+    globalData->queueError(error);
+    log()->error("", "the fileS job (%d) failed to execute ", static_cast<int>(jobId));
+    if (validate) {
+      refetchSegment();
+    } else {
+      globalData->markSegmentBroken(segmentNumber);
+    }
+    setJobState(kJobFinished);
+    return kJobResultFinished;
+  }
+  if (globalData->useMetaFile()) {
+    globalData->metaFile.writeSegmentCount(segmentNumber, bufferOffset + length);
+  }
+  if (validate) {
+    DLESegmentPayload payload{segmentSize, segmentNumber, buffer.get()};
+    if (globalData->notifyIntercepts(DLE_NOTIFY_SEGMENT_SERIALIZED, &payload,
+                                     static_cast<int>(sizeof payload)) != 0) {
+      error = HttpErrorRecord();
+      error.kind = ERROR_SEGMENT_VALIDATION_FAILURE;
+      error.code = kSegmentValidationFailedCode;
+      error.segmentNumber = segmentNumber;
+      globalData->queueError(error);
+      log()->error("", "failed to validate the segment (%d)", static_cast<int>(segmentNumber));
+      refetchSegment();
+    } else if (bufferOffset + length == segmentSize &&
+               globalData->markSegmentWritten(segmentNumber)) {
+      // Counted once, and only when the last piece closes the segment's whole range.
+      globalData->progress.bytesWritten += segmentSize;
+      globalData->segmentPool.freeSegmentInPool(segmentNumber);
+      globalData->remainingSegments -= 1;
+    } else if (bufferOffset + length != segmentSize) {
+      log()->error("", "failed to validate the segment (%d)", static_cast<int>(segmentNumber));
+      refetchSegment();
+    }
+  }
+  setJobState(kJobFinished);
+  return kJobResultFinished;
+}
+
+int FileSerializerJob::executeStream() {
+  std::lock_guard lock(globalData->streamMutex);
+  if (streamGeneration != globalData->streamGeneration.load()) {
+    // A piece of an abandoned run of the stream.
+    globalData->remainingSegments -= 1;
+    setJobState(kJobFinished);
+    return kJobResultFinished;
+  }
+  if (!globalData->targetFile.writeSegment(fileOffset, buffer.get(), length)) {
+    globalData->targetFile.getLastError(error);
+    globalData->queueError(error);
+    log()->error("", "the fileS job (%d) failed to execute ", static_cast<int>(jobId));
+    // The stream has a hole now: it is not complete until a new run rewrites it.
+    globalData->streamComplete = false;
+    globalData->remainingSegments -= 1;
+    setJobState(kJobFinished);
+    return kJobResultFinished;
+  }
+  DLESegmentPayload payload{length, segmentNumber, buffer.get()};
+  if (globalData->notifyIntercepts(DLE_NOTIFY_SEGMENT_SERIALIZED, &payload,
+                                   static_cast<int>(sizeof payload)) != 0) {
+    error = HttpErrorRecord();
+    error.kind = ERROR_SEGMENT_VALIDATION_FAILURE;
+    error.code = kSegmentValidationFailedCode;
+    error.segmentNumber = segmentNumber;
+    globalData->queueError(error);
+    log()->error("", "failed to validate the segment (%d)", static_cast<int>(segmentNumber));
+    globalData->streamComplete = false;
+  } else {
+    globalData->progress.bytesWritten += length;
+  }
+  globalData->remainingSegments -= 1;
+  setJobState(kJobFinished);
+  return kJobResultFinished;
+}
+
+}  // namespace dle

@@ -1,0 +1,92 @@
+// The jobs of one download: a DownloadJob fetches one segment (or the whole body as one
+// stream), a FileSerializerJob writes one piece of it into the temporary file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "download/download_global_data.h"
+#include "download/download_http_connection.h"
+#include "download/job_pool.h"
+#include "download/segment_pool.h"
+
+namespace dle {
+
+// Bytes handed to the serializer at a time.
+inline constexpr uint32_t kHandOverBytes = 262144;
+
+class DownloadJob : public BaseJob {
+ public:
+  explicit DownloadJob(uint32_t id);
+  ~DownloadJob() override;
+
+  bool initialize(DownloadGlobalData* globalData, Segment* segment, uint64_t bytesDone);
+  // Bytes of the segment already on disk (a resume) travel in this buffer.
+  void adoptBuffer(SegmentBuffer b) { buffer = std::move(b); }
+  int execute(uint32_t workerNumber) override;
+  bool terminate() override;
+  bool resetAfterFailure() override;
+
+  std::atomic<uint32_t> threadId{0};
+  DownloadGlobalData* globalData = nullptr;
+  Segment* segment = nullptr;
+  uint64_t bytesDone = 0;
+  // The worker's connection, borrowed for one execute.
+  DownloadHttpConnection* connection = nullptr;
+  uint64_t pendingBytes = 0;
+  uint64_t bytesHandedOver = 0;
+
+ private:
+  int run(uint32_t workerNumber);
+  bool downloadAllPendingBytesForOneSegment(bool& complete);
+  bool getNewSegment(bool& complete);
+  bool validateSegment(uint32_t size, uint32_t number, const uint8_t* data);
+  bool handOver(uint64_t offsetInSegment, uint64_t length, bool final, const char* failureLine);
+  bool stillRunning() const;
+  void waitForWriteBacklog();
+  void queueConnectionError();
+  // Waits before a transient failure is retried; ends early on pause or stop.
+  void retryDelay();
+
+  std::atomic<bool> bound{false};
+  SegmentBuffer buffer;
+  // Set when the segment must be fetched again from its first byte (it failed validation).
+  bool restartWhole = false;
+  uint32_t consecutiveFailures = 0;
+  uint32_t streamGeneration = 0;
+};
+
+class FileSerializerJob : public BaseJob {
+ public:
+  explicit FileSerializerJob(uint32_t id);
+
+  bool initialize(DownloadGlobalData* globalData, Segment* segment, uint64_t fileOffset,
+                  uint32_t length, uint32_t bufferOffset, bool validate,
+                  const SegmentBuffer& buffer, uint32_t streamGeneration);
+  int execute(uint32_t workerNumber) override;
+  bool terminate() override { return true; }
+  bool resetAfterFailure() override { return true; }
+
+  DownloadGlobalData* globalData = nullptr;
+  Segment* segment = nullptr;
+  bool initialised = false;
+  uint32_t bufferOffset = 0;
+  uint32_t length = 0;
+  uint64_t fileOffset = 0;
+  bool validate = true;
+  HttpErrorRecord error;
+
+ private:
+  int executeRanged();
+  int executeStream();
+  void refetchSegment();
+
+  SegmentBuffer buffer;
+  uint32_t segmentNumber = 0;
+  uint32_t segmentSize = 0;
+  uint64_t segmentStart = 0;
+  uint32_t streamGeneration = 0;
+};
+
+}  // namespace dle

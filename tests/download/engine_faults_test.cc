@@ -1,0 +1,543 @@
+// End to end through the handle API against a scripted server that misbehaves on purpose, and
+// through tinyproxy with authentication.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "tests/download/engine_support.h"
+#include "tests/download/test_support.h"
+
+namespace {
+
+using enginetest::Download;
+using testsupport::ScriptedConnection;
+using testsupport::ScriptedRequest;
+
+constexpr uint32_t kSegment = 65536;
+
+// Serves one file with ranges and an ETag; a fault hook may answer a request instead.
+class FaultServer {
+ public:
+  // Returns true when it answered the request itself. nth counts ranged GETs from 1.
+  using Fault = std::function<bool(const ScriptedRequest&, ScriptedConnection&, int nth,
+                                   uint64_t first, uint64_t last)>;
+
+  FaultServer(std::string data, Fault f)
+      : body(std::move(data)),
+        fault(std::move(f)),
+        server([this](const ScriptedRequest& r, ScriptedConnection& c) { serve(r, c); }) {}
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port) + "/f.bin"; }
+  void setETag(const std::string& e) {
+    std::lock_guard lock(mutex);
+    eTag = e;
+  }
+  std::string currentETag() {
+    std::lock_guard lock(mutex);
+    return eTag;
+  }
+  std::vector<ScriptedRequest> requests() { return server.requests(); }
+  int rangedGets() const { return ranged.load(); }
+
+  std::string body;
+  Fault fault;
+  bool honourRanges = true;
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
+
+ private:
+  void serve(const ScriptedRequest& r, ScriptedConnection& c) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"ETag", currentETag()},
+                                                                {"Accept-Ranges", "bytes"}};
+    headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
+    if (r.method == "HEAD") {
+      std::string head = testsupport::httpAnswer(200, "OK", headers, "", false);
+      head.insert(head.size() - 2, "Content-Length: " + std::to_string(body.size()) + "\r\n");
+      c.send(head);
+      return;
+    }
+    auto it = r.headers.find("range");
+    uint64_t first = 0;
+    uint64_t last = body.empty() ? 0 : body.size() - 1;
+    bool isRanged = false;
+    if (it != r.headers.end() && honourRanges) {
+      unsigned long long a = 0, b = 0;
+      if (sscanf(it->second.c_str(), "bytes=%llu-%llu", &a, &b) == 2) {
+        first = a;
+        last = std::min<uint64_t>(b, body.size() - 1);
+        isRanged = true;
+      }
+    }
+    const int nth = isRanged ? ++ranged : 0;
+    if (fault && fault(r, c, nth, first, last)) return;
+    if (!isRanged) {
+      c.send(testsupport::httpAnswer(200, "OK", headers, body));
+      return;
+    }
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                              std::to_string(last) + "/" +
+                                              std::to_string(body.size()));
+    c.send(testsupport::httpAnswer(206, "Partial Content", headers,
+                                   body.substr(first, last - first + 1)));
+  }
+
+  std::mutex mutex;
+  std::string eTag = "\"v1\"";
+  std::atomic<int> ranged{0};
+  testsupport::ScriptedServer server;
+};
+
+bool isProbe(uint64_t first, uint64_t last, const std::string& body) {
+  return last - first == 1 && last == body.size() - 1;
+}
+
+struct Outcome {
+  bool completed = false;
+  std::string content;
+  std::vector<dle::DLEErrorInfo> errors;
+  dle::DLEErrorInfo lastError;
+  bool tempLeft = false;
+  std::string tempContent;
+  bool metaLeft = false;
+};
+
+Outcome run(FaultServer& server, const std::function<void(Download&)>& before = nullptr,
+            const std::function<void(dle::DLEInputStruct&)>& adjust = nullptr,
+            std::chrono::seconds bound = std::chrono::seconds(90)) {
+  dletest::TempDir out;
+  Download d;
+  EXPECT_EQ(0, d.init(server.url(), out.path(), "f.bin", [&](dle::DLEInputStruct& in) {
+    in.preferences.segmentSize = kSegment;
+    in.preferences.connectionCount = 4;
+    if (adjust) adjust(in);
+  }));
+  if (before) before(d);
+  EXPECT_EQ(0, dle::startFileDownloader(d.handle));
+  EXPECT_TRUE(d.recorder.waitEnd(bound));
+  dle::stopFileDownloader(d.handle);
+  Outcome o;
+  o.completed = d.recorder.completed();
+  o.errors = d.recorder.errorList();
+  o.lastError = d.lastError();
+  if (enginetest::exists(out.file("f.bin"))) o.content = testsupport::readFile(out.file("f.bin"));
+  o.tempLeft = enginetest::exists(out.file("f.bin.kivdownload"));
+  if (o.tempLeft) o.tempContent = testsupport::readFile(out.file("f.bin.kivdownload"));
+  o.metaLeft = enginetest::exists(out.file("f.bin.kivdownload.kivd"));
+  return o;
+}
+
+const std::string kBody = enginetest::randomBytes(6 * kSegment + 1234, 4242);
+
+// Faults that the engine must ride out: the file still arrives whole and exact.
+struct Recoverable {
+  const char* name;
+  FaultServer::Fault fault;
+};
+
+class EngineRecoverableFaults : public ::testing::TestWithParam<Recoverable> {};
+
+TEST_P(EngineRecoverableFaults, FileArrivesExactly) {
+  FaultServer server(kBody, GetParam().fault);
+  Outcome o = run(server);
+  ASSERT_TRUE(o.completed) << o.lastError.errorType << " " << o.lastError.errorMessage;
+  EXPECT_TRUE(o.content == kBody);
+  EXPECT_TRUE(o.errors.empty());
+  EXPECT_EQ(std::string::npos, o.content.find("ERRORPAGE")) << "an error body reached the file";
+  EXPECT_FALSE(o.tempLeft);
+  EXPECT_FALSE(o.metaLeft);
+}
+
+const std::string kErrorPage = "<html><body>ERRORPAGE</body></html>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EngineRecoverableFaults,
+    ::testing::Values(
+        // A declared length the server never delivers: never taken as the segment.
+        Recoverable{"short_bodies",
+                    [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t first,
+                       uint64_t last) {
+                      if (nth < 2 || nth > 5) return false;
+                      const std::string part = kBody.substr(first, (last - first + 1) / 2);
+                      std::string answer = testsupport::httpAnswer(
+                          206, "Partial Content",
+                          {{"ETag", "\"v1\""},
+                           {"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                 std::to_string(last) + "/" +
+                                                 std::to_string(kBody.size())}},
+                          part, false);
+                      answer.insert(answer.find("\r\n\r\n"),
+                                    "\r\nContent-Length: " + std::to_string(last - first + 1));
+                      c.send(answer);
+                      c.close();
+                      return true;
+                    }},
+        Recoverable{"service_unavailable",
+                    [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t, uint64_t) {
+                      if (nth < 2 || nth > 5) return false;
+                      c.send(testsupport::httpAnswer(503, "Service Unavailable", {}, "busy"));
+                      return true;
+                    }},
+        Recoverable{"connection_resets",
+                    [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t, uint64_t) {
+                      if (nth < 2 || nth > 7) return false;
+                      c.reset();
+                      return true;
+                    }},
+        // Half a segment, then a reset: the retry must not leave a hole or duplicate bytes.
+        Recoverable{"reset_mid_body",
+                    [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t first,
+                       uint64_t last) {
+                      if (nth != 3 && nth != 4) return false;
+                      std::string answer = testsupport::httpAnswer(
+                          206, "Partial Content",
+                          {{"ETag", "\"v1\""},
+                           {"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                 std::to_string(last) + "/" +
+                                                 std::to_string(kBody.size())}},
+                          kBody.substr(first, last - first + 1));
+                      c.send(answer.substr(0, answer.size() - (last - first + 1) / 2));
+                      c.reset();
+                      return true;
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches: an answer to a ranged request that is not that range ever reaching the file.
+TEST(EngineFaults, RangesIgnoredFromTheStartFallBackToOneStream) {
+  FaultServer server(kBody, nullptr);
+  server.honourRanges = false;
+  Outcome o = run(server);
+  ASSERT_TRUE(o.completed) << o.lastError.errorMessage;
+  EXPECT_TRUE(o.content == kBody);
+  for (const auto& r : server.requests()) {
+    if (r.method == "GET" && r.headers.count("range")) {
+      EXPECT_EQ(
+          "bytes=" + std::to_string(kBody.size() - 2) + "-" + std::to_string(kBody.size() - 1),
+          r.headers.at("range"))
+          << "only the probe may ask for a range";
+    }
+  }
+}
+
+struct Fatal {
+  const char* name;
+  FaultServer::Fault fault;
+  int errorType;
+};
+
+class EngineFatalFaults : public ::testing::TestWithParam<Fatal> {};
+
+// Catches: a mixed file produced from answers that are not the requested bytes.
+TEST_P(EngineFatalFaults, NoFileIsProduced) {
+  FaultServer server(kBody, GetParam().fault);
+  Outcome o = run(server);
+  EXPECT_FALSE(o.completed);
+  ASSERT_FALSE(o.errors.empty());
+  EXPECT_EQ(GetParam().errorType, o.errors.back().errorType) << o.errors.back().errorMessage;
+  EXPECT_EQ(dle::kActionFatal, o.errors.back().errorAction);
+  EXPECT_TRUE(o.content.empty());
+  if (o.tempLeft) {
+    EXPECT_EQ(std::string::npos, o.tempContent.find("ERRORPAGE")) << "an error body was written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EngineFatalFaults,
+    ::testing::Values(
+        Fatal{"ranges_dropped_after_probe",
+              [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t first,
+                 uint64_t last) {
+                if (nth < 3 || isProbe(first, last, kBody)) return false;
+                c.send(testsupport::httpAnswer(200, "OK", {{"ETag", "\"v1\""}}, kBody));
+                return true;
+              },
+              dle::ERROR_HTTP_FAILURE},
+        // The server's own error page never reaches the file.
+        Fatal{"server_error_with_html",
+              [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t, uint64_t) {
+                if (nth < 2) return false;
+                c.send(testsupport::httpAnswer(500, "Internal Server Error",
+                                               {{"Content-Type", "text/html"}}, kErrorPage));
+                return true;
+              },
+              dle::ERROR_HTTP_FAILURE},
+        Fatal{
+            "wrong_content_range",
+            [](const ScriptedRequest&, ScriptedConnection& c, int, uint64_t first, uint64_t last) {
+              if (first != 2 * kSegment) return false;
+              const uint64_t shifted = first + 10;
+              c.send(testsupport::httpAnswer(
+                  206, "Partial Content",
+                  {{"ETag", "\"v1\""},
+                   {"Content-Range", "bytes " + std::to_string(shifted) + "-" +
+                                         std::to_string(last + 10) + "/" +
+                                         std::to_string(kBody.size())}},
+                  kBody.substr(0, last - first + 1)));
+              return true;
+            },
+            dle::ERROR_HTTP_FAILURE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches: bytes of a new version of the file mixed into the old one.
+TEST(EngineFaults, ETagChangedMidDownloadFailsWithFileChangedAndCleansUp) {
+  FaultServer* self = nullptr;
+  FaultServer server(kBody,
+                     [&](const ScriptedRequest&, ScriptedConnection&, int nth, uint64_t, uint64_t) {
+                       if (nth == 4) self->setETag("\"v2\"");
+                       return false;
+                     });
+  self = &server;
+  Outcome o = run(server);
+  EXPECT_FALSE(o.completed);
+  ASSERT_FALSE(o.errors.empty());
+  EXPECT_EQ(dle::ERROR_BITS_SWAPPED_ON_SERVER, o.errors.back().errorType);
+  EXPECT_EQ(dle::kActionFileChanged, o.lastError.errorAction);
+  EXPECT_FALSE(o.tempLeft);
+  EXPECT_FALSE(o.metaLeft);
+}
+
+// Catches: a Retry-After that is not waited for, or a wait that never ends.
+TEST(EngineFaults, ServiceUnavailableWithRetryAfterWaitsThenCompletes) {
+  std::mutex timesMutex;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  FaultServer server(
+      kBody, [&](const ScriptedRequest& r, ScriptedConnection& c, int, uint64_t, uint64_t) {
+        size_t n = 0;
+        {
+          std::lock_guard lock(timesMutex);
+          times.push_back(std::chrono::steady_clock::now());
+          n = times.size();
+        }
+        if (n != 1 || r.method != "GET") return false;
+        c.send(testsupport::httpAnswer(503, "Service Unavailable", {{"Retry-After", "1"}}, "busy"));
+        return true;
+      });
+  dle::MonitorTimings timings;
+  timings.maxRetryWaitSeconds = 2;
+  const auto began = std::chrono::steady_clock::now();
+  Outcome o = run(
+      server,
+      [&](Download& d) {
+        // The same download with a shorter cap on the wait the policy draws.
+        delete d.handle->manager;
+        d.handle->manager = new dle::FileDownloadManager(timings);
+        d.handle->manager->init(d.input);
+        for (int type : {1, 2, 3, 4, 6, 7, 8}) d.handle->manager->addIntercept(type, &d.recorder);
+      },
+      [](dle::DLEInputStruct& in) {
+        in.preferences.singleStream = true;
+        in.preferences.addCompressionHeader = false;
+      });
+  ASSERT_TRUE(o.completed) << o.lastError.errorMessage;
+  EXPECT_TRUE(o.content == kBody);
+  std::lock_guard lock(timesMutex);
+  ASSERT_EQ(2u, times.size());
+  // The request after the 503 came only after the wait.
+  EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+}
+
+// Catches: a stalled connection that blocks the download for ever.
+TEST(EngineFaults, StalledAnswerIsAbandonedAndRetried) {
+  std::atomic<bool> stopping{false};
+  std::atomic<int> stalled{0};
+  FaultServer server(kBody, [&](const ScriptedRequest&, ScriptedConnection& c, int nth,
+                                uint64_t first, uint64_t last) {
+    if (nth != 2) return false;
+    ++stalled;
+    c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " +
+           std::to_string(last - first + 1) + "\r\nContent-Range: bytes " + std::to_string(first) +
+           "-" + std::to_string(last) + "/" + std::to_string(kBody.size()) + "\r\n\r\n" +
+           kBody.substr(first, 2));
+    c.stall(std::chrono::seconds(20), stopping);
+    c.close();
+    return true;
+  });
+  Outcome o = run(server, [](Download& d) { d.data().httpContext.timeouts.stallSeconds = 1; });
+  stopping = true;
+  ASSERT_TRUE(o.completed) << o.lastError.errorMessage;
+  EXPECT_TRUE(o.content == kBody);
+  EXPECT_EQ(1, stalled.load());
+}
+
+// Corrupts segment 2 in the first (or every) answer for it.
+FaultServer::Fault corrupting(std::atomic<int>& served, bool always) {
+  return [&served, always](const ScriptedRequest&, ScriptedConnection& c, int, uint64_t first,
+                           uint64_t last) {
+    if (first != 2 * kSegment) return false;
+    if (++served > 1 && !always) return false;
+    std::string part = kBody.substr(first, last - first + 1);
+    part[100] ^= 0x55;
+    c.send(testsupport::httpAnswer(
+        206, "Partial Content",
+        {{"ETag", "\"v1\""},
+         {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                               std::to_string(kBody.size())}},
+        part));
+    return true;
+  };
+}
+
+// Catches: a segment that fails validation being written, or being fetched from the wrong place.
+TEST(EngineFaults, CorruptSegmentOnceIsFetchedAgain) {
+  std::atomic<int> served{0};
+  FaultServer server(kBody, corrupting(served, false));
+  dletest::TempDir scratch;
+  std::unique_ptr<dle::ValidatorBase> validator(
+      enginetest::validatorFor(scratch.path(), kBody, kSegment));
+  ASSERT_TRUE(validator);
+  Outcome o = run(server, [&](Download& d) { d.recorder.validator = validator.get(); });
+  ASSERT_TRUE(o.completed) << o.lastError.errorMessage;
+  EXPECT_TRUE(o.content == kBody);
+  EXPECT_EQ(2, served.load());
+}
+
+// Catches: a segment that never validates being retried for ever, or reported as success.
+TEST(EngineFaults, CorruptSegmentAlwaysIsFatalAfterItsLimit) {
+  std::atomic<int> served{0};
+  FaultServer server(kBody, corrupting(served, true));
+  dletest::TempDir scratch;
+  std::unique_ptr<dle::ValidatorBase> validator(
+      enginetest::validatorFor(scratch.path(), kBody, kSegment));
+  ASSERT_TRUE(validator);
+  Outcome o = run(server, [&](Download& d) { d.recorder.validator = validator.get(); });
+  EXPECT_FALSE(o.completed);
+  ASSERT_FALSE(o.errors.empty());
+  EXPECT_EQ(dle::ERROR_DOWNLOAD_FILE_INVALID, o.errors.back().errorType);
+  EXPECT_EQ(11, served.load());
+  EXPECT_TRUE(o.content.empty());
+}
+
+std::string gzipOf(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Catches: a gzip-encoded single stream left compressed, or the request without the header.
+TEST(EngineFaults, GzipSingleStreamIsInflatedIntoPlace) {
+  std::string plain;
+  for (int i = 0; i < 20000; ++i) plain += "line " + std::to_string(i) + " of the gzip body\n";
+  FaultServer server(gzipOf(plain), nullptr);
+  server.extraHeaders = {{"Content-Encoding", "gzip"}};
+  Outcome o = run(server, nullptr, [](dle::DLEInputStruct& in) {
+    in.preferences.singleStream = true;
+    in.preferences.addCompressionHeader = true;
+  });
+  ASSERT_TRUE(o.completed) << o.lastError.errorMessage;
+  EXPECT_TRUE(o.content == plain);
+  bool asked = false;
+  for (const auto& r : server.requests()) {
+    if (r.method == "GET" && r.headers.count("accept-encoding")) {
+      asked = r.headers.at("accept-encoding").find("gzip") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(asked);
+}
+
+// Catches: proxy settings or credentials not reaching the download's connections.
+TEST(EngineProxy, DownloadsThroughTinyproxyWithAuth) {
+  testsupport::TinyProxy proxy("dleuser", "s3cret");
+  ASSERT_TRUE(proxy.ready);
+  dletest::TempDir www;
+  testsupport::writeFile(www.file("p.bin"), kBody);
+  enginetest::RangeNginx nginx(www.path());
+  ASSERT_TRUE(nginx.ready);
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  dletest::TempDir out;
+  {
+    Download d;
+    ASSERT_EQ(0, d.init(nginx.url("p.bin"), out.path(), "p.bin", [](dle::DLEInputStruct& in) {
+      in.preferences.segmentSize = kSegment;
+      in.preferences.connectionCount = 3;
+      in.preferences.proxyUserName = "dleuser";
+      in.preferences.proxyPassword = "s3cret";
+    }));
+    ASSERT_EQ(0, dle::startFileDownloader(d.handle));
+    ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
+    EXPECT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
+  }
+  unsetenv("http_proxy");
+  EXPECT_TRUE(testsupport::readFile(out.file("p.bin")) == kBody);
+  // Every request went through the proxy.
+  int viaProxy = 0;
+  for (const auto& line : nginx.log()) viaProxy += line.find("/p.bin") != std::string::npos;
+  EXPECT_GT(viaProxy, 0);
+  EXPECT_NE(std::string::npos, proxy.log().find("p.bin"));
+}
+
+}  // namespace
+
+namespace {
+
+// A download whose manager has shorter monitor times.
+void useTimings(Download& d, const dle::MonitorTimings& timings) {
+  delete d.handle->manager;
+  d.handle->manager = new dle::FileDownloadManager(timings);
+  d.handle->manager->init(d.input);
+  for (int type : {1, 2, 3, 4, 6, 7, 8}) d.handle->manager->addIntercept(type, &d.recorder);
+}
+
+FaultServer::Fault stalling(std::atomic<int>& stalls, int which, std::atomic<bool>& stopping) {
+  return [&stalls, which, &stopping](const ScriptedRequest&, ScriptedConnection& c, int nth,
+                                     uint64_t first, uint64_t last) {
+    if (isProbe(first, last, kBody) || (which != 0 && nth != which)) return false;
+    ++stalls;
+    c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " +
+           std::to_string(last - first + 1) + "\r\nContent-Range: bytes " + std::to_string(first) +
+           "-" + std::to_string(last) + "/" + std::to_string(kBody.size()) + "\r\n\r\n" +
+           kBody.substr(first, 2));
+    c.stall(std::chrono::seconds(30), stopping);
+    c.close();
+    return true;
+  };
+}
+
+// Catches: a connection that hangs without the transport noticing, left hanging by the monitor.
+TEST(EngineMonitor, HungConnectionIsCancelledAndItsSegmentRetried) {
+  std::atomic<int> stalls{0};
+  std::atomic<bool> stopping{false};
+  FaultServer server(kBody, stalling(stalls, 3, stopping));
+  dle::MonitorTimings timings;
+  timings.hungSeconds = 1;
+  Outcome o = run(server, [&](Download& d) { useTimings(d, timings); });
+  stopping = true;
+  ASSERT_TRUE(o.completed) << o.lastError.errorMessage;
+  EXPECT_TRUE(o.content == kBody);
+  EXPECT_EQ(1, stalls.load());
+}
+
+// Catches: a server that never answers keeping the download "running" for ever.
+TEST(EngineMonitor, TooManyHungConnectionsPauseWithServerUnresponsive) {
+  std::atomic<int> stalls{0};
+  std::atomic<bool> stopping{false};
+  FaultServer server(kBody, stalling(stalls, 0, stopping));
+  dle::MonitorTimings timings;
+  timings.hungSeconds = 1;
+  timings.deadConnectionLimit = 3;
+  Outcome o = run(
+      server, [&](Download& d) { useTimings(d, timings); }, nullptr, std::chrono::seconds(60));
+  stopping = true;
+  EXPECT_FALSE(o.completed);
+  ASSERT_FALSE(o.errors.empty());
+  EXPECT_EQ(dle::ERROR_SERVER_UNRESPONSIVE, o.errors.back().errorType);
+  EXPECT_EQ(dle::kTooManyHungConnectionsCode, o.errors.back().extendedErrorCode);
+  EXPECT_EQ(dle::kActionPause, o.errors.back().errorAction);
+  EXPECT_GE(stalls.load(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Helpers of the end-to-end engine tests: an nginx that logs each request's Range, an intercept
+// that records notifications and can validate segments, and one call that runs a download.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "download/dle_api.h"
+#include "download/file_download_manager.h"
+#include "download/segment_validator.h"
+#include "tests/download/support/loopback_servers.h"
+
+namespace enginetest {
+
+inline std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// nginx over a folder; its access log holds "METHOD URI RANGE STATUS BYTES" per request.
+class RangeNginx {
+ public:
+  explicit RangeNginx(const std::string& docRoot, const std::string& extra = "")
+      : dir(testsupport::scratchDir("nginx-engine")) {
+    // nginx's workers drop to an unprivileged user.
+    chmod(docRoot.c_str(), 0755);
+    port = testsupport::freePort();
+    std::ostringstream conf;
+    conf << "worker_processes 1;\nerror_log " << dir << "/error.log;\npid " << dir
+         << "/nginx.pid;\ndaemon off;\nevents { worker_connections 128; }\nhttp {\n"
+         << "  log_format ranges '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
+         << "  access_log " << dir << "/access.log ranges;\n"
+         << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
+         << "/proxy;\n  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir
+         << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << docRoot << ";\n"
+         << extra << "  }\n}\n";
+    testsupport::writeFile(dir + "/nginx.conf", conf.str());
+    pid = testsupport::spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"});
+    ready = pid > 0 && testsupport::waitForPort(port, std::chrono::seconds(10));
+  }
+  ~RangeNginx() { testsupport::stopProcess(pid); }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+  }
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::istringstream in(testsupport::readFile(dir + "/access.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string dir;
+  int port = 0;
+  pid_t pid = -1;
+  bool ready = false;
+};
+
+// Records every notification; answers segment notifications with a validator when given one.
+class Recorder : public dle::DLEIntercept {
+ public:
+  int notify(int type, const void* data, int length) override {
+    int answer = 0;
+    if ((type == dle::DLE_NOTIFY_SEGMENT_DOWNLOADED ||
+         type == dle::DLE_NOTIFY_SEGMENT_SERIALIZED) &&
+        validator) {
+      const auto* p = static_cast<const dle::DLESegmentPayload*>(data);
+      if (!validator->validateSegment(p->data, p->segmentSize, p->segmentNumber)) {
+        answer = dle::kInterceptReject;
+      }
+    }
+    std::lock_guard lock(mutex);
+    types.push_back(type);
+    if (type == dle::DLE_NOTIFY_PROGRESS) {
+      progress.push_back(*static_cast<const dle::DLEProgressPayload*>(data));
+    } else if (type == dle::DLE_NOTIFY_ERROR) {
+      errors.push_back(*static_cast<const dle::DLEErrorInfo*>(data));
+      changed.notify_all();
+    } else if (type == dle::DLE_NOTIFY_FILE_COMPLETE) {
+      completedPath.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+      changed.notify_all();
+    } else if (type == dle::DLE_NOTIFY_ETAG) {
+      eTagText.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+    } else if (type == dle::DLE_NOTIFY_SEGMENT_DOWNLOADED && answer != 0) {
+      ++rejected;
+    }
+    if (hook) hook(type, data);
+    return answer;
+  }
+
+  // Waits for completion or an error notification.
+  bool waitEnd(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, bound,
+                            [this] { return !completedPath.empty() || !errors.empty(); });
+  }
+  bool waitProgress(uint64_t bytes, std::chrono::seconds bound) {
+    std::unique_lock lock(mutex);
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!progress.empty() && progress.back().bytesWritten >= bytes) return true;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock.lock();
+    }
+    return false;
+  }
+  std::vector<int> typeList() {
+    std::lock_guard lock(mutex);
+    return types;
+  }
+  bool completed() {
+    std::lock_guard lock(mutex);
+    return !completedPath.empty();
+  }
+  std::vector<dle::DLEErrorInfo> errorList() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+
+  dle::ValidatorBase* validator = nullptr;
+  std::function<void(int, const void*)> hook;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> types;
+  std::vector<dle::DLEProgressPayload> progress;
+  std::vector<dle::DLEErrorInfo> errors;
+  std::string completedPath;
+  std::string eTagText;
+  int rejected = 0;
+};
+
+// One download through the handle API.
+struct Download {
+  Download() {
+    dle::initDLELibrary(&lib);
+    dle::createFileDownloader(&lib, &handle);
+  }
+  ~Download() {
+    if (handle) dle::closeFileDownloader(&handle);
+    dle::releaseDLELibrary(&lib);
+  }
+  int init(const std::string& url, const std::string& folder, const std::string& name,
+           std::function<void(dle::DLEInputStruct&)> adjust = nullptr) {
+    input.serverfullpath = url;
+    input.targetFolder = folder;
+    input.targetFileName = name;
+    input.autoAdjustThreads = false;
+    if (adjust) adjust(input);
+    int rc = dle::initFileDownloader(handle, &input);
+    for (int type : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11}) {
+      dle::addFileDownloaderIntercept(handle, type, &recorder);
+    }
+    return rc;
+  }
+  dle::DownloadGlobalData& data() { return handle->manager->getGlobalData(); }
+  dle::DLEErrorInfo lastError() {
+    dle::DLEErrorInfo info;
+    dle::getFileDownloaderLastError(handle, &info);
+    return info;
+  }
+
+  dle::DLELibRef* lib = nullptr;
+  dle::FileDownloaderHandle* handle = nullptr;
+  dle::DLEInputStruct input;
+  Recorder recorder;
+};
+
+// An MD5 validator over data, built through its own XML as the package manager would.
+inline dle::ValidatorBase* validatorFor(const std::string& folder, const std::string& data,
+                                        uint32_t segmentSize) {
+  testsupport::writeFile(folder + "/validated.bin", data);
+  dle::MD5Validator writer;
+  if (!writer.generateValidationInfo(folder + "/validated.bin", folder + "/validation.xml",
+                                     segmentSize)) {
+    return nullptr;
+  }
+  dle::ValidatorFactory factory;
+  return factory.createValidatorFromXml(folder + "/validation.xml");
+}
+
+}  // namespace enginetest

@@ -1,0 +1,244 @@
+// Helpers of the package download tests: a capture of the manager's log, an intercept that
+// records what it hears, bounded waits on the polled status and folders under the test root.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packagedownload/package_download.h"
+#include "platform/root_prefix.h"
+#include "trellutils/log_target.h"
+#include "trellutils/logger.h"
+#include "trellutils/logging_core.h"
+
+namespace pdmtest {
+
+namespace pdm = tovin::PackageDownloadManager;
+
+// Every record of the package download manager's logger, as "LEVEL|category|text".
+class PdmLogCapture : public trell::LogTargetBase {
+ public:
+  PdmLogCapture() : logger("PDMTEST") {
+    setName("PDMTEST");
+    level = 0;
+    trell::LoggingCore::instance()->addTarget(this);
+    pdm::setPdmLogTarget(pdm::getPdmLogTarget(), &logger, "PDMTEST");
+  }
+  ~PdmLogCapture() override {
+    pdm::setPdmLogTarget(pdm::getPdmLogTarget(), nullptr, "");
+    trell::LoggingCore::instance()->removeTarget(this);
+  }
+  bool openStream(std::fstream&) override { return true; }
+  bool open() override { return true; }
+  bool close() override { return true; }
+  bool write(int lvl, const char*, const char*, const char*, const char*, const char* category,
+             const char*, const char* format, va_list args, uint64_t) override
+      __attribute__((format(printf, 9, 0))) {
+    char text[4096];
+    vsnprintf(text, sizeof text, format, args);
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(std::string(trell::logLevelName(lvl)) + "|" + (category ? category : "") + "|" +
+                    text);
+    return true;
+  }
+  // Exact record, e.g. "ERROR|PackageDownloadManager|Failed to generate workflow".
+  bool has(const std::string& record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& l : lines)
+      if (l == record) return true;
+    return false;
+  }
+  size_t count(const std::string& record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const auto& l : lines) n += l == record;
+    return n;
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
+  }
+
+  trell::Logger logger;
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// Records every event; the records are copied while the instance still holds its mutex.
+class RecordingIntercept : public pdm::IPdmIntercept {
+ public:
+  int notify(const int& eventType, const void* data, int size) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (eventType == pdm::kPdmEventProgress && size == static_cast<int>(sizeof(pdm::PdmStatus))) {
+      progress.push_back(static_cast<const pdm::PdmStatus*>(data)->progressPercent);
+      threads.push_back(pthread_self());
+    } else if (eventType == pdm::kPdmEventError &&
+               size == static_cast<int>(sizeof(pdm::PdmError))) {
+      errors.push_back(*static_cast<const pdm::PdmError*>(data));
+      lastErrorPointer = data;
+    } else {
+      ++malformed;
+    }
+    changed.notify_all();
+    return 0;
+  }
+  std::vector<int> progressList() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return progress;
+  }
+  std::vector<pdm::PdmError> errorList() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> progress;
+  std::vector<pthread_t> threads;
+  std::vector<pdm::PdmError> errors;
+  const void* lastErrorPointer = nullptr;
+  int malformed = 0;
+};
+
+// Stands in for the bootstrapper workflow's intercept until it lands: prints the progress and
+// keeps the pointer to the instance's error record for later reading.
+class WorkflowInterceptStandIn : public pdm::IPdmIntercept {
+ public:
+  int notify(const int& eventType, const void* data, int) override {
+    if (eventType == pdm::kPdmEventProgress) {
+      std::printf("Progress of PDM is %d\n",
+                  static_cast<const pdm::PdmStatus*>(data)->progressPercent);
+      std::fflush(stdout);
+    } else if (eventType == pdm::kPdmEventError) {
+      keptError.store(static_cast<const pdm::PdmError*>(data));
+    }
+    return 0;
+  }
+  std::atomic<const pdm::PdmError*> keptError{nullptr};
+};
+
+inline pdm::PdmStatus statusOf(pdm::PdmInstance** h) {
+  pdm::PdmStatus s;
+  pdm::getPdmStatus(h, &s);
+  return s;
+}
+
+inline pdm::PdmError errorOf(pdm::PdmInstance** h) {
+  pdm::PdmError e;
+  pdm::getPdmError(h, &e);
+  return e;
+}
+
+// Polls the status as the bootstrapper does until the predicate holds or the bound passes.
+inline bool waitStatus(pdm::PdmInstance** h, const std::function<bool(uint32_t)>& wanted,
+                       std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (wanted(statusOf(h).statusBits)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return wanted(statusOf(h).statusBits);
+}
+
+inline bool waitFinished(pdm::PdmInstance** h,
+                         std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  return waitStatus(
+      h, [](uint32_t s) { return (s & (pdm::kPdmFinishedMask | pdm::kPdmPausedMask)) != 0; },
+      bound);
+}
+
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Threads of this process right now.
+inline int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The thread count to compare with later: runtimes that start a helper thread with the first
+// thread of the process (ThreadSanitizer does) have it by now.
+inline int settledThreadCount() {
+  std::thread([] {}).join();
+  return threadCount();
+}
+
+// A fresh folder under "<root>/tmp", removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    const std::string base = platform::underRoot("/tmp");
+    std::filesystem::create_directories(base);
+    std::string pattern = base + "/pdmtest.XXXXXX";
+    if (mkdtemp(pattern.data())) dir = pattern;
+    // nginx's workers read below it as an unprivileged user.
+    chmod(dir.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  const std::string& path() const { return dir; }
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+
+ private:
+  std::string dir;
+};
+
+inline std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Folders directly inside a folder.
+inline std::vector<std::string> subfolders(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (e.is_directory()) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+}  // namespace pdmtest

@@ -1,0 +1,290 @@
+// A stand-in for the package service: a manifest ("manifest.xml"), its validation data
+// ("validation.xml", MD5 per segment) and the asset (a ZIP built here, an ext2 disk image made
+// with mke2fs -d, or any bytes), all under absolute URLs, served by nginx on a free loopback
+// port. The fault variants (an asset that arrives corrupted a few times, or always) are served
+// through the scripted server. The asset can carry a detached CMS signature ("<asset>.p7s").
+//
+// Header-only: link trell_test_servers and the download library (for the validation data).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "download/segment_validator.h"
+#include "tests/servers/test_servers.h"
+#include "tests/trellutils/signing_fixture.h"
+
+namespace trelltest {
+namespace package_service {
+
+inline int run(const std::string& command) {
+  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+inline std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+inline std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+// One ZIP entry: a name ending in "/" is a folder; mode -1 leaves the Unix mode out;
+// mode 0120777 makes a symbolic link whose data is its target.
+struct ZipEntry {
+  std::string name;
+  int mode = -1;
+  std::string data;
+};
+
+inline std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+inline std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Writes the archive with the unzip fixture's builder (python3 zipfile); entry data may be
+// any bytes.
+inline bool buildZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+  const char* src = std::getenv("TRELL_SOURCE_DIR");
+  if (!src) return false;
+  std::string json = "{\"path\": " + jsonText(path) + ", \"entries\": [";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
+    if (i) json += ",";
+    json += "{\"name\": " + jsonText(e.name) +
+            ", \"mode\": " + (e.mode < 0 ? std::string("null") : std::to_string(e.mode)) +
+            ", \"hex\": \"" + hex(e.data) + "\"}";
+  }
+  json += "]}";
+  FILE* p = popen(
+      ("python3 " + quote(std::string(src) + "/tests/fixtures/trellutils/make_zip.py")).c_str(),
+      "w");
+  if (!p) return false;
+  std::fwrite(json.data(), 1, json.size(), p);
+  return pclose(p) == 0;
+}
+
+// An ext2 image holding the folder `content`.
+inline bool buildExt2Image(const std::string& path, const std::string& content,
+                           const std::string& size = "2M") {
+  return run("mke2fs -q -t ext2 -d " + quote(content) + " " + quote(path) + " " + size) == 0;
+}
+
+// Whether this kernel lets us loop-mount an image (root and /dev/loop-control).
+inline bool loopMountPermitted(const std::string& scratch) {
+  const std::string content = scratch + "/probe-content";
+  const std::string image = scratch + "/probe.ext2";
+  const std::string mount = scratch + "/probe-mount";
+  run("mkdir -p " + quote(content) + " " + quote(mount));
+  if (!buildExt2Image(image, content, "1M")) return false;
+  const bool ok =
+      run("mount -o loop,ro,nosuid,nodev -t ext2 " + quote(image) + " " + quote(mount)) == 0;
+  if (ok) run("umount " + quote(mount));
+  run("rm -rf " + quote(content) + " " + quote(mount) + " " + quote(image));
+  return ok;
+}
+
+// The fields of one asset node; an empty field is left out of the node.
+struct AssetNode {
+  std::string type = "ZIP";
+  std::string assetPath;         // "asset_path"
+  std::string assetRelPath;      // "asset_rel_path"
+  std::string validationData;    // "validation_data"
+  std::string validationRelUrl;  // "validation_data_rel_url"
+  std::string sequenceNo = "1";
+  std::string size;
+  // The inside of "actions"; empty: no "actions" element.
+  std::string actions = extractAction(1);
+
+  static std::string extractAction(int sequence, const std::string& name = "extract") {
+    return "<action><name>" + name + "</name><type>1</type><sequence_no>" +
+           std::to_string(sequence) +
+           "</sequence_no><action_data><data><key>destination</key><value>x</value></data>"
+           "</action_data></action>";
+  }
+
+  std::string xml() const {
+    std::string x = "<asset>";
+    auto add = [&x](const char* name, const std::string& value) {
+      if (!value.empty()) x += std::string("<") + name + ">" + value + "</" + name + ">";
+    };
+    add("asset_type", type);
+    add("asset_path", assetPath);
+    add("asset_rel_path", assetRelPath);
+    add("validation_data", validationData);
+    add("validation_data_rel_url", validationRelUrl);
+    add("sequence_no", sequenceNo);
+    add("asset_size", size);
+    if (!actions.empty()) x += "<actions>" + actions + "</actions>";
+    return x + "</asset>";
+  }
+};
+
+inline std::string manifestXml(const std::vector<AssetNode>& assets,
+                               const std::string& version = "1.0") {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest>";
+  if (!version.empty()) x += "<version>" + version + "</version>";
+  x += "<asset_list>";
+  for (const AssetNode& a : assets) x += a.xml();
+  return x + "</asset_list></manifest>\n";
+}
+
+// The package service. publish() puts an asset, its validation data and a manifest naming both
+// by absolute URL under /pkg/ of the nginx server.
+class PackageService {
+ public:
+  // `scratch` is a folder of the test's own for the files made here.
+  explicit PackageService(const std::string& scratch) : work(scratch) {
+    // nginx's workers read the document root as an unprivileged user.
+    ::chmod(work.c_str(), 0755);
+    nginx = std::make_unique<NginxServer>();
+  }
+
+  bool ok() const { return nginx && nginx->ok(); }
+  std::string error() const { return nginx ? nginx->error() : "no nginx"; }
+  NginxServer& files() { return *nginx; }
+
+  std::string url(const std::string& name) const { return nginx->baseUrl() + "/pkg/" + name; }
+  std::string manifestUrl() const { return url("manifest.xml"); }
+  std::string validationUrl() const { return url("validation.xml"); }
+  std::string assetUrl() const { return url(assetName); }
+  const std::string& assetBytes() const { return asset; }
+  const std::string& assetFileName() const { return assetName; }
+  const std::string& validationXml() const { return validation; }
+  // The manifest's asset node as published, for variants.
+  AssetNode node;
+
+  // Publishes the asset, validation data made from it with the given segment size, and a
+  // manifest with one asset node of `type`.
+  bool publish(const std::string& type, const std::string& fileName, const std::string& bytes,
+               uint32_t segmentSize) {
+    assetName = fileName;
+    asset = bytes;
+    const std::string local = work + "/" + fileName;
+    const std::string xmlPath = work + "/validation.xml";
+    if (!writeBytes(local, bytes)) return false;
+    dle::MD5Validator validator;
+    if (!validator.generateValidationInfo(local, xmlPath, segmentSize)) return false;
+    validation = readBytes(xmlPath);
+    node = AssetNode();
+    node.type = type;
+    node.assetPath = assetUrl();
+    node.validationData = validationUrl();
+    node.size = std::to_string(bytes.size());
+    return nginx->addFile("pkg/" + fileName, bytes) &&
+           nginx->addFile("pkg/validation.xml", validation) && publishManifest({node});
+  }
+
+  bool publishManifest(const std::vector<AssetNode>& assets, const std::string& version = "1.0") {
+    manifest = manifestXml(assets, version);
+    return nginx->addFile("pkg/manifest.xml", manifest);
+  }
+  bool publishRaw(const std::string& name, const std::string& bytes) {
+    return nginx->addFile("pkg/" + name, bytes);
+  }
+  const std::string& manifestText() const { return manifest; }
+
+  // Publishes "<asset>.p7s": a detached CMS signature over the published asset by the
+  // certificate `who` of the throw-away authority (see signing_fixture.h).
+  bool signAsset(const Pki& pki, const std::string& who) {
+    const std::string local = work + "/" + assetName;
+    return pki.sign(local, who) && publishRaw(assetName + ".p7s", readBytes(local + ".p7s"));
+  }
+  std::string signatureUrl() const { return url(assetName + ".p7s"); }
+
+  // Serves the asset through the scripted server: its first `corruptTimes` GETs answer with a
+  // copy whose bytes differ in every segment but the last two bytes (which the range probe
+  // reads), the rest with the true asset; ranges honoured throughout. corruptTimes < 0:
+  // always corrupted. The manifest's asset URL is switched to the scripted server.
+  bool serveAssetWithFaults(int corruptTimes) {
+    if (!scripted) scripted = std::make_unique<ScriptedServer>();
+    if (!scripted->ok()) return false;
+    std::string bad = asset;
+    for (size_t i = 0; i + 2 < bad.size(); i += 97) bad[i] = static_cast<char>(bad[i] ^ 0x5a);
+    const std::string path = "/pkg/" + assetName;
+    std::vector<ScriptedResponse> rules;
+    ScriptedResponse head;
+    head.path = path;
+    head.method = "HEAD";
+    head.body = asset;
+    head.ranges = true;
+    rules.push_back(head);
+    ScriptedResponse corrupted = head;
+    corrupted.method = "GET";
+    corrupted.body = bad;
+    if (corruptTimes < 0) {
+      rules.push_back(corrupted);
+    } else if (corruptTimes > 0) {
+      corrupted.times = corruptTimes;
+      rules.push_back(corrupted);
+    }
+    ScriptedResponse good = head;
+    good.method = "GET";
+    rules.push_back(good);
+    scripted->script(rules);
+    node.assetPath = scripted->baseUrl() + path;
+    return publishManifest({node});
+  }
+  ScriptedServer* faults() { return scripted.get(); }
+  // GETs of the asset that the scripted server answered.
+  int assetGets() const {
+    if (!scripted) return 0;
+    int n = 0;
+    for (const RecordedRequest& r : scripted->requests()) n += r.method == "GET";
+    return n;
+  }
+
+ private:
+  std::string work;
+  std::unique_ptr<NginxServer> nginx;
+  std::unique_ptr<ScriptedServer> scripted;
+  std::string assetName;
+  std::string asset;
+  std::string validation;
+  std::string manifest;
+};
+
+}  // namespace package_service
+}  // namespace trelltest
