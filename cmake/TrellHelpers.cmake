@@ -8,12 +8,21 @@ function(trell_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} Threads::Threads)
 endfunction()
 
+# gcc 12 reports std::string internals inlined into test bodies as out of bounds (false
+# positives of its -O2 flow analysis); library code keeps these warnings as errors.
+set(TRELL_TEST_WARNING_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+  -Wno-restrict)
+
 # trell_add_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # Every test runs with its own root prefix, so nothing touches the real system folders.
 function(trell_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET trell_test_pch_host)
+    target_precompile_headers(${name} REUSE_FROM trell_test_pch_host)
+  endif()
+  target_compile_options(${name} PRIVATE ${TRELL_TEST_WARNING_OPTIONS})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
