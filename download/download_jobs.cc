@@ -101,14 +101,6 @@ int DownloadJob::run(uint32_t workerNumber) {
     log()->trace("segment (%d)is already downloaded. marking it complete",
                  static_cast<int>(segment->segmentNumber));
     setJobState(kJobStopped);
-    if (segment->startAddress < globalData->rangeStart) {
-      log()->error("", "%s", kBelowRangeLine);
-      log()->error("", "failed to create a serialization job");
-      restartWhole = true;
-      resetAfterFailure();
-      connection->cancel();
-      return kJobResultFailed;
-    }
     pendingBytes = bytesDone - bytesHandedOver;
     if (!handOver(bytesHandedOver, pendingBytes, true, "failed to create a serialization job")) {
       restartWhole = true;
@@ -221,6 +213,11 @@ bool DownloadJob::validateSegment(uint32_t size, uint32_t number, const uint8_t*
 
 bool DownloadJob::handOver(uint64_t offsetInSegment, uint64_t length, bool final,
                            const char* failureLine) {
+  if (segment->startAddress < globalData->rangeStart) {
+    log()->error("", "%s", kBelowRangeLine);
+    log()->error("", failureLine, static_cast<int>(jobId));
+    return false;
+  }
   const uint32_t number = segment->segmentNumber;
   const uint64_t position = segment->startAddress - globalData->rangeStart + offsetInSegment;
   // Once queued, a final piece belongs to the serializer, which may free the segment at once.
@@ -290,13 +287,6 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
         failed = true;
         break;
       }
-      if (segment->startAddress < globalData->rangeStart) {
-        log()->error("", "%s", kBelowRangeLine);
-        log()->error("", "failed to create the last chunk serialization job for download job(%d)",
-                     static_cast<int>(jobId));
-        failed = true;
-        break;
-      }
       if (!handOver(bytesHandedOver, pendingBytes, true,
                     "failed to create the last chunk serialization job for download job(%d)")) {
         failed = true;
@@ -308,13 +298,6 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
       break;
     }
     if (pendingBytes >= kHandOverBytes && bytesDone < size) {
-      if (segment->startAddress < globalData->rangeStart) {
-        log()->error("", "%s", kBelowRangeLine);
-        log()->error("", "failed to create a partial serialization job for download job(%d)",
-                     static_cast<int>(jobId));
-        failed = true;
-        break;
-      }
       if (!handOver(bytesHandedOver, pendingBytes, false,
                     "failed to create a partial serialization job for download job(%d)")) {
         failed = true;
