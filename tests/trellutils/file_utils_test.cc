@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/root_prefix.h"
+#include "tests/support/test_files.h"
 #include "trellutils/logger.h"
 #include "trellutils/native_library.h"
 #include "trellutils/string_utils.h"
@@ -41,12 +42,7 @@ std::string freshFolder(const std::string& name) {
   return dir;
 }
 
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using trelltest::readAll;
 
 void put(const std::string& p, const std::string& content) {
   fs::create_directories(fs::path(p).parent_path());

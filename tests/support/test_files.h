@@ -1,0 +1,48 @@
+// Small helpers shared by tests: an emptied scratch folder below the test root, a whole file read
+// back, and text quoted as a JSON string (for the fixture builders fed with JSON).
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace trelltest {
+
+// TRELL_ROOT (or `fallbackRoot` when run outside ctest) / `relative`, empty.
+inline std::filesystem::path freshScratch(const char* fallbackRoot,
+                                          const std::filesystem::path& relative) {
+  const char* root = std::getenv("TRELL_ROOT");
+  std::filesystem::path dir = std::filesystem::path(root ? root : fallbackRoot) / relative;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace trelltest
