@@ -18,20 +18,12 @@
 #include "download/file_download_manager.h"
 #include "download/segment_validator.h"
 #include "tests/download/support/loopback_servers.h"
+#include "tests/support/test_files.h"
 
 namespace enginetest {
 
-inline std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
+using trelltest::exists;
+using trelltest::randomBytes;
 
 // nginx over a folder; its access log holds "METHOD URI RANGE STATUS BYTES" per request.
 class RangeNginx {

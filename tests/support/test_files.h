@@ -1,11 +1,16 @@
 // Small helpers shared by tests: an emptied scratch folder below the test root, a whole file read
-// back, and text quoted as a JSON string (for the fixture builders fed with JSON).
+// back, whether a path exists (links not followed), reproducible random bytes, and text quoted
+// as a JSON string (for the fixture builders fed with JSON).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -26,6 +31,18 @@ inline std::string readAll(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+inline std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
 }
 
 inline std::string jsonText(const std::string& s) {
