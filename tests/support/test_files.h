@@ -1,6 +1,6 @@
 // Small helpers shared by tests: an emptied scratch folder below the test root, a whole file read
-// back, whether a path exists (links not followed), reproducible random bytes, and text quoted
-// as a JSON string (for the fixture builders fed with JSON).
+// back, whether a path exists (links not followed), reproducible random bytes, text quoted as a
+// JSON string (for the fixture builders fed with JSON) and a check of GUID text.
 #pragma once
 
 #include <sys/stat.h>
@@ -60,6 +60,17 @@ inline std::string jsonText(const std::string& s) {
     }
   }
   return out + "\"";
+}
+
+// 36 characters, upper-case hexadecimal in groups 8-4-4-4-12.
+inline bool isGuidText(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = s[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
 }
 
 }  // namespace trelltest

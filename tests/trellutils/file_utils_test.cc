@@ -51,16 +51,7 @@ void put(const std::string& p, const std::string& content) {
 
 const std::string& root() { return platform::rootPrefix(); }
 
-// 36 characters, upper-case hexadecimal in groups 8-4-4-4-12.
-bool isGuidText(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    char c = s[i];
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
+using trelltest::isGuidText;
 
 }  // namespace
 
