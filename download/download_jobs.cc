@@ -211,6 +211,25 @@ bool DownloadJob::validateSegment(uint32_t size, uint32_t number, const uint8_t*
   return false;
 }
 
+int DownloadJob::readNext(uint32_t room, uint32_t& got) {
+  got = 0;
+  const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
+  if (got > 0) {
+    globalData->touchThread(threadId);
+    globalData->bytesReceived += got;
+  }
+  return r;
+}
+
+bool DownloadJob::isReadFailure(int readResult) {
+  return readResult == DownloadHttpConnection::kReadError ||
+         readResult == DownloadHttpConnection::kReadNotInitialised;
+}
+
+bool DownloadJob::stoppedFromOutside() const {
+  return terminateRequested || getJobState() != kJobRunning || globalData->stopRequested;
+}
+
 bool DownloadJob::handOver(uint64_t offsetInSegment, uint64_t length, bool final,
                            const char* failureLine) {
   if (segment->startAddress < globalData->rangeStart) {
@@ -250,16 +269,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
   while (!failed && !complete && stillRunning()) {
     waitForWriteBacklog();
     uint32_t got = 0;
-    const uint32_t room = static_cast<uint32_t>(size - bytesDone);
-    const int r =
-        connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
-    if (got > 0) {
-      globalData->touchThread(threadId);
-      globalData->bytesReceived += got;
-    }
-    if (r == DownloadHttpConnection::kReadError ||
-        r == DownloadHttpConnection::kReadNotInitialised) {
-      if (terminateRequested || getJobState() != kJobRunning || globalData->stopRequested) {
+    const int r = readNext(static_cast<uint32_t>(size - bytesDone), got);
+    if (isReadFailure(r)) {
+      if (stoppedFromOutside()) {
         failed = true;
         break;
       }
@@ -351,15 +363,9 @@ bool DownloadJob::getNewSegment(bool& complete) {
   while (!failed && !complete && stillRunning()) {
     waitForWriteBacklog();
     uint32_t got = 0;
-    const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got,
-                                        static_cast<uint32_t>(chunk - bytesDone));
-    if (got > 0) {
-      globalData->touchThread(threadId);
-      globalData->bytesReceived += got;
-    }
-    if (r == DownloadHttpConnection::kReadError ||
-        r == DownloadHttpConnection::kReadNotInitialised) {
-      if (terminateRequested || getJobState() != kJobRunning || globalData->stopRequested) {
+    const int r = readNext(static_cast<uint32_t>(chunk - bytesDone), got);
+    if (isReadFailure(r)) {
+      if (stoppedFromOutside()) {
         failed = true;
         break;
       }
