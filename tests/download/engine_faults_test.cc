@@ -341,6 +341,17 @@ TEST(EngineFaults, ServiceUnavailableWithRetryAfterWaitsThenCompletes) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
 }
 
+// A 206 head for first-last and two bytes of it, then silence for `hold` (or until stopping).
+void partialThenSilence(ScriptedConnection& c, uint64_t first, uint64_t last,
+                        std::chrono::seconds hold, const std::atomic<bool>& stopping) {
+  c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " +
+         std::to_string(last - first + 1) + "\r\nContent-Range: bytes " + std::to_string(first) +
+         "-" + std::to_string(last) + "/" + std::to_string(kBody.size()) + "\r\n\r\n" +
+         kBody.substr(first, 2));
+  c.stall(hold, stopping);
+  c.close();
+}
+
 // Catches: a stalled connection that blocks the download for ever.
 TEST(EngineFaults, StalledAnswerIsAbandonedAndRetried) {
   std::atomic<bool> stopping{false};
@@ -349,12 +360,7 @@ TEST(EngineFaults, StalledAnswerIsAbandonedAndRetried) {
                                 uint64_t first, uint64_t last) {
     if (nth != 2) return false;
     ++stalled;
-    c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " +
-           std::to_string(last - first + 1) + "\r\nContent-Range: bytes " + std::to_string(first) +
-           "-" + std::to_string(last) + "/" + std::to_string(kBody.size()) + "\r\n\r\n" +
-           kBody.substr(first, 2));
-    c.stall(std::chrono::seconds(20), stopping);
-    c.close();
+    partialThenSilence(c, first, last, std::chrono::seconds(20), stopping);
     return true;
   });
   Outcome o = run(server, [](Download& d) { d.data().httpContext.timeouts.stallSeconds = 1; });
@@ -497,12 +503,7 @@ FaultServer::Fault stalling(std::atomic<int>& stalls, int which, std::atomic<boo
                                      uint64_t first, uint64_t last) {
     if (isProbe(first, last, kBody) || (which != 0 && nth != which)) return false;
     ++stalls;
-    c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " +
-           std::to_string(last - first + 1) + "\r\nContent-Range: bytes " + std::to_string(first) +
-           "-" + std::to_string(last) + "/" + std::to_string(kBody.size()) + "\r\n\r\n" +
-           kBody.substr(first, 2));
-    c.stall(std::chrono::seconds(30), stopping);
-    c.close();
+    partialThenSilence(c, first, last, std::chrono::seconds(30), stopping);
     return true;
   };
 }
