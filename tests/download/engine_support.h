@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -185,6 +186,14 @@ inline dle::ValidatorBase* validatorFor(const std::string& folder, const std::st
   }
   dle::ValidatorFactory factory;
   return factory.createValidatorFromXml(folder + "/validation.xml");
+}
+
+// nginx over `root` that serves `body` as "slow/f.bin" at `rate` (nginx's limit_rate, e.g. "64k").
+inline std::unique_ptr<RangeNginx> slowFileNginx(const std::string& root, const std::string& body,
+                                                 const std::string& rate) {
+  mkdir((root + "/slow").c_str(), 0755);
+  testsupport::writeFile(root + "/slow/f.bin", body);
+  return std::make_unique<RangeNginx>(root, "    location /slow/ { limit_rate " + rate + "; }\n");
 }
 
 }  // namespace enginetest
