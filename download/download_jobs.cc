@@ -510,15 +510,7 @@ int FileSerializerJob::executeRanged() {
     globalData->metaFile.writeSegmentCount(segmentNumber, bufferOffset + length);
   }
   if (validate) {
-    DLESegmentPayload payload{segmentSize, segmentNumber, buffer.get()};
-    if (globalData->notifyIntercepts(DLE_NOTIFY_SEGMENT_SERIALIZED, &payload,
-                                     static_cast<int>(sizeof payload)) != 0) {
-      error = HttpErrorRecord();
-      error.kind = ERROR_SEGMENT_VALIDATION_FAILURE;
-      error.code = kSegmentValidationFailedCode;
-      error.segmentNumber = segmentNumber;
-      globalData->queueError(error);
-      log()->error("", "failed to validate the segment (%d)", static_cast<int>(segmentNumber));
+    if (!interceptsAccept(segmentSize)) {
       refetchSegment();
     } else if (bufferOffset + length == segmentSize &&
                globalData->markSegmentWritten(segmentNumber)) {
@@ -533,6 +525,21 @@ int FileSerializerJob::executeRanged() {
   }
   setJobState(kJobFinished);
   return kJobResultFinished;
+}
+
+bool FileSerializerJob::interceptsAccept(uint32_t size) {
+  DLESegmentPayload payload{size, segmentNumber, buffer.get()};
+  if (globalData->notifyIntercepts(DLE_NOTIFY_SEGMENT_SERIALIZED, &payload,
+                                   static_cast<int>(sizeof payload)) == 0) {
+    return true;
+  }
+  error = HttpErrorRecord();
+  error.kind = ERROR_SEGMENT_VALIDATION_FAILURE;
+  error.code = kSegmentValidationFailedCode;
+  error.segmentNumber = segmentNumber;
+  globalData->queueError(error);
+  log()->error("", "failed to validate the segment (%d)", static_cast<int>(segmentNumber));
+  return false;
 }
 
 int FileSerializerJob::executeStream() {
@@ -553,15 +560,7 @@ int FileSerializerJob::executeStream() {
     setJobState(kJobFinished);
     return kJobResultFinished;
   }
-  DLESegmentPayload payload{length, segmentNumber, buffer.get()};
-  if (globalData->notifyIntercepts(DLE_NOTIFY_SEGMENT_SERIALIZED, &payload,
-                                   static_cast<int>(sizeof payload)) != 0) {
-    error = HttpErrorRecord();
-    error.kind = ERROR_SEGMENT_VALIDATION_FAILURE;
-    error.code = kSegmentValidationFailedCode;
-    error.segmentNumber = segmentNumber;
-    globalData->queueError(error);
-    log()->error("", "failed to validate the segment (%d)", static_cast<int>(segmentNumber));
+  if (!interceptsAccept(length)) {
     globalData->streamComplete = false;
   } else {
     globalData->progress.bytesWritten += length;

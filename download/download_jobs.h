@@ -86,6 +86,9 @@ class FileSerializerJob : public BaseJob {
   int executeRanged();
   int executeStream();
   void refetchSegment();
+  // Offers the written `size` bytes to the intercepts; a refusal is queued as a validation
+  // failure and logged.
+  bool interceptsAccept(uint32_t size);
 
   SegmentBuffer buffer;
   uint32_t segmentNumber = 0;
