@@ -388,15 +388,23 @@ FaultServer::Fault corrupting(std::atomic<int>& served, bool always) {
   };
 }
 
+// A run whose segments are checked against the validation data of kBody.
+Outcome runValidated(FaultServer& server) {
+  dletest::TempDir scratch;
+  std::unique_ptr<dle::ValidatorBase> validator(
+      enginetest::validatorFor(scratch.path(), kBody, kSegment));
+  if (!validator) {
+    ADD_FAILURE() << "no validator for the body";
+    return Outcome{};
+  }
+  return run(server, [&](Download& d) { d.recorder.validator = validator.get(); });
+}
+
 // Catches: a segment that fails validation being written, or being fetched from the wrong place.
 TEST(EngineFaults, CorruptSegmentOnceIsFetchedAgain) {
   std::atomic<int> served{0};
   FaultServer server(kBody, corrupting(served, false));
-  dletest::TempDir scratch;
-  std::unique_ptr<dle::ValidatorBase> validator(
-      enginetest::validatorFor(scratch.path(), kBody, kSegment));
-  ASSERT_TRUE(validator);
-  Outcome o = run(server, [&](Download& d) { d.recorder.validator = validator.get(); });
+  Outcome o = runValidated(server);
   ASSERT_TRUE(o.completed) << o.lastError.errorMessage;
   EXPECT_TRUE(o.content == kBody);
   EXPECT_EQ(2, served.load());
@@ -406,11 +414,7 @@ TEST(EngineFaults, CorruptSegmentOnceIsFetchedAgain) {
 TEST(EngineFaults, CorruptSegmentAlwaysIsFatalAfterItsLimit) {
   std::atomic<int> served{0};
   FaultServer server(kBody, corrupting(served, true));
-  dletest::TempDir scratch;
-  std::unique_ptr<dle::ValidatorBase> validator(
-      enginetest::validatorFor(scratch.path(), kBody, kSegment));
-  ASSERT_TRUE(validator);
-  Outcome o = run(server, [&](Download& d) { d.recorder.validator = validator.get(); });
+  Outcome o = runValidated(server);
   EXPECT_FALSE(o.completed);
   ASSERT_FALSE(o.errors.empty());
   EXPECT_EQ(dle::ERROR_DOWNLOAD_FILE_INVALID, o.errors.back().errorType);
