@@ -133,6 +133,13 @@ Outcome run(FaultServer& server, const std::function<void(Download&)>& before = 
 
 const std::string kBody = enginetest::randomBytes(6 * kSegment + 1234, 4242);
 
+// The headers of a 206 answer carrying kBody's bytes first to last, ETag "v1".
+std::vector<std::pair<std::string, std::string>> rangeHeaders(uint64_t first, uint64_t last) {
+  return {{"ETag", "\"v1\""},
+          {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                std::to_string(kBody.size())}};
+}
+
 // Faults that the engine must ride out: the file still arrives whole and exact.
 struct Recoverable {
   const char* name;
@@ -164,12 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       if (nth < 2 || nth > 5) return false;
                       const std::string part = kBody.substr(first, (last - first + 1) / 2);
                       std::string answer = testsupport::httpAnswer(
-                          206, "Partial Content",
-                          {{"ETag", "\"v1\""},
-                           {"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                 std::to_string(last) + "/" +
-                                                 std::to_string(kBody.size())}},
-                          part, false);
+                          206, "Partial Content", rangeHeaders(first, last), part, false);
                       answer.insert(answer.find("\r\n\r\n"),
                                     "\r\nContent-Length: " + std::to_string(last - first + 1));
                       c.send(answer);
@@ -193,13 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t first,
                        uint64_t last) {
                       if (nth != 3 && nth != 4) return false;
-                      std::string answer = testsupport::httpAnswer(
-                          206, "Partial Content",
-                          {{"ETag", "\"v1\""},
-                           {"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                 std::to_string(last) + "/" +
-                                                 std::to_string(kBody.size())}},
-                          kBody.substr(first, last - first + 1));
+                      std::string answer =
+                          testsupport::httpAnswer(206, "Partial Content", rangeHeaders(first, last),
+                                                  kBody.substr(first, last - first + 1));
                       c.send(answer.substr(0, answer.size() - (last - first + 1) / 2));
                       c.reset();
                       return true;
@@ -270,13 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
             [](const ScriptedRequest&, ScriptedConnection& c, int, uint64_t first, uint64_t last) {
               if (first != 2 * kSegment) return false;
               const uint64_t shifted = first + 10;
-              c.send(testsupport::httpAnswer(
-                  206, "Partial Content",
-                  {{"ETag", "\"v1\""},
-                   {"Content-Range", "bytes " + std::to_string(shifted) + "-" +
-                                         std::to_string(last + 10) + "/" +
-                                         std::to_string(kBody.size())}},
-                  kBody.substr(0, last - first + 1)));
+              c.send(testsupport::httpAnswer(206, "Partial Content",
+                                             rangeHeaders(shifted, last + 10),
+                                             kBody.substr(0, last - first + 1)));
               return true;
             },
             dle::ERROR_HTTP_FAILURE}),
@@ -378,12 +372,7 @@ FaultServer::Fault corrupting(std::atomic<int>& served, bool always) {
     if (++served > 1 && !always) return false;
     std::string part = kBody.substr(first, last - first + 1);
     part[100] ^= 0x55;
-    c.send(testsupport::httpAnswer(
-        206, "Partial Content",
-        {{"ETag", "\"v1\""},
-         {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                               std::to_string(kBody.size())}},
-        part));
+    c.send(testsupport::httpAnswer(206, "Partial Content", rangeHeaders(first, last), part));
     return true;
   };
 }
