@@ -101,14 +101,6 @@ int DownloadJob::run(uint32_t workerNumber) {
     log()->trace("segment (%d)is already downloaded. marking it complete",
                  static_cast<int>(segment->segmentNumber));
     setJobState(kJobStopped);
-    if (segment->startAddress < globalData->rangeStart) {
-      log()->error("", "%s", kBelowRangeLine);
-      log()->error("", "failed to create a serialization job");
-      restartWhole = true;
-      resetAfterFailure();
-      connection->cancel();
-      return kJobResultFailed;
-    }
     pendingBytes = bytesDone - bytesHandedOver;
     if (!handOver(bytesHandedOver, pendingBytes, true, "failed to create a serialization job")) {
       restartWhole = true;
@@ -219,8 +211,32 @@ bool DownloadJob::validateSegment(uint32_t size, uint32_t number, const uint8_t*
   return false;
 }
 
+int DownloadJob::readNext(uint32_t room, uint32_t& got) {
+  got = 0;
+  const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
+  if (got > 0) {
+    globalData->touchThread(threadId);
+    globalData->bytesReceived += got;
+  }
+  return r;
+}
+
+bool DownloadJob::isReadFailure(int readResult) {
+  return readResult == DownloadHttpConnection::kReadError ||
+         readResult == DownloadHttpConnection::kReadNotInitialised;
+}
+
+bool DownloadJob::stoppedFromOutside() const {
+  return terminateRequested || getJobState() != kJobRunning || globalData->stopRequested;
+}
+
 bool DownloadJob::handOver(uint64_t offsetInSegment, uint64_t length, bool final,
                            const char* failureLine) {
+  if (segment->startAddress < globalData->rangeStart) {
+    log()->error("", "%s", kBelowRangeLine);
+    log()->error("", failureLine, static_cast<int>(jobId));
+    return false;
+  }
   const uint32_t number = segment->segmentNumber;
   const uint64_t position = segment->startAddress - globalData->rangeStart + offsetInSegment;
   // Once queued, a final piece belongs to the serializer, which may free the segment at once.
@@ -253,16 +269,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
   while (!failed && !complete && stillRunning()) {
     waitForWriteBacklog();
     uint32_t got = 0;
-    const uint32_t room = static_cast<uint32_t>(size - bytesDone);
-    const int r =
-        connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
-    if (got > 0) {
-      globalData->touchThread(threadId);
-      globalData->bytesReceived += got;
-    }
-    if (r == DownloadHttpConnection::kReadError ||
-        r == DownloadHttpConnection::kReadNotInitialised) {
-      if (terminateRequested || getJobState() != kJobRunning || globalData->stopRequested) {
+    const int r = readNext(static_cast<uint32_t>(size - bytesDone), got);
+    if (isReadFailure(r)) {
+      if (stoppedFromOutside()) {
         failed = true;
         break;
       }
@@ -290,13 +299,6 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
         failed = true;
         break;
       }
-      if (segment->startAddress < globalData->rangeStart) {
-        log()->error("", "%s", kBelowRangeLine);
-        log()->error("", "failed to create the last chunk serialization job for download job(%d)",
-                     static_cast<int>(jobId));
-        failed = true;
-        break;
-      }
       if (!handOver(bytesHandedOver, pendingBytes, true,
                     "failed to create the last chunk serialization job for download job(%d)")) {
         failed = true;
@@ -308,13 +310,6 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
       break;
     }
     if (pendingBytes >= kHandOverBytes && bytesDone < size) {
-      if (segment->startAddress < globalData->rangeStart) {
-        log()->error("", "%s", kBelowRangeLine);
-        log()->error("", "failed to create a partial serialization job for download job(%d)",
-                     static_cast<int>(jobId));
-        failed = true;
-        break;
-      }
       if (!handOver(bytesHandedOver, pendingBytes, false,
                     "failed to create a partial serialization job for download job(%d)")) {
         failed = true;
@@ -368,15 +363,9 @@ bool DownloadJob::getNewSegment(bool& complete) {
   while (!failed && !complete && stillRunning()) {
     waitForWriteBacklog();
     uint32_t got = 0;
-    const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got,
-                                        static_cast<uint32_t>(chunk - bytesDone));
-    if (got > 0) {
-      globalData->touchThread(threadId);
-      globalData->bytesReceived += got;
-    }
-    if (r == DownloadHttpConnection::kReadError ||
-        r == DownloadHttpConnection::kReadNotInitialised) {
-      if (terminateRequested || getJobState() != kJobRunning || globalData->stopRequested) {
+    const int r = readNext(static_cast<uint32_t>(chunk - bytesDone), got);
+    if (isReadFailure(r)) {
+      if (stoppedFromOutside()) {
         failed = true;
         break;
       }
@@ -521,15 +510,7 @@ int FileSerializerJob::executeRanged() {
     globalData->metaFile.writeSegmentCount(segmentNumber, bufferOffset + length);
   }
   if (validate) {
-    DLESegmentPayload payload{segmentSize, segmentNumber, buffer.get()};
-    if (globalData->notifyIntercepts(DLE_NOTIFY_SEGMENT_SERIALIZED, &payload,
-                                     static_cast<int>(sizeof payload)) != 0) {
-      error = HttpErrorRecord();
-      error.kind = ERROR_SEGMENT_VALIDATION_FAILURE;
-      error.code = kSegmentValidationFailedCode;
-      error.segmentNumber = segmentNumber;
-      globalData->queueError(error);
-      log()->error("", "failed to validate the segment (%d)", static_cast<int>(segmentNumber));
+    if (!interceptsAccept(segmentSize)) {
       refetchSegment();
     } else if (bufferOffset + length == segmentSize &&
                globalData->markSegmentWritten(segmentNumber)) {
@@ -544,6 +525,21 @@ int FileSerializerJob::executeRanged() {
   }
   setJobState(kJobFinished);
   return kJobResultFinished;
+}
+
+bool FileSerializerJob::interceptsAccept(uint32_t size) {
+  DLESegmentPayload payload{size, segmentNumber, buffer.get()};
+  if (globalData->notifyIntercepts(DLE_NOTIFY_SEGMENT_SERIALIZED, &payload,
+                                   static_cast<int>(sizeof payload)) == 0) {
+    return true;
+  }
+  error = HttpErrorRecord();
+  error.kind = ERROR_SEGMENT_VALIDATION_FAILURE;
+  error.code = kSegmentValidationFailedCode;
+  error.segmentNumber = segmentNumber;
+  globalData->queueError(error);
+  log()->error("", "failed to validate the segment (%d)", static_cast<int>(segmentNumber));
+  return false;
 }
 
 int FileSerializerJob::executeStream() {
@@ -564,15 +560,7 @@ int FileSerializerJob::executeStream() {
     setJobState(kJobFinished);
     return kJobResultFinished;
   }
-  DLESegmentPayload payload{length, segmentNumber, buffer.get()};
-  if (globalData->notifyIntercepts(DLE_NOTIFY_SEGMENT_SERIALIZED, &payload,
-                                   static_cast<int>(sizeof payload)) != 0) {
-    error = HttpErrorRecord();
-    error.kind = ERROR_SEGMENT_VALIDATION_FAILURE;
-    error.code = kSegmentValidationFailedCode;
-    error.segmentNumber = segmentNumber;
-    globalData->queueError(error);
-    log()->error("", "failed to validate the segment (%d)", static_cast<int>(segmentNumber));
+  if (!interceptsAccept(length)) {
     globalData->streamComplete = false;
   } else {
     globalData->progress.bytesWritten += length;

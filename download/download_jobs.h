@@ -43,6 +43,11 @@ class DownloadJob : public BaseJob {
   bool getNewSegment(bool& complete);
   bool validateSegment(uint32_t size, uint32_t number, const uint8_t* data);
   bool handOver(uint64_t offsetInSegment, uint64_t length, bool final, const char* failureLine);
+  // Reads at most `room` bytes into the buffer after bytesDone and counts them as received.
+  int readNext(uint32_t room, uint32_t& got);
+  static bool isReadFailure(int readResult);
+  // A failed read during a terminate or a stop is the stop, not a connection fault.
+  bool stoppedFromOutside() const;
   bool stillRunning() const;
   void waitForWriteBacklog();
   void queueConnectionError();
@@ -81,6 +86,9 @@ class FileSerializerJob : public BaseJob {
   int executeRanged();
   int executeStream();
   void refetchSegment();
+  // Offers the written `size` bytes to the intercepts; a refusal is queued as a validation
+  // failure and logged.
+  bool interceptsAccept(uint32_t size);
 
   SegmentBuffer buffer;
   uint32_t segmentNumber = 0;

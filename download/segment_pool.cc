@@ -107,6 +107,15 @@ bool SegmentPool::grow(uint32_t n) {
   return growLocked(n);
 }
 
+Segment* SegmentPool::freshSlotLocked(uint32_t index) {
+  if (slots[index]) {
+    slots[index]->release();
+    delete slots[index];
+  }
+  slots[index] = new Segment(0, 0, 0);
+  return slots[index];
+}
+
 bool SegmentPool::createNextSegmentInPool(uint32_t index, Segment** segment) {
   MutexLock lock(mutex);
   if (index >= count && count < kMaxPoolSlots / 2) growLocked(2 * count);
@@ -118,12 +127,7 @@ bool SegmentPool::createNextSegmentInPool(uint32_t index, Segment** segment) {
     getEngineLogger()->warn("", "createNextSegmentInPool: null param");
     return false;
   }
-  if (slots[index]) {
-    slots[index]->release();
-    delete slots[index];
-  }
-  slots[index] = new Segment(0, 0, 0);
-  *segment = slots[index];
+  *segment = freshSlotLocked(index);
   return true;
 }
 
@@ -138,12 +142,7 @@ bool SegmentPool::createAndGetSegmentFromPool(uint32_t index, Segment** segment)
     getEngineLogger()->warn("", "createAndGetSegmentFromPool: null param");
     return false;
   }
-  if (slots[index]) {
-    slots[index]->release();
-    delete slots[index];
-  }
-  slots[index] = new Segment(0, 0, 0);
-  *segment = slots[index];
+  *segment = freshSlotLocked(index);
   return true;
 }
 

@@ -48,6 +48,8 @@ class SegmentPool {
  private:
   void releaseSlots();
   bool growLocked(uint32_t n);
+  // An empty segment in slot `index` (below count), in place of the one it held.
+  Segment* freshSlotLocked(uint32_t index);
 
   uint32_t count = 0;
   Segment** slots = nullptr;

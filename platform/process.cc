@@ -45,6 +45,7 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (streams.outputTo >= 0) posix_spawn_file_actions_adddup2(&actions, streams.outputTo, 1);
   if (streams.errorsToNull) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (streams.errorsToOutput) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // Descriptors opened elsewhere without O_CLOEXEC (by libraries) must not leak either.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;

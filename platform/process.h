@@ -13,6 +13,7 @@ struct ChildStreams {
   bool inputFromNull = false;
   int outputTo = -1;  // a descriptor the child writes its standard output to; -1: shared
   bool errorsToNull = false;
+  bool errorsToOutput = false;  // standard error joins standard output
 };
 
 // Starts `path` with argv = {path, args...} and the caller's environment. The child inherits

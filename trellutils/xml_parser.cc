@@ -118,6 +118,18 @@ bool XMLParser::checkInitialized() {
   return false;
 }
 
+bool XMLParser::checkNode(void* node, const char* notInitialized, const char* nullNode) {
+  if (!checkInitialized()) {
+    log(kLogDebug, "%s", notInitialized);
+    return false;
+  }
+  if (!node) {
+    log(kLogDebug, "%s", nullNode);
+    return false;
+  }
+  return true;
+}
+
 bool XMLParser::initWithXMLPath(const std::string& path) {
   if (document) {
     log(kLogWarn, "Error Description : XML is already initialized, trying to initilize again.");
@@ -279,14 +291,8 @@ void* XMLParser::getNodeAtIndexFromNodeList(void* nodeList, int index) {
 }
 
 bool XMLParser::getNodeXMLString(void* node, std::string& out) {
-  if (!checkInitialized()) {
-    log(kLogDebug, "Error in getNodeXMLString");
+  if (!checkNode(node, "Error in getNodeXMLString", "Error in getNodeXMLString, node is null"))
     return false;
-  }
-  if (!node) {
-    log(kLogDebug, "Error in getNodeXMLString, node is null");
-    return false;
-  }
   std::vector<void*> kids = px::children(node);
   if (kids.empty()) {
     log(kLogDebug, "Error in getNodeXMLString, current node is null");
@@ -300,14 +306,9 @@ bool XMLParser::getNodeXMLString(void* node, std::string& out) {
 }
 
 bool XMLParser::getNodeXMLStringOfNode(void* node, std::string& out) {
-  if (!checkInitialized()) {
-    log(kLogDebug, "Error invalid access in getNodeXMLStringOfNode");
+  if (!checkNode(node, "Error invalid access in getNodeXMLStringOfNode",
+                 "Error in getNodeXMLString, node is null"))
     return false;
-  }
-  if (!node) {
-    log(kLogDebug, "Error in getNodeXMLString, node is null");
-    return false;
-  }
   std::string markup;
   if (!px::nodeMarkup(node, markup)) return false;
   out = markup;
@@ -326,38 +327,17 @@ std::map<std::string, std::string> XMLParser::mapOf(const std::vector<void*>& no
 }
 
 std::map<std::string, std::string> XMLParser::getMapFromNode(void* node) {
-  if (!checkInitialized()) {
-    log(kLogDebug, "Error in getMapFromNode");
-    return {};
-  }
-  if (!node) {
-    log(kLogDebug, "getMapFromNode ... node is null");
-    return {};
-  }
+  if (!checkNode(node, "Error in getMapFromNode", "getMapFromNode ... node is null")) return {};
   return mapOf(px::children(node));
 }
 
 std::map<std::string, std::string> XMLParser::getAttributeMapFromNode(void* node) {
-  if (!checkInitialized()) {
-    log(kLogDebug, "Error in getMapFromNode");
-    return {};
-  }
-  if (!node) {
-    log(kLogDebug, "getMapFromNode ... node is null");
-    return {};
-  }
+  if (!checkNode(node, "Error in getMapFromNode", "getMapFromNode ... node is null")) return {};
   return mapOf(px::attributes(node));
 }
 
 std::map<std::string, std::string> XMLParser::getMapOfNode(void* node) {
-  if (!checkInitialized()) {
-    log(kLogDebug, "Error in getMapOfNode");
-    return {};
-  }
-  if (!node) {
-    log(kLogDebug, "getMapFromNode ... node is null");
-    return {};
-  }
+  if (!checkNode(node, "Error in getMapOfNode", "getMapFromNode ... node is null")) return {};
   px::NodeKind k = px::kind(node);
   if (k == px::NodeKind::kComment || k == px::NodeKind::kText) return {};
   return {{px::name(node), px::stringValue(node)}};

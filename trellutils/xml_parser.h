@@ -52,6 +52,8 @@ class XMLParser {
 
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   bool checkInitialized();
+  // A document and a node: each missing one logs its own line.
+  bool checkNode(void* node, const char* notInitialized, const char* nullNode);
   std::vector<void*>* queryNodes(const std::string& query, std::string& error, bool& ok);
   std::map<std::string, std::string> mapOf(const std::vector<void*>& nodes);
 

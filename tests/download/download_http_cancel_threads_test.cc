@@ -5,29 +5,19 @@
 #include <chrono>
 #include <thread>
 
-#include "download/download_http_connection.h"
-#include "tests/download/support/loopback_servers.h"
+#include "tests/download/support/connection_support.h"
 
 namespace dle {
 namespace {
 
-using testsupport::httpAnswer;
-using testsupport::ScriptedConnection;
-using testsupport::ScriptedRequest;
-using testsupport::ScriptedServer;
-using Clock = std::chrono::steady_clock;
+using namespace connsupport;
 
-struct Download {
-  explicit Download(int port) {
-    settings.host = "127.0.0.1";
-    settings.port = static_cast<uint32_t>(port);
-    settings.path = "f";
-    context.settings = &settings;
-    context.timeouts.headMs = 60000;
+// Long waits: a stalling server must not end the read before the cancel does.
+struct PatientDownload : Download {
+  explicit PatientDownload(int port) : Download(port, "f") {
+    context.timeouts = HttpTimeouts{};
     context.timeouts.stallSeconds = 60;
   }
-  DownloadSettings settings;
-  HttpContext context;
 };
 
 // A server that sends the head and a little of the body, then goes silent.
@@ -44,7 +34,7 @@ TEST(DownloadHttpCancel, CancelDuringReadIsPromptAndTheReaderLeavesFirst) {
   ScriptedServer server([&](const ScriptedRequest& r, ScriptedConnection& c) {
     stallingAnswer(r, c, server.stopping);
   });
-  Download d(server.port);
+  PatientDownload d(server.port);
   DownloadHttpConnection conn(&d.context, &d.settings);
   conn.init(&d.context, &d.settings);
   ASSERT_TRUE(conn.sendFullRequest());
@@ -87,7 +77,7 @@ TEST(DownloadHttpCancel, CancelDuringHeadIsPrompt) {
   ScriptedServer server([&](const ScriptedRequest& r, ScriptedConnection& c) {
     stallingAnswer(r, c, server.stopping);
   });
-  Download d(server.port);
+  PatientDownload d(server.port);
   DownloadHttpConnection conn(&d.context, &d.settings);
   conn.init(&d.context, &d.settings);
   std::atomic<bool> done{false};
@@ -113,7 +103,7 @@ TEST(DownloadHttpCancel, RacingCancelAgainstReadsNeverBreaksTheConnection) {
     c.send(httpAnswer(200, "OK", {}, body));
   });
   for (int round = 0; round < 20; ++round) {
-    Download d(server.port);
+    PatientDownload d(server.port);
     DownloadHttpConnection conn(&d.context, &d.settings);
     conn.init(&d.context, &d.settings);
     ASSERT_TRUE(conn.sendFullRequest());

@@ -9,65 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/download/support/loopback_servers.h"
+#include "tests/download/support/connection_support.h"
 
 namespace dle {
 namespace {
 
-using testsupport::httpAnswer;
-using testsupport::ScriptedConnection;
-using testsupport::ScriptedRequest;
-using testsupport::ScriptedServer;
-using Clock = std::chrono::steady_clock;
+using namespace connsupport;
 
-// The settings and context of one download at 127.0.0.1:port/path.
-struct Download {
-  Download(int port, const std::string& path, bool secure = false) {
-    settings.host = "127.0.0.1";
-    settings.port = static_cast<uint32_t>(port);
-    settings.path = path;
-    settings.isSecure = secure ? 1 : 0;
-    context.settings = &settings;
-    context.timeouts.connectMs = 5000;
-    context.timeouts.headMs = 5000;
-    context.timeouts.probeMs = 5000;
-    context.timeouts.stallSeconds = 5;
-  }
-  void useProxy(const std::string& http, const std::string& https, const std::string& noProxy) {
-    context.proxyManager = std::make_unique<ProxyManager>([=] {
-      ProxyDictionary d;
-      d.httpProxy = http;
-      d.httpsProxy = https;
-      d.noProxy = noProxy;
-      return d;
-    });
-  }
-  DownloadSettings settings;
-  HttpContext context;
-};
-
-// Reads a GET to its end; the result of the last readChunk and every byte delivered.
-struct Body {
-  int result = -1;
-  std::string data;
-};
+// Small reads by default: the connection must hand a body over in many pieces.
 Body readAll(DownloadHttpConnection& c, uint32_t chunk = 4096) {
-  Body b;
-  std::vector<char> buf(chunk);
-  auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until) {
-    uint32_t got = 0;
-    b.result = c.readChunk(buf.data(), got, chunk);
-    b.data.append(buf.data(), got);
-    if (b.result != DownloadHttpConnection::kReadMore) break;
-  }
-  return b;
-}
-
-HttpErrorRecord lastError(DownloadHttpConnection& c) {
-  HttpErrorRecord e;
-  c.getLastError(e);
-  return e;
+  return connsupport::readAll(c, chunk);
 }
 
 // --- pure helpers ---------------------------------------------------------------------------

@@ -9,64 +9,14 @@
 #include <vector>
 
 #include "download/download_http_connection.h"
-#include "tests/download/support/loopback_servers.h"
+#include "tests/download/support/connection_support.h"
 
 namespace dle {
 namespace {
 
-using testsupport::httpAnswer;
-using testsupport::ScriptedConnection;
-using testsupport::ScriptedRequest;
-using testsupport::ScriptedServer;
-using Clock = std::chrono::steady_clock;
+using namespace connsupport;
 
-struct Download {
-  Download(int port, const std::string& path, bool secure = false) {
-    settings.host = "127.0.0.1";
-    settings.port = static_cast<uint32_t>(port);
-    settings.path = path;
-    settings.isSecure = secure ? 1 : 0;
-    context.settings = &settings;
-    context.timeouts.connectMs = 5000;
-    context.timeouts.headMs = 5000;
-    context.timeouts.probeMs = 5000;
-    context.timeouts.stallSeconds = 5;
-  }
-  void useProxy(const std::string& http, const std::string& https, const std::string& noProxy) {
-    context.proxyManager = std::make_unique<ProxyManager>([=] {
-      ProxyDictionary d;
-      d.httpProxy = http;
-      d.httpsProxy = https;
-      d.noProxy = noProxy;
-      return d;
-    });
-  }
-  DownloadSettings settings;
-  HttpContext context;
-};
-
-struct Body {
-  int result = -1;
-  std::string data;
-};
-Body readAll(DownloadHttpConnection& c) {
-  Body b;
-  std::vector<char> buf(65536);
-  auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until) {
-    uint32_t got = 0;
-    b.result = c.readChunk(buf.data(), got, static_cast<uint32_t>(buf.size()));
-    b.data.append(buf.data(), got);
-    if (b.result != DownloadHttpConnection::kReadMore) break;
-  }
-  return b;
-}
-
-HttpErrorRecord lastError(DownloadHttpConnection& c) {
-  HttpErrorRecord e;
-  c.getLastError(e);
-  return e;
-}
+Body readAll(DownloadHttpConnection& c) { return connsupport::readAll(c, 65536); }
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');

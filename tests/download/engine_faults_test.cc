@@ -133,6 +133,13 @@ Outcome run(FaultServer& server, const std::function<void(Download&)>& before = 
 
 const std::string kBody = enginetest::randomBytes(6 * kSegment + 1234, 4242);
 
+// The headers of a 206 answer carrying kBody's bytes first to last, ETag "v1".
+std::vector<std::pair<std::string, std::string>> rangeHeaders(uint64_t first, uint64_t last) {
+  return {{"ETag", "\"v1\""},
+          {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                std::to_string(kBody.size())}};
+}
+
 // Faults that the engine must ride out: the file still arrives whole and exact.
 struct Recoverable {
   const char* name;
@@ -164,12 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       if (nth < 2 || nth > 5) return false;
                       const std::string part = kBody.substr(first, (last - first + 1) / 2);
                       std::string answer = testsupport::httpAnswer(
-                          206, "Partial Content",
-                          {{"ETag", "\"v1\""},
-                           {"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                 std::to_string(last) + "/" +
-                                                 std::to_string(kBody.size())}},
-                          part, false);
+                          206, "Partial Content", rangeHeaders(first, last), part, false);
                       answer.insert(answer.find("\r\n\r\n"),
                                     "\r\nContent-Length: " + std::to_string(last - first + 1));
                       c.send(answer);
@@ -193,13 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t first,
                        uint64_t last) {
                       if (nth != 3 && nth != 4) return false;
-                      std::string answer = testsupport::httpAnswer(
-                          206, "Partial Content",
-                          {{"ETag", "\"v1\""},
-                           {"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                 std::to_string(last) + "/" +
-                                                 std::to_string(kBody.size())}},
-                          kBody.substr(first, last - first + 1));
+                      std::string answer =
+                          testsupport::httpAnswer(206, "Partial Content", rangeHeaders(first, last),
+                                                  kBody.substr(first, last - first + 1));
                       c.send(answer.substr(0, answer.size() - (last - first + 1) / 2));
                       c.reset();
                       return true;
@@ -270,13 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
             [](const ScriptedRequest&, ScriptedConnection& c, int, uint64_t first, uint64_t last) {
               if (first != 2 * kSegment) return false;
               const uint64_t shifted = first + 10;
-              c.send(testsupport::httpAnswer(
-                  206, "Partial Content",
-                  {{"ETag", "\"v1\""},
-                   {"Content-Range", "bytes " + std::to_string(shifted) + "-" +
-                                         std::to_string(last + 10) + "/" +
-                                         std::to_string(kBody.size())}},
-                  kBody.substr(0, last - first + 1)));
+              c.send(testsupport::httpAnswer(206, "Partial Content",
+                                             rangeHeaders(shifted, last + 10),
+                                             kBody.substr(0, last - first + 1)));
               return true;
             },
             dle::ERROR_HTTP_FAILURE}),
@@ -341,6 +335,17 @@ TEST(EngineFaults, ServiceUnavailableWithRetryAfterWaitsThenCompletes) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
 }
 
+// A 206 head for first-last and two bytes of it, then silence for `hold` (or until stopping).
+void partialThenSilence(ScriptedConnection& c, uint64_t first, uint64_t last,
+                        std::chrono::seconds hold, const std::atomic<bool>& stopping) {
+  c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " +
+         std::to_string(last - first + 1) + "\r\nContent-Range: bytes " + std::to_string(first) +
+         "-" + std::to_string(last) + "/" + std::to_string(kBody.size()) + "\r\n\r\n" +
+         kBody.substr(first, 2));
+  c.stall(hold, stopping);
+  c.close();
+}
+
 // Catches: a stalled connection that blocks the download for ever.
 TEST(EngineFaults, StalledAnswerIsAbandonedAndRetried) {
   std::atomic<bool> stopping{false};
@@ -349,12 +354,7 @@ TEST(EngineFaults, StalledAnswerIsAbandonedAndRetried) {
                                 uint64_t first, uint64_t last) {
     if (nth != 2) return false;
     ++stalled;
-    c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " +
-           std::to_string(last - first + 1) + "\r\nContent-Range: bytes " + std::to_string(first) +
-           "-" + std::to_string(last) + "/" + std::to_string(kBody.size()) + "\r\n\r\n" +
-           kBody.substr(first, 2));
-    c.stall(std::chrono::seconds(20), stopping);
-    c.close();
+    partialThenSilence(c, first, last, std::chrono::seconds(20), stopping);
     return true;
   });
   Outcome o = run(server, [](Download& d) { d.data().httpContext.timeouts.stallSeconds = 1; });
@@ -372,25 +372,28 @@ FaultServer::Fault corrupting(std::atomic<int>& served, bool always) {
     if (++served > 1 && !always) return false;
     std::string part = kBody.substr(first, last - first + 1);
     part[100] ^= 0x55;
-    c.send(testsupport::httpAnswer(
-        206, "Partial Content",
-        {{"ETag", "\"v1\""},
-         {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                               std::to_string(kBody.size())}},
-        part));
+    c.send(testsupport::httpAnswer(206, "Partial Content", rangeHeaders(first, last), part));
     return true;
   };
+}
+
+// A run whose segments are checked against the validation data of kBody.
+Outcome runValidated(FaultServer& server) {
+  dletest::TempDir scratch;
+  std::unique_ptr<dle::ValidatorBase> validator(
+      enginetest::validatorFor(scratch.path(), kBody, kSegment));
+  if (!validator) {
+    ADD_FAILURE() << "no validator for the body";
+    return Outcome{};
+  }
+  return run(server, [&](Download& d) { d.recorder.validator = validator.get(); });
 }
 
 // Catches: a segment that fails validation being written, or being fetched from the wrong place.
 TEST(EngineFaults, CorruptSegmentOnceIsFetchedAgain) {
   std::atomic<int> served{0};
   FaultServer server(kBody, corrupting(served, false));
-  dletest::TempDir scratch;
-  std::unique_ptr<dle::ValidatorBase> validator(
-      enginetest::validatorFor(scratch.path(), kBody, kSegment));
-  ASSERT_TRUE(validator);
-  Outcome o = run(server, [&](Download& d) { d.recorder.validator = validator.get(); });
+  Outcome o = runValidated(server);
   ASSERT_TRUE(o.completed) << o.lastError.errorMessage;
   EXPECT_TRUE(o.content == kBody);
   EXPECT_EQ(2, served.load());
@@ -400,11 +403,7 @@ TEST(EngineFaults, CorruptSegmentOnceIsFetchedAgain) {
 TEST(EngineFaults, CorruptSegmentAlwaysIsFatalAfterItsLimit) {
   std::atomic<int> served{0};
   FaultServer server(kBody, corrupting(served, true));
-  dletest::TempDir scratch;
-  std::unique_ptr<dle::ValidatorBase> validator(
-      enginetest::validatorFor(scratch.path(), kBody, kSegment));
-  ASSERT_TRUE(validator);
-  Outcome o = run(server, [&](Download& d) { d.recorder.validator = validator.get(); });
+  Outcome o = runValidated(server);
   EXPECT_FALSE(o.completed);
   ASSERT_FALSE(o.errors.empty());
   EXPECT_EQ(dle::ERROR_DOWNLOAD_FILE_INVALID, o.errors.back().errorType);
@@ -497,12 +496,7 @@ FaultServer::Fault stalling(std::atomic<int>& stalls, int which, std::atomic<boo
                                      uint64_t first, uint64_t last) {
     if (isProbe(first, last, kBody) || (which != 0 && nth != which)) return false;
     ++stalls;
-    c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " +
-           std::to_string(last - first + 1) + "\r\nContent-Range: bytes " + std::to_string(first) +
-           "-" + std::to_string(last) + "/" + std::to_string(kBody.size()) + "\r\n\r\n" +
-           kBody.substr(first, 2));
-    c.stall(std::chrono::seconds(30), stopping);
-    c.close();
+    partialThenSilence(c, first, last, std::chrono::seconds(30), stopping);
     return true;
   };
 }

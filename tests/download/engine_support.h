@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -18,20 +19,12 @@
 #include "download/file_download_manager.h"
 #include "download/segment_validator.h"
 #include "tests/download/support/loopback_servers.h"
+#include "tests/support/test_files.h"
 
 namespace enginetest {
 
-inline std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
+using trelltest::exists;
+using trelltest::randomBytes;
 
 // nginx over a folder; its access log holds "METHOD URI RANGE STATUS BYTES" per request.
 class RangeNginx {
@@ -193,6 +186,14 @@ inline dle::ValidatorBase* validatorFor(const std::string& folder, const std::st
   }
   dle::ValidatorFactory factory;
   return factory.createValidatorFromXml(folder + "/validation.xml");
+}
+
+// nginx over `root` that serves `body` as "slow/f.bin" at `rate` (nginx's limit_rate, e.g. "64k").
+inline std::unique_ptr<RangeNginx> slowFileNginx(const std::string& root, const std::string& body,
+                                                 const std::string& rate) {
+  mkdir((root + "/slow").c_str(), 0755);
+  testsupport::writeFile(root + "/slow/f.bin", body);
+  return std::make_unique<RangeNginx>(root, "    location /slow/ { limit_rate " + rate + "; }\n");
 }
 
 }  // namespace enginetest

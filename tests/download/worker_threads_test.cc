@@ -38,8 +38,18 @@ struct Ledger {
   }
 };
 
+// Terminate only raises the flag the job's loop watches; a reset has nothing to undo.
+class CancellableJob : public BaseJob {
+ public:
+  bool terminate() override {
+    terminateRequested = true;
+    return true;
+  }
+  bool resetAfterFailure() override { return true; }
+};
+
 // A job that works in small steps and honours pause, stop and terminate between them.
-class StepJob : public BaseJob {
+class StepJob : public CancellableJob {
  public:
   StepJob(Ledger& ledger, uint32_t id, int steps) : ledger(ledger), steps(steps) { jobId = id; }
   ~StepJob() override {
@@ -82,11 +92,6 @@ class StepJob : public BaseJob {
     ledger.cv.notify_all();
     return kJobResultFinished;
   }
-  bool terminate() override {
-    terminateRequested = true;
-    return true;
-  }
-  bool resetAfterFailure() override { return true; }
 
  private:
   Ledger& ledger;
@@ -210,7 +215,7 @@ TEST(WorkerThreads, StopCancelsARunningJobWhichGoesBackToTheQueue) {
 }
 
 // Ignores stop; only terminate ends it.
-class StubbornJob : public BaseJob {
+class StubbornJob : public CancellableJob {
  public:
   explicit StubbornJob(Ledger& ledger) : ledger(ledger) { jobId = 77; }
   int execute(uint32_t) override {
@@ -223,11 +228,6 @@ class StubbornJob : public BaseJob {
     setJobState(kJobStopped);
     return kJobResultCancelled;
   }
-  bool terminate() override {
-    terminateRequested = true;
-    return true;
-  }
-  bool resetAfterFailure() override { return true; }
 
  private:
   Ledger& ledger;

@@ -3,41 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
-
+#include "kvd_busy_support.h"
 #include "kvs/kvd.h"
 #include "kvs/kvs.h"
 #include "kvs_test_util.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const std::vector<std::string> kRows = {"D/S/a=1", "D/S/b=2", "Trell/ProxyCredentials/x=y"};
-
-class ExclusiveHolder {
- public:
-  explicit ExclusiveHolder(const std::string& path) {
-    sqlite3_open(path.c_str(), &db);
-    ok = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~ExclusiveHolder() {
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-  sqlite3* db = nullptr;
-  bool ok = false;
-};
-
-std::string makeStore(const std::string& name) {
-  std::string path = kvstest::scratchDir(name) + "/kvs.db";
-  KvdSession s;
-  EXPECT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
-  EXPECT_EQ(kvd_setValueWithFields(s, "D", "S", "a", "1"), kKvdSuccess);
-  EXPECT_EQ(kvd_setValueWithFields(s, "D", "S", "b", "2"), kKvdSuccess);
-  EXPECT_EQ(kvd_setValueWithFields(s, "Trell", "ProxyCredentials", "x", "y"), kKvdSuccess);
-  return path;
-}
+using kvstest::ExclusiveHolder;
+using kvstest::kRows;
+using kvstest::makeStore;
 
 TEST(KvdBusyTest, ReadAndWriteOnAHeldStoreAreBusyAndKeepEveryRow) {
   std::string path = makeStore("read");

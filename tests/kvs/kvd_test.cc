@@ -21,6 +21,20 @@ class KvdTest : public ::testing::Test {
     dir = scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     path = dir + "/store/kvs.db";
   }
+  // A store holding "D/S/K=keep me" in a folder anyone may change, the file with `fileMode`;
+  // for the cases run as nobody. The test removes `dir`.
+  void publicStoreKeeping(mode_t fileMode) {
+    dir = kvstest::publicScratchDir();
+    ASSERT_FALSE(dir.empty());
+    path = dir + "/store/kvs.db";
+    {
+      KvdSession s;
+      ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
+      ASSERT_EQ(kvd_setValueWithFields(s, "D", "S", "K", "keep me"), kKvdSuccess);
+    }
+    ASSERT_EQ(chmod((dir + "/store").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path.c_str(), fileMode), 0);
+  }
   std::string dir;
   std::string path;
 };
@@ -279,17 +293,7 @@ TEST_F(KvdTest, NoStoredValueInAnyLogLine) {
 // Without write permission on the file the store is reported unusable, never deleted, even
 // when the folder would allow deleting it.
 TEST_F(KvdTest, UnreadableFileIsNotDeleted) {
-  dir = kvstest::publicScratchDir();
-  ASSERT_FALSE(dir.empty());
-  path = dir + "/store/kvs.db";
-  {
-    KvdSession s;
-    ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
-    ASSERT_EQ(kvd_setValueWithFields(s, "D", "S", "K", "keep me"), kKvdSuccess);
-  }
-  std::string folder = dir + "/store";
-  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(publicStoreKeeping(0600));
   int rc = kvstest::runAsNobody([&] {
     KvdSession s;
     KvsStatus status = kvd_openSession(s, path, false);
@@ -306,16 +310,7 @@ TEST_F(KvdTest, UnreadableFileIsNotDeleted) {
 // A store this user may read but not write: the first write fails with the permission code and
 // the file with its records stays, although the folder would allow deleting it.
 TEST_F(KvdTest, ReadOnlyFileIsNeverDeletedOnWrite) {
-  dir = kvstest::publicScratchDir();
-  ASSERT_FALSE(dir.empty());
-  path = dir + "/store/kvs.db";
-  {
-    KvdSession s;
-    ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
-    ASSERT_EQ(kvd_setValueWithFields(s, "D", "S", "K", "keep me"), kKvdSuccess);
-  }
-  ASSERT_EQ(chmod((dir + "/store").c_str(), 0777), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_NO_FATAL_FAILURE(publicStoreKeeping(0644));
   int rc = kvstest::runAsNobody([&] {
     KvdSession s;
     if (kvd_openSession(s, path, false) != kKvdSuccess) return 1;

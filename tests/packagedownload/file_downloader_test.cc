@@ -209,10 +209,7 @@ class FileDownloaderNginx : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::writeFile(www.file("f.bin"), kBody);
-    mkdir(www.file("slow").c_str(), 0755);
-    testsupport::writeFile(www.file("slow/f.bin"), kBody);
-    nginx = std::make_unique<enginetest::RangeNginx>(www.path(),
-                                                     "    location /slow/ { limit_rate 96k; }\n");
+    nginx = enginetest::slowFileNginx(www.path(), kBody, "96k");
     ASSERT_TRUE(nginx->ready);
     instance.context.initData.operationType = pdm::SingleFile;
   }

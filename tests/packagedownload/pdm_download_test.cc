@@ -106,10 +106,7 @@ class PdmSingleFile : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::writeFile(www.file("f.bin"), kBody);
-    mkdir(www.file("slow").c_str(), 0755);
-    testsupport::writeFile(www.file("slow/f.bin"), kBody);
-    nginx = std::make_unique<enginetest::RangeNginx>(www.path(),
-                                                     "    location /slow/ { limit_rate 64k; }\n");
+    nginx = enginetest::slowFileNginx(www.path(), kBody, "64k");
     ASSERT_TRUE(nginx->ready);
     pdm::createPdmInstance(&h);
   }

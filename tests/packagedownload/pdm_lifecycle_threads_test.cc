@@ -23,10 +23,7 @@ const std::string kBody = pdmtest::randomBytes(400 * 1024 + 13, 99);
 class PdmLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    mkdir(www.file("slow").c_str(), 0755);
-    testsupport::writeFile(www.file("slow/f.bin"), kBody);
-    nginx = std::make_unique<enginetest::RangeNginx>(www.path(),
-                                                     "    location /slow/ { limit_rate 64k; }\n");
+    nginx = enginetest::slowFileNginx(www.path(), kBody, "64k");
     ASSERT_TRUE(nginx->ready);
   }
 

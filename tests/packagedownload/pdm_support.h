@@ -22,6 +22,7 @@
 
 #include "packagedownload/package_download.h"
 #include "platform/root_prefix.h"
+#include "tests/support/test_files.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logger.h"
 #include "trellutils/logging_core.h"
@@ -219,17 +220,8 @@ class TempDir {
   std::string dir;
 };
 
-inline std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
+using trelltest::exists;
+using trelltest::randomBytes;
 
 // Folders directly inside a folder.
 inline std::vector<std::string> subfolders(const std::string& folder) {

@@ -9,6 +9,7 @@
 #include "platform/console_user.h"
 #include "platform/guid.h"
 #include "platform/root_prefix.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -39,16 +40,7 @@ TEST(ConsoleUserTest, HomeIsUnderTheRoot) {
 }
 
 namespace {
-// 36 characters, upper-case hexadecimal in groups 8-4-4-4-12.
-bool isGuidText(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    char c = s[i];
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
+using trelltest::isGuidText;
 
 std::string fresh(const std::string& name) {
   std::string dir = platform::underRoot("/sf/" + name);

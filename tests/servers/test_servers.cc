@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,9 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/root_prefix.h"
-
-extern char** environ;
 
 namespace trelltest {
 
@@ -188,29 +186,18 @@ std::string makeTempDir(const std::string& tag) {
 ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::start(const std::vector<std::string>& argv, const std::string& outputFile) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&child, args[0], &fa, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) child = -1;
-  return rc == 0;
+  child = -1;
+  if (argv.empty()) return false;
+  int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  platform::ChildStreams streams;
+  streams.inputFromNull = true;
+  streams.outputTo = out;
+  streams.errorsToOutput = true;
+  int error = 0;
+  bool ok = platform::spawnProcess(argv[0], {argv.begin() + 1, argv.end()}, streams, child, error);
+  close(out);
+  return ok;
 }
 
 bool ServerProcess::running() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/test_files.h"
 #include "tests/trellutils/log_capture.h"
 #include "tests/trellutils/signing_fixture.h"
 
@@ -17,11 +18,7 @@ using trell::readCodeSignAuthorities;
 namespace {
 
 fs::path scratch(const std::string& name) {
-  const char* root = std::getenv("TRELL_ROOT");
-  fs::path dir = fs::path(root ? root : "/tmp/trell-signer-test") / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return trelltest::freshScratch("/tmp/trell-signer-test", name);
 }
 
 // A stand-in signer tool: prints a canned report, records that it ran, exits as told.

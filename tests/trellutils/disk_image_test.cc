@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/test_files.h"
 #include "tests/trellutils/log_capture.h"
 #include "tests/trellutils/signing_fixture.h"
 
@@ -18,19 +19,10 @@ using trell::FileUtils::DetachDiskImage;
 namespace {
 
 fs::path scratch(const std::string& name) {
-  const char* root = std::getenv("TRELL_ROOT");
-  fs::path dir = fs::path(root ? root : "/tmp/trell-dmg-test") / "dmg" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return trelltest::freshScratch("/tmp/trell-dmg-test", fs::path("dmg") / name);
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using trelltest::readAll;
 
 // A recording stand-in for the disk-image tool: every call's arguments go to calls.txt; attach,
 // info and detach exit with the status written in <verb>.status; info prints info.plist.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/root_prefix.h"
+#include "tests/support/test_files.h"
 #include "trellutils/logger.h"
 #include "trellutils/native_library.h"
 #include "trellutils/string_utils.h"
@@ -41,12 +42,7 @@ std::string freshFolder(const std::string& name) {
   return dir;
 }
 
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using trelltest::readAll;
 
 void put(const std::string& p, const std::string& content) {
   fs::create_directories(fs::path(p).parent_path());
@@ -55,16 +51,7 @@ void put(const std::string& p, const std::string& content) {
 
 const std::string& root() { return platform::rootPrefix(); }
 
-// 36 characters, upper-case hexadecimal in groups 8-4-4-4-12.
-bool isGuidText(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    char c = s[i];
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
+using trelltest::isGuidText;
 
 }  // namespace
 

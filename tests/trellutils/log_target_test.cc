@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/root_prefix.h"
+#include "tests/support/test_files.h"
 #include "trellutils/log_file_lock.h"
 #include "trellutils/logger.h"
 #include "trellutils/logging_core.h"
@@ -29,12 +30,7 @@ using trell::LogTargetDefault;
 
 namespace {
 
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using trelltest::readAll;
 
 std::vector<std::string> lines(const std::string& p) {
   std::vector<std::string> out;

@@ -5,7 +5,10 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/ipc_paths.h"
@@ -28,6 +31,39 @@ void removeSet(const std::string& path, int projectId) {
 bool setExists(const std::string& path, int projectId) {
   key_t key = ftok(path.c_str(), projectId);
   return key != -1 && semget(key, 0, 0) != -1;
+}
+
+struct Race {
+  int answered = 0;
+  int holders = 0;
+};
+
+// Eight children wait on one pipe and call `take` together when the parent closes it; each
+// answers whether it holds, and keeps what it holds until every answer is in.
+Race raceEight(const std::function<bool()>& take) {
+  Race race;
+  int start[2];
+  if (pipe(start) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    return race;
+  }
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 8; ++i) {
+    children.push_back(std::make_unique<Child>([&start, &take] {
+      close(start[1]);
+      pollfd p{start[0], POLLIN, 0};
+      poll(&p, 1, 20000);
+      return take() ? 'y' : 'n';
+    }));
+  }
+  close(start[0]);
+  close(start[1]);
+  for (auto& c : children) {
+    char a = c->answer();
+    race.answered += a != 0;
+    race.holders += a == 'y';
+  }
+  return race;
 }
 
 class SemaphoreLocks : public ::testing::Test {
@@ -88,28 +124,12 @@ TEST_F(SemaphoreLocks, EightProcessesRaceOnANewKeyAndExactlyOneHolds) {
   for (int round = 0; round < 4; ++round) {
     int id = 0x50 + round;
     fresh(id);
-    int start[2];
-    ASSERT_EQ(pipe(start), 0);
-    std::vector<std::unique_ptr<Child>> children;
-    for (int i = 0; i < 8; ++i) {
-      children.push_back(std::make_unique<Child>([&start, id] {
-        close(start[1]);
-        pollfd p{start[0], POLLIN, 0};
-        poll(&p, 1, 20000);  // all start together when the parent closes the pipe
-        static trell::SemaphoreLock lock(id);
-        return lock.acquire() ? 'y' : 'n';
-      }));
-    }
-    close(start[0]);
-    close(start[1]);
-    int holders = 0, answered = 0;
-    for (auto& c : children) {
-      char a = c->answer();
-      answered += a != 0;
-      holders += a == 'y';
-    }
-    EXPECT_EQ(answered, 8) << "round " << round;
-    EXPECT_EQ(holders, 1) << "round " << round;
+    Race race = raceEight([id] {
+      static trell::SemaphoreLock lock(id);
+      return lock.acquire();
+    });
+    EXPECT_EQ(race.answered, 8) << "round " << round;
+    EXPECT_EQ(race.holders, 1) << "round " << round;
   }
 }
 
@@ -119,29 +139,12 @@ TEST_F(SemaphoreLocks, EightProcessesRaceOnANewNamedSemaphoreAndExactlyOneHolds)
     std::string name = "race_key_" + std::to_string(round);
     std::string keyPath = platform::lockKeyFolder() + "/" + name;
     unlink(keyPath.c_str());
-    int start[2];
-    ASSERT_EQ(pipe(start), 0);
-    std::vector<std::unique_ptr<Child>> children;
-    for (int i = 0; i < 8; ++i) {
-      children.push_back(std::make_unique<Child>([&start, id, name] {
-        close(start[1]);
-        pollfd p{start[0], POLLIN, 0};
-        poll(&p, 1, 20000);
-        static trell::NamedSemaphore sem(id, 1, 0, name.c_str(), 0);
-        return sem.acquire() ? 'y' : 'n';
-      }));
-    }
-    close(start[0]);
-    close(start[1]);
-    int holders = 0, answered = 0;
-    for (auto& c : children) {
-      char a = c->answer();
-      answered += a != 0;
-      holders += a == 'y';
-    }
-    EXPECT_EQ(answered, 8) << "round " << round;
-    EXPECT_EQ(holders, 1) << "round " << round;
-    children.clear();
+    Race race = raceEight([id, name] {
+      static trell::NamedSemaphore sem(id, 1, 0, name.c_str(), 0);
+      return sem.acquire();
+    });
+    EXPECT_EQ(race.answered, 8) << "round " << round;
+    EXPECT_EQ(race.holders, 1) << "round " << round;
     removeSet(keyPath, id);
   }
 }

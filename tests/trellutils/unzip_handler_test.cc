@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/support/test_files.h"
 #include "tests/trellutils/log_capture.h"
 #include "trellutils/apple_double.h"
 
@@ -32,23 +33,6 @@ struct Entry {
   bool hex = false;
   bool store = false;
 };
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
   std::string out;
@@ -74,13 +58,13 @@ fs::path scratch(const std::string& name) {
 }
 
 void makeZip(const fs::path& path, const std::vector<Entry>& entries) {
-  std::string json = "{\"path\": " + jsonString(path.string()) + ", \"entries\": [";
+  std::string json = "{\"path\": " + trelltest::jsonText(path.string()) + ", \"entries\": [";
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (i) json += ",";
-    json += "{\"name\": " + jsonString(e.name) +
+    json += "{\"name\": " + trelltest::jsonText(e.name) +
             ", \"mode\": " + (e.mode < 0 ? std::string("null") : std::to_string(e.mode)) + ", " +
-            (e.hex ? "\"hex\": " : "\"data\": ") + jsonString(e.data) +
+            (e.hex ? "\"hex\": " : "\"data\": ") + trelltest::jsonText(e.data) +
             ", \"store\": " + (e.store ? "true" : "false") + "}";
   }
   json += "]}";
@@ -93,12 +77,7 @@ void makeZip(const fs::path& path, const std::vector<Entry>& entries) {
   ASSERT_EQ(pclose(p), 0) << json;
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using trelltest::readAll;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/test_files.h"
 #include "tests/trellutils/log_capture.h"
 
 namespace fs = std::filesystem;
@@ -17,19 +18,10 @@ using trell::XMLParser;
 namespace {
 
 fs::path scratch(const std::string& name) {
-  const char* root = std::getenv("TRELL_ROOT");
-  fs::path dir = fs::path(root ? root : "/tmp/trell-xml-test") / "xml" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return trelltest::freshScratch("/tmp/trell-xml-test", fs::path("xml") / name);
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using trelltest::readAll;
 
 TEST(XMLParserTest, MalformedTextFailsAndParserCanBeInitialisedLater) {
   trelltest::CapturingLogger log;

@@ -19,6 +19,7 @@
 
 #include "download/segment_validator.h"
 #include "tests/servers/test_servers.h"
+#include "tests/support/test_files.h"
 #include "tests/trellutils/signing_fixture.h"
 
 namespace trelltest {
@@ -35,12 +36,7 @@ inline std::string quote(const std::string& s) {
   return out + "'";
 }
 
-inline std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string readBytes(const std::string& path) { return readAll(path); }
 
 inline bool writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -55,23 +51,6 @@ struct ZipEntry {
   int mode = -1;
   std::string data;
 };
-
-inline std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 inline std::string hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
