@@ -1,6 +1,5 @@
 #include "app/product_info.h"
 
-ProductInfo::ProductInfo()
-    : logger(new trell::Logger("Qar", "", "Download", "Qar", "ProductInfo")) {}
+ProductInfo::ProductInfo() = default;
 
-ProductInfo::~ProductInfo() { delete logger; }
+ProductInfo::~ProductInfo() = default;

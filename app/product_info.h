@@ -35,5 +35,5 @@ class ProductInfo {
   std::string actionList;
 
  private:
-  trell::Logger* logger;
+  trell::Logger logger{"Qar", "", "Download", "Qar", "ProductInfo"};
 };
