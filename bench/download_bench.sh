@@ -150,8 +150,8 @@ for case in dict.fromkeys(c for c, _ in rows):
         if not m: continue
         line = f"{case:24} {tool:7} {m[0]:8.3f} {m[1]:7.3f} {m[2]/1024:9.1f}"
         if tool != "dle" and d:
-            line += (f"   wall {d[0]/m[0]:.2f}  cpu {d[1]/max(m[1],1e-3):.2f}"
-                     f"  mem {d[2]/m[2]:.2f} (+{(d[2]-m[2])/1024:.1f} MiB)")
+            line += (f"   wall {d[0]/max(m[0],1e-3):.2f}  cpu {d[1]/max(m[1],1e-3):.2f}"
+                     f"  mem {d[2]/max(m[2],1):.2f} (+{(d[2]-m[2])/1024:.1f} MiB)")
         if case.startswith("throttled"):
             n = int(case.split("N")[-1])
             rate = n * limit * 12 / m[0]
