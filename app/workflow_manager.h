@@ -2,18 +2,30 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/system_check.h"
 #include "packagedownload/package_download.h"
 #include "trellutils/logger.h"
+#include "trellutils/xml_parser.h"
 
 class QarSessionProxy;
 class ViewMediator;
+class WorkflowCollaborator;
+namespace trell {
+class NamedSemaphore;
+class SemaphoreLock;
+}  // namespace trell
 
 class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
  public:
@@ -37,16 +49,19 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   void handleUserEvent(bool& stepAllowed);
   void handleRetryEvent();
   int notify(const int& eventType, const void* data, int size) override;
+  // A copy of the last package-download error; false when none arrived yet.
+  bool getLastPdmError(tovin::PackageDownloadManager::PdmError& out) const;
 
   // State machine.
   void runWorkflowStep();
   void raiseError(int code, bool retryable, bool ask);
-  void updateProgress(float percent);
+  void updateProgress(float percent, bool isComplete = false, bool cancelEnabled = false);
   void showInitializingScreen();
   bool acquireQarLock();
   bool acquireBootstrapperLock();
   void releaseLocks();
-  bool checkSystemRequirements();
+  // 0 when the desktop app's requirements are met, 1 when unreadable, 21 when not met.
+  int checkSystemRequirements();
   bool findSystemCheckResource(std::string& path);
   bool findProductInfoResource(std::string& path);
   bool loadProductInfo();
@@ -56,25 +71,78 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   bool parseLaunchOptions();
 
   // Applications list and the install-manager library.
-  int downloadApplicationsXml();
-  int parseApplicationsXml();
+  bool downloadApplicationsXml();
+  bool parseApplicationsXml(const std::string& path);
   void reportDesktopAppVersions();
   bool compareAndDownloadJex(int& status);
-  int loadJexLibrary();
+  bool loadJexLibrary();
   bool queryInstalledPackages();
 
   // Install thread, error screens and the launch of the installed application.
   bool startInstallThread();
-  void showErrorScreen(int code, bool retryable);
+  // Shows the code in lastInstallStatus; enableRetry offers the Retry button.
+  void showErrorScreen(bool retryable, bool enableRetry);
   int determineLaunchKind();
   bool launchInstalledApplication();
 
+  // Where the later steps' operations are reached; tests script it. Not owned; null selects
+  // the production one.
+  void setCollaborator(WorkflowCollaborator* collaborator);
+  WorkflowCollaborator& collaborator();
+
+  // Writes a JexCallbackAction unless a Cancel is already there; false when it kept the Cancel.
+  static bool setJexActionUnlessCancel(QarSessionProxy* session, int action);
+
+  SystemCheck systemCheck;
+  // Whether the volume holding a path is case-sensitive (the signature of isCaseSensitiveVolume).
+  std::function<bool(const std::string&, bool&)> caseSensitivityProbe;
+  // The bundle's resource folder; empty: "<bundle>/Contents/Resources".
+  std::string resourceFolder;
+  // The signer tool that reads the library's signing chain; empty: the one beside the program.
+  std::string signerToolPath;
+  // How long state 16 lets the launched application come up before the run ends.
+  std::chrono::milliseconds launchSettleTime{5000};
+
+  trell::SemaphoreLock* bootstrapperLock = nullptr;
+  trell::NamedSemaphore* qarLock = nullptr;
+
+  int workflowThreadNumber = 0;
+  int ipcThreadNumber = 0;
+  int installThreadNumber = 0;
+  std::thread workflowThread;
+  std::thread ipcThread;
+  std::thread installThread;
+
+  trell::XMLParser selfApplicationDoc;
   std::string hxaApplicationXml;
   std::string jexLibraryPath;
   std::atomic<bool> running{false};
   std::atomic<bool> initialised{false};
 
  private:
+  void workflowThreadProc();
+  void ipcThreadProc();
+  // Sleeps up to `d`; returns early once stopThreads has been called.
+  void pause(std::chrono::microseconds d);
+  void joinThread(std::thread& t, int number);
+  void stepSystemCheck();
+  void stepDeploymentLock();
+  void stepLaunch();
+  void signalLauncher();
+  std::string localized(const std::string& key);
+  std::string resourcePath(const char* fileName) const;
+
+  std::unique_ptr<WorkflowCollaborator> productionCollaborator;
+  WorkflowCollaborator* scriptedCollaborator = nullptr;
+  mutable std::mutex pdmErrorMutex;
+  bool hasPdmError = false;
+  tovin::PackageDownloadManager::PdmError lastPdmError;
+  std::mutex stopMutex;
+  std::condition_variable stopSignal;
+  bool stopRequested = false;
+  // Pointers handed out stay valid for the manager's life.
   trell::Logger* logger = nullptr;
   trell::Logger* pdmLogger = nullptr;
+  std::optional<trell::Logger> loggerStorage;
+  std::optional<trell::Logger> pdmLoggerStorage;
 };
