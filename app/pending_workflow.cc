@@ -78,15 +78,6 @@ void WorkflowManager::releaseLocks() {
 
 std::string getJexStatusName(int status) { return std::to_string(status); }
 
-int launchKivHelper() {
-  notBuilt("The privileged helper");
-  return 24;
-}
-
-void sendReinitToKivHelper() { notBuilt("The privileged helper"); }
-
-bool closeKivHelperChannel() { return false; }
-
 bool createQsmInputXmlFromProductXml(WorkflowManager*, std::string&) {
   notBuilt("The applet input XML");
   return false;
@@ -101,20 +92,6 @@ std::string qarLauncherEventName() {
 
 bool readRememberedProxyCredentials(std::string&, std::string&) {
   notBuilt("The stored settings");
-  return false;
-}
-
-IPCWrapper* IPCWrapper::getInstance() {
-  notBuilt("The desktop-app channel");
-  return nullptr;
-}
-void IPCWrapper::setOwner(WorkflowManager*) {}
-void IPCWrapper::setPipeName(const std::string&) {}
-bool IPCWrapper::initChannel() { return false; }
-int IPCWrapper::readLoop() { return 0; }
-bool IPCWrapper::isChannelRunning() const { return false; }
-bool IPCWrapper::sendError(const std::string&, int, int, bool) { return false; }
-bool IPCWrapper::sendProgress(float, const std::string&, const std::string&, const std::string&) {
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "app/kiv_helper.h"
 #include "trellutils/system_utils.h"
 #include "trellutils/xml_parser.h"
 
@@ -188,3 +189,5 @@ bool isCaseSensitiveVolume(const std::string& path, bool& caseSensitive) {
   caseSensitive = answer == 1;
   return true;
 }
+
+bool kivHelperHxaqSupported() { return SystemCheck().isHxaqSupported(); }

@@ -1,19 +1,21 @@
 #include "app/workflow_collaborator.h"
 
 #include "app/ipc_wrapper.h"
+#include "app/kiv_helper.h"
 #include "app/qar_session_proxy.h"
 #include "app/workflow_manager.h"
 #include "telemetry/evs_event_manager.h"
 
 // Operations of other components, by their own names.
 std::string getJexStatusName(int status);
-int launchKivHelper();
-void sendReinitToKivHelper();
-bool closeKivHelperChannel();
 bool createQsmInputXmlFromProductXml(WorkflowManager* manager, std::string& path);
 void loadHxaLaunchAgent();
 std::string qarLauncherEventName();
 bool readRememberedProxyCredentials(std::string& user, std::string& password);
+
+ProductionCollaborator::ProductionCollaborator(WorkflowManager* owner) : owner(owner) {}
+
+ProductionCollaborator::~ProductionCollaborator() = default;
 
 bool ProductionCollaborator::downloadApplicationsXml() { return owner->downloadApplicationsXml(); }
 
@@ -31,11 +33,23 @@ std::string ProductionCollaborator::jexStatusName(int status) { return getJexSta
 
 bool ProductionCollaborator::loadJexLibrary() { return owner->loadJexLibrary(); }
 
-int ProductionCollaborator::launchKivHelper() { return ::launchKivHelper(); }
+int ProductionCollaborator::launchKivHelper() {
+  if (!kivHelper) {
+    KivHelperOptions options;
+    options.running = &owner->running;
+    options.isHxaqSupported = [this] { return owner->systemCheck.isHxaqSupported(); };
+    kivHelper = std::make_unique<KivHelper>(WorkflowManager::session(), options);
+  }
+  return kivHelper->launchKivHelper();
+}
 
-void ProductionCollaborator::sendReinitToKivHelper() { ::sendReinitToKivHelper(); }
+void ProductionCollaborator::sendReinitToKivHelper() {
+  if (kivHelper) kivHelper->sendReinitToKivHelper();
+}
 
-void ProductionCollaborator::closeKivHelperChannel() { ::closeKivHelperChannel(); }
+void ProductionCollaborator::closeKivHelperChannel() {
+  if (kivHelper) kivHelper->closeKivHelperChannel();
+}
 
 bool ProductionCollaborator::startInstallThread() { return owner->startInstallThread(); }
 

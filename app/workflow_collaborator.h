@@ -4,8 +4,10 @@
 // telemetry. The production implementation forwards to them; tests script this interface.
 #pragma once
 
+#include <memory>
 #include <string>
 
+class KivHelper;
 class WorkflowManager;
 
 class WorkflowCollaborator {
@@ -64,7 +66,8 @@ class WorkflowCollaborator {
 // Forwards to the real components on behalf of `owner`.
 class ProductionCollaborator : public WorkflowCollaborator {
  public:
-  explicit ProductionCollaborator(WorkflowManager* owner) : owner(owner) {}
+  explicit ProductionCollaborator(WorkflowManager* owner);
+  ~ProductionCollaborator() override;
 
   bool downloadApplicationsXml() override;
   bool parseApplicationsXml() override;
@@ -97,4 +100,6 @@ class ProductionCollaborator : public WorkflowCollaborator {
 
  private:
   WorkflowManager* owner;
+  // One handshake per run: the REINIT and the close follow the launch on the same pipe.
+  std::unique_ptr<KivHelper> kivHelper;
 };

@@ -66,6 +66,11 @@ void CommunicationBridge::setPeerOwner(uid_t uid, gid_t gid) {
   peerGid = gid;
 }
 
+void CommunicationBridge::setOpenCancelCheck(std::function<bool()> cancelled) {
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock);
+  openCancelled = std::move(cancelled);
+}
+
 bool CommunicationBridge::ownerAllowed(uid_t owner) const {
   return owner == geteuid() || (peerOwnerSet && owner == peerUid);
 }
@@ -179,7 +184,9 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
 
   unsigned tries = waitForPeer ? timeoutMs / 500 : 1;
   int wfd = -1;
+  auto cancelled = [this] { return openCancelled && openCancelled(); };
   for (unsigned i = 0; i < tries && wfd == -1; ++i) {
+    if (cancelled()) break;
     wfd = open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (wfd == -1 && errno != ENXIO) {
       utilsLog(nullptr, kLogError, kComponent, "Opening write pipe failed with errno %i", errno);
@@ -187,7 +194,13 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
       return -6;
     }
     // Gives the peer time to open its own ends, after the successful try as well.
-    usleep(500 * 1000);
+    for (int slice = 0; slice < 10 && !cancelled(); ++slice) usleep(50 * 1000);
+  }
+  if (cancelled()) {
+    utilsLog(nullptr, kLogInfo, kComponent, "Opening pipe %s cancelled", name.c_str());
+    if (wfd != -1) close(wfd);
+    close(rfd);
+    return 6;
   }
   utilsLog(nullptr, kLogTrace, kComponent, "Opening write pipe returned status %i", wfd);
   if (wfd == -1) {
