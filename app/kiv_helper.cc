@@ -12,6 +12,7 @@
 
 #include "app/ipc_tokens.h"
 #include "app/qar_session_proxy.h"
+#include "app/system_check.h"
 #include "download/segment_validator.h"
 #include "platform/guid.h"
 #include "platform/process.h"
@@ -94,7 +95,7 @@ KivHelper::KivHelper(QarSessionProxy* session, KivHelperOptions opts)
     logger = ownLogger.get();
   }
   if (!options.launched) options.launched = &kivHelperLaunched();
-  if (!options.isHxaqSupported) options.isHxaqSupported = kivHelperHxaqSupported;
+  if (!options.isHxaqSupported) options.isHxaqSupported = isDesktopAppSupported;
 }
 
 // The session's bridge outlives us: it must not keep asking a check that points at us.

@@ -84,6 +84,3 @@ class KivHelper {
 
 // The process-wide "started and accepted" flag.
 std::atomic<bool>& kivHelperLaunched();
-
-// The workflow's check whether the desktop app runs here (defined with the system checks).
-bool kivHelperHxaqSupported();

@@ -83,13 +83,6 @@ bool createQsmInputXmlFromProductXml(WorkflowManager*, std::string&) {
   return false;
 }
 
-void loadHxaLaunchAgent() { notBuilt("The LaunchAgent load"); }
-
-std::string qarLauncherEventName() {
-  notBuilt("The launcher event");
-  return "";
-}
-
 bool readRememberedProxyCredentials(std::string&, std::string&) {
   notBuilt("The stored settings");
   return false;

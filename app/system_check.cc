@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "app/kiv_helper.h"
 #include "trellutils/system_utils.h"
 #include "trellutils/xml_parser.h"
 
@@ -190,4 +189,4 @@ bool isCaseSensitiveVolume(const std::string& path, bool& caseSensitive) {
   return true;
 }
 
-bool kivHelperHxaqSupported() { return SystemCheck().isHxaqSupported(); }
+bool isDesktopAppSupported() { return SystemCheck().isHxaqSupported(); }

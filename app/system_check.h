@@ -62,3 +62,6 @@ class SystemCheck {
 // Whether the volume holding `path` could be examined; `caseSensitive` gets the answer. Probes
 // by creating a file in the folder and looking it up under another case.
 bool isCaseSensitiveVolume(const std::string& path, bool& caseSensitive);
+
+// Whether the desktop app runs on this system, by the running kernel.
+bool isDesktopAppSupported();

@@ -3,6 +3,7 @@
 #include "app/ipc_wrapper.h"
 #include "app/kiv_helper.h"
 #include "app/qar_session_proxy.h"
+#include "app/startup_ops.h"
 #include "app/workflow_manager.h"
 #include "telemetry/evs_event_manager.h"
 
@@ -10,7 +11,6 @@
 std::string getJexStatusName(int status);
 bool createQsmInputXmlFromProductXml(WorkflowManager* manager, std::string& path);
 void loadHxaLaunchAgent();
-std::string qarLauncherEventName();
 bool readRememberedProxyCredentials(std::string& user, std::string& password);
 
 ProductionCollaborator::ProductionCollaborator(WorkflowManager* owner) : owner(owner) {}
@@ -65,7 +65,7 @@ bool ProductionCollaborator::createQsmInputXmlFromProductXml(std::string& path) 
 
 void ProductionCollaborator::loadHxaLaunchAgent() { ::loadHxaLaunchAgent(); }
 
-std::string ProductionCollaborator::launcherEventName() { return qarLauncherEventName(); }
+std::string ProductionCollaborator::launcherEventName() { return qarLauncherSemaphoreName(); }
 
 void ProductionCollaborator::releaseLocks() { owner->releaseLocks(); }
 

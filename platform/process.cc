@@ -1,12 +1,15 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -15,6 +18,127 @@ namespace platform {
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args, pid_t& pid,
                   int& error) {
   return spawnProcess(path, args, ChildStreams{}, pid, error);
+}
+
+namespace {
+
+bool checkProgram(const std::string& path, int& error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = EACCES;
+    return false;
+  }
+  if (access(path.c_str(), X_OK) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+// posix_spawn cannot change the user: fork, switch ids, exec. Only async-signal-safe calls run
+// in the child; an exec or id failure is reported through a close-on-exec pipe.
+bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildStreams& streams,
+                const ChildUser& user, pid_t& pid, int& error) {
+  // The environment is built before the fork: the child only execs.
+  std::vector<std::string> overrides;
+  if (!user.home.empty()) overrides.push_back("HOME=" + user.home);
+  if (!user.name.empty()) {
+    overrides.push_back("USER=" + user.name);
+    overrides.push_back("LOGNAME=" + user.name);
+  }
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    bool replaced = false;
+    for (const auto& o : overrides) {
+      size_t eq = o.find('=');
+      replaced = replaced || std::strncmp(*e, o.c_str(), eq + 1) == 0;
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& o : overrides) envp.push_back(o.data());
+  envp.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return false;
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    error = errno;
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
+  if (child == 0) {
+    close(report[0]);
+    int fd = report[1];
+    auto fail = [fd](int code) {
+      (void)!write(fd, &code, sizeof code);
+      _exit(127);
+    };
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (streams.inputFromNull) {
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0) fail(errno);
+      if (in != 0) close(in);
+    }
+    if (streams.outputTo >= 0 && dup2(streams.outputTo, 1) < 0) fail(errno);
+    if (streams.errorsToNull) {
+      int err = open("/dev/null", O_WRONLY);
+      if (err < 0 || dup2(err, 2) < 0) fail(errno);
+      if (err != 2) close(err);
+    }
+    if (streams.errorsToOutput && dup2(1, 2) < 0) fail(errno);
+    // Every descriptor but the three streams and the report pipe (closed by exec) goes.
+    if (fd > 3) close_range(3, fd - 1, 0);
+    close_range(fd + 1, ~0U, 0);
+    if (setgroups(1, &user.gid) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) fail(errno);
+    // A process that could regain root must not run the program.
+    if (user.uid != 0 && setuid(0) == 0) fail(EPERM);
+    execve(path.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  close(report[1]);
+  int code = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int ignored;
+    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    error = code;
+    return false;
+  }
+  pid = child;
+  return true;
+}
+
+}  // namespace
+
+bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                  const ChildStreams& streams, const ChildUser& user, pid_t& pid, int& error) {
+  if (!user.drop || (user.uid == geteuid() && user.gid == getegid()))
+    return spawnProcess(path, args, streams, pid, error);
+  pid = -1;
+  error = 0;
+  if (!checkProgram(path, error)) return false;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return forkAsUser(path, argv, streams, user, pid, error);
 }
 
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args,

@@ -24,6 +24,21 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
                   const ChildStreams& streams, pid_t& pid, int& error);
 
+// Who the child runs as. With `drop` set and an identity other than ours, the child takes the
+// group and user ids (supplementary groups reduced to that group) before it execs, so a root
+// installer can start a program as the console user; without the right to switch, the start
+// fails (EPERM) rather than running the program as ourselves.
+struct ChildUser {
+  bool drop = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // When not empty, the child's HOME (and USER, LOGNAME) name that user instead of ours.
+  std::string home;
+  std::string name;
+};
+bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                  const ChildStreams& streams, const ChildUser& user, pid_t& pid, int& error);
+
 // Waits for a child started by spawnProcess. `exitStatus` is its exit code, or 128 plus the
 // signal number when a signal ended it.
 bool waitForProcess(pid_t pid, int& exitStatus);
