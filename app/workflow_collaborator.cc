@@ -1,7 +1,9 @@
 #include "app/workflow_collaborator.h"
 
+#include "app/app_launch.h"
 #include "app/ipc_wrapper.h"
 #include "app/kiv_helper.h"
+#include "app/kvs_client.h"
 #include "app/qar_session_proxy.h"
 #include "app/startup_ops.h"
 #include "app/workflow_manager.h"
@@ -9,9 +11,6 @@
 
 // Operations of other components, by their own names.
 std::string getJexStatusName(int status);
-bool createQsmInputXmlFromProductXml(WorkflowManager* manager, std::string& path);
-void loadHxaLaunchAgent();
-bool readRememberedProxyCredentials(std::string& user, std::string& password);
 
 ProductionCollaborator::ProductionCollaborator(WorkflowManager* owner) : owner(owner) {}
 
@@ -70,7 +69,10 @@ std::string ProductionCollaborator::launcherEventName() { return qarLauncherSema
 void ProductionCollaborator::releaseLocks() { owner->releaseLocks(); }
 
 bool ProductionCollaborator::readStoredProxyCredentials(std::string& user, std::string& password) {
-  return readRememberedProxyCredentials(user, password);
+  KvsClient client;
+  bool read = client.createLibRef() && client.readProxyCredentials(user, password);
+  client.freeLibRef();
+  return read;
 }
 
 // The code is already in the session's lastInstallStatus, where the screen reads it.

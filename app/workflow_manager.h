@@ -59,7 +59,7 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   void showInitializingScreen();
   bool acquireQarLock();
   bool acquireBootstrapperLock();
-  void releaseLocks();
+  bool releaseLocks();
   // 0 when the desktop app's requirements are met, 1 when unreadable, 21 when not met.
   int checkSystemRequirements();
   bool findSystemCheckResource(std::string& path);
@@ -80,9 +80,11 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
 
   // Install thread, error screens and the launch of the installed application.
   bool startInstallThread();
-  // Shows the code in lastInstallStatus; enableRetry offers the Retry button.
+  // Shut-down: answers Cancel at the library's next callback and joins the install thread.
+  void stopInstallThread();
+  // Shows the session's lastInstallStatus.
   void showErrorScreen(bool retryable, bool enableRetry);
-  int determineLaunchKind();
+  bool determineLaunchKind();
   bool launchInstalledApplication();
 
   // Where the later steps' operations are reached; tests script it. Not owned; null selects
@@ -118,6 +120,8 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   std::string jexLibraryPath;
   std::atomic<bool> running{false};
   std::atomic<bool> initialised{false};
+  // "major.minor.patch" of the OS requirement, kept by the system check for its error message.
+  std::string requiredOsVersionText;
 
  private:
   void workflowThreadProc();

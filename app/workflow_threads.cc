@@ -91,12 +91,7 @@ bool WorkflowManager::stopThreads() {
   }
   stopSignal.notify_all();
   running = false;
-  QarSessionProxy* s = session();
-  if (installThread.joinable()) {
-    // The install-manager library returns at its next status call once it reads Cancel.
-    if (s) s->jexCallbackAction = kJexActionCancel;
-    joinThread(installThread, installThreadNumber);
-  }
+  if (installThread.joinable()) stopInstallThread();
   running = false;
   if (ipcThread.joinable()) {
     collaborator().stopIpcChannel();

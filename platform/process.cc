@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 extern char** environ;
@@ -190,6 +193,143 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
     error = rc;
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// Reads exactly n bytes unless the other end closes first; false on EOF or a bound of 30 s.
+bool readFully(int fd, void* buffer, size_t n) {
+  auto* p = static_cast<char*>(buffer);
+  size_t got = 0;
+  while (got < n) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, 30000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t r = read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void writeFully(int fd, const void* buffer, size_t n) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
+                         gid_t gid, const std::string& home, const std::string& userName,
+                         pid_t& pid, int& error) {
+  pid = -1;
+  error = 0;
+  const bool root = geteuid() == 0;
+  if (uid == 0 || (!root && uid != getuid())) {
+    error = EPERM;
+    return false;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+    error = EACCES;
+    return false;
+  }
+  // Everything the child needs is made before fork: after it only async-signal-safe calls.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; e && *e; ++e) {
+    if (strncmp(*e, "HOME=", 5) == 0 || strncmp(*e, "USER=", 5) == 0 ||
+        strncmp(*e, "LOGNAME=", 8) == 0) {
+      continue;
+    }
+    envText.emplace_back(*e);
+  }
+  envText.push_back("HOME=" + home);
+  envText.push_back("USER=" + userName);
+  envText.push_back("LOGNAME=" + userName);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* workDir = home.empty() ? "/" : home.c_str();
+
+  // The grandchild reports its pid, then either nothing (exec closed the pipe) or its errno.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return false;
+  }
+  pid_t middle = fork();
+  if (middle < 0) {
+    error = errno;
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
+  if (middle == 0) {
+    close(report[0]);
+    setsid();
+    pid_t child = fork();
+    if (child != 0) _exit(child < 0 ? 1 : 0);
+    pid_t self = getpid();
+    writeFully(report[1], &self, sizeof self);
+    int failure = 0;
+    if (root && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+      failure = errno ? errno : EPERM;
+    } else if (getuid() != uid || geteuid() != uid) {
+      failure = EPERM;  // still privileged: refuse rather than run as root
+    } else {
+      if (chdir(workDir) != 0 && chdir("/") != 0) {
+      }
+      // Every other descriptor closes at exec (the report pipe already does).
+      if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+          if (fd != report[1]) close(fd);
+        }
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+      execve(path.c_str(), argv.data(), envp.data());
+      failure = errno;
+    }
+    writeFully(report[1], &failure, sizeof failure);
+    _exit(127);
+  }
+  close(report[1]);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t started = -1;
+  bool gotPid = readFully(report[0], &started, sizeof started);
+  int failure = 0;
+  bool failed = gotPid && readFully(report[0], &failure, sizeof failure);
+  close(report[0]);
+  if (!gotPid) {
+    error = ECHILD;
+    return false;
+  }
+  if (failed) {
+    error = failure;
+    return false;
+  }
+  pid = started;
   return true;
 }
 

@@ -38,6 +38,14 @@ struct ChildUser {
 };
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
                   const ChildStreams& streams, const ChildUser& user, pid_t& pid, int& error);
+// Starts `path` with argv = {path, args...} as the user uid/gid, detached (its own session, not
+// our child, never waited for), with HOME, USER and LOGNAME of that user. Never starts anything
+// as root: uid 0 is refused (EPERM), and so is another user when we are not root. False with
+// `error` (an errno value) when the program is not a regular executable file or exec fails; `pid`
+// is the started program's.
+bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
+                         gid_t gid, const std::string& home, const std::string& userName,
+                         pid_t& pid, int& error);
 
 // Waits for a child started by spawnProcess. `exitStatus` is its exit code, or 128 plus the
 // signal number when a signal ended it.

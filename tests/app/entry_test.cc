@@ -272,9 +272,15 @@ TEST_F(ProgramTest, LauncherStartsTheAppAfterThePostAndEndsWithOne) {
   std::string text = qartest::readFile(record);
   // This system runs the desktop app, so the desktop app itself is started, as root here.
   EXPECT_EQ(text.rfind("0\n--appletVersion=1.0\n--mode=Qar\n--helperBridgeName=", 0), 0u) << text;
-  EXPECT_NE(text.find("\n--mode=hxaLauncher\n--shouldLaunchHxa=false\n--userGuid=G\n"),
-            std::string::npos)
-      << "the options are not forwarded in key order: " << text;
+  // The forwarded options follow in key order (with the workflow ids the run made).
+  size_t at = 0;
+  for (const char* option :
+       {"\n--kivHelperPipeName=", "\n--mode=hxaLauncher\n", "\n--qarInstallerWorkflowID={",
+        "\n--shouldLaunchHxa=false\n", "\n--userGuid=G\n", "\n--workflowId={"}) {
+    size_t found = text.find(option, at);
+    ASSERT_NE(found, std::string::npos) << option << " not in key order: " << text;
+    at = found + 1;
+  }
 }
 
 TEST_F(ProgramTest, LauncherWaitsForALatePost) {
