@@ -35,7 +35,7 @@ int launchHxaWithQarAsHxaLauncher(int argc, const char** argv);
 int launchHxaWithQarAsHxaLauncher(int argc, const char** argv, const DesktopAppSeams& seams);
 bool getProductInfoXmlPath(std::string& path);
 
-// The executable and the leading arguments of the launch target (Algorithms 2.1).
+// The executable and the leading arguments of the launch target.
 void desktopAppTarget(bool supported, std::string& executable, std::vector<std::string>& args);
 
 // C strings over a list of strings, valid while the list lives and is not changed.

@@ -9,15 +9,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/app_launch.h"
 #include "app/application_facade.h"
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
 #include "app/workflow_manager.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/system_utils.h"
-
-// Part 4.116 (install thread branch).
-bool createQsmInputXmlFromProductXml(WorkflowManager* manager, std::string& path);
 
 bool isLauncherMode(int argc, const char* const* argv) {
   return argc >= 2 && argv[1] && std::string(argv[1]) == "--mode=hxaLauncher";
@@ -131,7 +129,7 @@ int runElevated(int argc, const char** argv, ApplicationFacade* facade, bool sel
         return windowCode;
       }
     } else {
-      // The window of Part 8.102 is not part of this program yet: nothing can be shown.
+      // The progress window is not part of this program yet: nothing can be shown.
       facade->getLogger()->error("", "No window available for an interactive run");
       if (session->lastInstallStatus == 0) session->lastInstallStatus = -1;
     }

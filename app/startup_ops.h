@@ -73,7 +73,7 @@ struct RelaunchSeams {
   std::string executablePath;           // empty: this program's executable
   QarSessionProxy* session = nullptr;   // null: the process-wide session
   WorkflowManager* workflow = nullptr;  // null: the facade's workflow manager
-  // Product-information resource; null: getProductInfoXmlPath (Part 4.120).
+  // Product-information resource; null: getProductInfoXmlPath.
   std::function<bool(std::string&)> productInfoPath;
 };
 int relaunchElevated(int argc, const char** argv);

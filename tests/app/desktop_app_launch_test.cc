@@ -1,4 +1,4 @@
-// Part 4.120: the elevated child's argument list, the desktop app's launch list and launcher mode.
+// The elevated child's argument list, the desktop app's launch list and launcher mode.
 #include "app/desktop_app_launch.h"
 
 #include <gtest/gtest.h>

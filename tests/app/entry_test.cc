@@ -1,4 +1,4 @@
-// Part 4.101 (with 4.102's run-location refusal): the role choice, the self-deletion, the skip
+// The role choice, the self-deletion, the skip
 // test, and the installer program run as a real process in each role under the test's root.
 #include "app/entry.h"
 

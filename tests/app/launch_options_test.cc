@@ -1,4 +1,4 @@
-// Part 4.104: options into the session, the install mode and the first workflow state.
+// Options into the session, the install mode and the first workflow state.
 #include "app/launch_options.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Part 4.103: the session record's initialisation and teardown.
+// The session record's initialisation and teardown.
 #include "app/qar_session_proxy.h"
 
 #include <gtest/gtest.h>

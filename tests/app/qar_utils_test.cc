@@ -1,4 +1,4 @@
-// Part 4.113's dictionary load: the user's locale among the shipped folders, en_US otherwise.
+// The dictionary load: the user's locale among the shipped folders, en_US otherwise.
 #include "app/qar_utils.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Part 4.113: placeholders, temporary folders, removal, the launcher's semaphore, the desktop
+// Placeholders, temporary folders, removal, the launcher's semaphore, the desktop
 // app's autostart entry and the relaunch with administrator rights.
 #include "app/startup_ops.h"
 

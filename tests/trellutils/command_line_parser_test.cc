@@ -112,7 +112,7 @@ TEST(CommandLineParser, WithoutAHookNothingIsLoggedAnywhere) {
 
 }  // namespace
 
-// Part 0.1: the table is walked in key order, whatever the order of the arguments.
+// The table is walked in key order, whatever the order of the arguments.
 TEST(CommandLineParser, WalkInKeyOrder) {
   const char* argv[] = {"/prog", "--zeta=1", "--alpha=2", "--mode=update", "--alpha=3", "-psn_1"};
   trell::CommandLineParser parser;

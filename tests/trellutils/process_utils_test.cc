@@ -109,7 +109,7 @@ TEST_F(ProcessUtilsTest, ChildInheritsNoStrayDescriptors) {
   close(fd);
 }
 
-// Part 0.1: an application brought to the front is opened and left running; the wait flag
+// An application brought to the front is opened and left running; the wait flag
 // plays no part, so the caller never blocks on it.
 TEST_F(ProcessUtilsTest, BringToFrontNeverWaits) {
   trelltest::CaptureLogger log;
