@@ -39,7 +39,11 @@ int ProductionCollaborator::launchKivHelper() {
     options.isHxaqSupported = [this] { return owner->systemCheck.isHxaqSupported(); };
     kivHelper = std::make_unique<KivHelper>(WorkflowManager::session(), options);
   }
-  return kivHelper->launchKivHelper();
+  int result = kivHelper->launchKivHelper();
+  // Telemetry tells errors before and after the helper's start apart.
+  if (kivHelperLaunched())
+    if (EvsEventManager* evs = EvsEventManager::getInstance()) evs->elevatedHelperLaunched = true;
+  return result;
 }
 
 void ProductionCollaborator::sendReinitToKivHelper() {

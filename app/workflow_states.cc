@@ -273,6 +273,7 @@ void WorkflowManager::stepSystemCheck() {
   } else if (!systemCheck.isOSVersionSupported()) {
     logger->fatal("", "Kiv System check failed");
     logger->error("", "FAILED to meet the system requirements");
+    requiredOsVersionText = systemCheck.getRequiredVersionText();
     raiseError(21, false, false);
   } else {
     logger->info("Kiv System requirements check passed");
