@@ -76,10 +76,21 @@ bool CommunicationBridge::ownerAllowed(uid_t owner) const {
 }
 
 // Makes sure a FIFO we may trust sits at path: created 0600 when missing, otherwise it must be
-// a FIFO (not a link, not a file) owned by us or by the peer's user.
+// a FIFO (not a link, not a file) owned by us or by the peer's user. An existing FIFO that
+// others could open is replaced: narrowing its mode would leave their descriptors valid.
 bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
   struct stat st;
   int existed = lstat(path.c_str(), &st);
+  if (existed == 0 && S_ISFIFO(st.st_mode) && ownerAllowed(st.st_uid) && (st.st_mode & 077)) {
+    utilsLog(nullptr, kLogWarn, kComponent, "Replacing pipe %s opened to others (mode %o)",
+             path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      utilsLog(nullptr, kLogError, kComponent, "Removing pipe %s failed, errno = %i", path.c_str(),
+               errno);
+      return false;
+    }
+    existed = -1;
+  }
   if (existed != 0) {
     int made = mkfifo(path.c_str(), 0600);
     if (made == 0) {
@@ -115,12 +126,11 @@ bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
 // counts.
 bool CommunicationBridge::checkOpenedPipe(int fd, const std::string& path) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid)) {
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid) ||
+      (st.st_mode & 077) != 0) {
     utilsLog(nullptr, kLogError, kComponent, "Refusing opened pipe %s", path.c_str());
     return false;
   }
-  // An old FIFO of ours may still carry a wide mode.
-  if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) fchmod(fd, 0600);
   return true;
 }
 
