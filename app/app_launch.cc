@@ -212,8 +212,8 @@ bool WorkflowManager::queryInstalledPackages() {
                                     trell::FileUtils::kUtilitiesFolderType, utilities)) {
     return false;
   }
-  return queryPackageInstallationInfo(utilities + "/Tovin Nimbrel", current->installedPackagesXml,
-                                      true);
+  return versionComparator.getPackageInstallationInfo(utilities + "/Tovin Nimbrel",
+                                                      current->installedPackagesXml, true);
 }
 
 bool WorkflowManager::launchInstalledApplication() {

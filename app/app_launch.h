@@ -41,8 +41,3 @@ bool launchInstalledApplication(const LaunchEnv& env);
 
 // Starts a program detached as the console user, never as root.
 bool launchAsConsoleUser(const std::string& path, const std::vector<std::string>& args);
-
-// SystemCheck's answer whether the desktop app runs on this system.
-
-// The installed-packages query of the desktop app's and the manager application's libraries.
-bool queryPackageInstallationInfo(const std::string& baseFolder, std::string& out, bool withHxaq);

@@ -106,6 +106,7 @@ int runElevated(int argc, const char** argv, ApplicationFacade* facade, bool sel
                        ? seams.installedDesktopAppVersion
                        : std::function<std::string()>([facade, workflow] {
                            workflow->reportDesktopAppVersions();
+                           facade->installedHxaVersion = workflow->installedHxaVersion;
                            return facade->installedHxaVersion;
                          });
   int exitCode = 0;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/kiv_version_comparator.h"
 #include "app/system_check.h"
 #include "packagedownload/package_download.h"
 #include "trellutils/logger.h"
@@ -72,9 +73,18 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
 
   // Applications list and the install-manager library.
   bool downloadApplicationsXml();
+  // The download from `url`; status: the raised library status (0 on success), retryable: the
+  // download error's flag.
+  bool downloadApplicationsXml(const std::string& url, int& status, bool& retryable);
+  // The package-service query pairs in the order they go into the URL.
+  static std::vector<std::pair<std::string, std::string>> packageServiceQuery();
   bool parseApplicationsXml(const std::string& path);
-  void reportDesktopAppVersions();
+  bool reportDesktopAppVersions();
+  // status: 0, or the library status of the failure (201 unless the download said more, 215
+  // when the user cancelled).
   bool compareAndDownloadJex(int& status);
+  // The signer step of state ValidateJex: 0 and state LoadJex, or the error it raised (42, 72).
+  int validateJexLibrary();
   bool loadJexLibrary();
   bool queryInstalledPackages();
 
@@ -100,8 +110,6 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   std::function<bool(const std::string&, bool&)> caseSensitivityProbe;
   // The bundle's resource folder; empty: "<bundle>/Contents/Resources".
   std::string resourceFolder;
-  // The signer tool that reads the library's signing chain; empty: the one beside the program.
-  std::string signerToolPath;
   // How long state 16 lets the launched application come up before the run ends.
   std::chrono::milliseconds launchSettleTime{5000};
 
@@ -115,9 +123,23 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   std::thread ipcThread;
   std::thread installThread;
 
-  trell::XMLParser selfApplicationDoc;
   std::string hxaApplicationXml;
   std::string jexLibraryPath;
+  // This program's own application element; empty until a parse keeps one.
+  std::unique_ptr<trell::XMLParser> selfApplicationDoc;
+  KivVersionComparator versionComparator;
+  // The desktop app's installed version, as the last version report found it.
+  std::string installedHxaVersion;
+
+  // Where the library steps look, for tests that run them outside a bundle.
+  struct LibraryEnvironment {
+    std::string bundlePath;          // empty: this program's bundle
+    std::string signerToolPath;      // empty: the signer tool beside this program
+    std::function<bool()> isTraced;  // empty: ask the kernel
+  };
+  LibraryEnvironment libraryEnvironment;
+  // The run's session; when unset the process-wide one.
+  QarSessionProxy* sessionRecord = nullptr;
   std::atomic<bool> running{false};
   std::atomic<bool> initialised{false};
   // "major.minor.patch" of the OS requirement, kept by the system check for its error message.
@@ -145,6 +167,10 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   std::condition_variable stopSignal;
   bool stopRequested = false;
   // Pointers handed out stay valid for the manager's life.
+  QarSessionProxy* librarySession();
+  // The library file that passed the signer check, in the run's private folder.
+  std::string checkedJexPath;
+
   trell::Logger* logger = nullptr;
   trell::Logger* pdmLogger = nullptr;
   std::optional<trell::Logger> loggerStorage;

@@ -159,30 +159,10 @@ void WorkflowManager::runWorkflowStep() {
       }
       break;
 
-    case ValidateJex: {
-      std::string chain;
-      bool noChain = signerToolPath.empty()
-                         ? trell::getCANameChain(jexLibraryPath, chain)
-                         : trell::getCANameChain(jexLibraryPath, chain, signerToolPath);
-      if (noChain) {
-        logger->error("", "could not get the CANameChain of the library %s",
-                      jexLibraryPath.c_str());
-        raiseError(42, false, false);
-        break;
-      }
-      if (!trell::isTovinCertificateChain(chain)) {
-        logger->error("",
-                      "Jex Validation Failed:Process certificate didnt match to Tovin "
-                      "certificate! CANameChain: %s",
-                      chain.c_str());
-        raiseError(72, false, false);
-        break;
-      }
-      s->workflowState = LoadJex;
-      showInitializingScreen();
-      logger->info("jex validation successful");
+    case ValidateJex:
+      // The signer check moves the state on itself, or raises its error.
+      if (validateJexLibrary() == 0) showInitializingScreen();
       break;
-    }
 
     case LaunchKivHelper:
       if (s->installMode == InstallMode::Update) {
@@ -376,6 +356,8 @@ void WorkflowManager::signalLauncher() {
 
 void WorkflowManager::raiseError(int code, bool retryable, bool ask) {
   QarSessionProxy* s = session();
+  // Before init there is no run to record the error in.
+  if (!s) return;
   if (code == 206) ask = false;
 
   if (s->silent) {
@@ -404,6 +386,7 @@ void WorkflowManager::raiseError(int code, bool retryable, bool ask) {
 
 void WorkflowManager::updateProgress(float percent, bool isComplete, bool cancelEnabled) {
   QarSessionProxy* s = session();
+  if (!s) return;
   bool update = s->installMode == InstallMode::Update;
   if (s->silent && !update) return;
   s->progressPercent = percent;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/root_prefix.h"
+#include "tests/app/qar_test_support.h"
 #include "tests/app/workflow_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_files.h"
@@ -57,7 +58,9 @@ class StatesTest : public WorkflowTest {
   void SetUp() override {
     WorkflowTest::SetUp();
     ASSERT_TRUE(signing && signing->ok) << "the test authority could not be made";
-    manager.signerToolPath = signing->tool;
+    manager.libraryEnvironment.signerToolPath = signing->tool;
+    // The signer check works on a private copy in the run's temporary folder.
+    session.tempPath = qartest::scratch("states-run").string();
     script.jexPath = signing->lib("maker");
   }
 };

@@ -267,6 +267,9 @@ std::string ScriptedResponse::toJson() const {
   auto text = [&j](const char* name, const std::string& v) {
     if (!v.empty()) j << ",\"" << name << "\":" << jsonString(v);
   };
+  if (!whenHeader.first.empty())
+    j << ",\"when_header\":[" << jsonString(whenHeader.first) << ","
+      << jsonString(whenHeader.second) << "]";
   flag("gzip", gzip);
   flag("ranges", ranges);
   flag("ignore_range", ignoreRange);

@@ -69,6 +69,8 @@ struct ScriptedResponse {
   std::string path = "*";
   std::string method;
   int times = 0;  // 0: unlimited
+  // Non-empty name: the rule answers only requests carrying this header with this value.
+  std::pair<std::string, std::string> whenHeader;
   int status = 200;
   std::string reason;
   HeaderList headers;
