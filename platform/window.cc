@@ -156,7 +156,8 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void onRemember(GtkToggleButton* button, gpointer data) {
   auto* impl = static_cast<ProgressWindow::Impl*>(data);
-  if (impl->actions.rememberToggled) impl->actions.rememberToggled(gtk_toggle_button_get_active(button));
+  if (impl->actions.rememberToggled)
+    impl->actions.rememberToggled(gtk_toggle_button_get_active(button));
 }
 
 void onSubmit(GtkButton*, gpointer data) {
@@ -209,8 +210,8 @@ std::unique_ptr<ProgressWindow> ProgressWindow::load(const std::string& builderF
   g_signal_connect(p->widget(Element::SheetCancelButton), "clicked", G_CALLBACK(onCancel), p);
   g_signal_connect(p->widget(Element::Hyperlink), "activate-link", G_CALLBACK(onLink), p);
   // The sheet hides on Escape or a close request instead of being destroyed; it is reused.
-  g_signal_connect(p->widget(Element::Sheet), "delete-event",
-                   G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(p->widget(Element::Sheet), "delete-event", G_CALLBACK(gtk_widget_hide_on_delete),
+                   nullptr);
   gtk_window_set_deletable(p->window(), FALSE);
   return std::unique_ptr<ProgressWindow>(new ProgressWindow(std::move(impl)));
 }
@@ -317,8 +318,10 @@ bool ProgressWindow::setImage(Element element, const std::string& pngPath, int s
 
 void ProgressWindow::setLink(const std::string& text, const std::string& url) {
   impl_->linkUrl = makeValidUtf8(url);
-  std::string markup = "<a href=\"" + escapeMarkup(impl_->linkUrl) + "\"><span foreground=\"blue\" "
-                       "underline=\"single\">" + escapeMarkup(makeValidUtf8(text)) + "</span></a>";
+  std::string markup = "<a href=\"" + escapeMarkup(impl_->linkUrl) +
+                       "\"><span foreground=\"blue\" "
+                       "underline=\"single\">" +
+                       escapeMarkup(makeValidUtf8(text)) + "</span></a>";
   gtk_label_set_markup(GTK_LABEL(impl_->widget(Element::Hyperlink)), markup.c_str());
 }
 
@@ -359,8 +362,8 @@ bool ProgressWindow::runAlert(const AlertSpec& spec) {
       g_object_unref(pixbuf);
     }
   }
-  impl_->alertNo =
-      gtk_dialog_add_button(GTK_DIALOG(alert), makeValidUtf8(spec.noLabel).c_str(), GTK_RESPONSE_NO);
+  impl_->alertNo = gtk_dialog_add_button(GTK_DIALOG(alert), makeValidUtf8(spec.noLabel).c_str(),
+                                         GTK_RESPONSE_NO);
   impl_->alertYes = gtk_dialog_add_button(GTK_DIALOG(alert), makeValidUtf8(spec.yesLabel).c_str(),
                                           GTK_RESPONSE_YES);
   gtk_dialog_set_default_response(GTK_DIALOG(alert), GTK_RESPONSE_YES);
@@ -499,9 +502,7 @@ std::string ProgressWindow::alertButtonLabel(bool yes) const {
   return child && GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "";
 }
 
-Rect ProgressWindow::alertRect() const {
-  return impl_->alert ? rectOf(impl_->alert) : Rect{};
-}
+Rect ProgressWindow::alertRect() const { return impl_->alert ? rectOf(impl_->alert) : Rect{}; }
 
 Rect ProgressWindow::alertButtonRect(bool yes) const {
   GtkWidget* button = yes ? impl_->alertYes : impl_->alertNo;

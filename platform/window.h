@@ -71,8 +71,8 @@ struct AlertSpec {
 class ProgressWindow {
  public:
   // Builds the window and its sheet from a GtkBuilder file; null with a reason on failure.
-  static std::unique_ptr<ProgressWindow> load(const std::string& builderFile,
-                                              WindowActions actions, std::string& error);
+  static std::unique_ptr<ProgressWindow> load(const std::string& builderFile, WindowActions actions,
+                                              std::string& error);
   ~ProgressWindow();
   ProgressWindow(const ProgressWindow&) = delete;
   ProgressWindow& operator=(const ProgressWindow&) = delete;

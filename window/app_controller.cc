@@ -223,7 +223,9 @@ void AppController::setLabelIcon(int error, Element) {
   if (error) window_->setImage(Element::AlertIcon, iconPath("icon_error"), 48);
 }
 
-void AppController::setMainIcon() { window_->setImage(Element::AlertIcon, iconPath("nbx_app"), 48); }
+void AppController::setMainIcon() {
+  window_->setImage(Element::AlertIcon, iconPath("nbx_app"), 48);
+}
 
 void AppController::setHyperlink() {
   window_->setLink(getlocalizedString(kSupportText), getlocalizedString(kSupportLink));
@@ -323,9 +325,9 @@ void AppController::updateProgressPercentOnMainThread(float percent) {
   if (step.moveBar) window_->setProgress(step.bar);
   if (step.changeText) {
     currViewMediator->lastPercent = step.shown;
-    window_->setText(Element::ProgressValue, fillPercentage(getlocalizedString(kProgressNumber),
-                                                            step.shown) +
-                                                 " " + getlocalizedString(kProgressComplete));
+    window_->setText(Element::ProgressValue,
+                     fillPercentage(getlocalizedString(kProgressNumber), step.shown) + " " +
+                         getlocalizedString(kProgressComplete));
   }
 }
 
@@ -344,8 +346,8 @@ bool AppController::awakeFromNib(std::string& error) {
   actions.sheetSubmitClicked = [this] { authDialogSubmitButtonClick(); };
   actions.sheetCancelClicked = [this] { authDialogCancelButtonClick(); };
   actions.linkClicked = [this](const std::string& url) { linkClicked(url); };
-  window_ = platform::ProgressWindow::load(run_.resourcesDir + "/MainWindow.ui",
-                                           std::move(actions), error);
+  window_ = platform::ProgressWindow::load(run_.resourcesDir + "/MainWindow.ui", std::move(actions),
+                                           error);
   if (!window_) return false;
 
   currViewMediator = run_.mediator;

@@ -35,8 +35,7 @@ TEST(ViewMediatorEvents, EachOperationWritesItsWord) {
       {"decline", [](ViewMediator& m) { m.declineQuit(); }, kUserEventQuitDeclined, StartInstall},
       // The update alert answers straight into the state, not as an event.
       {"update now", [](ViewMediator& m) { m.updateNow(); }, kUserEventBlocked, LaunchKivHelper},
-      {"update later", [](ViewMediator& m) { m.updateLater(); }, kUserEventBlocked,
-       LaunchKivOrHxa},
+      {"update later", [](ViewMediator& m) { m.updateLater(); }, kUserEventBlocked, LaunchKivOrHxa},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

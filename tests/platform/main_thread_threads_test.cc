@@ -1,7 +1,5 @@
 // The main-thread dispatcher over GLib's default context: order, inline waits on the main
 // thread, and shutdown releasing every waiter.
-#include "platform/main_thread.h"
-
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,8 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "platform/main_thread.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ TEST(MainThreadDispatcher, WorkRunsInPostingOrderOnTheMainThread) {
     }
     posted = true;
   });
-  ASSERT_TRUE(iterateUntil([&] { return posted && order.size() == 200; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      iterateUntil([&] { return posted && order.size() == 200; }, std::chrono::seconds(30)));
   poster.join();
   EXPECT_FALSE(wrongThread);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(order[i], i);

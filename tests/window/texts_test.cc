@@ -66,7 +66,7 @@ TEST(Percentage, StepsTable) {
   const PercentCase cases[] = {
       {99.6f, 0, true, 99.6, true, 99},  // truncated, not rounded
       {42.2f, 0, true, 42.2, true, 42},
-      {42.9f, 42, true, 42.9, false, 0},  // same whole percent: text untouched
+      {42.9f, 42, true, 42.9, false, 0},    // same whole percent: text untouched
       {100.0f, 99, true, 100.0, false, 0},  // 100 moves only the bar
       {250.0f, 99, true, 100.0, false, 0},
       {0.0f, 5, true, 0.0, true, 0},
