@@ -87,7 +87,10 @@ std::string escapeMarkup(const std::string& text) {
 Rect rectOf(GtkWidget* widget) {
   Rect r;
   GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
-  if (!top || !gtk_widget_get_realized(widget)) return r;
+  // Unmapped or not yet laid out: no place on the screen to point at.
+  if (!top || !gtk_widget_get_mapped(widget) || gtk_widget_get_allocated_width(widget) <= 1) {
+    return r;
+  }
   int ox = 0, oy = 0;
   gdk_window_get_origin(top, &ox, &oy);
   int wx = 0, wy = 0;
@@ -356,8 +359,10 @@ bool ProgressWindow::runAlert(const AlertSpec& spec) {
   if (!spec.iconPath.empty()) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(spec.iconPath.c_str(), 48, 48, nullptr);
     if (pixbuf) {
+      GtkWidget* image = gtk_image_new_from_pixbuf(pixbuf);
+      gtk_widget_show(image);
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(alert), gtk_image_new_from_pixbuf(pixbuf));
+      gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(alert), image);
       G_GNUC_END_IGNORE_DEPRECATIONS
       g_object_unref(pixbuf);
     }
