@@ -1,0 +1,126 @@
+// The end of a windowed run never hangs: after the main loop ends, the install is answered
+// Cancel, the main-thread queue is shut and only then are the threads joined. Two paths used
+// to hang here; each must end within 10 s with its exit code.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/qar_types.h"
+#include "tests/window/window_harness.h"
+
+namespace {
+
+using namespace wintest;
+using Clock = std::chrono::steady_clock;
+
+testing::Environment* const xvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// A hang fails the test instead of blocking the suite until its time-out.
+struct Watchdog {
+  explicit Watchdog(std::chrono::seconds bound)
+      : thread([this, bound] {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (!done.wait_for(lock, bound, [this] { return finished; })) {
+            fprintf(stderr, "the windowed run did not end: hang\n");
+            std::_Exit(3);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+    }
+    done.notify_all();
+    thread.join();
+  }
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread thread;
+};
+
+// The install-manager library blocked in its status callback: it keeps asking while the
+// answer is WaitForUser and returns only on another answer.
+void libraryWaitingForAnswer(QarSessionProxy& session, std::atomic<bool>& returned) {
+  // Longer than the watchdog, so a missing answer shows as a hang.
+  auto end = Clock::now() + 120s;
+  while (session.jexCallbackAction == kJexActionWaitForUser && Clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  returned = session.jexCallbackAction != kJexActionWaitForUser;
+}
+
+TEST(Termination, SheetCancelledDuringInstallThenClose) {
+  WindowRun w;
+  std::thread install;
+  std::atomic<bool> libraryReturned{false};
+  Clock::time_point closedAt;
+  w.onDestroy = [&] {
+    if (install.joinable()) install.join();
+  };
+  Watchdog watchdog(60s);
+  int code = w.run([&](WindowRun& w) {
+    w.session.workflowState = Installing;
+    w.session.jexCallbackAction = kJexActionWaitForUser;
+    install = std::thread(libraryWaitingForAnswer, std::ref(w.session), std::ref(libraryReturned));
+    w.controller()->enableProgressScreen("Installing Nimbrel desktop", true);
+    w.controller()->enableQuitButton(true);
+
+    // The proxy sheet, cancelled by the user.
+    std::thread sheet([&] { w.controller()->showProxyDialog("", "", ""); });
+    ASSERT_TRUE(w.waitMain([](auto& win) { return win.screenRect(Element::Sheet).width > 1; }));
+    unsigned long xid = w.onMain([&] { return w.win().sheetXid(); });
+    xdotool({"windowfocus", "--sync", std::to_string(xid)});
+    xdotool({"key", "--clearmodifiers", "Escape"});
+    sheet.join();
+    EXPECT_EQ(w.session.userEvent.exchange(kUserEventNone), kUserEventProxyDialogCancelled);
+
+    // The workflow shows the proxy failure; the user closes; the workflow ends the run.
+    w.session.lastInstallStatus = 212;
+    w.controller()->enableFatalErrorScreen("Download cannot proceed", false);
+    ASSERT_TRUE(w.waitSize(550, 160));
+    w.click(Element::QuitButton);
+    ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventClose; }));
+    closedAt = Clock::now();  // the harness closes the window when the script returns
+  });
+  auto took = Clock::now() - closedAt;
+  EXPECT_EQ(code, 212);
+  EXPECT_TRUE(libraryReturned);
+  EXPECT_EQ(w.session.jexCallbackAction, kJexActionCancel);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(Termination, LibraryErrorAfterCloseWhileTheMainThreadJoins) {
+  WindowRun w;
+  std::thread install;
+  std::atomic<bool> libraryFails{false}, raised{false};
+  Clock::time_point closedAt;
+  w.onDestroy = [&] {
+    // The library reports its error only now, while the main thread is joining.
+    libraryFails = true;
+    if (install.joinable()) install.join();
+  };
+  Watchdog watchdog(60s);
+  int code = w.run([&](WindowRun& w) {
+    w.session.workflowState = Installing;
+    install = std::thread([&] {
+      while (!libraryFails) std::this_thread::sleep_for(5ms);
+      // What raiseError does for a library error: a waited screen change.
+      w.controller()->enableFatalErrorScreen("Nimbrel desktop failed to install.", false);
+      raised = true;
+    });
+    w.session.lastInstallStatus = 201;
+    w.controller()->enableFatalErrorScreen("There seems to be a problem", true);
+    ASSERT_TRUE(w.waitSize(550, 160));
+    w.click(Element::QuitButton);
+    ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventClose; }));
+    closedAt = Clock::now();  // the harness closes the window when the script returns
+  });
+  auto took = Clock::now() - closedAt;
+  EXPECT_EQ(code, 201);
+  EXPECT_TRUE(raised);
+  EXPECT_LT(took, 10s);
+}
+
+}  // namespace
