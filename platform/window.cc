@@ -12,8 +12,10 @@
 namespace platform {
 
 bool initWindowSystem(std::string& error) {
-  // Only X11 is supported: the keep-above level and the tests' input tools rely on it.
-  gdk_set_allowed_backends("x11");
+  // Only X11 is supported: the keep-above level and the tests' input tools rely on it. Set once:
+  // GDK keeps (and never frees) a copy per call.
+  static const bool x11Only = (gdk_set_allowed_backends("x11"), true);
+  (void)x11Only;
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = getenv("DISPLAY");
     error = std::string("cannot open display '") + (display ? display : "") + "'";
