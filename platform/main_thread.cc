@@ -21,12 +21,20 @@ struct MainThreadDispatcher::State {
 
 namespace {
 
-struct SourceData {
-  std::shared_ptr<MainThreadDispatcher::State> state;
-};
+// Which dispatcher each attached source serves, in attach order. Handed over under our own
+// lock rather than as GLib callback data, so every hand-over is visible to thread checkers
+// (GLib's own locks are not).
+std::mutex pendingMutex;
+std::deque<std::shared_ptr<MainThreadDispatcher::State>> pendingSources;
 
-gboolean runOne(gpointer data) {
-  auto& state = static_cast<SourceData*>(data)->state;
+gboolean runOne(gpointer) {
+  std::shared_ptr<MainThreadDispatcher::State> state;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    if (pendingSources.empty()) return G_SOURCE_REMOVE;
+    state = std::move(pendingSources.front());
+    pendingSources.pop_front();
+  }
   std::function<void()> work;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -37,8 +45,6 @@ gboolean runOne(gpointer data) {
   work();
   return G_SOURCE_REMOVE;
 }
-
-void freeSourceData(gpointer data) { delete static_cast<SourceData*>(data); }
 
 }  // namespace
 
@@ -58,10 +64,14 @@ void MainThreadDispatcher::post(std::function<void()> work) {
     if (state_->shutDown) return;
     state_->queue.push_back(std::move(work));
   }
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingSources.push_back(state_);
+  }
   GSource* source = g_idle_source_new();
   // Default priority: screen changes must not wait behind redraws and idle housekeeping.
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runOne, new SourceData{state_}, freeSourceData);
+  g_source_set_callback(source, runOne, nullptr, nullptr);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }
