@@ -97,6 +97,7 @@ AppController::~AppController() = default;
 void AppController::closeUI() {
   closing_ = true;
   dispatcher_.post([this] {
+    if (!applicationShouldTerminate()) return;
     // A dialog still up gets its negative answer, so whoever waits on it returns.
     window_->closeDialogs();
     platform::quitMainLoop();
@@ -434,6 +435,7 @@ int runWindowedInstaller(const WindowedRun& run) {
     return -1;
   }
   controller.applicationWillFinishLaunching();
+  controller.applicationDidFinishLaunching();
   platform::runMainLoop();
   return controller.applicationWillTerminate();
 }

@@ -103,7 +103,10 @@ class AppController : public QarViewController {
   // Start-up and end of the run, main thread.
   bool awakeFromNib(std::string& error);
   void applicationWillFinishLaunching();
+  void applicationDidFinishLaunching() {}
   bool windowShouldClose();
+  bool applicationShouldTerminate() const { return true; }
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
   int applicationWillTerminate();
 
   // The user's actions, main thread.

@@ -447,6 +447,38 @@ TEST(Screens, SupportLinkOpensThroughTheConsoleUsersOpener) {
   });
 }
 
+// The default opener runs xdg-open from PATH with the address as its one argument, and never
+// as root: as root it needs the console user's identity and starts nothing without it.
+TEST(Screens, DefaultOpenerRunsXdgOpenNeverAsRoot) {
+  fs::path bin = trelltest::freshScratch("/tmp/trell-window-test", "fakebin");
+  fs::path record = bin / "opened";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\necho \"$(id -u) $#:$1\" > " << record.string() << ".tmp\nmv "
+           << record.string() << ".tmp " << record.string() << "\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+  WindowRun w;
+  w.recordLinks = false;
+  w.run([&](WindowRun& w) {
+    w.controller()->enableFatalErrorScreen("f", true);
+    ASSERT_TRUE(w.waitSize(550, 160));
+    w.click(Element::Hyperlink, 10);
+    if (geteuid() == 0) {
+      // Give a wrongly started opener ample time to show itself.
+      std::this_thread::sleep_for(1s);
+      EXPECT_FALSE(fs::exists(record)) << trelltest::readAll(record);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return fs::exists(record); }));
+      EXPECT_EQ(trelltest::readAll(record),
+                std::to_string(geteuid()) + " 1:https://support.example.com/installer-errors\n");
+    }
+  });
+  setenv("PATH", oldPath.c_str(), 1);
+}
+
 struct OpenDialogCase {
   const char* name;
   std::function<void(window::AppController&)> show;

@@ -176,10 +176,12 @@ class WindowRun {
       if (thread_.joinable()) thread_.join();
       if (onDestroy) onDestroy();
     };
-    run.openLink = [this](const std::string& url) {
-      openedLinks.push_back(url);
-      return true;
-    };
+    if (recordLinks) {
+      run.openLink = [this](const std::string& url) {
+        openedLinks.push_back(url);
+        return true;
+      };
+    }
     return window::runWindowedInstaller(run);
   }
 
@@ -258,6 +260,7 @@ class WindowRun {
   ViewMediator mediator;
   std::atomic<bool> destroyed{false};
   bool closeAtEnd = true;
+  bool recordLinks = true;  // false: the installer's own opener runs
   std::function<void()> onDestroy;
   std::vector<std::string> openedLinks;
 
