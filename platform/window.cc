@@ -470,11 +470,7 @@ unsigned ProgressWindow::mnemonicKey(Element element) const {
   return key == GDK_KEY_VoidSymbol ? 0 : gdk_keyval_to_unicode(gdk_keyval_to_lower(key));
 }
 
-std::string ProgressWindow::linkTarget() const {
-  GtkLabel* link = GTK_LABEL(impl_->widget(Element::Hyperlink));
-  gtk_label_get_text(link);
-  return impl_->linkUrl;
-}
+std::string ProgressWindow::linkTarget() const { return impl_->linkUrl; }
 
 double ProgressWindow::progress() const {
   return gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(impl_->widget(Element::ProgressBar))) *

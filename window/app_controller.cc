@@ -339,6 +339,10 @@ std::string AppController::iconPath(const char* name) const {
 // ---- start-up and end ----------------------------------------------------------------------
 
 bool AppController::awakeFromNib(std::string& error) {
+  if (!run_.session || !run_.mediator) {
+    error = "no session to show";
+    return false;
+  }
   platform::WindowActions actions;
   actions.quitClicked = [this] { quitButtonClick(); };
   actions.retryClicked = [this] { retryButtonClick(); };

@@ -36,4 +36,15 @@ TEST(NoDisplay, WindowedRunExitsMinusOneWithAReason) {
   EXPECT_EQ(session.viewHandles.controller, nullptr);
 }
 
+// Without a session there is nothing to show: the same clear exit, never a crash.
+TEST(NoDisplay, MissingSessionIsRefused) {
+  window::WindowedRun run;
+  run.resourcesDir = "/nonexistent";
+  testing::internal::CaptureStderr();
+  int code = window::runWindowedInstaller(run);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, -1);
+  EXPECT_NE(err.find("Cannot "), std::string::npos) << err;
+}
+
 }  // namespace
