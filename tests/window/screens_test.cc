@@ -204,10 +204,14 @@ TEST(Screens, InvalidUtf8IsRepairedNotBlanked) {
   });
 }
 
-TEST(Screens, QuitAlertWaitsForTheClick) {
+TEST(Screens, CancelThenYesConfirmsTheQuit) {
   WindowRun w;
   w.run([](WindowRun& w) {
     w.controller()->enableQuitButton(true);
+    // Cancel on the window is a close request; the workflow answers it with the quit alert.
+    w.click(Element::QuitButton);
+    ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventClose; }));
+    w.session.userEvent = kUserEventBlocked;
     Background ask(w, [&] { w.controller()->showConfirmatinoDialogForQuit(); });
     ASSERT_TRUE(w.waitMain([](auto& win) { return win.alertUp(); }));
     w.onMain([&] {
@@ -222,14 +226,20 @@ TEST(Screens, QuitAlertWaitsForTheClick) {
         w.waitMain([](auto& win) { return win.text(Element::ProgressValue) == "63% complete"; }));
     w.expectScreen("quit_alert", Element::Window, true);
     EXPECT_FALSE(ask.returned);
+    EXPECT_EQ(w.session.userEvent, kUserEventBlocked);
 
-    // Cancel, then Yes, by mouse.
-    platform::Rect yes = w.onMain([&] { return w.win().alertButtonRect(true); });
+    platform::Rect yes;
+    ASSERT_TRUE(waitFor([&] {
+      yes = w.onMain([&] { return w.win().alertButtonRect(true); });
+      return yes.width > 1;
+    }));
     xdotool({"mousemove", std::to_string(yes.x + yes.width / 2),
              std::to_string(yes.y + yes.height / 2), "click", "1"});
     ASSERT_TRUE(waitFor([&] { return ask.returned.load(); }));
+    // The answer is in the session by the time the waiting call returns.
     EXPECT_EQ(w.session.userEvent, kUserEventQuitConfirmed);
     EXPECT_TRUE(w.session.quitConfirmed);
+    EXPECT_FALSE(w.onMain([&] { return w.win().alertUp(); }));
   });
 }
 
