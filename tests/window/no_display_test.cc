@@ -33,7 +33,8 @@ TEST(NoDisplay, WindowedRunExitsMinusOneWithAReason) {
       << err;
   EXPECT_FALSE(started);
   EXPECT_TRUE(destroyed);
-  EXPECT_EQ(session.viewHandles.controller, nullptr);
+  QarViewController* registered = session.viewHandles.controller;
+  EXPECT_EQ(registered, nullptr);
 }
 
 // Without a session there is nothing to show: the same clear exit, never a crash.

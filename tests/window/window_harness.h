@@ -186,7 +186,8 @@ class WindowRun {
   }
 
   window::AppController* controller() {
-    return static_cast<window::AppController*>(session.viewHandles.controller);
+    QarViewController* registered = session.viewHandles.controller;
+    return static_cast<window::AppController*>(registered);
   }
   platform::ProgressWindow& win() { return *controller()->window(); }
 
