@@ -1,10 +1,64 @@
 #include "app/qar_session_proxy.h"
 
+#include <stdlib.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "app/jex_helper_interface.h"
+#include "app/startup_ops.h"
 #include "trellutils/communication_bridge.h"
+
+namespace {
+
+// Whether `path` names something strictly inside `folder`, both in their real forms.
+bool isInside(const std::string& path, const std::string& folder) {
+  if (path.empty() || folder.empty()) return false;
+  char realFolder[PATH_MAX];
+  if (!realpath(folder.c_str(), realFolder)) return false;
+  std::error_code ec;
+  auto parent = std::filesystem::weakly_canonical(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return false;
+  std::string inside = parent.string();
+  std::string base = realFolder;
+  return inside == base || inside.compare(0, base.size() + 1, base + "/") == 0;
+}
+
+}  // namespace
 
 QarSessionProxy::QarSessionProxy() = default;
 
-QarSessionProxy::~QarSessionProxy() { delete helperBridge; }
+QarSessionProxy::~QarSessionProxy() {
+  if (jexHelper) {
+    jexHelper->unload();
+    jexHelper = nullptr;
+  }
+  const int mode = installMode;
+  // Only a downloaded list is ours to delete, and downloads land in our own temporary folder;
+  // a path that an option named elsewhere is never removed.
+  if ((mode == InstallMode::Legacy || mode == InstallMode::Update || mode == InstallMode::Repair) &&
+      isInside(applicationXmlPath, tempPath)) {
+    int error = 0;
+    removeFileAtPath(applicationXmlPath, error);
+  }
+  if (!tempPath.empty()) {
+    int error = 0;
+    removeFileAtPath(tempPath, error);
+  }
+  delete helperBridge;
+  helperBridge = nullptr;
+}
+
+bool QarSessionProxy::init() {
+  jexHelper = JexHelperInterface::getInstance();
+  startTime = static_cast<int>(std::time(nullptr));
+  std::string folder;
+  // Without a folder of our own the run has nowhere safe to put its downloads.
+  if (!createUniqueTempFolder(folder)) return false;
+  tempPath = folder;
+  if (!helperBridge) helperBridge = new trell::CommunicationBridge();
+  return utils.loadDictionary();
+}
 
 void QarSessionProxy::setArguments(int argc, const char* const* argv) {
   commandLine.parse(argc, argv);

@@ -71,6 +71,8 @@ class QarSessionProxy {
   int startTime = static_cast<int>(std::time(nullptr));
   std::atomic<bool> restoreDownloadScreen{false};
   std::atomic<const char*> closeReason{nullptr};
+  // The installed-packages answer written before the installed application is launched.
+  std::string installedPackagesXml;
 
  private:
   mutable std::mutex proxyMutex;

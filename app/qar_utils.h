@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/locale_prefs.h"
+
 namespace dravik {
 class Dictionary;
 }
@@ -17,6 +19,9 @@ class QarUtils {
 
   // Loads the dictionary of the user's preferred shipped locale (en_US when none matches).
   bool loadDictionary();
+  // The same from a given bundle, with the user's preferences read through `preferences`.
+  bool loadDictionary(const std::string& bundlePath,
+                      const platform::LocalePrefsSource& preferences);
   // `key` is "$$$/QAR/<name>=<English default>"; a missing name gives the default.
   void getLocalizedString(const std::string& key, std::string& text) const;
 

@@ -1,6 +1,7 @@
 // The session's handles on the progress window.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 // What the workflow asks of the progress window; the window controller implements it and
@@ -25,6 +26,7 @@ class QarViewController {
 struct QarViewHandles {
   std::string name;
   int uiUp = 0;
-  // Stored by the window controller once its window has loaded.
-  QarViewController* controller = nullptr;
+  // Stored by the window controller once its window has loaded, on the main thread, while the
+  // workflow threads may already be reading it.
+  std::atomic<QarViewController*> controller{nullptr};
 };

@@ -2,18 +2,31 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/kiv_version_comparator.h"
+#include "app/system_check.h"
 #include "packagedownload/package_download.h"
 #include "trellutils/logger.h"
+#include "trellutils/xml_parser.h"
 
 class QarSessionProxy;
 class ViewMediator;
+class WorkflowCollaborator;
+namespace trell {
+class NamedSemaphore;
+class SemaphoreLock;
+}  // namespace trell
 
 class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
  public:
@@ -37,16 +50,19 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   void handleUserEvent(bool& stepAllowed);
   void handleRetryEvent();
   int notify(const int& eventType, const void* data, int size) override;
+  // A copy of the last package-download error; false when none arrived yet.
+  bool getLastPdmError(tovin::PackageDownloadManager::PdmError& out) const;
 
   // State machine.
   void runWorkflowStep();
   void raiseError(int code, bool retryable, bool ask);
-  void updateProgress(float percent);
+  void updateProgress(float percent, bool isComplete = false, bool cancelEnabled = false);
   void showInitializingScreen();
   bool acquireQarLock();
   bool acquireBootstrapperLock();
-  void releaseLocks();
-  bool checkSystemRequirements();
+  bool releaseLocks();
+  // 0 when the desktop app's requirements are met, 1 when unreadable, 21 when not met.
+  int checkSystemRequirements();
   bool findSystemCheckResource(std::string& path);
   bool findProductInfoResource(std::string& path);
   bool loadProductInfo();
@@ -56,25 +72,107 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   bool parseLaunchOptions();
 
   // Applications list and the install-manager library.
-  int downloadApplicationsXml();
-  int parseApplicationsXml();
-  void reportDesktopAppVersions();
+  bool downloadApplicationsXml();
+  // The download from `url`; status: the raised library status (0 on success), retryable: the
+  // download error's flag.
+  bool downloadApplicationsXml(const std::string& url, int& status, bool& retryable);
+  // The package-service query pairs in the order they go into the URL.
+  static std::vector<std::pair<std::string, std::string>> packageServiceQuery();
+  bool parseApplicationsXml(const std::string& path);
+  bool reportDesktopAppVersions();
+  // status: 0, or the library status of the failure (201 unless the download said more, 215
+  // when the user cancelled).
   bool compareAndDownloadJex(int& status);
-  int loadJexLibrary();
+  // The signer step of state ValidateJex: 0 and state LoadJex, or the error it raised (42, 72).
+  int validateJexLibrary();
+  bool loadJexLibrary();
   bool queryInstalledPackages();
 
   // Install thread, error screens and the launch of the installed application.
   bool startInstallThread();
-  void showErrorScreen(int code, bool retryable);
-  int determineLaunchKind();
+  // Shut-down: answers Cancel at the library's next callback and joins the install thread.
+  void stopInstallThread();
+  // Shows the session's lastInstallStatus.
+  void showErrorScreen(bool retryable, bool enableRetry);
+  bool determineLaunchKind();
   bool launchInstalledApplication();
+
+  // Where the later steps' operations are reached; tests script it. Not owned; null selects
+  // the production one.
+  void setCollaborator(WorkflowCollaborator* collaborator);
+  WorkflowCollaborator& collaborator();
+
+  // Writes a JexCallbackAction unless a Cancel is already there; false when it kept the Cancel.
+  static bool setJexActionUnlessCancel(QarSessionProxy* session, int action);
+
+  SystemCheck systemCheck;
+  // Whether the volume holding a path is case-sensitive (the signature of isCaseSensitiveVolume).
+  std::function<bool(const std::string&, bool&)> caseSensitivityProbe;
+  // The bundle's resource folder; empty: "<bundle>/Contents/Resources".
+  std::string resourceFolder;
+  // How long state 16 lets the launched application come up before the run ends.
+  std::chrono::milliseconds launchSettleTime{5000};
+
+  trell::SemaphoreLock* bootstrapperLock = nullptr;
+  trell::NamedSemaphore* qarLock = nullptr;
+
+  int workflowThreadNumber = 0;
+  int ipcThreadNumber = 0;
+  int installThreadNumber = 0;
+  std::thread workflowThread;
+  std::thread ipcThread;
+  std::thread installThread;
 
   std::string hxaApplicationXml;
   std::string jexLibraryPath;
+  // This program's own application element; empty until a parse keeps one.
+  std::unique_ptr<trell::XMLParser> selfApplicationDoc;
+  KivVersionComparator versionComparator;
+  // The desktop app's installed version, as the last version report found it.
+  std::string installedHxaVersion;
+
+  // Where the library steps look, for tests that run them outside a bundle.
+  struct LibraryEnvironment {
+    std::string bundlePath;          // empty: this program's bundle
+    std::string signerToolPath;      // empty: the signer tool beside this program
+    std::function<bool()> isTraced;  // empty: ask the kernel
+  };
+  LibraryEnvironment libraryEnvironment;
+  // The run's session; when unset the process-wide one.
+  QarSessionProxy* sessionRecord = nullptr;
   std::atomic<bool> running{false};
   std::atomic<bool> initialised{false};
+  // "major.minor.patch" of the OS requirement, kept by the system check for its error message.
+  std::string requiredOsVersionText;
 
  private:
+  void workflowThreadProc();
+  void ipcThreadProc();
+  // Sleeps up to `d`; returns early once stopThreads has been called.
+  void pause(std::chrono::microseconds d);
+  void joinThread(std::thread& t, int number);
+  void stepSystemCheck();
+  void stepDeploymentLock();
+  void stepLaunch();
+  void signalLauncher();
+  std::string localized(const std::string& key);
+  std::string resourcePath(const char* fileName) const;
+
+  std::unique_ptr<WorkflowCollaborator> productionCollaborator;
+  WorkflowCollaborator* scriptedCollaborator = nullptr;
+  mutable std::mutex pdmErrorMutex;
+  bool hasPdmError = false;
+  tovin::PackageDownloadManager::PdmError lastPdmError;
+  std::mutex stopMutex;
+  std::condition_variable stopSignal;
+  bool stopRequested = false;
+  // Pointers handed out stay valid for the manager's life.
+  QarSessionProxy* librarySession();
+  // The library file that passed the signer check, in the run's private folder.
+  std::string checkedJexPath;
+
   trell::Logger* logger = nullptr;
   trell::Logger* pdmLogger = nullptr;
+  std::optional<trell::Logger> loggerStorage;
+  std::optional<trell::Logger> pdmLoggerStorage;
 };

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Side-by-side download benchmark on loopback: the engine's driver (dle_fetch) against
 # aria2c -xN -sN -k<segment> and curl -o, served by nginx. Reports medians of wall time, CPU
-# time and peak memory, and their ratios; every output is checked by sha256.
+# time and peak memory, and their ratios; every output is checked by sha256. The throttled case
+# runs against our throttling server (one token bucket of L bytes/s per connection, lasting
+# across its requests) and reports each tool's rate as a multiple of N x L.
 #   bash bench/download_bench.sh            (REPS=3 by default; REPS=5 for steadier medians)
 set -euo pipefail
 
@@ -21,12 +23,14 @@ done
 
 work=$(mktemp -d /tmp/dlebench.XXXXXX)
 nginx_pid=
+throttle_pid=
 cleanup() {
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  [[ -n $throttle_pid ]] && kill "$throttle_pid" 2>/dev/null && wait "$throttle_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/www" "$work/out" "$work/root"
+mkdir -p "$work/www" "$work/slow" "$work/out" "$work/root"
 chmod 755 "$work" "$work/www"
 export TRELL_ROOT=$work/root
 
@@ -35,8 +39,15 @@ head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/f1g"
 head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/www/f256m"
 head -c 10240 /dev/urandom >"$work/www/f10k"
 chmod 644 "$work/www/"*
+# Throttled: L bytes/s per connection, N connections, a file that takes 12 s at N x L.
+limit=$((4 * 1024 * 1024))
+throttled_ns=(4 8 12)
+for n in "${throttled_ns[@]}"; do head -c $((n * limit * 12)) /dev/urandom >"$work/slow/t$n"; done
+chmod 755 "$work/slow"
+chmod 644 "$work/www/"* "$work/slow/"*
 declare -A sums
 for f in f1g f256m f10k; do sums[$f]=$(sha256sum "$work/www/$f" | cut -d' ' -f1); done
+for n in "${throttled_ns[@]}"; do sums[t$n]=$(sha256sum "$work/slow/t$n" | cut -d' ' -f1); done
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
@@ -53,7 +64,6 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $work/www;
-    location /limited/ { alias $work/www/; limit_rate 20m; }
   }
 }
 CONF
@@ -63,15 +73,21 @@ for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$port/f10k" && break
   sleep 0.05
 done
+python3 "$here/tests/servers/throttle_server.py" --root "$work/slow" --rate "$limit" \
+  --port-file "$work/throttle.port" --log "$work/throttle.log" &
+throttle_pid=$!
+for _ in $(seq 100); do [[ -s $work/throttle.port ]] && break; sleep 0.05; done
+throttle_url="http://127.0.0.1:$(cat "$work/throttle.port")"
 
 results=$work/results.tsv
 : >"$results"
 
-# run CASE TOOL FILE N URLPATH
+# run CASE TOOL FILE N URL
 run() {
-  local case=$1 tool=$2 file=$3 n=$4 path=$5
-  local url="http://127.0.0.1:$port/$path"
+  local case=$1 tool=$2 file=$3 n=$4 url=$5
   for r in $(seq "$reps"); do
+    local before
+    before=$(grep -c '^CONNECTION' "$work/throttle.log" 2>/dev/null || true)
     rm -f "$work/out/"*
     sync
     local cmd
@@ -93,28 +109,34 @@ run() {
       exit 1
     fi
     read -r wall user sys mem <"$work/time"
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$tool" "$wall" "$user" "$sys" "$mem" >>"$results"
+    local after
+    after=$(grep -c '^CONNECTION' "$work/throttle.log" 2>/dev/null || true)
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$tool" "$wall" "$user" "$sys" "$mem" \
+      "$((${after:-0} - ${before:-0}))" >>"$results"
   done
 }
 
 for n in 1 4 12; do
   for tool in dle aria2c curl; do
     [[ $tool == curl && $n != 1 ]] && continue  # one curl run serves every N
-    run "1GiB-N$n" "$tool" f1g "$n" f1g
+    run "1GiB-N$n" "$tool" f1g "$n" "http://127.0.0.1:$port/f1g"
   done
 done
 # curl has one connection whatever N is: its figures stand beside each N.
-for n in 8 12; do
-  for tool in dle aria2c; do run "256MiB-limit20m-N$n" "$tool" f256m "$n" limited/f256m; done
+for n in "${throttled_ns[@]}"; do
+  for tool in dle aria2c; do run "throttled-N$n" "$tool" "t$n" "$n" "$throttle_url/t$n"; done
 done
-for tool in dle aria2c curl; do run "10KiB" "$tool" f10k 1 f10k; done
+for tool in dle aria2c curl; do run "10KiB" "$tool" f10k 1 "http://127.0.0.1:$port/f10k"; done
 
-python3 - "$results" <<'PY'
+python3 - "$results" "$limit" <<'PY'
 import collections, statistics, sys
 rows = collections.defaultdict(list)
+conns = collections.defaultdict(list)
+limit = int(sys.argv[2])
 for line in open(sys.argv[1]):
-    case, tool, wall, user, sys_, mem = line.split("\t")
+    case, tool, wall, user, sys_, mem, used = line.split("\t")
     rows[(case, tool)].append((float(wall), float(user) + float(sys_), int(mem)))
+    conns[(case, tool)].append(int(used))
 def med(case, tool):
     v = rows.get((case, tool))
     if not v: return None
@@ -128,12 +150,13 @@ for case in dict.fromkeys(c for c, _ in rows):
         if not m: continue
         line = f"{case:24} {tool:7} {m[0]:8.3f} {m[1]:7.3f} {m[2]/1024:9.1f}"
         if tool != "dle" and d:
-            line += (f"   wall {d[0]/m[0]:.2f}  cpu {d[1]/max(m[1],1e-3):.2f}"
-                     f"  mem {d[2]/m[2]:.2f} (+{(d[2]-m[2])/1024:.1f} MiB)")
-        if tool == "dle" and case.startswith("256MiB"):
+            line += (f"   wall {d[0]/max(m[0],1e-3):.2f}  cpu {d[1]/max(m[1],1e-3):.2f}"
+                     f"  mem {d[2]/max(m[2],1):.2f} (+{(d[2]-m[2])/1024:.1f} MiB)")
+        if case.startswith("throttled"):
             n = int(case.split("N")[-1])
-            rate = 256 / d[0]
-            line += f"   {rate:.1f} MiB/s = {rate/(n*20):.2f} x N x limit"
+            rate = n * limit * 12 / m[0]
+            line += (f"   {rate/2**20:.1f} MiB/s = {rate/(n*limit):.2f} x N x L,"
+                     f" connections {statistics.median(conns[(case, tool)]):.0f}")
         if tool == "curl" and case == "10KiB" and d:
             line += f"   wall diff {1000*(d[0]-m[0]):+.0f} ms"
         print(line)

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "download/engine_logger.h"
+#include "trellutils/string_utils.h"
 
 namespace dle {
 
@@ -144,7 +145,7 @@ bool DownloadSettings::readInput(const DLEInputStruct& input) {
     getEngineLogger()->trace(
         "target file name is not specified and no file name is detected in the url passed to "
         "ZUR - %s",
-        input.serverfullpath.c_str());
+        trell::StringUtils::RedactUrl(input.serverfullpath).c_str());
     return false;
   }
   host = parts.host;

@@ -12,6 +12,7 @@
 
 #include "download/file_utils.h"
 #include "platform/console_user.h"
+#include "platform/special_folders.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logging_core.h"
 
@@ -48,10 +49,16 @@ int openOrMakeFolder(int parent, const char* name, bool& created) {
   return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+std::string userLogsRelative() {
+  std::string logs;
+  platform::userFolderRelative(platform::FolderKind::Logs, logs);
+  return logs;
+}
+
 }  // namespace
 
 std::string engineLogFolder(const std::string& home) {
-  return home + "/Library/Logs" + "/Nimbrel/Hxa" + "/" + "TovinDownload";
+  return home + "/" + userLogsRelative() + "/Nimbrel/Hxa" + "/" + "TovinDownload";
 }
 
 bool prepareEngineLogFolder(const std::string& home, const LogFolderOwner& owner) {
@@ -65,13 +72,22 @@ bool prepareEngineLogFolder(const std::string& home, const LogFolderOwner& owner
     if (fd < 0) return false;
   }
   const bool handOver = owner.known && geteuid() == 0 && owner.uid != 0;
-  // Library and Logs are the user's own; the last three are the product's, which a root run
-  // without a console user may have made before.
-  static const char* const kParts[] = {"Library", "Logs", "Nimbrel", "Hxa", "TovinDownload"};
+  // The logs folder of the table is the user's own; the last three are the product's, which a
+  // root run without a console user may have made before.
+  std::vector<std::string> parts;
+  const std::string logs = userLogsRelative();
+  for (size_t start = 0; start < logs.size();) {
+    size_t end = logs.find('/', start);
+    if (end == std::string::npos) end = logs.size();
+    if (end > start) parts.push_back(logs.substr(start, end - start));
+    start = end + 1;
+  }
+  const size_t productStart = parts.size();
+  for (const char* part : {"Nimbrel", "Hxa", "TovinDownload"}) parts.push_back(part);
   bool ok = true;
-  for (size_t i = 0; i < std::size(kParts); ++i) {
+  for (size_t i = 0; i < parts.size(); ++i) {
     bool created = false;
-    int next = openOrMakeFolder(fd, kParts[i], created);
+    int next = openOrMakeFolder(fd, parts[i].c_str(), created);
     ::close(fd);
     if (next < 0) {
       ok = false;
@@ -82,10 +98,11 @@ bool prepareEngineLogFolder(const std::string& home, const LogFolderOwner& owner
     if (!handOver) continue;
     struct stat st {};
     if (fstat(fd, &st) != 0) continue;
-    const bool productFolder = i >= 2 && st.st_uid == 0;
+    const bool productFolder = i >= productStart && st.st_uid == 0;
     if (created || productFolder) {
       // Through the descriptor: the folder we checked is the folder we change.
-      if (fchown(fd, owner.uid, owner.gid) != 0 || fchmod(fd, 0755) != 0) ok = false;
+      const mode_t mode = i >= productStart ? 0755 : 0700;
+      if (fchown(fd, owner.uid, owner.gid) != 0 || fchmod(fd, mode) != 0) ok = false;
     }
   }
   if (fd >= 0) ::close(fd);

@@ -14,7 +14,7 @@ trell::Logger* getEngineLogger();
 void setUpEngineLogger();
 void tearDownEngineLogger();
 
-// home + "/Library/Logs/Nimbrel/Hxa/TovinDownload".
+// The user's logs folder of the special-folder table below home, + "/Nimbrel/Hxa/TovinDownload".
 std::string engineLogFolder(const std::string& home);
 
 // Creates the engine log folder below home. Every component is opened without following

@@ -12,6 +12,7 @@
 #include "download/download_jobs.h"
 #include "download/engine_logger.h"
 #include "download/file_utils.h"
+#include "trellutils/string_utils.h"
 
 namespace dle {
 
@@ -175,10 +176,18 @@ int FileDownloadManager::init(const DLEInputStruct& input) {
     log()->trace("FileDownloadManager::init : already initialized");
     return 30;
   }
+  // The name is joined to the target folder: a folder part would write elsewhere.
+  if (!input.targetFileName.empty() && !trell::StringUtils::IsPlainFileName(input.targetFileName)) {
+    log()->error("", "Target file name is not a plain file name: %s", input.targetFileName.c_str());
+    globalData->setLastError(ERROR_BAD_PATH_NAME, "target file name is not a plain file name", 0,
+                             false);
+    return ERROR_BAD_PATH_NAME;
+  }
   if (!globalData->init(input)) return -1;
   initialised = 1;
   state = kStateStopped;
-  log()->info("The file to be downloaded is %s", input.serverfullpath.c_str());
+  log()->info("The file to be downloaded is %s",
+              trell::StringUtils::RedactUrl(input.serverfullpath).c_str());
   log()->info("Going to download the file at %s/%s", input.targetFolder.c_str(),
               input.targetFileName.c_str());
   return 0;
@@ -819,7 +828,7 @@ void FileDownloadManager::complete() {
     const double ms =
         (now.tv_sec - startTime.tv_sec) * 1000.0 + (now.tv_usec - startTime.tv_usec) / 1000.0;
     log()->info("File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
-                g.settings.serverUrl.c_str(),
+                trell::StringUtils::RedactUrl(g.settings.serverUrl).c_str(),
                 static_cast<unsigned long long>(g.progress.bytesWritten.load()), ms);
     notifyProgress();
   } else {

@@ -38,6 +38,7 @@ ValidatorBase::~ValidatorBase() {
 
 bool ValidatorBase::initFromXml(const std::string& path) {
   trell::XMLParser parser;
+  parser.setMaxDocumentSize(trell::XmlLimits::kValidationData);
   if (!parser.initWithXMLPath(path)) {
     logger.log(kLevelWarn, "", "", "Signature file could not be initialized");
     return false;
@@ -223,6 +224,7 @@ ValidatorBase* ValidatorFactory::createValidatorFromXml(const std::string& path)
   std::string algorithm;
   {
     trell::XMLParser parser;
+    parser.setMaxDocumentSize(trell::XmlLimits::kValidationData);
     if (!parser.initWithXMLPath(path)) return nullptr;
     if (!parser.stringValueForXQuery("//validationInfo/algorithm", algorithm) ||
         algorithm.empty()) {

@@ -1,7 +1,9 @@
 #include "kvs/kvd.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +42,24 @@ std::string q(const std::string& text) {
 bool pathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool isLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A link where the store belongs was planted by someone else: it counts as a damaged store, but
+// neither it nor what it names is ours to delete.
+bool refuseLink(const std::string& path) {
+  if (!isLink(path)) return false;
+  log().log50(kTag, "kvs.db is a symbolic link, leaving it as it is: %s", path.c_str());
+  return true;
+}
+
+bool deleteStoreFile(const std::string& path) {
+  if (refuseLink(path)) return false;
+  return kvs::utilDeleteFileIfExitsAtPath(path.c_str());
 }
 
 template <typename Out>
@@ -165,7 +185,7 @@ KvsStatus kvd_openSession(KvdSession& session, const std::string& path, bool fla
   // Only a file SQLite itself calls damaged is replaced. Busy, locked, I/O, memory and
   // permission failures say nothing about the data: the store stays as it is.
   if (status != kKvdErrCorrupt) return status;
-  if (!kvs::utilDeleteFileIfExitsAtPath(path.c_str())) return status;
+  if (!deleteStoreFile(path)) return status;
   log().log30(kTag,
               "Deleted kvs.db file with incorrect permissions now recreating one with default "
               "permissions");
@@ -174,6 +194,7 @@ KvsStatus kvd_openSession(KvdSession& session, const std::string& path, bool fla
 
 KvsStatus kvd_initDbWithPath(KvdSession& session, const std::string& path, bool create) {
   if (path.empty()) return kKvdErrInvalidArgs;
+  if (refuseLink(path)) return kKvdErrCorrupt;
   bool exists = pathExists(path);
   if (!exists && !create) return kKvdErrFileMissing;
   if (!exists) {
@@ -182,19 +203,26 @@ KvsStatus kvd_initDbWithPath(KvdSession& session, const std::string& path, bool 
       log().log50(kTag, "Failed in removing db name from its path");
       return kKvdErrFileMissing;
     }
-    if (!kvs::utilCreateDirectoryPath(folder.c_str())) {
+    // The store holds credentials whose key material any local user can read.
+    if (!kvs::utilCreateDirectoryPath(folder.c_str(), static_cast<uid_t>(-1),
+                                      static_cast<gid_t>(-1), 0700)) {
       log().log50(kTag, "Failed in directory creation at path");
       return kKvdErrFileMissing;
     }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open(path.c_str(), &db);
+  // SQLite's journals take the mode of the database file they belong to.
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     KvsStatus status = kvd_mapSqliteResult(rc);
     log().log40(kTag, "Failed in opening kvs database error:%d  errorMsg:%s", rc,
                 db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
-    if (status == kKvdErrCorrupt) kvs::utilDeleteFileIfExitsAtPath(path.c_str());
+    if (status == kKvdErrCorrupt) deleteStoreFile(path);
     return status;
   }
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
@@ -207,7 +235,7 @@ KvsStatus kvd_initDbWithPath(KvdSession& session, const std::string& path, bool 
       log().log40(kTag, "Failed in closing sqlite db in kvd_initDbWithPath");
     }
     session.db = nullptr;
-    if (status == kKvdErrCorrupt) kvs::utilDeleteFileIfExitsAtPath(path.c_str());
+    if (status == kKvdErrCorrupt) deleteStoreFile(path);
     return status;
   }
   session.dbPath = path;
@@ -501,7 +529,7 @@ KvsStatus kvd_tryDBDeleteRecreate(KvdSession& session) {
                 "KVS db session closing failed in kvd_tryDBDeleteRecreate with kvdStatus: %d ",
                 closeStatus);
   }
-  if (kvs::utilDeleteFileIfExitsAtPath(session.dbPath.c_str())) {
+  if (deleteStoreFile(session.dbPath)) {
     log().log30(kTag, "Deleted corrupted kvs.db file successfully in kvd_tryDBDeleteRecreate");
     KvsStatus status = kvd_initDbWithPath(session, session.dbPath, true);
     if (status != kKvdSuccess) {

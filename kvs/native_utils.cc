@@ -262,7 +262,7 @@ int setFileAttributesToDefault(const char* path) {
   } else {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       err = EINVAL;
-    } else if (fchmod(fd, 0644) != 0) {
+    } else if (fchmod(fd, 0600) != 0) {
       err = errno;
     }
     ::close(fd);

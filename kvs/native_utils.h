@@ -39,6 +39,7 @@ bool utilGetConsoleUserIds(uid_t& uid, gid_t& gid);
 bool utilCreateConsoleUserLogsFolder();
 
 bool utilRemoveLastPathComponent(std::string& path);
+// Narrows an existing regular file (never a link's target) to its owner: 0600.
 int setFileAttributesToDefault(const char* path);
 
 }  // namespace kvs

@@ -35,6 +35,7 @@ int ActionBase::getSequenceNumber() { return sequenceNumber; }
 
 bool ActionBase::initFromXml(const std::string& nodeXml) {
   trell::XMLParser parser;
+  parser.setMaxDocumentSize(trell::XmlLimits::kManifest);
   if (!parser.initWithXMLString(nodeXml)) {
     pdmLog(trell::kLogWarn, "Action", "Could not initialize the action xml");
     return false;
@@ -81,6 +82,7 @@ ActionFactory::~ActionFactory() = default;
 
 ActionBase* ActionFactory::createAction(const std::string& nodeXml) {
   trell::XMLParser parser;
+  parser.setMaxDocumentSize(trell::XmlLimits::kManifest);
   if (!parser.initWithXMLString(nodeXml)) return nullptr;
   std::string name;
   if (!parser.stringValueForXQuery("//action/name", name)) return nullptr;

@@ -1,6 +1,10 @@
 #include "packagedownload/package_assets.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "packagedownload/pdm_log.h"
 #include "packagedownload/pdm_package_states.h"
@@ -17,6 +21,9 @@ namespace PackageDownloadManager {
 namespace {
 
 constexpr int kUnzipAttempts = 3;
+// Real packages unpack to a few times their size; a bomb to a thousand times.
+constexpr uint64_t kMinUnpackCap = 64ull << 20;
+constexpr uint64_t kUnpackRatio = 64;
 
 }  // namespace
 
@@ -48,6 +55,7 @@ void AssetBase::setPaths(const std::string& local, const std::string& extract) {
 
 bool AssetBase::initFromXml(const std::string& nodeXml) {
   trell::XMLParser parser;
+  parser.setMaxDocumentSize(trell::XmlLimits::kManifest);
   if (!parser.initWithXMLString(nodeXml)) {
     pdmLog(trell::kLogWarn, "Asset", "Could not initialize the asset xml.");
     return false;
@@ -141,6 +149,9 @@ int ZIPAsset::extract() {
   // The handler refuses entries that would land outside the destination, never follows a link
   // while writing and drops setuid and setgid bits.
   trell::UnzipHandler handler;
+  struct stat st {};
+  const uint64_t archiveSize = ::stat(localPath.c_str(), &st) == 0 ? st.st_size : 0;
+  handler.setMaxUnpackedSize(std::max(kMinUnpackCap, archiveSize * kUnpackRatio));
   for (int attempt = 0; attempt < kUnzipAttempts; ++attempt) {
     if (handler.Extract(localPath.c_str(), extractPath.c_str(), false, -1)) return kRunDone;
   }
@@ -196,6 +207,7 @@ AssetFactory::~AssetFactory() = default;
 
 AssetBase* AssetFactory::createAsset(const std::string& nodeXml, const std::string& baseUrl) {
   trell::XMLParser parser;
+  parser.setMaxDocumentSize(trell::XmlLimits::kManifest);
   if (!parser.initWithXMLString(nodeXml)) return nullptr;
   std::string type;
   if (!parser.stringValueForXQuery("//asset/asset_type", type)) return nullptr;

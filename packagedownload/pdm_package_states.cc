@@ -14,6 +14,7 @@
 #include "packagedownload/pdm_log.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/logger.h"
+#include "trellutils/string_utils.h"
 #include "trellutils/xml_parser.h"
 
 namespace tovin {
@@ -57,11 +58,6 @@ bool stepDownload(PdmInstance* instance, int state, const std::string& url,
 void failManifest(PdmInstance* instance, const char* format, const std::string& detail = "") {
   pdmLog(trell::kLogError, kPdmCategory, format, detail.c_str());
   reportPdmError(instance, PdmError(kPdmManifestUnusable, false, ""), false);
-}
-
-// A name taken from a URL must stay a plain name inside the download folder.
-bool usableFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 bool readFully(int fd, char* buffer, size_t size) {
@@ -246,6 +242,7 @@ void handleParseAssetManifest(PDMWorkflowManager&, PdmInstance* instance) {
   if (!instance) return;
   PdmContext& c = instance->context;
   trell::XMLParser parser;
+  parser.setMaxDocumentSize(trell::XmlLimits::kManifest);
   if (c.initData.operationType == ProvidedManifest) {
     if (!parser.initWithXMLString(c.manifestXml)) {
       failManifest(instance, "Could not init xml parser with download manifest XML at %s",
@@ -324,7 +321,7 @@ void handleParseAssetValidation(PDMWorkflowManager&, PdmInstance* instance) {
   if (c.assetUrl.compare(0, 4, "http") != 0) c.assetUrl = c.baseUrl + c.assetUrl;
   c.assetFileName =
       c.initData.assetFileName.empty() ? afterLastSlash(c.assetUrl) : c.initData.assetFileName;
-  if (!usableFileName(c.assetFileName)) {
+  if (!trell::StringUtils::IsPlainFileName(c.assetFileName)) {
     pdmLog(trell::kLogError, kPdmCategory, "The asset file name '%s' is not usable",
            c.assetFileName.c_str());
     reportPdmError(instance, unusable, false);

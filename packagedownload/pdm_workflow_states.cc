@@ -7,6 +7,7 @@
 #include "packagedownload/pdm_package_states.h"
 #include "trellutils/code_signer.h"
 #include "trellutils/logger.h"
+#include "trellutils/string_utils.h"
 
 namespace tovin {
 namespace PackageDownloadManager {
@@ -35,6 +36,15 @@ void handleDownloadAsset(PDMWorkflowManager&, PdmInstance* instance) {
   if (!instance) return;
   PdmContext& c = instance->context;
   FileDownloader& downloader = instance->fileDownloader;
+  // The caller's name (or the URL's last part) is joined to the download folder.
+  if (!trell::StringUtils::IsPlainFileName(c.assetFileName)) {
+    pdmLog(trell::kLogError, kPdmCategory, "The asset file name '%s' is not usable",
+           c.assetFileName.c_str());
+    PdmError error(kPdmFileSystemFailure, false, "");
+    addPdmKeyValue(error.message, "G", dle::ERROR_BAD_PATH_NAME);
+    reportPdmError(instance, error, false);
+    return;
+  }
   if (!downloader.initialised()) {
     // A library that cannot be started shows up in the poll.
     if (downloader.setupDownload(c.assetUrl, c.downloadFolder, c.assetFileName)) {

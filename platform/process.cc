@@ -1,12 +1,18 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -15,6 +21,127 @@ namespace platform {
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args, pid_t& pid,
                   int& error) {
   return spawnProcess(path, args, ChildStreams{}, pid, error);
+}
+
+namespace {
+
+bool checkProgram(const std::string& path, int& error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = EACCES;
+    return false;
+  }
+  if (access(path.c_str(), X_OK) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+// posix_spawn cannot change the user: fork, switch ids, exec. Only async-signal-safe calls run
+// in the child; an exec or id failure is reported through a close-on-exec pipe.
+bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildStreams& streams,
+                const ChildUser& user, pid_t& pid, int& error) {
+  // The environment is built before the fork: the child only execs.
+  std::vector<std::string> overrides;
+  if (!user.home.empty()) overrides.push_back("HOME=" + user.home);
+  if (!user.name.empty()) {
+    overrides.push_back("USER=" + user.name);
+    overrides.push_back("LOGNAME=" + user.name);
+  }
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    bool replaced = false;
+    for (const auto& o : overrides) {
+      size_t eq = o.find('=');
+      replaced = replaced || std::strncmp(*e, o.c_str(), eq + 1) == 0;
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& o : overrides) envp.push_back(o.data());
+  envp.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return false;
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    error = errno;
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
+  if (child == 0) {
+    close(report[0]);
+    int fd = report[1];
+    auto fail = [fd](int code) {
+      (void)!write(fd, &code, sizeof code);
+      _exit(127);
+    };
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (streams.inputFromNull) {
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0) fail(errno);
+      if (in != 0) close(in);
+    }
+    if (streams.outputTo >= 0 && dup2(streams.outputTo, 1) < 0) fail(errno);
+    if (streams.errorsToNull) {
+      int err = open("/dev/null", O_WRONLY);
+      if (err < 0 || dup2(err, 2) < 0) fail(errno);
+      if (err != 2) close(err);
+    }
+    if (streams.errorsToOutput && dup2(1, 2) < 0) fail(errno);
+    // Every descriptor but the three streams and the report pipe (closed by exec) goes.
+    if (fd > 3) close_range(3, fd - 1, 0);
+    close_range(fd + 1, ~0U, 0);
+    if (setgroups(1, &user.gid) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) fail(errno);
+    // A process that could regain root must not run the program.
+    if (user.uid != 0 && setuid(0) == 0) fail(EPERM);
+    execve(path.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  close(report[1]);
+  int code = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int ignored;
+    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    error = code;
+    return false;
+  }
+  pid = child;
+  return true;
+}
+
+}  // namespace
+
+bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                  const ChildStreams& streams, const ChildUser& user, pid_t& pid, int& error) {
+  if (!user.drop || (user.uid == geteuid() && user.gid == getegid()))
+    return spawnProcess(path, args, streams, pid, error);
+  pid = -1;
+  error = 0;
+  if (!checkProgram(path, error)) return false;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return forkAsUser(path, argv, streams, user, pid, error);
 }
 
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
@@ -66,6 +193,143 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
     error = rc;
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// Reads exactly n bytes unless the other end closes first; false on EOF or a bound of 30 s.
+bool readFully(int fd, void* buffer, size_t n) {
+  auto* p = static_cast<char*>(buffer);
+  size_t got = 0;
+  while (got < n) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, 30000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t r = read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void writeFully(int fd, const void* buffer, size_t n) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
+                         gid_t gid, const std::string& home, const std::string& userName,
+                         pid_t& pid, int& error) {
+  pid = -1;
+  error = 0;
+  const bool root = geteuid() == 0;
+  if (uid == 0 || (!root && uid != getuid())) {
+    error = EPERM;
+    return false;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+    error = EACCES;
+    return false;
+  }
+  // Everything the child needs is made before fork: after it only async-signal-safe calls.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; e && *e; ++e) {
+    if (strncmp(*e, "HOME=", 5) == 0 || strncmp(*e, "USER=", 5) == 0 ||
+        strncmp(*e, "LOGNAME=", 8) == 0) {
+      continue;
+    }
+    envText.emplace_back(*e);
+  }
+  envText.push_back("HOME=" + home);
+  envText.push_back("USER=" + userName);
+  envText.push_back("LOGNAME=" + userName);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* workDir = home.empty() ? "/" : home.c_str();
+
+  // The grandchild reports its pid, then either nothing (exec closed the pipe) or its errno.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return false;
+  }
+  pid_t middle = fork();
+  if (middle < 0) {
+    error = errno;
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
+  if (middle == 0) {
+    close(report[0]);
+    setsid();
+    pid_t child = fork();
+    if (child != 0) _exit(child < 0 ? 1 : 0);
+    pid_t self = getpid();
+    writeFully(report[1], &self, sizeof self);
+    int failure = 0;
+    if (root && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+      failure = errno ? errno : EPERM;
+    } else if (getuid() != uid || geteuid() != uid) {
+      failure = EPERM;  // still privileged: refuse rather than run as root
+    } else {
+      if (chdir(workDir) != 0 && chdir("/") != 0) {
+      }
+      // Every other descriptor closes at exec (the report pipe already does).
+      if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+          if (fd != report[1]) close(fd);
+        }
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+      execve(path.c_str(), argv.data(), envp.data());
+      failure = errno;
+    }
+    writeFully(report[1], &failure, sizeof failure);
+    _exit(127);
+  }
+  close(report[1]);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t started = -1;
+  bool gotPid = readFully(report[0], &started, sizeof started);
+  int failure = 0;
+  bool failed = gotPid && readFully(report[0], &failure, sizeof failure);
+  close(report[0]);
+  if (!gotPid) {
+    error = ECHILD;
+    return false;
+  }
+  if (failed) {
+    error = failure;
+    return false;
+  }
+  pid = started;
   return true;
 }
 

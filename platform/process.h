@@ -24,6 +24,29 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
                   const ChildStreams& streams, pid_t& pid, int& error);
 
+// Who the child runs as. With `drop` set and an identity other than ours, the child takes the
+// group and user ids (supplementary groups reduced to that group) before it execs, so a root
+// installer can start a program as the console user; without the right to switch, the start
+// fails (EPERM) rather than running the program as ourselves.
+struct ChildUser {
+  bool drop = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // When not empty, the child's HOME (and USER, LOGNAME) name that user instead of ours.
+  std::string home;
+  std::string name;
+};
+bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                  const ChildStreams& streams, const ChildUser& user, pid_t& pid, int& error);
+// Starts `path` with argv = {path, args...} as the user uid/gid, detached (its own session, not
+// our child, never waited for), with HOME, USER and LOGNAME of that user. Never starts anything
+// as root: uid 0 is refused (EPERM), and so is another user when we are not root. False with
+// `error` (an errno value) when the program is not a regular executable file or exec fails; `pid`
+// is the started program's.
+bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
+                         gid_t gid, const std::string& home, const std::string& userName,
+                         pid_t& pid, int& error);
+
 // Waits for a child started by spawnProcess. `exitStatus` is its exit code, or 128 plus the
 // signal number when a signal ended it.
 bool waitForProcess(pid_t pid, int& exitStatus);

@@ -48,6 +48,39 @@ bool makeSystemFolders(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+bool userFolderRelative(FolderKind kind, std::string& out) {
+  for (const Place& p : kPlaces) {
+    if (p.domain == FolderDomain::User && p.kind == kind) {
+      out = p.path;
+      return true;
+    }
+  }
+  return false;
+}
+
+int openFolderBelow(const std::string& base, const std::string& relative) {
+  int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  while (dir >= 0 && start < relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next = -1;
+    if (part == "..") {
+      errno = EINVAL;
+    } else {
+      next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int saved = errno;
+    close(dir);
+    errno = saved;
+    dir = next;
+  }
+  return dir;
+}
+
 bool makeFolderChain(const std::string& base, const std::string& relative, mode_t mode,
                      bool chownTo, uid_t uid, gid_t gid) {
   int nofollow = chownTo ? O_NOFOLLOW : 0;

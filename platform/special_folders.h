@@ -42,6 +42,15 @@ enum class FolderKind {
 bool findFolder(FolderDomain domain, FolderKind kind, const ConsoleUser& user, bool create,
                 std::string& out);
 
+// The place of a user-domain kind relative to the home ("" for the home itself); false when
+// the kind has no place in the user domain.
+bool userFolderRelative(FolderKind kind, std::string& out);
+
+// Opens base/relative as a folder: base as given (a home may itself be reached through a link),
+// every component below it without following a link, so the folder checked is the folder used.
+// -1 with errno set when a component is missing, a link or not a folder.
+int openFolderBelow(const std::string& base, const std::string& relative);
+
 // Makes base/relative one component at a time. New folders get the mode; with chownTo they
 // are handed to uid/gid, and no existing component is followed when it is a symbolic link.
 // An existing component that is not a folder fails. The base itself must exist.

@@ -63,11 +63,98 @@ bool declaresEntities(xmlDocPtr doc) {
 
 }  // namespace
 
-void* parseDocument(const char* data, size_t size, std::string& error) {
+bool checkShape(const char* data, size_t size, std::string& reason, const ShapeLimits& limits) {
+  const char* p = data;
+  const char* end = data + size;
+  auto startsWith = [&](const char* at, const char* text) {
+    size_t n = std::strlen(text);
+    return static_cast<size_t>(end - at) >= n && std::memcmp(at, text, n) == 0;
+  };
+  // Moves past the first occurrence of text; false when there is none.
+  auto skipPast = [&](const char* text) {
+    size_t n = std::strlen(text);
+    for (; p + n <= end; ++p) {
+      if (std::memcmp(p, text, n) == 0) {
+        p += n;
+        return true;
+      }
+    }
+    p = end;
+    return false;
+  };
+  unsigned depth = 0;
+  while (p < end) {
+    const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
+    if (!lt) break;
+    p = lt + 1;
+    if (startsWith(p, "!--")) {
+      skipPast("-->");
+    } else if (startsWith(p, "![CDATA[")) {
+      skipPast("]]>");
+    } else if (startsWith(p, "?")) {
+      skipPast("?>");
+    } else if (startsWith(p, "!")) {
+      // A declaration; its internal subset may hold '>' inside brackets or quotes.
+      int brackets = 0;
+      char quote = 0;
+      for (; p < end; ++p) {
+        if (quote) {
+          if (*p == quote) quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+          quote = *p;
+        } else if (*p == '[') {
+          ++brackets;
+        } else if (*p == ']') {
+          --brackets;
+        } else if (*p == '>' && brackets <= 0) {
+          ++p;
+          break;
+        }
+      }
+    } else if (startsWith(p, "/")) {
+      if (depth > 0) --depth;
+      skipPast(">");
+    } else {
+      if (++depth > limits.maxDepth) {
+        reason = "elements nested deeper than " + std::to_string(limits.maxDepth);
+        return false;
+      }
+      unsigned attributes = 0;
+      char quote = 0;
+      bool selfClosing = false;
+      for (; p < end; ++p) {
+        if (quote) {
+          if (*p == quote) quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+          quote = *p;
+        } else if (*p == '=') {
+          if (++attributes > limits.maxAttributes) {
+            reason =
+                "more than " + std::to_string(limits.maxAttributes) + " attributes on one element";
+            return false;
+          }
+        } else if (*p == '>') {
+          selfClosing = p > lt && p[-1] == '/';
+          ++p;
+          break;
+        }
+      }
+      if (selfClosing) --depth;
+    }
+  }
+  return true;
+}
+
+void* parseDocument(const char* data, size_t size, std::string& error, bool* refused) {
   initOnce();
   error.clear();
+  if (refused) *refused = false;
   if (!data || size == 0 || size > static_cast<size_t>(INT32_MAX)) {
     error = "empty or oversized document";
+    return nullptr;
+  }
+  if (!checkShape(data, size, error)) {
+    if (refused) *refused = true;
     return nullptr;
   }
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();

@@ -15,8 +15,20 @@ namespace platform::xml {
 
 enum class NodeKind { kDocument, kElement, kAttribute, kText, kComment, kOther };
 
-// A parsed document, or null with `error` set.
-void* parseDocument(const char* data, size_t size, std::string& error);
+// Shapes no document of ours comes near and that cost the parser far more than their size
+// (its attribute checks grow with the square of their number).
+struct ShapeLimits {
+  unsigned maxAttributes = 1000;  // on one element
+  unsigned maxDepth = 256;        // elements open at once
+};
+
+// A linear pre-scan of the markup: false with `reason` when an element has too many attributes
+// or the nesting is too deep. It does not check well-formedness; the parser does.
+bool checkShape(const char* data, size_t size, std::string& reason, const ShapeLimits& limits = {});
+
+// A parsed document, or null with `error` set; `refused` (when given) tells a document turned
+// away by checkShape from one that failed to parse.
+void* parseDocument(const char* data, size_t size, std::string& error, bool* refused = nullptr);
 void freeDocument(void* doc);
 
 // Evaluates an XPath 1.0 expression with the document node as context. False with `error`

@@ -410,6 +410,7 @@ int EvsClient::postXml(const std::string& document, const std::string& eventGuid
     std::string ackGuid;
     {
       trell::XMLParser parser;
+      parser.setMaxDocumentSize(trell::XmlLimits::kServiceAnswer);
       if (parser.initWithXMLString(responseBody))
         parser.stringValueForXQuery(kAckGuidQuery, ackGuid);
     }

@@ -18,6 +18,8 @@ class CommandLineParser {
   bool hasArgument(const std::string& key) const;
   // Leaves `value` alone when the key is absent.
   bool getArgumentValue(const std::string& key, std::string& value) const;
+  // The whole table, walked in key order (callers forward every option).
+  const std::map<std::string, std::string>& getArguments() const { return options; }
 
  private:
   std::map<std::string, std::string> options;

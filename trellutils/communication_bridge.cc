@@ -66,15 +66,31 @@ void CommunicationBridge::setPeerOwner(uid_t uid, gid_t gid) {
   peerGid = gid;
 }
 
+void CommunicationBridge::setOpenCancelCheck(std::function<bool()> cancelled) {
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock);
+  openCancelled = std::move(cancelled);
+}
+
 bool CommunicationBridge::ownerAllowed(uid_t owner) const {
   return owner == geteuid() || (peerOwnerSet && owner == peerUid);
 }
 
 // Makes sure a FIFO we may trust sits at path: created 0600 when missing, otherwise it must be
-// a FIFO (not a link, not a file) owned by us or by the peer's user.
+// a FIFO (not a link, not a file) owned by us or by the peer's user. An existing FIFO that
+// others could open is replaced: narrowing its mode would leave their descriptors valid.
 bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
   struct stat st;
   int existed = lstat(path.c_str(), &st);
+  if (existed == 0 && S_ISFIFO(st.st_mode) && ownerAllowed(st.st_uid) && (st.st_mode & 077)) {
+    utilsLog(nullptr, kLogWarn, kComponent, "Replacing pipe %s opened to others (mode %o)",
+             path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      utilsLog(nullptr, kLogError, kComponent, "Removing pipe %s failed, errno = %i", path.c_str(),
+               errno);
+      return false;
+    }
+    existed = -1;
+  }
   if (existed != 0) {
     int made = mkfifo(path.c_str(), 0600);
     if (made == 0) {
@@ -110,12 +126,11 @@ bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
 // counts.
 bool CommunicationBridge::checkOpenedPipe(int fd, const std::string& path) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid)) {
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid) ||
+      (st.st_mode & 077) != 0) {
     utilsLog(nullptr, kLogError, kComponent, "Refusing opened pipe %s", path.c_str());
     return false;
   }
-  // An old FIFO of ours may still carry a wide mode.
-  if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) fchmod(fd, 0600);
   return true;
 }
 
@@ -179,7 +194,9 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
 
   unsigned tries = waitForPeer ? timeoutMs / 500 : 1;
   int wfd = -1;
+  auto cancelled = [this] { return openCancelled && openCancelled(); };
   for (unsigned i = 0; i < tries && wfd == -1; ++i) {
+    if (cancelled()) break;
     wfd = open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (wfd == -1 && errno != ENXIO) {
       utilsLog(nullptr, kLogError, kComponent, "Opening write pipe failed with errno %i", errno);
@@ -187,7 +204,13 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
       return -6;
     }
     // Gives the peer time to open its own ends, after the successful try as well.
-    usleep(500 * 1000);
+    for (int slice = 0; slice < 10 && !cancelled(); ++slice) usleep(50 * 1000);
+  }
+  if (cancelled()) {
+    utilsLog(nullptr, kLogInfo, kComponent, "Opening pipe %s cancelled", name.c_str());
+    if (wfd != -1) close(wfd);
+    close(rfd);
+    return 6;
   }
   utilsLog(nullptr, kLogTrace, kComponent, "Opening write pipe returned status %i", wfd);
   if (wfd == -1) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -34,7 +35,8 @@ class CommunicationBridge {
   CommunicationBridge& operator=(const CommunicationBridge&) = delete;
 
   // context 1/2 reads "<name>_IN" and writes "<name>_OUT"; 3/4 the other way round.
-  // 0 open; 4 no peer within the tries; 5 already open; -6 pipe failure; -7 bad arguments.
+  // 0 open; 4 no peer within the tries; 5 already open; 6 open cancelled; -6 pipe failure;
+  // -7 bad arguments.
   int initCommBridge(int context, const std::string& name, bool waitForPeer, unsigned timeoutMs,
                      NotifyFunction notify, void* notifyArgument);
   // 0 sent; -4 not running; 2 too large; 3 header not sent within the tries; -1 failure.
@@ -48,6 +50,10 @@ class CommunicationBridge {
   // When the peer runs as another user (the console user), FIFOs this process creates as root
   // are handed to that user; FIFOs that user owns are accepted. Set before initCommBridge.
   void setPeerOwner(uid_t uid, gid_t gid);
+
+  // A waiting open holds the bridge lock for up to its whole time-out, so closeBridge cannot
+  // end it: the check is asked at least every 50 ms and true gives up the open with 6.
+  void setOpenCancelCheck(std::function<bool()> cancelled);
 
   const std::string& getPipeBasePath() const { return pipeBasePath; }
 
@@ -82,6 +88,7 @@ class CommunicationBridge {
   std::recursive_mutex bridgeLock;
   bool peerOwnerSet = false;
   uid_t peerUid = 0;
+  std::function<bool()> openCancelled;
   gid_t peerGid = 0;
 };
 

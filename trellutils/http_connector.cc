@@ -47,17 +47,6 @@ std::string guidText() {
   return id;
 }
 
-// The URL as it may appear in a log: no credentials, no query (it may carry keys or tokens).
-std::string loggableUrl(const std::string& url) {
-  std::string u = url.substr(0, url.find_first_of("?#"));
-  size_t scheme = u.find("://");
-  size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t hostEnd = u.find('/', hostStart);
-  size_t at = u.rfind('@', hostEnd == std::string::npos ? u.size() : hostEnd);
-  if (at != std::string::npos && at >= hostStart) u.erase(hostStart, at + 1 - hostStart);
-  return u;
-}
-
 int codeFor(platform::HttpError e) {
   using platform::HttpError;
   switch (e) {
@@ -243,7 +232,7 @@ int HTTPConnector::performRequest(const HTTPConnectorRequest& request,
   std::string url = request.urlBase;
   if (request.port != 0) url += ":" + std::to_string(request.port);
   url += request.path;
-  utilsLog(logger, kLogDebug, kComponent, "URL: %s", loggableUrl(url).c_str());
+  utilsLog(logger, kLogDebug, kComponent, "URL: %s", StringUtils::RedactUrl(url).c_str());
 
   platform::HttpTransferRequest hr;
   hr.method = request.method;

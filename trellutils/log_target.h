@@ -92,7 +92,10 @@ class LogTargetDefault : public LogTargetBase {
   // under the size or was rolled and reopened.
   bool checkRollOver();
   std::string makeRollOverName() const;
-  void rollOverNameParts(std::string& stem, std::string& ext) const;
+  void rollOverNameParts(const std::string& file, std::string& stem, std::string& ext) const;
+  // The log file reached through the folder descriptor the stream was opened in, so that later
+  // operations on it never resolve the folders again; `path` before the first open.
+  std::string heldPath() const;
   std::string formatLine(int level, const char* context, const char* area, const char* product,
                          const char* component, const char* category, const char* subCategory,
                          const char* message, uint64_t timeMs);
@@ -105,6 +108,7 @@ class LogTargetDefault : public LogTargetBase {
   int lastRollCheckSecond = 0;
   int currentSecond = 0;
   std::string lockPath;  // the file the lock is keyed on
+  int folderFd = -1;     // the folder the open stream's file is in
   // The semaphore serialises processes; this orders the threads of ours in a way the
   // tools that check for data races can see.
   std::mutex writeMutex;

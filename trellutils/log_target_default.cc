@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/console_user.h"
 #include "platform/os_info.h"
+#include "platform/special_folders.h"
 #include "trellutils/fd_io.h"
 #include "trellutils/log_file_lock.h"
 #include "trellutils/log_target.h"
@@ -47,6 +49,54 @@ bool emptyFile(const std::string& p) {
   return ok;
 }
 
+// Outside text (URLs, server messages, pipe packets) reaches the log in every column: a control
+// character would let it forge lines of its own or hide text from a reader's terminal.
+void appendEscaped(std::string& line, const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const char* p = text; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != 0x7f) {
+      line += static_cast<char>(c);
+      continue;
+    }
+    line += '\\';
+    switch (c) {
+      case '\n': line += 'n'; break;
+      case '\r': line += 'r'; break;
+      case '\t': line += 't'; break;
+      default:
+        line += 'x';
+        line += kHex[c >> 4];
+        line += kHex[c & 15];
+    }
+  }
+}
+
+// The folder a log file goes in, opened for the file to be made inside it. Below the home of a
+// console user we act for, the user may swap any folder for a link: none is followed there.
+struct LogFolder {
+  int fd = -1;
+  bool handOver = false;  // files root makes here belong to the user
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+LogFolder openLogFolder(const std::string& folder) {
+  LogFolder where;
+  platform::ConsoleUser user;
+  if (platform::consoleUser(user) && !user.home.empty() && geteuid() != user.uid &&
+      (folder == user.home || folder.compare(0, user.home.size() + 1, user.home + "/") == 0)) {
+    where.fd = platform::openFolderBelow(
+        user.home, folder.size() > user.home.size() ? folder.substr(user.home.size() + 1) : "");
+    where.handOver = geteuid() == 0 && user.uid != 0;
+    where.uid = user.uid;
+    where.gid = user.gid;
+    return where;
+  }
+  where.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return where;
+}
+
 bool holdsToken(const char* text) {
   const char* first = std::strstr(text, "eyJ");
   return first && std::strstr(first, ".eyJ");
@@ -70,29 +120,58 @@ LogTargetDefault::LogTargetDefault(const char* channel) {
 LogTargetDefault::~LogTargetDefault() { close(); }
 
 bool LogTargetDefault::openStream(std::fstream& s) {
-  struct stat st;
-  bool existed = lstat(path.c_str(), &st) == 0;
   if (s.is_open()) s.close();
-  // O_NOFOLLOW: a link planted where the log goes must not redirect root's writes. The stream
-  // is then opened on the very file we checked, through our descriptor.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = path.substr(slash + 1);
+  LogFolder where = openLogFolder(slash == 0 ? "/" : path.substr(0, slash));
+  if (where.fd < 0) return false;
+  // Made here or opened as it is, always inside the folder we hold and never through a link.
+  int fd = ::openat(where.fd, name.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) {
+    fd = ::openat(where.fd, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  }
+  struct stat st;
+  // A second name for the file (a hard link) may be a file of root's that the user linked in.
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (fd >= 0) ::close(fd);
+    ::close(where.fd);
     return false;
   }
-  if (!existed && fchmod(fd, 0666) != 0) {
-    fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
+  // What root makes in the user's folder is the user's; a file that stays root's is never left
+  // writable by others.
+  uid_t owner = st.st_uid;
+  if (where.handOver && owner == 0 && fchown(fd, where.uid, where.gid) == 0) owner = where.uid;
+  if (created) {
+    if (fchmod(fd, owner == 0 ? 0644 : 0666) != 0) {
+      fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
+    }
+  } else if (owner == 0 && (st.st_mode & 022) != 0) {
+    (void)fchmod(fd, st.st_mode & 07755);
   }
   std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
   s.open(viaFd, std::ios::out | std::ios::app);
   ::close(fd);
-  // An open target moved to another file must serialise with that file's other writers.
-  if (s.is_open() && &s == &stream && fileLock && lockPath != path) {
-    fileLock->detach();
-    if (fileLock->init(path.c_str(), kLockProjectId)) lockPath = path;
+  if (!s.is_open() || &s != &stream) {
+    ::close(where.fd);
+    return s.is_open();
   }
-  return s.is_open();
+  if (folderFd >= 0) ::close(folderFd);
+  folderFd = where.fd;
+  // An open target moved to another file must serialise with that file's other writers.
+  if (fileLock && lockPath != path) {
+    fileLock->detach();
+    if (fileLock->init(heldPath().c_str(), kLockProjectId)) lockPath = path;
+  }
+  return true;
+}
+
+std::string LogTargetDefault::heldPath() const {
+  if (folderFd < 0) return path;
+  return "/proc/self/fd/" + std::to_string(folderFd) + "/" +
+         path.substr(path.find_last_of('/') + 1);
 }
 
 bool LogTargetDefault::open() {
@@ -106,7 +185,7 @@ bool LogTargetDefault::open() {
   if (!openStream(stream)) return false;
   if (!fileLock) fileLock = new LogFileLock();
   // Attached again when an earlier open could not: otherwise every record would be dropped.
-  if (fileLock->id() == -1 && fileLock->init(path.c_str(), kLockProjectId)) lockPath = path;
+  if (fileLock->id() == -1 && fileLock->init(heldPath().c_str(), kLockProjectId)) lockPath = path;
   lastRollCheckSecond = currentSecond = static_cast<int>(time(nullptr));
   if (fileLock->id() != -1 && fileLock->acquire()) {
     checkRollOver();
@@ -121,6 +200,8 @@ bool LogTargetDefault::close() {
   if (stream.is_open()) stream.close();
   delete fileLock;  // detaches
   fileLock = nullptr;
+  if (folderFd >= 0) ::close(folderFd);
+  folderFd = -1;
   opened = false;
   return true;
 }
@@ -199,7 +280,6 @@ std::string LogTargetDefault::formatLine(int lvl, const char* context, const cha
     message = kTokenMaskText;
     lvl = kLogWarn;
   }
-  auto col = [](const char* s) { return s ? s : ""; };
   std::string line;
   line.reserve(256 + std::strlen(message));
   line += stamp;
@@ -209,22 +289,24 @@ std::string LogTargetDefault::formatLine(int lvl, const char* context, const cha
   line += "]";
   line += separator;
   for (const char* c : {context, area, product, component, category, subCategory}) {
-    line += col(c);
+    if (c) appendEscaped(line, c);
     line += separator;
   }
   if (logThreadId) line += std::to_string(static_cast<long>(syscall(SYS_gettid)));
   line += separator;
-  line += message;
+  appendEscaped(line, message);
   return line;
 }
 
 std::string LogTargetDefault::makeRollOverName() const {
   std::string stem, ext;
-  rollOverNameParts(stem, ext);
+  rollOverNameParts(path, stem, ext);
   return stem + ext;
 }
 
-void LogTargetDefault::rollOverNameParts(std::string& stem, std::string& ext) const {
+void LogTargetDefault::rollOverNameParts(const std::string& file, std::string& stem,
+                                         std::string& ext) const {
+  const std::string& path = file;
   size_t slash = path.find_last_of('/');
   size_t dot = path.find_last_of('.');
   bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
@@ -238,15 +320,18 @@ void LogTargetDefault::rollOverNameParts(std::string& stem, std::string& ext) co
 }
 
 bool LogTargetDefault::checkRollOver() {
+  // Through the folder we hold: a folder swapped for a link since cannot redirect the copy or
+  // make us empty another file of that name.
+  const std::string file = heldPath();
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_size < kRollOverSize) return true;
   if (stream.is_open()) stream.close();
   // The log is emptied only once its copy is complete; otherwise it keeps growing until a
   // later check succeeds.
   std::string stem, ext;
-  rollOverNameParts(stem, ext);
-  if (copyWhole(path, stem, ext)) emptyFile(path);
+  rollOverNameParts(file, stem, ext);
+  if (copyWhole(file, stem, ext)) emptyFile(file);
   return openStream(stream);
 }
 

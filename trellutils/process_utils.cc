@@ -39,7 +39,8 @@ bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std:
     utilsLog(logger, kLogDebug, kComponent, "Bring to front is not available for process %d",
              static_cast<int>(pid));
   }
-  if (waitForExit) {
+  // Opening an application that is brought to the front never waits for it to end.
+  if (waitForExit && !bringToFront) {
     int status = -1;
     if (platform::waitForProcess(pid, status) && exitStatus) *exitStatus = status;
   } else {

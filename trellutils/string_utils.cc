@@ -43,5 +43,33 @@ void GetErrorText(std::string& out, int errorNumber) {
   out = "Error " + std::to_string(n) + " " + text;
 }
 
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string RedactUrl(const std::string& url) {
+  const size_t schemeEnd = url.find("://");
+  const size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+  size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string::npos) authorityEnd = url.size();
+  std::string out = url.substr(0, authorityStart);
+  // The last '@' ends the user information: a password may hold '@' of its own.
+  const size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+  if (at != std::string::npos && at >= authorityStart && at < authorityEnd) {
+    out += kRedactedMarker;
+    out += url.substr(at, authorityEnd - at);
+  } else {
+    out += url.substr(authorityStart, authorityEnd - authorityStart);
+  }
+  const size_t tail = url.find_first_of("?#", authorityEnd);
+  out += url.substr(authorityEnd, (tail == std::string::npos ? url.size() : tail) - authorityEnd);
+  if (tail != std::string::npos) {
+    out += url[tail];
+    out += kRedactedMarker;
+  }
+  return out;
+}
+
 }  // namespace StringUtils
 }  // namespace trell

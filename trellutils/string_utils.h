@@ -15,6 +15,13 @@ bool CreateUUIDString(std::string& out);
 int StringToInt(const std::string& text);
 // "Error <n> <system text>"; -1 means errno.
 void GetErrorText(std::string& out, int errorNumber = -1);
+// True for a name that stays inside the folder it is joined to: one path component, not "."
+// or "..".
+bool IsPlainFileName(const std::string& name);
+// A URL as it may be logged: scheme://host[:port]/path, with user information and query
+// (and fragment) replaced by kRedactedMarker, since they carry passwords and tokens.
+std::string RedactUrl(const std::string& url);
+inline constexpr const char* kRedactedMarker = "***";
 
 }  // namespace StringUtils
 }  // namespace trell

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <unzip.h>
 
@@ -30,6 +31,10 @@ const char kMacosxPrefix[] = "__MACOSX/";
 std::string errorText(int err) { return std::strerror(err); }
 
 bool modeApplies(uint32_t mode) { return mode != 0 && mode != 0xFFFFFFFFu; }
+
+// What root unpacks ends up in an installation: nothing from an archive stays writable by
+// group or others there.
+uint32_t narrowed(uint32_t mode) { return geteuid() == 0 ? mode & ~022u : mode; }
 
 // Closes a descriptor on every way out of a scope.
 class Fd {
@@ -157,13 +162,13 @@ bool UnzipHandler::CreateFolder(const char* path) {
   std::string::size_type slash = p.rfind('/');
   if (slash == std::string::npos) return true;
   if (!CreateFolder(p.substr(0, slash).c_str())) return false;
-  if (::mkdir(path, 0775) == 0) return true;
+  if (::mkdir(path, narrowed(0775)) == 0) return true;
   int err = errno;
   for (int attempt = 1; attempt < kAttempts; ++attempt) {
     utilsLog(logger, kLogTrace, "UnzipHandler", "Failed to create directory: %s with code %s", path,
              errorText(err).c_str());
     usleep(kRetryPause);
-    if (::mkdir(path, 0775) == 0) return true;
+    if (::mkdir(path, narrowed(0775)) == 0) return true;
     err = errno;
   }
   utilsLog(logger, kLogWarn, "UnzipHandler",
@@ -195,22 +200,30 @@ bool UnzipHandler::GetCurrentEntryInfo(UnzipEntryInfo& info) {
 namespace {
 
 // Opens (creating when asked) each folder of `parts` below `baseFd` without following any
-// symbolic link; the result is the innermost folder. `shown` names the path in messages.
+// symbolic link; the result is the innermost folder. `shown` names the path in messages; the
+// folders made are added to `made` (relative, ending in '/') when it is given.
 int walkFolders(int baseFd, const std::vector<std::string>& parts, bool create,
-                const std::string& shown, AbstractLogger* logger, int& err) {
+                const std::string& shown, AbstractLogger* logger, int& err,
+                std::vector<std::string>* made = nullptr) {
   Fd current(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
   if (!current.valid()) {
     err = errno;
     return -1;
   }
   std::string path = shown;
+  std::string relative;
   for (const std::string& part : parts) {
     path += "/" + part;
+    relative += part + "/";
     int next = openFolderAt(current.get(), part.c_str());
     if (next < 0 && errno == ENOENT && create) {
       int attempt = 0;
       while (true) {
-        if (::mkdirat(current.get(), part.c_str(), 0775) == 0 || errno == EEXIST) break;
+        if (::mkdirat(current.get(), part.c_str(), narrowed(0775)) == 0) {
+          if (made) made->push_back(relative);
+          break;
+        }
+        if (errno == EEXIST) break;
         err = errno;
         if (++attempt == kAttempts) {
           utilsLog(logger, kLogWarn, "UnzipHandler",
@@ -247,15 +260,41 @@ bool UnzipHandler::ExtractAll(const char* destination, bool junkPaths, int fileM
     utilsLog(logger, kLogError, "UnzipHandler", "Failed to get file count.");
     return false;
   }
-  if (unzGoToFirstFile(archive) != UNZ_OK) {
+  uint64_t declared = 0;
+  if (!declaredSize(declared) || unzGoToFirstFile(archive) != UNZ_OK) {
     utilsLog(logger, kLogError, "UnzipHandler", "Failed to go to First File.");
     return false;
   }
+  if (maxUnpackedSize != 0 && declared > maxUnpackedSize) {
+    utilsLog(logger, kLogError, "UnzipHandler", "Archive unpacks to %llu bytes, more than %llu",
+             static_cast<unsigned long long>(declared),
+             static_cast<unsigned long long>(maxUnpackedSize));
+    return false;
+  }
+  struct statvfs fs;
+  if (::statvfs(destination, &fs) == 0 &&
+      declared > static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize)) {
+    utilsLog(logger, kLogError, "UnzipHandler",
+             "Not enough free space to unpack %llu bytes into %s",
+             static_cast<unsigned long long>(declared), destination);
+    return false;
+  }
   pendingLinks.clear();
+  written.clear();
+  unpackedBytes = 0;
+  overCap = false;
   while (true) {
-    if (!ExtractEntry(destination, junkPaths, fileMode)) return false;
+    if (!ExtractEntry(destination, junkPaths, fileMode)) {
+      if (overCap) {
+        Fd dest(::open(destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dest.valid()) removeWritten(dest.get());
+      }
+      written.clear();
+      return false;
+    }
     if (unzGoToNextFile(archive) != UNZ_OK) break;
   }
+  written.clear();
   Fd dest(::open(destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest.valid()) {
     utilsLog(logger, kLogError, "UnzipHandler", "Folder creation failed: %s", destination);
@@ -265,6 +304,32 @@ bool UnzipHandler::ExtractAll(const char* destination, bool junkPaths, int fileM
   makeLinks(dest.get());
   pendingLinks.clear();
   return true;
+}
+
+bool UnzipHandler::declaredSize(uint64_t& total) {
+  total = 0;
+  for (int rc = unzGoToFirstFile(archive); rc == UNZ_OK; rc = unzGoToNextFile(archive)) {
+    unz_file_info info;
+    if (unzGetCurrentFileInfo(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      return false;
+    }
+    total += info.uncompressed_size;
+  }
+  return true;
+}
+
+void UnzipHandler::removeWritten(int destinationFd) {
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    const bool folder = !it->empty() && it->back() == '/';
+    std::vector<std::string> parts = components(*it);
+    if (parts.empty()) continue;
+    std::string leaf = parts.back();
+    parts.pop_back();
+    int err = 0;
+    Fd parent(walkFolders(destinationFd, parts, false, "", logger, err));
+    if (parent.valid()) (void)::unlinkat(parent.get(), leaf.c_str(), folder ? AT_REMOVEDIR : 0);
+  }
+  written.clear();
 }
 
 bool UnzipHandler::makeLinks(int destinationFd) {
@@ -374,13 +439,13 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
       std::string targetName = base.substr(2);
       if (targetParent.valid()) {
         // The counterpart may be a file or a folder; a link is never opened.
-        int fd = ::openat(targetParent.get(), targetName.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0 && errno == ENOENT) {
-          fd = ::openat(targetParent.get(), targetName.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        }
-        companionTarget.reset(fd);
+        companionTarget.reset(::openat(targetParent.get(), targetName.c_str(),
+                                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      }
+      // Attributes for something the archive does not hold: nothing to make.
+      if (!companionTarget.valid() && (err == ENOENT || errno == ENOENT)) {
+        utilsLog(logger, kLogTrace, "UnzipHandler", "No counterpart for %s, skipped", info.name);
+        return true;
       }
       std::string tmpl = platform::underRoot("/tmp") + "/zvkzip.temp.XXXXXX";
       tempPath = tmpl;
@@ -410,14 +475,14 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
   std::string tempName;
   if (!companion) {
     int err = 0;
-    parent.reset(walkFolders(dest.get(), parts, true, destination, logger, err));
+    parent.reset(walkFolders(dest.get(), parts, true, destination, logger, err, &written));
     if (!parent.valid()) {
       utilsLog(logger, kLogError, "UnzipHandler", "Failed to CreateFilePath: %s. %s",
                fullPath.c_str(), errorText(err).c_str());
       return false;
     }
     if (isFolder && modeApplies(mode) && (mode & kTypeMask) != kTypeLink) {
-      (void)::fchmod(parent.get(), mode & 0777);
+      (void)::fchmod(parent.get(), narrowed(mode & 0777));
     }
     progress.isFolder = isFolder ? 1 : 0;
     int answer = report(isFolder ? 3 : 1, 0, name.c_str(), fullPath.c_str());
@@ -430,7 +495,7 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
     while (true) {
       tempName = ".unz." + randomSuffix();
       int fd = ::openat(parent.get(), tempName.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, narrowed(0666));
       if (fd >= 0) {
         out.reset(fd);
         break;
@@ -468,6 +533,14 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
   bool ok = true;
   int got;
   while ((got = unzReadCurrentFile(archive, buffer.data(), static_cast<unsigned>(kChunk))) > 0) {
+    unpackedBytes += static_cast<uint64_t>(got);
+    if (maxUnpackedSize != 0 && unpackedBytes > maxUnpackedSize) {
+      utilsLog(logger, kLogError, "UnzipHandler", "Archive unpacks to more than %llu bytes",
+               static_cast<unsigned long long>(maxUnpackedSize));
+      overCap = true;
+      ok = false;
+      break;
+    }
     if (!fdio::writeAll(out.get(), buffer.data(), static_cast<size_t>(got))) {
       utilsLog(logger, kLogError, "UnzipHandler", "Failed to write file: %s. %s", fullPath.c_str(),
                errorText(errno).c_str());
@@ -484,7 +557,8 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
   if (unzCloseCurrentFile(archive) != UNZ_OK) ok = false;
   if (ok && !companion && modeApplies(mode)) {
     // Set-id bits from an archive are never kept.
-    ok = ::fchmod(out.get(), mode & 01777 & ~static_cast<uint32_t>(S_ISUID | S_ISGID)) == 0;
+    ok = ::fchmod(out.get(), narrowed(mode & 01777 & ~static_cast<uint32_t>(S_ISUID | S_ISGID))) ==
+         0;
   }
   if (ok && ::close(out.release()) != 0) {
     utilsLog(logger, kLogError, "UnzipHandler", "Failed to write file: %s. %s", fullPath.c_str(),
@@ -532,6 +606,7 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
     ::unlinkat(parent.get(), tempName.c_str(), 0);
     return false;
   }
+  written.push_back(name);
   report(3, 0, name.c_str(), fullPath.c_str());
   if (removeAfter) ::unlinkat(parent.get(), leaf.c_str(), 0);
   return true;

@@ -3,12 +3,14 @@
 //
 // The archive comes from the network and is unpacked as root: no entry lands outside the
 // destination, no existing symbolic link is followed while writing, setuid and setgid bits are
-// dropped, and a file is only put in place once it was written and closed completely.
+// dropped (as root, group and other write too), and a file is only put in place once it was
+// written and closed completely.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "trellutils/logger.h"
 
@@ -49,6 +51,11 @@ class UnzipHandler {
   bool CreateFolder(const char* path);
   bool GetCurrentEntryInfo(UnzipEntryInfo& info);
 
+  // The most an extraction may write, summed over its entries; 0 means no cap beyond the free
+  // space of the destination. An archive that declares more is refused before anything is
+  // written; one that writes more is stopped and what it wrote is removed.
+  void setMaxUnpackedSize(uint64_t bytes) { maxUnpackedSize = bytes; }
+
   static int DefaultProgressCallback(UnzipProgress* progress);
   void setProgressCallback(ProgressCallback callback) {
     progressCallback = callback ? callback : DefaultProgressCallback;
@@ -56,6 +63,10 @@ class UnzipHandler {
 
  private:
   void close();
+  // Sums the sizes the entries declare; false when the archive cannot be read.
+  bool declaredSize(uint64_t& total);
+  // Removes what this extraction made, newest first.
+  void removeWritten(int destinationFd);
   int report(uint32_t kind, uint32_t bytes, const char* entryName, const char* path);
   bool makeLinks(int destinationFd);
 
@@ -67,6 +78,11 @@ class UnzipHandler {
   AbstractLogger* logger;
   bool useMkstemp;
   std::map<std::string, FileInfo> pendingLinks;
+  uint64_t maxUnpackedSize = 0;
+  uint64_t unpackedBytes = 0;
+  // Paths below the destination that this extraction created, folders marked by a final '/'.
+  std::vector<std::string> written;
+  bool overCap = false;
 };
 
 }  // namespace trell

@@ -130,30 +130,52 @@ bool XMLParser::checkNode(void* node, const char* notInitialized, const char* nu
   return true;
 }
 
+void* XMLParser::parse(const char* data, size_t size, std::string& error, bool& refused) {
+  refused = false;
+  if (size > maxDocumentSize) {
+    refused = true;
+    error = "more than " + std::to_string(maxDocumentSize) + " bytes";
+  } else if (void* doc = px::parseDocument(data, size, error, &refused)) {
+    return doc;
+  }
+  if (refused) log(kLogWarn, "XML document refused: %s", error.c_str());
+  return nullptr;
+}
+
 bool XMLParser::initWithXMLPath(const std::string& path) {
   if (document) {
     log(kLogWarn, "Error Description : XML is already initialized, trying to initilize again.");
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
+  // One byte beyond the cap is enough to know the file is too large: it is never read whole.
   std::string data;
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) in.setstate(std::ios::failbit);
-    data = ss.str();
+  bool readOk = false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[65536];
+    readOk = true;
+    while (data.size() <= maxDocumentSize) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readOk = false;
+      if (n <= 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
   }
   std::string error;
-  if (!in || data.empty()) {
+  if (!readOk || data.empty()) {
     log(kLogWarn, "ERROR invalid xml file path. Could not read data from path %s", path.c_str());
     error = "could not read the file";
   } else {
-    void* doc = px::parseDocument(data.data(), data.size(), error);
+    bool refused = false;
+    void* doc = parse(data.data(), data.size(), error, refused);
     if (doc) {
       ownedObjects.push_back({Owned::kDocument, doc});
       document = doc;
       return true;
     }
+    if (refused) return false;
     log(kLogWarn, "Error in initWithXMLPath %s", path.c_str());
   }
   log(kLogWarn, "Error Description %s", error.c_str());
@@ -166,9 +188,11 @@ bool XMLParser::initWithXMLString(const std::string& xml) {
     return false;
   }
   std::string error;
-  void* doc = px::parseDocument(xml.data(), xml.size(), error);
+  bool refused = false;
+  void* doc = parse(xml.data(), xml.size(), error, refused);
   if (!doc) {
-    log(kLogDebug, "Error in initWithXMLString, error description - %s", error.c_str());
+    if (!refused)
+      log(kLogDebug, "Error in initWithXMLString, error description - %s", error.c_str());
     return false;
   }
   ownedObjects.push_back({Owned::kDocument, doc});

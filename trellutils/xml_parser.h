@@ -2,6 +2,7 @@
 // building and serialising. Node and node-list handles stay valid until the parser is destroyed.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,17 @@
 #include "trellutils/logger.h"
 
 namespace trell {
+
+// The largest document each use reads, each well above its real size: anything bigger is
+// refused before it is parsed.
+namespace XmlLimits {
+inline constexpr size_t kDefault = 16u << 20;
+inline constexpr size_t kPipeMessage = 409600;  // one packet of the named-pipe bridge
+inline constexpr size_t kManifest = 4u << 20;
+inline constexpr size_t kValidationData = 64u << 20;
+inline constexpr size_t kApplicationsList = 8u << 20;
+inline constexpr size_t kServiceAnswer = 1u << 20;
+}  // namespace XmlLimits
 
 class XMLParser {
  public:
@@ -19,6 +31,8 @@ class XMLParser {
 
   bool initWithXMLPath(const std::string& path);
   bool initWithXMLString(const std::string& xml);
+  // The cap on the document the next init reads (XmlLimits::kDefault until set).
+  void setMaxDocumentSize(size_t bytes) { maxDocumentSize = bytes; }
   bool isInitialized() const { return document != nullptr; }
 
   bool saveToFile(const std::string& path);
@@ -57,9 +71,13 @@ class XMLParser {
   std::vector<void*>* queryNodes(const std::string& query, std::string& error, bool& ok);
   std::map<std::string, std::string> mapOf(const std::vector<void*>& nodes);
 
+  // The document from data, or null after the failure's log lines.
+  void* parse(const char* data, size_t size, std::string& error, bool& refused);
+
   AbstractLogger* logger;
   std::vector<OwnedObject> ownedObjects;
   void* document;
+  size_t maxDocumentSize = XmlLimits::kDefault;
 };
 
 }  // namespace trell

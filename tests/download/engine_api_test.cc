@@ -67,6 +67,39 @@ TEST(EngineApi, LibraryAndHandleLifecycle) {
   EXPECT_EQ(-3, dle::releaseDLELibrary(&lib));
 }
 
+// Catches: a target name that leaves the target folder ("../escape.bin") or names a folder,
+// accepted at init and written, or failing only after the transfer began.
+TEST(EngineApi, TargetNameMustBeOneComponent) {
+  struct Case {
+    const char* name;
+    int result;
+  } cases[] = {
+      {"../escape.bin", -80}, {"sub/x", -80}, {".", -80},     {"..", -80},    {"/etc/passwd", -80},
+      {"x.bin/", -80},        {"..x.bin", 0}, {".hidden", 0}, {"a b.bin", 0},
+  };
+  dle::DLELibRef* lib = nullptr;
+  ASSERT_EQ(0, dle::initDLELibrary(&lib));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dle::FileDownloaderHandle* handle = nullptr;
+    ASSERT_EQ(0, dle::createFileDownloader(&lib, &handle));
+    dle::DLEInputStruct input;
+    input.serverfullpath = "http://127.0.0.1:9/f.bin";
+    input.targetFolder = "/tmp";
+    input.targetFileName = c.name;
+    EXPECT_EQ(c.result, dle::initFileDownloader(handle, &input));
+    if (c.result != 0) {
+      dle::DLEErrorInfo info;
+      dle::getFileDownloaderLastError(handle, &info);
+      EXPECT_EQ(dle::ERROR_BAD_PATH_NAME, info.errorType);
+      // Nothing else works on a handle whose init was refused.
+      EXPECT_EQ(-4, dle::startFileDownloader(handle));
+    }
+    EXPECT_EQ(0, dle::closeFileDownloader(&handle));
+  }
+  EXPECT_EQ(0, dle::releaseDLELibrary(&lib));
+}
+
 // Catches: a second start that restarts a running download, preferences changed under it.
 TEST(EngineApi, RunningDownloadRefusesStartAndPreferences) {
   dletest::TempDir www;

@@ -250,7 +250,7 @@ TEST(ConsoleUser, HomeFolderIsUnderTheRootPrefix) {
 }
 
 TEST(EngineLogFolder, Path) {
-  EXPECT_EQ(engineLogFolder("/home/u"), "/home/u/Library/Logs/Nimbrel/Hxa/TovinDownload");
+  EXPECT_EQ(engineLogFolder("/home/u"), "/home/u/.local/state/log/Nimbrel/Hxa/TovinDownload");
 }
 
 struct Owner {
@@ -281,7 +281,7 @@ class LogFolderAsRoot : public ::testing::Test {
 TEST_F(LogFolderAsRoot, NewFoldersGoToTheConsoleUserWithoutWorldWrite) {
   ASSERT_TRUE(prepareEngineLogFolder(home, owner));
   std::string path = home;
-  for (const char* part : {"Library", "Logs", "Nimbrel", "Hxa", "TovinDownload"}) {
+  for (const char* part : {".local", "state", "log", "Nimbrel", "Hxa", "TovinDownload"}) {
     path += std::string("/") + part;
     Owner o = ownerOf(path);
     EXPECT_EQ(o.uid, 65534u) << path;
@@ -295,8 +295,8 @@ TEST_F(LogFolderAsRoot, LinkInThePathIsNotFollowed) {
   std::string outside = dir.file("outside");
   fs::create_directories(outside);
   chmod(outside.c_str(), 0700);
-  fs::create_directories(home + "/Library/Logs");
-  ASSERT_EQ(symlink(outside.c_str(), (home + "/Library/Logs/Nimbrel").c_str()), 0);
+  fs::create_directories(home + "/.local/state/log");
+  ASSERT_EQ(symlink(outside.c_str(), (home + "/.local/state/log/Nimbrel").c_str()), 0);
   EXPECT_FALSE(prepareEngineLogFolder(home, owner));
   Owner o = ownerOf(outside);
   EXPECT_EQ(o.uid, 0u);
@@ -306,17 +306,17 @@ TEST_F(LogFolderAsRoot, LinkInThePathIsNotFollowed) {
 
 TEST_F(LogFolderAsRoot, ExistingFolders) {
   // a product folder left by an earlier root run is handed over; a stranger's is left alone
-  fs::create_directories(home + "/Library/Logs/Nimbrel/Hxa");
-  chmod((home + "/Library/Logs/Nimbrel/Hxa").c_str(), 0700);
-  ASSERT_EQ(chown((home + "/Library/Logs/Nimbrel").c_str(), 1234, 1234), 0);
-  ASSERT_EQ(chown((home + "/Library").c_str(), 1234, 1234), 0);
+  fs::create_directories(home + "/.local/state/log/Nimbrel/Hxa");
+  chmod((home + "/.local/state/log/Nimbrel/Hxa").c_str(), 0700);
+  ASSERT_EQ(chown((home + "/.local/state/log/Nimbrel").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(chown((home + "/.local").c_str(), 1234, 1234), 0);
   ASSERT_TRUE(prepareEngineLogFolder(home, owner));
-  EXPECT_EQ(ownerOf(home + "/Library/Logs/Nimbrel/Hxa").uid, 65534u);
-  EXPECT_EQ(ownerOf(home + "/Library/Logs/Nimbrel/Hxa").mode, 0755u);
-  EXPECT_EQ(ownerOf(home + "/Library/Logs/Nimbrel").uid, 1234u);
-  EXPECT_EQ(ownerOf(home + "/Library").uid, 1234u);
-  // Logs existed already and belongs to root: the user's own folder is not taken over
-  EXPECT_EQ(ownerOf(home + "/Library/Logs").uid, 0u);
+  EXPECT_EQ(ownerOf(home + "/.local/state/log/Nimbrel/Hxa").uid, 65534u);
+  EXPECT_EQ(ownerOf(home + "/.local/state/log/Nimbrel/Hxa").mode, 0755u);
+  EXPECT_EQ(ownerOf(home + "/.local/state/log/Nimbrel").uid, 1234u);
+  EXPECT_EQ(ownerOf(home + "/.local").uid, 1234u);
+  // The logs folder existed already and belongs to root: the user's own folder is not taken over
+  EXPECT_EQ(ownerOf(home + "/.local/state/log").uid, 0u);
 }
 
 TEST_F(LogFolderAsRoot, WithoutConsoleUserNothingChangesHands) {

@@ -13,6 +13,7 @@ namespace {
 
 using kvstest::allRows;
 using kvstest::scratchDir;
+namespace fs = std::filesystem;
 
 class KvdTest : public ::testing::Test {
  protected:
@@ -67,8 +68,11 @@ TEST_F(KvdTest, NewPathGetsFolderSchemaAndMetaRows) {
   for (const std::string& f : {dir + "/a", folder}) {
     struct stat st;
     ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
-    EXPECT_EQ(st.st_mode & 07777, 0775u) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << f;
   }
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the store holds encrypted credentials";
   EXPECT_EQ(metaValue(path, "schema_version"), "1");
   EXPECT_EQ(metaValue(path, "schema_compatibility_version"), "1");
   std::string a, b;
@@ -99,6 +103,55 @@ TEST_F(KvdTest, ReopenKeepsData) {
   EXPECT_EQ(out[0].subDomain, "ProxyCredentials");
   EXPECT_EQ(out[0].key, "ProxyUsername");
   EXPECT_EQ(out[0].value, "u1");
+}
+
+// Catches: root opening (and creating, or recreating over) whatever file a planted kvs.db link
+// names, or deleting the link as if the store were ours to replace.
+TEST_F(KvdTest, StoreReachedThroughALinkIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& target)> plant;
+  } cases[] = {
+      {"link to nothing", [](const std::string&) {}},
+      {"link to a text file", [](const std::string& t) { kvstest::writeFile(t, "precious"); }},
+      {"link to another store",
+       [](const std::string& t) {
+         KvdSession other;
+         ASSERT_EQ(kvd_openSession(other, t, false), kKvdSuccess);
+         ASSERT_EQ(kvd_setValueWithFields(other, "D", "S", "K", "theirs"), kKvdSuccess);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = dir + "/elsewhere/" + std::to_string(&c - cases) + ".db";
+    fs::create_directories(dir + "/elsewhere");
+    fs::create_directories(dir + "/store");
+    fs::remove(path);
+    c.plant(target);
+    const std::string before = fs::exists(target) ? kvstest::readFile(target) : "<none>";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    kvstest::ScopedCapture capture;
+    KvdSession s;
+    EXPECT_NE(kvd_openSession(s, path, false), kKvdSuccess);
+    EXPECT_FALSE(kvd_isSessionOpen(s));
+    EXPECT_TRUE(fs::is_symlink(path)) << "the link is not ours to delete";
+    EXPECT_EQ(fs::exists(target) ? kvstest::readFile(target) : "<none>", before);
+    EXPECT_TRUE(capture.target.contains("kvs.db is a symbolic link, leaving it as it is"));
+  }
+}
+
+// Catches: a store left readable by every local user after it was opened.
+TEST_F(KvdTest, ExistingStoreIsNarrowedToItsOwner) {
+  {
+    KvdSession s;
+    ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  KvdSession s;
+  ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(KvdTest, GarbageFileIsRecreatedEmpty) {

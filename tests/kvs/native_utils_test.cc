@@ -159,16 +159,16 @@ TEST(NativeUtilsTest, DefaultAttributes) {
   std::string file = dir + "/kvs.db", target = dir + "/target", link = dir + "/link";
   kvstest::writeFile(file, "x");
   kvstest::writeFile(target, "x");
-  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   EXPECT_EQ(kvs::setFileAttributesToDefault(""), -1);
   EXPECT_EQ(kvs::setFileAttributesToDefault(nullptr), -1);
   EXPECT_EQ(kvs::setFileAttributesToDefault((dir + "/missing").c_str()), 0);
   EXPECT_EQ(kvs::setFileAttributesToDefault(file.c_str()), 0);
-  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(modeOf(file), 0600u) << "the store holds encrypted credentials";
   EXPECT_EQ(kvs::setFileAttributesToDefault(link.c_str()), 0);
-  EXPECT_EQ(modeOf(target), 0600u) << "a link's target keeps its mode";
+  EXPECT_EQ(modeOf(target), 0644u) << "a link's target keeps its mode";
 }
 
 TEST(NativeUtilsTest, PathAndTextHelpers) {

@@ -248,6 +248,22 @@ TEST_F(ScratchTest, ZipUnpacksIntoTheExtractPath) {
   EXPECT_EQ(ps::readBytes(dir.file("out/d/f")), "data");
 }
 
+// Catches: a package archive of 100 KB unpacking to 100 MB without a bound.
+TEST_F(ScratchTest, ZipBombIsRefusedBeforeAnythingIsWritten) {
+  const std::string zip = dir.file("bomb.zip");
+  const std::string script =
+      "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED); "
+      "z.writestr('first.txt', b'first'); z.writestr('bomb.bin', bytes(100 << 20)); z.close()";
+  ASSERT_EQ(ps::run("python3 -c " + ps::quote(script) + " " + ps::quote(zip)), 0);
+  ASSERT_LT(fs::file_size(zip), 200u * 1024);
+  auto a = zipAsset(zip, dir.file("out"));
+  ASSERT_NE(a, nullptr);
+  int type = 0, status = 0;
+  EXPECT_EQ(a->executeActions(type, status), pdm::kRunFailed);
+  EXPECT_FALSE(fs::exists(dir.file("out/first.txt")));
+  EXPECT_FALSE(fs::exists(dir.file("out/bomb.bin")));
+}
+
 // Catches: a copy reported as done that is missing files, follows links, keeps privilege bits
 // or writes over what is already at the destination.
 TEST_F(ScratchTest, CopyFolder) {

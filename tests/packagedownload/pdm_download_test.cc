@@ -213,6 +213,26 @@ TEST_F(PdmSingleFile, PreferencesAndFileNameReachTheDownload) {
   EXPECT_EQ(100, intercept.progressList().back());
 }
 
+// Catches: a caller's file name with a folder part writing outside the operation folder.
+TEST_F(PdmSingleFile, AssetNameWithAPathFailsWithoutWriting) {
+  pdmtest::PdmLogCapture log;
+  for (const char* name : {"../escape.bin", "sub/f.bin", ".."}) {
+    SCOPED_TRACE(name);
+    pdm::destroyPdmInstance(&h);
+    pdm::createPdmInstance(&h);
+    pdm::PdmInitParams p = single(nginx->url("f.bin"));
+    p.initData.assetFileName = name;
+    run(p);
+    EXPECT_EQ(4u, pdmtest::statusOf(&h).statusBits);
+    EXPECT_EQ(pdm::kPdmFileSystemFailure, pdmtest::errorOf(&h).code);
+    EXPECT_FALSE(pdmtest::exists(out.path() + "/../escape.bin"));
+    EXPECT_FALSE(pdmtest::exists(out.file("sub")));
+    EXPECT_TRUE(log.has(std::string("ERROR|PackageDownloadManager|The asset file name '") + name +
+                        "' is not usable"))
+        << name;
+  }
+}
+
 // Each fault ends the run with the engine's error carried through: status, code, retryable
 // flag, detail text, URL, the intercept's event, and no file at the target.
 struct Fault {

@@ -14,6 +14,7 @@
 #include "platform/root_prefix.h"
 #include "tests/packagedownload/pdm_support.h"
 #include "tests/servers/package_service/package_service.h"
+#include "trellutils/xml_parser.h"
 
 namespace fs = std::filesystem;
 namespace pdm = tovin::PackageDownloadManager;
@@ -339,6 +340,38 @@ TEST_F(PdmPackage, DiskImageCopyIntoAnOccupiedFolderFails) {
   EXPECT_EQ(r.error.code, pdm::kPdmExtractionFailed);
   EXPECT_FALSE(fs::exists(fs::path(out) / "payload"));
   EXPECT_EQ(read("/proc/self/mountinfo").find(platform::underRoot("/tmp")), std::string::npos);
+}
+
+// Catches: a manifest far beyond any real one, or shaped to cost minutes of parsing, being
+// parsed and acted on instead of refused.
+TEST_F(PdmPackage, OversizedOrHostileManifestIsRefused) {
+  const std::string zip = zipWithTree(scratch.file("package.zip"));
+  ASSERT_TRUE(service->publish("ZIP", "package.zip", zip, 16 * 1024));
+  std::string attributes;
+  for (int i = 0; i < 1001; ++i) attributes += " a" + std::to_string(i) + "='v'";
+  const std::string manifest = service->manifestText();
+  const std::string cases[] = {
+      manifest + "<!--" + std::string(trell::XmlLimits::kManifest, ' ') + "-->",
+      manifest + "<!--x--><?pi " + attributes + "?>",  // fine: not an element
+      manifest.substr(0, manifest.rfind("</")) + "<extra" + attributes + "/>" +
+          manifest.substr(manifest.rfind("</")),
+  };
+  const bool accepted[] = {false, true, false};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove_all(out);
+    pdm::PdmInitParams p = params(pdm::ProvidedManifest);
+    fs::create_directories(out);
+    p.initData.initiatorData = cases[i];
+    RunResult r = run(p);
+    if (accepted[i]) {
+      EXPECT_EQ(r.status.statusBits, pdm::kPdmComplete) << log.all();
+      continue;
+    }
+    EXPECT_EQ(r.status.statusBits, pdm::kPdmFailed);
+    EXPECT_EQ(r.error.code, pdm::kPdmManifestUnusable);
+    EXPECT_FALSE(fs::exists(fs::path(out) / "app"));
+  }
 }
 
 // Catches: a segment that arrived corrupted being kept instead of fetched again.

@@ -49,3 +49,46 @@ TEST(SpawnProcess, AMissingProgramIsAnErrorWithoutAChild) {
 }
 
 }  // namespace
+
+// The start as another user: the child runs with that user's ids only, its streams as asked, and
+// a program that cannot start reports its errno.
+TEST(SpawnProcess, DropsToAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  std::string file = trelltest::freshScratch("/tmp/trell-process-test", "asuser") / "ids.txt";
+  int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(out, 0);
+  platform::ChildStreams streams;
+  streams.inputFromNull = true;
+  streams.outputTo = out;
+  platform::ChildUser user{true, 65534, 65534, "/home/nobody-test", "nobody"};
+  pid_t pid = -1;
+  int error = 0;
+  ASSERT_TRUE(platform::spawnProcess("/bin/sh",
+                                     {"-c", "id -u; id -g; id -G; ls /proc/self/fd; echo $HOME"},
+                                     streams, user, pid, error))
+      << error;
+  close(out);
+  int status = -1;
+  ASSERT_TRUE(platform::waitForProcess(pid, status));
+  EXPECT_EQ(status, 0);
+  std::string text = trelltest::readAll(file);
+  EXPECT_EQ(text.substr(0, text.find("\n0\n1\n2\n")), "65534\n65534\n65534")
+      << "the child kept root's ids or groups: " << text;
+  EXPECT_NE(text.find("\n0\n1\n2\n"), std::string::npos) << "descriptors leaked: " << text;
+  EXPECT_NE(text.find("\n/home/nobody-test\n"), std::string::npos) << "HOME left as ours: " << text;
+
+  streams.outputTo = -1;
+  EXPECT_FALSE(platform::spawnProcess("/nonexistent/program", {}, streams, user, pid, error));
+  EXPECT_EQ(error, ENOENT);
+  // Executable by root only: exec as the user fails and is reported, nothing runs as root.
+  std::string rootOnly = trelltest::freshScratch("/tmp/trell-process-test", "rootonly") / "p.sh";
+  {
+    int fd = open(rootOnly.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    ASSERT_GE(fd, 0);
+    const char script[] = "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(write(fd, script, sizeof script - 1), static_cast<ssize_t>(sizeof script - 1));
+    close(fd);
+  }
+  EXPECT_FALSE(platform::spawnProcess(rootOnly, {}, streams, user, pid, error));
+  EXPECT_EQ(error, EACCES);
+}

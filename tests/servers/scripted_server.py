@@ -19,6 +19,8 @@ A RULE is an object; every key is optional:
     path            exact path without query, or "*" (default) for any
     method          "GET", "HEAD", "POST", ...; absent: any
     times           how many requests the rule answers; 0 or absent: unlimited
+    when_header     [name, value]: the rule matches only a request carrying that header
+                    (name case-insensitive) with exactly that value
     status          status code (default 200); "reason" overrides the reason phrase
     headers         [[name, value], ...] sent as given, in order, after the standard ones
     body_b64        body bytes, base64
@@ -85,13 +87,16 @@ def load_script():
     STATE.update(script_id=ident, rules=rules, uses=[0] * len(rules), etags=[0] * len(rules))
 
 
-def pick_rule(method, path):
+def pick_rule(method, path, hmap):
     with LOCK:
         load_script()
         for i, rule in enumerate(STATE["rules"]):
             if rule.get("path", "*") not in ("*", path):
                 continue
             if rule.get("method") and rule["method"] != method:
+                continue
+            when = rule.get("when_header")
+            if when and hmap.get(when[0].lower()) != when[1]:
                 continue
             times = rule.get("times", 0)
             if times and STATE["uses"][i] >= times:
@@ -222,7 +227,7 @@ class Handler(socketserver.BaseRequestHandler):
         elif "content-length" in hmap:
             body = self.read_exact(int(hmap["content-length"])) or b""
         path = urllib.parse.urlsplit(target).path or "/"
-        index, rule, answer_no = pick_rule(method, path)
+        index, rule, answer_no = pick_rule(method, path, hmap)
         log("REQUEST %d %d %s %s\n%sBODY %d %s\nEND\n" % (
             self.conn_id, index, method, target, "".join("H %s\n" % r for r in raw),
             len(body), body.hex()))

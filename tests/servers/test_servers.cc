@@ -267,6 +267,9 @@ std::string ScriptedResponse::toJson() const {
   auto text = [&j](const char* name, const std::string& v) {
     if (!v.empty()) j << ",\"" << name << "\":" << jsonString(v);
   };
+  if (!whenHeader.first.empty())
+    j << ",\"when_header\":[" << jsonString(whenHeader.first) << ","
+      << jsonString(whenHeader.second) << "]";
   flag("gzip", gzip);
   flag("ranges", ranges);
   flag("ignore_range", ignoreRange);
@@ -297,6 +300,33 @@ ScriptedServer::ScriptedServer(const std::string& cert, const std::string& key) 
 
 ScriptedServer::~ScriptedServer() { process.stop(); }
 
+bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,
+                       const std::string& folder, int& port, std::string& failure) {
+  std::string portFile = folder + "/port";
+  argv.insert(argv.begin() + 2, {"--port-file", portFile});
+  if (!process.start(argv, folder + "/output.log")) {
+    failure = "cannot start " + argv[0];
+    return false;
+  }
+  // The server binds port 0 itself and names the port once it listens: no race for a port.
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline && process.running()) {
+    std::string p = readFile(portFile);
+    if (!p.empty()) {
+      port = std::atoi(p.c_str());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The port file appears once the server listens; no probe connection, which would count.
+  if (port <= 0 || !process.running()) {
+    failure = argv[1] + " did not start: " + readFile(folder + "/output.log");
+    process.stop();
+    return false;
+  }
+  return true;
+}
+
 void ScriptedServer::launch(const std::vector<std::string>& extraArgs) {
   folder = makeTempDir("scripted");
   if (folder.empty()) {
@@ -309,32 +339,11 @@ void ScriptedServer::launch(const std::vector<std::string>& extraArgs) {
     return;
   }
   script({});
-  std::string portFile = folder + "/port";
-  std::vector<std::string> argv = {python,        TRELL_SERVERS_DIR "/scripted_server.py",
-                                   "--port-file", portFile,
-                                   "--script",    folder + "/script.json",
-                                   "--log",       folder + "/requests.log"};
+  std::vector<std::string> argv = {python,     TRELL_SERVERS_DIR "/scripted_server.py",
+                                   "--script", folder + "/script.json",
+                                   "--log",    folder + "/requests.log"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  if (!process.start(argv, folder + "/output.log")) {
-    failure = "cannot start " + python;
-    return;
-  }
-  // The server binds port 0 itself and names the port once it listens: no race for a port.
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (Clock::now() < deadline && process.running()) {
-    std::string p = readFile(portFile);
-    if (!p.empty()) {
-      portNumber = std::atoi(p.c_str());
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // The port file appears once the server listens; no probe connection, which would count.
-  if (portNumber <= 0 || !process.running()) {
-    failure = "scripted server did not start: " + readFile(folder + "/output.log");
-    process.stop();
-    return;
-  }
+  if (!startWithPortFile(process, argv, folder, portNumber, failure)) return;
   started = true;
 }
 

@@ -43,6 +43,11 @@ class ServerProcess {
   pid_t child = -1;
 };
 
+// Starts a python server script (argv: interpreter, script, its arguments) that binds port 0 and
+// writes the port to "<folder>/port"; its output goes to "<folder>/output.log".
+bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,
+                       const std::string& folder, int& port, std::string& failure);
+
 // One request as the scripted server saw it.
 struct RecordedRequest {
   int connection = 0;  // numbered from 1 in order of acceptance
@@ -64,6 +69,8 @@ struct ScriptedResponse {
   std::string path = "*";
   std::string method;
   int times = 0;  // 0: unlimited
+  // Non-empty name: the rule answers only requests carrying this header with this value.
+  std::pair<std::string, std::string> whenHeader;
   int status = 200;
   std::string reason;
   HeaderList headers;

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace trelltest {
 
@@ -77,5 +80,38 @@ class Child {
   int fromChild = -1;
   int toChild = -1;
 };
+
+// Runs argv (no shell) as the unprivileged user nobody through setpriv, as a local attacker
+// would act; the exit status, or -1 when it could not run.
+inline int runAsNobody(const std::vector<std::string>& argv) {
+  std::vector<std::string> full = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (auto& a : full) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execvp("setpriv", args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs body in a forked child acting as root for the console user nobody (SUDO_UID=65534);
+// true when the child ran to its end.
+inline bool runForNobody(const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    setenv("SUDO_UID", "65534", 1);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace trelltest

@@ -111,3 +111,15 @@ TEST(CommandLineParser, WithoutAHookNothingIsLoggedAnywhere) {
 }
 
 }  // namespace
+
+// The table is walked in key order, whatever the order of the arguments.
+TEST(CommandLineParser, WalkInKeyOrder) {
+  const char* argv[] = {"/prog", "--zeta=1", "--alpha=2", "--mode=update", "--alpha=3", "-psn_1"};
+  trell::CommandLineParser parser;
+  ASSERT_TRUE(parser.parse(6, argv));
+  std::vector<std::pair<std::string, std::string>> walked(parser.getArguments().begin(),
+                                                          parser.getArguments().end());
+  EXPECT_EQ(walked, (std::vector<std::pair<std::string, std::string>>{
+                        {"alpha", "2"}, {"mode", "update"}, {"zeta", "1"}}))
+      << "not in key order, or a repeated key replaced the first";
+}

@@ -324,17 +324,75 @@ TEST_F(PipeFiles, CreatedPrivateAndKeptForTheNextBridge) {
   b.closeBridge();
 }
 
-TEST_F(PipeFiles, WideModeOfAnOldFifoOfOursIsNarrowed) {
-  std::string name = uniqueName("wide");
-  ASSERT_EQ(mkfifo((base(name) + "_IN").c_str(), 0600), 0);
-  chmod((base(name) + "_IN").c_str(), 0666);
-  auto peer = echoPeer(name, 3);
+// A wide FIFO left from before may already be held open by another user; narrowing its mode
+// leaves that descriptor valid, so the bridge must work on a fresh FIFO instead.
+TEST_F(PipeFiles, WideFifoIsReplacedSoAnEarlierDescriptorReachesNothing) {
+  struct Case {
+    const char* suffix;
+    mode_t mode;
+    bool peersUser;
+  } cases[] = {
+      {"_IN", 0666, false}, {"_OUT", 0666, false}, {"_IN", 0620, false},
+      {"_IN", 0606, true},  {"_OUT", 0660, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + (c.peersUser ? " peer's" : " ours"));
+    std::string name = uniqueName("wide");
+    std::string path = base(name) + c.suffix;
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (c.peersUser) {
+      ASSERT_EQ(chown(path.c_str(), 54321, 54321), 0);
+    }
+    int stale = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(stale, 0);
+    Bridge b;
+    if (c.peersUser) b.setPeerOwner(54321, 54321);
+    b.initCommBridge(1, name, false, 0, nullptr, nullptr);
+    struct stat now, old;
+    ASSERT_EQ(fstat(stale, &old), 0);
+    if (lstat(path.c_str(), &now) == 0) {
+      EXPECT_NE(now.st_ino, old.st_ino) << "the earlier descriptor still reaches the pipe";
+      EXPECT_EQ(now.st_mode & 0777, 0600u);
+      EXPECT_EQ(now.st_uid, c.peersUser ? 54321u : geteuid());
+    }
+    b.closeBridge();
+    close(stale);
+  }
+}
+
+// The injection itself: a packet written through a descriptor opened on the wide FIFO before
+// the bridge started must not arrive; one written afterwards through the path does.
+TEST_F(PipeFiles, PacketFromAnEarlierWriterOfAWideFifoDoesNotArrive) {
+  std::string name = uniqueName("inject");
+  std::string in = base(name) + "_IN", out = base(name) + "_OUT";
+  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(in.c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+  int stale = open(in.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  int outReader = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(stale, 0);
+  ASSERT_GE(outReader, 0);
+  auto frame = [](const std::string& text) {
+    uint32_t header[3] = {10, 65535, static_cast<uint32_t>(text.size() + 1)};
+    std::string bytes(reinterpret_cast<const char*>(header), sizeof(header));
+    return bytes + text + '\0';
+  };
   Bridge b;
-  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
-  struct stat st;
-  ASSERT_EQ(lstat((base(name) + "_IN").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(b.initCommBridge(1, name, false, 0, nullptr, nullptr), 0);
+  std::string forged = frame("<forged/>");
+  ASSERT_EQ(write(stale, forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
+  int fresh = open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fresh, 0);
+  std::string real = frame("<real/>");
+  ASSERT_EQ(write(fresh, real.data(), real.size()), static_cast<ssize_t>(real.size()));
+  Packet p;
+  ASSERT_EQ(readWithin(b, p), 0);
+  EXPECT_EQ(p.payload, "<real/>");
   b.closeBridge();
+  close(fresh);
+  close(stale);
+  close(outReader);
 }
 
 TEST_F(PipeFiles, RefusesAFileALinkOrAForeignFifo) {

@@ -150,3 +150,44 @@ TEST(CommunicationBridgeThreads, ConcurrentWritersKeepPacketsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A waiting open holds the bridge lock for its whole time-out; only its cancel check can end
+// it early, and the bridge must be usable again afterwards.
+TEST(CommunicationBridgeThreads, CancelledOpenGivesUpPromptlyAndTheBridgeOpensLater) {
+  std::string name = "cancel_" + std::to_string(getpid());
+  std::atomic<bool> cancel{false};
+  Bridge b;
+  b.setOpenCancelCheck([&] { return cancel.load(); });
+  auto init = std::async(std::launch::async, [&] {
+    return b.initCommBridge(1, name, true, 3600000, nullptr, nullptr);
+  });
+  EXPECT_EQ(init.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  auto cancelledAt = Clock::now();
+  cancel = true;
+  ASSERT_EQ(init.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - cancelledAt, std::chrono::milliseconds(500));
+  EXPECT_EQ(init.get(), 6);
+  Packet p;
+  EXPECT_EQ(b.readPacket(p), -4) << "a cancelled open leaves the bridge closed";
+  // A check that already holds refuses the open before the first try.
+  EXPECT_EQ(b.initCommBridge(1, name, true, 3600000, nullptr, nullptr), 6);
+
+  cancel = false;
+  Bridge peer;
+  auto other = std::async(std::launch::async, [&] {
+    return peer.initCommBridge(3, name, true, 10000, nullptr, nullptr);
+  });
+  EXPECT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  EXPECT_EQ(other.get(), 0);
+  Packet out;
+  out.type = 10;
+  out.payload = "after";
+  out.length = 6;
+  EXPECT_EQ(b.writePacket(out), 0);
+  b.closeBridge();
+  peer.closeBridge();
+}
+
+}  // namespace

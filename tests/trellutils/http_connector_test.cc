@@ -349,7 +349,7 @@ TEST_F(Connector, NoSecretsInTheLog) {
   Headers headers;
   EXPECT_EQ(connector.SendHTTPRequest(r, &headers, body), 0);
   std::string all = log.all();
-  EXPECT_NE(all.find("URL: http://127.0.0.1:" + std::to_string(server.port()) + "/submit"),
+  EXPECT_NE(all.find("URL: http://***@127.0.0.1:" + std::to_string(server.port()) + "/submit?***"),
             std::string::npos)
       << all;
   for (const char* secret : {"PROXYSECRET", "QUERYSECRET", "URLSECRET", "BODYSECRET"})

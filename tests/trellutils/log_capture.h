@@ -48,6 +48,13 @@ class CapturingLogger : public trell::AbstractLogger {
     }
     return false;
   }
+  bool containsPrefix(const std::string& prefix, int level = -1) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& r : records) {
+      if (r.text.rfind(prefix, 0) == 0 && (level < 0 || r.level == level)) return true;
+    }
+    return false;
+  }
   size_t size() {
     std::lock_guard<std::mutex> lock(mutex);
     return records.size();

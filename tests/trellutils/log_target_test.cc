@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/root_prefix.h"
+#include "tests/support/planted_links.h"
 #include "tests/support/test_files.h"
 #include "trellutils/log_file_lock.h"
 #include "trellutils/logger.h"
@@ -187,6 +188,36 @@ TEST_F(LogTargetTest, TokenMasking) {
   }
 }
 
+// Catches: outside text (a URL, a server's message, a pipe packet) forging whole log lines
+// with a line break, or hiding text from a reader with terminal control sequences.
+TEST_F(LogTargetTest, ControlCharactersAreEscapedSoNoLineCanBeForged) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"a\n12/06/26 11:45:34:087 | [ERROR] | forged",
+       "a\\n12/06/26 11:45:34:087 | [ERROR] | forged"},
+      {"cr\rlf\r\n", "cr\\rlf\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {"esc\x1b[2Jbell\x07"
+       "del\x7f",
+       "esc\\x1b[2Jbell\\x07del\\x7f"},
+      {"utf-8 \xc3\xa9 stays", "utf-8 \xc3\xa9 stays"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    Registered r(freshFolder("escape"));
+    dispatch(r.channel, 30, 0, "%s", c.text.c_str());
+    LoggingCore::instance()->dispatchText(r.channel.c_str(), 30, "ctx", "area", "prod", "comp",
+                                          "cat\nforged", "sub", c.text.c_str(), 0);
+    auto got = lines(r.file);
+    ASSERT_EQ(got.size(), 2u) << c.text;
+    EXPECT_EQ(messageOf(got[0]), c.logged);
+    EXPECT_EQ(messageOf(got[1]), c.logged);
+    EXPECT_NE(got[1].find(" | cat\\nforged | "), std::string::npos) << got[1];
+  }
+}
+
 TEST_F(LogTargetTest, FormattedTextIsCutRawTextIsNot) {
   Registered r(freshFolder("cut"));
   std::string big(5000, 'x');
@@ -256,7 +287,8 @@ TEST_F(LogTargetTest, SetLogFileDefaultsAndMakesMissingFolder) {
   EXPECT_EQ(t.getPath(), nested + "/Hxa.log");
   struct stat st;
   ASSERT_EQ(stat(t.getPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // Shared by every process of its owner; a file that stays root's is never writable by others.
+  EXPECT_EQ(st.st_mode & 0777, st.st_uid == 0 ? 0644u : 0666u);
 }
 
 TEST_F(LogTargetTest, MovingAnOpenTargetMovesItsLock) {
@@ -596,4 +628,20 @@ TEST(DefaultLogFolder, RootMakesTheConsoleUsersFolderForThatUser) {
   struct stat st;
   ASSERT_EQ(stat(t.getPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+// Catches: root following a link that the console user planted anywhere in the chain of its
+// default logs folder, creating or appending to a file of root's elsewhere.
+TEST(DefaultLogFolder, PlantedLinkInTheChainIsNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  const std::string home = platform::underRoot("/nonexistent");
+  trelltest::expectPlantedLinksNotFollowed(home, ".local/state/log", "Hxa.log", [] {
+    LogTargetDefault t("planted");
+    t.setLogFile("Hxa.log", nullptr);
+    if (LoggingCore::instance()->addTarget(&t)) {
+      trell::Logger logger("planted");
+      logger.info("planted-link line");
+      LoggingCore::instance()->removeTarget(&t);
+    }
+  });
 }

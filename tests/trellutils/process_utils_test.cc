@@ -109,12 +109,19 @@ TEST_F(ProcessUtilsTest, ChildInheritsNoStrayDescriptors) {
   close(fd);
 }
 
-TEST_F(ProcessUtilsTest, BringToFrontIsANoOpThatStillWaits) {
+// An application brought to the front is opened and left running; the wait flag
+// plays no part, so the caller never blocks on it.
+TEST_F(ProcessUtilsTest, BringToFrontNeverWaits) {
   trelltest::CaptureLogger log;
-  int status = -1;
-  EXPECT_TRUE(trell::ProcessUtils::LaunchProcess(script("front.sh", "exit 4"), {}, true, &status,
-                                                 true, &log));
-  EXPECT_EQ(status, 4);
+  std::string marker = dir + "/front-done";
+  unlink(marker.c_str());
+  int status = -5;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(trell::ProcessUtils::LaunchProcess(
+      script("front.sh", "sleep 1; touch " + marker + "; exit 4"), {}, true, &status, true, &log));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+      << "bringing an application to the front waited for it to end";
+  EXPECT_EQ(status, -5);
 }
 
 TEST_F(ProcessUtilsTest, WithoutWaitingTheCallReturnsAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@ struct Entry {
   std::string data;
   bool hex = false;
   bool store = false;
+  size_t zeros = 0;  // that many zero bytes instead of data
 };
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
@@ -65,6 +67,7 @@ void makeZip(const fs::path& path, const std::vector<Entry>& entries) {
     json += "{\"name\": " + trelltest::jsonText(e.name) +
             ", \"mode\": " + (e.mode < 0 ? std::string("null") : std::to_string(e.mode)) + ", " +
             (e.hex ? "\"hex\": " : "\"data\": ") + trelltest::jsonText(e.data) +
+            (e.zeros ? ", \"zeros\": " + std::to_string(e.zeros) : std::string()) +
             ", \"store\": " + (e.store ? "true" : "false") + "}";
   }
   json += "]}";
@@ -121,7 +124,8 @@ TEST(UnzipHandlerTest, FoldersModesAndLinksMadeLast) {
   // No attributes: the mode the creating call gave it (0666 less the umask).
   mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(modeOf(out / "plain.txt") & 0777, 0666u & ~mask);
+  // As root nothing from an archive is left writable by others.
+  EXPECT_EQ(modeOf(out / "plain.txt") & 0777, (geteuid() == 0 ? 0644u : 0666u) & ~mask);
   // Nothing but the entries: no temporary files left.
   EXPECT_EQ(countEntries(out), 10u);
   // The package code repeats an extraction into the same folder: links already there stay.
@@ -217,7 +221,7 @@ TEST(UnzipHandlerTest, SetIdBitsAreDropped) {
     mode_t expected;
   } cases[] = {{"suid", 0104755, 0755},
                {"sgid", 0102755, 0755},
-               {"both", 0106777, 0777},
+               {"both", 0106777, geteuid() == 0 ? 0755u : 0777u},
                {"sticky", 0101644, 01644},
                {"plain", 0100600, 0600}};
   std::vector<Entry> entries;
@@ -362,8 +366,8 @@ TEST(UnzipHandlerTest, AppleDoubleCompanionsBecomeExtendedAttributes) {
   EXPECT_EQ(xattr(out / "dir/file", "user.com.apple.ResourceFork"), "RSRC");
   EXPECT_EQ(xattr(out / "dir/file", "user.com.apple.acl.text"), "<none>");
   EXPECT_TRUE(log.contains("Access control list skipped"));
-  ASSERT_TRUE(fs::is_regular_file(out / "dir/missing"));
-  EXPECT_EQ(fs::file_size(out / "dir/missing"), 0u);
+  // A companion without its counterpart makes nothing.
+  EXPECT_FALSE(fs::exists(out / "dir/missing"));
   EXPECT_EQ(xattr(out / "dir", "user.k"), "v");
   EXPECT_FALSE(fs::exists(out / "__MACOSX/dir/._file"));
   EXPECT_FALSE(fs::exists(out / "__MACOSX/dir/notes"));
@@ -514,6 +518,79 @@ TEST(UnzipHandlerTest, CreateFolder) {
   size_t retries = 0;
   for (const auto& r : log.records) retries += r.level == 10;
   EXPECT_EQ(retries, 19u);
+}
+
+// Catches: a small archive unpacking to far more than its caller allows or the disk holds
+// (204 KB to 200 MB), and the entries written before the refusal left behind.
+TEST(UnzipHandlerTest, UnpackedSizeIsBoundedByTheCallersCapAndTheFreeSpace) {
+  fs::path dir = scratch("bomb");
+  fs::path zip = dir / "bomb.zip";
+  makeZip(zip, {{"a.txt", 0100644, "first"},
+                {"dir/", 040755, ""},
+                {"dir/b.txt", 0100644, "second"},
+                {"bomb.bin", 0100644, "", false, false, 8u << 20},
+                {"c.txt", 0100644, "after"}});
+  ASSERT_LT(fs::file_size(zip), 64u * 1024);
+  struct Case {
+    uint64_t cap;
+    bool ok;
+  } cases[] = {{1u << 20, false}, {(8u << 20) + 15, false}, {(8u << 20) + 16, true}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    trelltest::CapturingLogger log;
+    fs::path out = dir / ("out" + std::to_string(c.cap));
+    UnzipHandler h;
+    if (c.cap) h.setMaxUnpackedSize(c.cap);
+    EXPECT_EQ(h.Extract(zip.c_str(), out.c_str(), false, -1), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(fs::file_size(out / "bomb.bin"), 8u << 20);
+      EXPECT_EQ(readAll(out / "c.txt"), "after");
+    } else {
+      EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "nothing left behind";
+      EXPECT_TRUE(log.containsPrefix("Archive unpacks to 8388624 bytes", 50));
+    }
+  }
+  // A small file system: the free space is the bound.
+  fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  trelltest::CapturingLogger log;
+  UnzipHandler h;
+  EXPECT_FALSE(h.Extract(zip.c_str(), (small / "out").c_str(), false, -1));
+  EXPECT_TRUE(!fs::exists(small / "out") || fs::is_empty(small / "out"));
+  EXPECT_TRUE(log.containsPrefix("Not enough free space to unpack", 50));
+  umount2(small.c_str(), MNT_DETACH);
+}
+
+// Catches: a folder or file from the network left writable by every local user in what root
+// installs.
+TEST(UnzipHandlerTest, RootDropsGroupAndOtherWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "the narrowing applies to root";
+  fs::path dir = scratch("shared");
+  fs::path zip = dir / "a.zip";
+  struct Case {
+    const char* name;
+    int mode;
+    mode_t expected;
+  } cases[] = {{"open/", 040777, 0755},   {"group/", 040770, 0750},   {"open/f", 0100666, 0644},
+               {"open/x", 0100777, 0755}, {"group/g", 0100664, 0644}, {"sticky/", 041777, 0755},
+               {"plain/", -1, 0755},      {"plain/p", -1, 0644}};
+  std::vector<Entry> entries;
+  for (const Case& c : cases) entries.push_back({c.name, c.mode, "x"});
+  makeZip(zip, entries);
+  mode_t old = umask(0);
+  UnzipHandler h;
+  bool ok = h.Extract(zip.c_str(), (dir / "out").c_str(), false, -1);
+  umask(old);
+  ASSERT_TRUE(ok);
+  for (const Case& c : cases) {
+    EXPECT_EQ(modeOf(dir / "out" / c.name) & 07777, c.expected) << c.name;
+  }
+  // An explicit mode is narrowed the same way.
+  ASSERT_TRUE(h.Extract(zip.c_str(), (dir / "out2").c_str(), false, 0777));
+  EXPECT_EQ(modeOf(dir / "out2" / "open/f") & 07777, 0755u);
 }
 
 }  // namespace

@@ -300,3 +300,75 @@ TEST(XMLParserTest, HandlesSurviveLaterQueries) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string attributes(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += " a" + std::to_string(i) + "=\"v\"";
+  return text;
+}
+
+std::string manyAttributes(int n) { return "<a" + attributes(n) + "/>"; }
+
+std::string nested(int depth) {
+  std::string xml;
+  for (int i = 0; i < depth; ++i) xml += "<e>";
+  for (int i = 0; i < depth; ++i) xml += "</e>";
+  return xml;
+}
+
+// Catches: a hostile document costing minutes of CPU (libxml2's attribute checks grow with the
+// square of the count) or a deep one exhausting the stack, instead of a quick refusal.
+TEST(XMLParserLimits, HostileShapesAreRefusedQuickly) {
+  struct Case {
+    const char* what;
+    std::string xml;
+    bool accepted;
+  } cases[] = {
+      {"40,000 attributes", manyAttributes(40000), false},
+      {"1,001 attributes", manyAttributes(1001), false},
+      {"1,000 attributes", manyAttributes(1000), true},
+      {"1,001 attributes over two elements",
+       "<r><a" + attributes(600) + "/><b" + attributes(401) + "></b></r>", true},
+      {"nesting 257 deep", nested(257), false},
+      {"nesting 20,000 deep", nested(20000), false},
+      {"nesting 256 deep", nested(256), true},
+      {"256 deep beside self-closed leaves", nested(255).insert(255 * 3, "<x/><x/><x/>"), true},
+      {"markup-like text in values, comments and CDATA",
+       "<a k=\"a=1 b=2 c>d\"><!-- <d> <d> x=1 --><![CDATA[<e><e><e> y=2]]>t</a>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    trelltest::CapturingLogger log;
+    XMLParser p;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.initWithXMLString(c.xml), c.accepted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(log.containsPrefix("XML document refused: ", 40), !c.accepted);
+  }
+}
+
+// Catches: a document read in whole however large it is, beyond what its use can need.
+TEST(XMLParserLimits, SizeCapPerUse) {
+  const std::string xml = "<a>" + std::string(93, 'x') + "</a>";  // 100 bytes
+  ASSERT_EQ(xml.size(), 100u);
+  fs::path file = scratch("cap") / "doc.xml";
+  std::ofstream(file) << xml;
+  for (size_t cap : {99, 100}) {
+    SCOPED_TRACE(cap);
+    trelltest::CapturingLogger log;
+    XMLParser fromText, fromFile;
+    fromText.setMaxDocumentSize(cap);
+    fromFile.setMaxDocumentSize(cap);
+    EXPECT_EQ(fromText.initWithXMLString(xml), cap == 100);
+    EXPECT_EQ(fromFile.initWithXMLPath(file.string()), cap == 100);
+    EXPECT_EQ(log.containsPrefix("XML document refused: ", 40), cap == 99);
+  }
+  // Without a cap of its own a parser still has one.
+  XMLParser plain;
+  EXPECT_FALSE(
+      plain.initWithXMLString("<a>" + std::string(trell::XmlLimits::kDefault, 'x') + "</a>"));
+}
+
+}  // namespace

@@ -247,6 +247,59 @@ class PackageService {
     return publishManifest({node});
   }
   ScriptedServer* faults() { return scripted.get(); }
+
+  // The applications list at kApplicationsPath of a scripted server of its own, answered only
+  // to requests carrying "x-api-key" with `clientId` (403 otherwise); every request recorded.
+  static constexpr const char* kApplicationsPath = "/tovin-ffc-external/core/v1/applications";
+  bool publishApplications(const std::string& xml, const std::string& clientId = "QRVTM_P7_4") {
+    if (!applications) applications = std::make_unique<ScriptedServer>();
+    if (!applications->ok()) return false;
+    ScriptedResponse good;
+    good.path = kApplicationsPath;
+    good.whenHeader = {"x-api-key", clientId};
+    good.headers = {{"Content-Type", "application/xml"}};
+    good.body = xml;
+    ScriptedResponse refused;
+    refused.path = kApplicationsPath;
+    refused.status = 403;
+    refused.body = "forbidden";
+    applications->script({good, refused});
+    return true;
+  }
+  // The service endpoint, without a query.
+  std::string applicationsUrl() const {
+    return applications ? applications->baseUrl() + kApplicationsPath : "";
+  }
+  std::vector<RecordedRequest> applicationsRequests() const {
+    return applications ? applications->requests() : std::vector<RecordedRequest>();
+  }
+  // The nginx origin, the "secure" base of relative manifest URLs.
+  std::string origin() const { return nginx->baseUrl(); }
+
+  // Publishes the install-manager library as a ZIP package: `folder`/TovinJex.dylib with its
+  // ".p7s" made by `signer` ("" leaves it unsigned), and `markers` marker files ("TovinJex.jexx"
+  // beside it, then "other/second.jexx"). The ZIP itself is signed by the maker.
+  bool publishJexPackage(const Pki& pki, const std::string& libraryFile, const std::string& signer,
+                         int markers, const std::string& folder = "jex") {
+    const std::string staged = work + "/TovinJex.dylib";
+    if (!writeBytes(staged, readBytes(libraryFile))) return false;
+    std::remove((staged + ".p7s").c_str());
+    if (!signer.empty() && !pki.sign(staged, signer)) return false;
+    const std::string prefix = folder.empty() ? "" : folder + "/";
+    std::vector<ZipEntry> entries;
+    if (!prefix.empty()) entries.push_back({prefix, 040755, ""});
+    entries.push_back({prefix + "TovinJex.dylib", 0100755, readBytes(staged)});
+    if (!signer.empty())
+      entries.push_back({prefix + "TovinJex.dylib.p7s", 0100644, readBytes(staged + ".p7s")});
+    if (markers >= 1) entries.push_back({prefix + "TovinJex.jexx", 0100644, "marker"});
+    if (markers >= 2) {
+      entries.push_back({"other/", 040755, ""});
+      entries.push_back({"other/second.jexx", 0100644, "marker"});
+    }
+    const std::string zip = work + "/jex.zip.build";
+    if (!buildZip(zip, entries)) return false;
+    return publish("ZIP", "jex.zip", readBytes(zip), 64 * 1024) && signAsset(pki, "maker");
+  }
   // GETs of the asset that the scripted server answered.
   int assetGets() const {
     if (!scripted) return 0;
@@ -259,6 +312,7 @@ class PackageService {
   std::string work;
   std::unique_ptr<NginxServer> nginx;
   std::unique_ptr<ScriptedServer> scripted;
+  std::unique_ptr<ScriptedServer> applications;
   std::string assetName;
   std::string asset;
   std::string validation;

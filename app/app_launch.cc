@@ -1,0 +1,249 @@
+#include "app/app_launch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/ipc_wrapper.h"
+#include "app/kvs_client.h"
+#include "app/qar_session_proxy.h"
+#include "app/qar_types.h"
+#include "app/system_check.h"
+#include "app/workflow_manager.h"
+#include "platform/console_user.h"
+#include "platform/process.h"
+#include "telemetry/evs_event_manager.h"
+#include "trellutils/file_utils.h"
+#include "trellutils/semaphore_locks.h"
+#include "trellutils/string_utils.h"
+#include "trellutils/xml_parser.h"
+
+namespace {
+
+constexpr const char* kShelfpaneApplet = "--appletID=Shelfpane_BL";
+
+trell::Logger& launchLogger() {
+  static trell::Logger logger("Qar", "", "Hxa", "Qar", "WorkflowManager");
+  return logger;
+}
+
+// Creates the file new: an existing file or a planted link at the path is an error, never
+// something we write through. The console user owns the result; others may read it.
+bool writeNewFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  // The umask may have taken bits away; the launched application must be able to read it.
+  if (ok && fchmod(fd, 0644) != 0) {
+    launchLogger().warn("", "Could not write set default permissions to file %s", path.c_str());
+  }
+  platform::ConsoleUser user;
+  if (ok && platform::consoleUser(user) && geteuid() == 0 && fchown(fd, user.uid, user.gid) != 0) {
+    launchLogger().warn("", "Could not give %s to the console user", path.c_str());
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+}  // namespace
+
+void decideLaunchKind(QarSessionProxy& session) {
+  trell::Logger& logger = launchLogger();
+  logger.info("Checking whether Qar lauched in Customized Mode");
+  const ProductInfo& info = session.productInfo;
+  if (!info.getProdCode().empty() || !info.getAppletID().empty() ||
+      !info.getAppletVersion().empty()) {
+    session.launchKind.store(Customized);
+    logger.info("Qar launched in Customized Mode as productinfo.xml contains ProdCode");
+  } else if (session.commandLine.hasArgument("inputXmlPath")) {
+    session.launchKind.store(CustomUrlHandler);
+    logger.info("Qar is run by custom URL handler to launch kiv");
+  } else {
+    session.launchKind.store(DoubleClick);
+    logger.info("Qar Launched in Double Click Mode");
+  }
+}
+
+bool createQsmInputXml(QarSessionProxy& session, std::string& outPath) {
+  trell::Logger& logger = launchLogger();
+  logger.debug("Method Entry: createQsmInputXmlFromProductXml");
+  trell::XMLParser parser;
+  if (!parser.initWithXMLString("<product_info></product_info>")) {
+    logger.warn("", "Could not make root node with initWithString");
+    return false;
+  }
+  void* root = nullptr;
+  if (!parser.getRootNode(root) || !root) {
+    logger.warn("", "Not able to retrieve rootnode of uriInfoXml");
+    return false;
+  }
+  const ProductInfo& info = session.productInfo;
+  bool added = true;
+  if (info.hasProdCode) {
+    added = parser.addChildToNode("ProdCode", info.getProdCode(), root) &&
+            parser.addChildToNode("productVersion", info.getProductVersion(), root) &&
+            parser.addChildToNode("actionList", info.getActionList(), root);
+  } else {
+    added = parser.addChildToNode("appletID", info.getAppletID(), root) &&
+            parser.addChildToNode("appletVersion", info.getAppletVersion(), root);
+  }
+  added = added && parser.addChildToNode("locale", info.getLocale(), root);
+  std::string text;
+  if (!added || !parser.getXMLString(text)) {
+    logger.warn("", "Could not make root node with initWithString");
+    return false;
+  }
+
+  std::string path = session.qsmInputXmlPath;
+  if (path.empty()) {
+    std::string temp;
+    if (!trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::Temp, temp)) {
+      logger.fatal("", "Not able to get temp folder path on the system");
+      return false;
+    }
+    std::string uuid;
+    if (!trell::StringUtils::CreateUUIDString(uuid) || uuid.empty()) {
+      logger.fatal("", "Not able to get guid for launch XML Name");
+      return false;
+    }
+    path = temp + "/" + uuid;
+  }
+  if (!writeNewFile(path, text)) {
+    logger.warn("", "Could not write xml at path=\"%s\"", path.c_str());
+    return false;
+  }
+  logger.info("successfully written input xml at path=\"%s\"", path.c_str());
+  outPath = path;
+  return true;
+}
+
+bool createQsmInputXmlFromProductXml(WorkflowManager* /*manager*/, std::string& path) {
+  QarSessionProxy* session = WorkflowManager::session();
+  return session && createQsmInputXml(*session, path);
+}
+
+void buildLaunchCommand(const LaunchEnv& env, std::string& path, std::vector<std::string>& args) {
+  QarSessionProxy& session = *env.session;
+  path = env.desktopAppSupported
+             ? env.utilitiesFolder + "/Tovin Nimbrel/Hxa/Nimbrel.app/Contents/MacOS/Nimbrel"
+             : env.utilitiesFolder + "/Tovin Larkspan/core/Tovin Larkspan.app/Contents/MacOS/Marlo";
+  args.clear();
+  if (!env.queryInstalledPackages || !env.queryInstalledPackages()) {
+    args.push_back("--appletID=Qsm_UI");
+    args.push_back("--workflow=Qsm_workflow_launch");
+  }
+  args.push_back("--appletVersion=1.0");
+  args.push_back("--mode=Qar");
+  if (!session.helperBridgeName.empty()) {
+    args.push_back("--helperBridgeName=" + session.helperBridgeName);
+  }
+  std::string id = session.workflowId;
+  if (id.empty()) getWorkflowId(id, &launchLogger(), 1);
+  args.push_back("--qarWorkflowID=" + id);
+  id = session.qarInstallerWorkflowID;
+  if (id.empty()) getWorkflowId(id, &launchLogger(), 2);
+  args.push_back("--qarInstallerWorkflowID=" + id);
+  args.push_back("--userGuid=" + session.userGuid);
+
+  auto putShelfpaneFirst = [&] {
+    if (!env.desktopAppSupported) return;
+    if (!args.empty()) args.erase(args.begin());
+    args.insert(args.begin(), kShelfpaneApplet);
+  };
+  decideLaunchKind(session);
+  std::string xmlPath;
+  if (session.launchKind.load() == Customized && createQsmInputXml(session, xmlPath)) {
+    putShelfpaneFirst();
+    args.push_back("--inputXmlPath=" + xmlPath);
+  }
+  for (const auto& [key, value] : session.commandLine.getArguments()) {
+    if (key == "inputXmlPath") putShelfpaneFirst();
+    args.push_back("--" + key + "=" + value);
+  }
+}
+
+bool launchInstalledApplication(const LaunchEnv& env) {
+  std::string path;
+  std::vector<std::string> args;
+  buildLaunchCommand(env, path, args);
+  return env.launch && env.launch(path, args);
+}
+
+bool launchAsConsoleUser(const std::string& path, const std::vector<std::string>& args) {
+  platform::ConsoleUser user;
+  if (!platform::consoleUser(user)) {
+    launchLogger().error("", "No console user to launch %s for", path.c_str());
+    return false;
+  }
+  pid_t pid = -1;
+  int error = 0;
+  if (!platform::spawnDetachedAsUser(path, args, user.uid, user.gid, user.home, user.name, pid,
+                                     error)) {
+    launchLogger().error("", "Failed to launch %s: %s", path.c_str(), strerror(error));
+    return false;
+  }
+  launchLogger().info("Launched %s (pid %d) as uid %d", path.c_str(), static_cast<int>(pid),
+                      static_cast<int>(user.uid));
+  return true;
+}
+
+bool WorkflowManager::determineLaunchKind() {
+  QarSessionProxy* current = session();
+  if (current) decideLaunchKind(*current);
+  return true;
+}
+
+bool WorkflowManager::queryInstalledPackages() {
+  QarSessionProxy* current = session();
+  std::string utilities;
+  if (!current ||
+      !trell::FileUtils::FindFolder(trell::FileUtils::kLocalDomain,
+                                    trell::FileUtils::kUtilitiesFolderType, utilities)) {
+    return false;
+  }
+  return versionComparator.getPackageInstallationInfo(utilities + "/Tovin Nimbrel",
+                                                      current->installedPackagesXml, true);
+}
+
+bool WorkflowManager::launchInstalledApplication() {
+  LaunchEnv env;
+  env.session = session();
+  if (!env.session) return false;
+  env.desktopAppSupported = isDesktopAppSupported();
+  if (!trell::FileUtils::FindFolder(trell::FileUtils::kLocalDomain,
+                                    trell::FileUtils::kUtilitiesFolderType, env.utilitiesFolder)) {
+    return false;
+  }
+  env.queryInstalledPackages = [this] { return queryInstalledPackages(); };
+  env.launch = launchAsConsoleUser;
+  return ::launchInstalledApplication(env);
+}
+
+bool WorkflowManager::releaseLocks() {
+  QarSessionProxy* current = session();
+  if (current && current->rememberCredentials.load()) openAndCloseStoredSettings();
+  if (bootstrapperLock) {
+    if (!bootstrapperLock->release())
+      launchLogger().error("", "Failed to release bootstrapper lock");
+    delete bootstrapperLock;
+    bootstrapperLock = nullptr;
+  }
+  if (qarLock) {
+    if (!qarLock->release()) launchLogger().error("", "Failed to release qar lock");
+    delete qarLock;
+    qarLock = nullptr;
+  }
+  if (IPCWrapper* ipc = IPCWrapper::getInstance()) ipc->stopRequested.store(true);
+  return true;
+}

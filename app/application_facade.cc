@@ -1,0 +1,118 @@
+#include "app/application_facade.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/console_user.h"
+#include "platform/special_folders.h"
+#include "telemetry/evs_event_manager.h"
+#include "trellutils/file_utils.h"
+#include "trellutils/logging_core.h"
+
+namespace {
+
+ApplicationFacade* g_facade = nullptr;
+
+// The real form of a path (links and "." resolved); the path itself when it does not exist.
+std::string realForm(std::string path) {
+  trell::FileUtils::RemoveTrailingSlashes(path);
+  char buffer[PATH_MAX];
+  if (!path.empty() && realpath(path.c_str(), buffer)) return buffer;
+  return path;
+}
+
+}  // namespace
+
+bool isForbiddenRunLocation(const std::string& bundleParent, const std::string& nimbrelFolder,
+                            const std::string& larkspanFolder) {
+  std::string holder = bundleParent;
+  trell::FileUtils::RemoveLastPathComponent(holder);
+  holder = realForm(holder);
+  return holder == realForm(nimbrelFolder) || holder == realForm(larkspanFolder);
+}
+
+ApplicationFacade* ApplicationFacade::getInstance() {
+  if (!g_facade) g_facade = new ApplicationFacade();
+  return g_facade;
+}
+
+bool ApplicationFacade::exists() { return g_facade != nullptr; }
+
+void ApplicationFacade::destroyInstance() {
+  if (!g_facade) return;
+  g_facade->workflowManager.stopThreads();
+  delete g_facade;
+  g_facade = nullptr;
+}
+
+ApplicationFacade::ApplicationFacade() {
+  // The maker folders and the log folder belong to the console user, made without following
+  // a link planted in the user's home and never opened to everybody.
+  platform::ConsoleUser user;
+  const bool known = platform::consoleUser(user);
+  if (known) {
+    std::string appSupport;
+    if (platform::findFolder(platform::FolderDomain::User, platform::FolderKind::ApplicationSupport,
+                             user, true, appSupport)) {
+      platform::makeFolderChain(appSupport, "Tovin/Trell", 0755, true, user.uid, user.gid);
+    }
+  }
+  std::string logFolder;
+  if (trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::ConsoleUserLogs, logFolder)) {
+    if (platform::makeFolderChain(logFolder, "Nimbrel/Hxa", 0755, known, user.uid, user.gid))
+      logFolder += "/Nimbrel/Hxa";
+    else
+      logFolder.clear();
+  }
+  if (!logFolder.empty()) {
+    logTarget.setLogFile("Hxa.log", logFolder.c_str());
+    logTarget.setLevel(30);
+    trell::LoggingCore::instance()->addTarget(&logTarget);
+  }
+  logger = &loggerStore.emplace("Qar", "", "Hxa", "Qar", "ApplicationFacade");
+  logger->info("**************** Starting Qar workflow. Version: %s *******************",
+               kQarVersion);
+}
+
+ApplicationFacade::~ApplicationFacade() {
+  // Lets the telemetry sender and the pipes finish.
+  usleep(1000000);
+  EvsEventManager::destroyInstance();
+  if (!session.shouldLaunchHxa)
+    logger->info("Hxa installation end with exit code: %d", session.lastInstallStatus.load());
+  logger->info("****************Closing Qar workflow*******************");
+  trell::LoggingCore::instance()->removeTarget(&logTarget);
+  logger = nullptr;
+  loggerStore.reset();
+}
+
+bool ApplicationFacade::init() {
+  std::string holder, nimbrel, larkspan;
+  trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::AppBundleParent, holder);
+  trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::NimbrelUtilities, nimbrel);
+  trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::LarkspanUtilities, larkspan);
+  if (isForbiddenRunLocation(holder, nimbrel, larkspan)) {
+    trell::FileUtils::RemoveLastPathComponent(holder);
+    trell::FileUtils::RemoveTrailingSlashes(holder);
+    logger->error("", "Qar can not run from location: %s", holder.c_str());
+    return false;
+  }
+  if (!session.init()) {
+    logger->error("", "FAILED to init the session proxy");
+    return false;
+  }
+  viewMediator.wire(&session, &session.utils, &session.viewHandles);
+  if (!workflowManager.init(&session, &viewMediator)) {
+    logger->error("", "FAILED to init the workflow manager");
+    return false;
+  }
+  return true;
+}
+
+bool ApplicationFacade::startWorkflow() {
+  workflowManager.running = true;
+  workflowManager.startWorkflowThread();
+  return true;
+}

@@ -1,0 +1,25 @@
+// The install-manager library is loaded only from a copy that passed the signer check: the
+// file and its signature are copied into a fresh private folder, and that copy is the one both
+// checked and opened, so nobody can swap the file between the check and the load.
+#pragma once
+
+#include <string>
+
+namespace jexsign {
+
+enum class Verdict { kMaker, kNotMaker, kUnreadable };
+
+struct CheckedCopy {
+  std::string folder;  // the private folder (0700), removed by removeCheckedCopy
+  std::string path;    // the copied library
+  std::string chain;   // the signer chain of the copy, empty when it could not be read
+  Verdict verdict = Verdict::kUnreadable;
+};
+
+// Copies `source` and "source.p7s" into a new folder under `parent` and checks the copy with
+// the signer tool (empty: the tool beside this program). False when nothing could be copied.
+bool makeCheckedCopy(const std::string& source, const std::string& parent,
+                     const std::string& toolPath, CheckedCopy& out);
+void removeCheckedCopy(CheckedCopy& copy);
+
+}  // namespace jexsign

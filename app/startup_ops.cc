@@ -1,0 +1,487 @@
+#include "app/startup_ops.h"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "app/application_facade.h"
+#include "app/desktop_app_launch.h"
+#include "app/qar_session_proxy.h"
+#include "app/workflow_manager.h"
+#include "platform/process.h"
+#include "platform/root_prefix.h"
+#include "platform/special_folders.h"
+#include "telemetry/evs_event_manager.h"
+#include "trellutils/file_utils.h"
+#include "trellutils/string_utils.h"
+
+trell::Logger* qarUtilsLogger() {
+  static trell::Logger logger("Qar", "", "Download", "Qar", "QarUtils");
+  return &logger;
+}
+
+bool fileExistsAtPath(const char* path) {
+  if (!path) return false;
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+namespace {
+
+bool utilitiesFolderWith(const char* suffix, std::string& path) {
+  std::string base;
+  trell::FileUtils::FindFolder(trell::FileUtils::kLocalDomain,
+                               trell::FileUtils::kUtilitiesFolderType, base);
+  path = base + suffix;
+  return true;
+}
+
+}  // namespace
+
+bool getLarkspanFolderPath(std::string& path) {
+  return utilitiesFolderWith("/Tovin Larkspan", path);
+}
+
+bool getNimbrelFolderPath(std::string& path) { return utilitiesFolderWith("/Tovin Nimbrel", path); }
+
+bool getTempFolderPath(std::string& path) {
+  path = platform::underRoot("/tmp") + "/";
+  return true;
+}
+
+bool getConsoleUserHomePath(std::string& path) {
+  // The console user's home comes from the password database; nobody's effective uid changes.
+  platform::ConsoleUser user;
+  if (platform::consoleUser(user)) {
+    path = user.home;
+    return true;
+  }
+  return trell::FileUtils::FindFolder(trell::FileUtils::kUserDomain,
+                                      trell::FileUtils::kHomeFolderType, path);
+}
+
+bool assignCString(const char* text, std::string& out) {
+  out = text ? text : "";
+  return true;
+}
+
+bool removeFileAtPath(const std::string& path, int& errorCode) {
+  if (path.empty()) errorCode = -80;
+  struct stat st;
+  if (path.empty() || lstat(path.c_str(), &st) != 0) return true;
+  std::error_code ec;
+  // remove_all deletes a link itself, never what it points to.
+  std::filesystem::remove_all(path, ec);
+  if (ec) {
+    errorCode = ec.value();
+    return false;
+  }
+  return true;
+}
+
+bool createUUIDString(std::string& text) { return trell::StringUtils::CreateUUIDString(text); }
+
+void* createAutoreleasePool() { return nullptr; }
+
+void releaseObject(void*) {}
+
+bool createUniqueTempFolder(std::string& path) {
+  std::string tmp = platform::underRoot("/tmp");
+  if (!platform::rootPrefix().empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(tmp, ec);
+  }
+  std::string uuid;
+  createUUIDString(uuid);
+  // mkdtemp makes the folder exclusively with mode 0700: nobody can have planted it.
+  std::string name = tmp + "/" + uuid + "-XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return false;
+  path = buffer.data();
+  return true;
+}
+
+void replacePlaceholder(std::string& out, std::string& text, const std::string& value,
+                        const std::string& name) {
+  const std::string marker = "@#" + name;
+  size_t p = text.find(marker);
+  if (p != std::string::npos) {
+    size_t q = text.find("@#", p + 1);
+    if (q != std::string::npos) text.replace(p, q + 2 - p, value);
+  }
+  out = text;
+}
+
+bool getMainScreenResolution(int& x, int& y) {
+  // The device resolution of a screen without its own report: the customary 72 dots per inch.
+  x = 72;
+  y = 72;
+  return true;
+}
+
+bool getLaunchAgentsFolderPath(std::string& path) {
+  path = platform::underRoot("/etc/xdg/autostart") + "/";
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The desktop app's autostart entry.
+
+namespace {
+
+// An override disables the entry with "Hidden=true" or "X-GNOME-Autostart-enabled=false".
+bool overrideDisables(const std::string& text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+const char* findTool(const char* name) {
+  static const char* const folders[] = {"/usr/bin/", "/bin/"};
+  static thread_local std::string found;
+  for (const char* folder : folders) {
+    found = std::string(folder) + name;
+    if (access(found.c_str(), X_OK) == 0) return found.c_str();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void loadHxaLaunchAgent() { loadHxaLaunchAgent(LaunchAgentSeams{}); }
+
+void loadHxaLaunchAgent(const LaunchAgentSeams& seams) {
+  trell::Logger* log = qarUtilsLogger();
+  std::string folder;
+  getLaunchAgentsFolderPath(folder);
+  const std::string file = std::string(kLaunchAgentStem) + ".desktop";
+  const std::string entry = folder + file;
+  if (!fileExistsAtPath(entry.c_str())) {
+    log->info("LaunchAgent %s is not present; nothing to load", entry.c_str());
+    return;
+  }
+  platform::ConsoleUser user;
+  bool known = seams.consoleUser ? seams.consoleUser(user) : platform::consoleUser(user);
+  if (!known) {
+    log->info("No console user to load the LaunchAgent %s for; skipped", entry.c_str());
+    return;
+  }
+  std::string config;
+  if (!platform::findFolder(platform::FolderDomain::User, platform::FolderKind::Preferences, user,
+                            false, config)) {
+    log->info("No configuration folder for user %d; LaunchAgent already enabled",
+              static_cast<int>(user.uid));
+    return;
+  }
+  const std::string override = config + "/autostart/" + file;
+  struct stat st;
+  if (lstat(override.c_str(), &st) != 0) return;  // nothing disables it
+  if (!S_ISREG(st.st_mode) || st.st_uid != user.uid) {
+    // A link or a file that is not the user's own is never followed nor removed.
+    log->warn("", "Override %s is not a file of user %d; left alone", override.c_str(),
+              static_cast<int>(user.uid));
+    return;
+  }
+  int fd = open(override.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while (text.size() < 65536 && (n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, n);
+  close(fd);
+  if (!overrideDisables(text)) return;
+  const char* rm = findTool("rm");
+  if (!rm) return;
+  pid_t pid = -1;
+  int error = 0;
+  platform::ChildUser as{true, user.uid, user.gid, user.home, user.name};
+  platform::ChildStreams streams;
+  streams.inputFromNull = true;
+  streams.errorsToNull = true;
+  // Removed by the user: a root process deletes nothing inside a home it does not own.
+  if (!platform::spawnProcess(rm, {"-f", "--", override}, streams, as, pid, error)) {
+    log->warn("", "Could not enable the LaunchAgent for user %d: %s", static_cast<int>(user.uid),
+              std::strerror(error));
+    return;
+  }
+  int status = 0;
+  platform::waitForProcess(pid, status);
+  log->info("LaunchAgent %s loaded for user %d", entry.c_str(), static_cast<int>(user.uid));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The relaunch with administrator rights.
+
+namespace {
+
+class PlatformElevator : public Elevator {
+ public:
+  int authorize() override { return 0; }
+
+  bool execute(const std::string& executable, const std::vector<std::string>& args, pid_t& pid,
+               int& error) override {
+    viaPkexec = geteuid() != 0;
+    if (!viaPkexec) return platform::spawnProcess(executable, args, pid, error);
+    const char* pkexec = findTool("pkexec");
+    if (!pkexec) {
+      error = ENOENT;
+      return false;
+    }
+    std::string pkexecPath = pkexec;
+    const char* env = findTool("env");
+    if (!env) {
+      error = ENOENT;
+      return false;
+    }
+    // pkexec clears the environment: the root prefix, the locale and the display go through
+    // env as arguments, never through a shell.
+    std::vector<std::string> list{env};
+    for (const char* name :
+         {"TRELL_ROOT", "LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE", "DISPLAY"}) {
+      const char* value = std::getenv(name);
+      if (value) list.push_back(std::string(name) + "=" + value);
+    }
+    list.push_back(executable);
+    list.insert(list.end(), args.begin(), args.end());
+    return platform::spawnProcess(pkexecPath, list, pid, error);
+  }
+
+  int childResult(int exitStatus) override {
+    if (viaPkexec && (exitStatus == 126 || exitStatus == 127)) return kAuthorizationCanceled;
+    return exitStatus;
+  }
+
+ private:
+  bool viaPkexec = false;
+};
+
+std::string ownExecutable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+}  // namespace
+
+Elevator& platformElevator() {
+  static PlatformElevator elevator;
+  return elevator;
+}
+
+int relaunchElevated(int argc, const char** argv) {
+  return relaunchElevated(argc, argv, RelaunchSeams{});
+}
+
+int relaunchElevated(int argc, const char** argv, const RelaunchSeams& seams) {
+  trell::Logger* log = qarUtilsLogger();
+  Elevator& elevator = seams.elevator ? *seams.elevator : platformElevator();
+  QarSessionProxy* session = seams.session ? seams.session : WorkflowManager::session();
+  WorkflowManager* workflow = seams.workflow;
+  if (!workflow && ApplicationFacade::exists())
+    workflow = ApplicationFacade::getInstance()->getWorkflowManager();
+  EvsEventManager* events = EvsEventManager::getInstance();
+
+  log->info("Launching Qar in elevated mode");
+  int status = elevator.authorize();
+  if (status == kAuthorizationCanceled) {
+    if (events && session) events->sendAdminPrivilegesFailure(session);
+    log->error("", "Authorization cancelled by user");
+    return kAuthorizationCanceled;
+  }
+  if (status != 0) {
+    log->error("", "Unable to copy authorization rights (%d)", status);
+    return status;
+  }
+
+  std::vector<std::string> args;
+  bool xmlGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i]) continue;
+    const std::string arg = argv[i];
+    log->info("argv %d %s", i, arg.c_str());
+    static const std::string kUserGuid = "--userGuid=";
+    static const std::string kAppXml = "--applicationXmlPath=";
+    if (arg.compare(0, kUserGuid.size(), kUserGuid) == 0 && arg.size() > kUserGuid.size()) {
+      if (session) session->userGuid = arg.substr(kUserGuid.size());
+      log->info("Launching Qar in elevated mode userGuid %s", arg.c_str() + kUserGuid.size());
+    }
+    if (arg.compare(0, kAppXml.size(), kAppXml) == 0) {
+      xmlGiven = true;
+      if (arg.size() > kAppXml.size() && session && workflow) {
+        session->applicationXmlPath = arg.substr(kAppXml.size());
+        workflow->parseApplicationsXml(session->applicationXmlPath);
+      }
+    }
+    if (arg.compare(0, 5, "-psn_") != 0) args.push_back(arg);
+  }
+
+  if (!xmlGiven) {
+    std::string productInfo;
+    bool found = seams.productInfoPath ? seams.productInfoPath(productInfo)
+                                       : getProductInfoXmlPath(productInfo);
+    if (!found) {
+      // Without product information nothing can be installed: a failure, never a success
+      // that would let the caller launch the desktop app.
+      log->error("",
+                 "Product info xml is not present in the installer. The installer is "
+                 "corrupted.");
+      return -1;
+    }
+    if (session) {
+      session->productInfoXmlPath = productInfo;
+      if (workflow) {
+        workflow->loadProductInfo();
+        if (workflow->downloadApplicationsXml())
+          workflow->parseApplicationsXml(session->applicationXmlPath);
+      }
+      args.push_back("--applicationXmlPath=" + session->applicationXmlPath);
+    }
+  }
+
+  if (events && session) events->sendAdminPrivilegesSuccess(session);
+  const std::string executable =
+      seams.executablePath.empty() ? ownExecutable() : seams.executablePath;
+  pid_t child = -1;
+  int error = 0;
+  if (executable.empty() || !elevator.execute(executable, args, child, error)) {
+    log->error("", "AuthorizationExecuteWithPrivileges failed with status: %d", error);
+    return 24;
+  }
+  // Only our own child is waited for.
+  int waitStatus = 0;
+  pid_t r;
+  do {
+    r = waitpid(child, &waitStatus, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != child) {
+    log->debug("wait failed with error: %d", errno);
+    return 24;
+  }
+  if (WIFSIGNALED(waitStatus)) {
+    // A child ended by a signal reported nothing: never a success.
+    log->error("", "Elevated instance ended by signal %d", WTERMSIG(waitStatus));
+    return 128 + WTERMSIG(waitStatus);
+  }
+  int result = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 24;
+  log->debug("wait result: %d", result);
+  result = elevator.childResult(result);
+  if (result == kAuthorizationCanceled) {
+    if (events && session) events->sendAdminPrivilegesFailure(session);
+    log->error("", "Authorization cancelled by user");
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The launcher's semaphore.
+
+std::string qarLauncherSemaphoreName() {
+  const std::string& prefix = platform::rootPrefix();
+  if (prefix.empty()) return "/F14F3523";
+  // One name per root prefix, so tests and demos never meet the real installer's semaphore.
+  uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : prefix) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "/F14F3523.%016" PRIx64, hash);
+  return name;
+}
+
+namespace {
+
+// Opens or creates the semaphore; a new one gets mode 0666 whatever the umask, so that an
+// instance of another user can open it too.
+sem_t* openLauncherSemaphore(const std::string& name) {
+  sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 0);
+  if (sem != SEM_FAILED) {
+    std::string file = "/dev/shm/sem." + name.substr(1);
+    chmod(file.c_str(), 0666);
+    return sem;
+  }
+  if (errno != EEXIST) return SEM_FAILED;
+  return sem_open(name.c_str(), 0);
+}
+
+timespec deadlineAfter(long long ms) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += (ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
+}  // namespace
+
+int waitForTheEventFromQarToLaunchHxa() {
+  return waitForTheEventFromQarToLaunchHxa(LauncherWaitSeams{});
+}
+
+int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
+  trell::Logger* log = qarUtilsLogger();
+  const std::string name = seams.name.empty() ? qarLauncherSemaphoreName() : seams.name;
+  sem_t* sem = openLauncherSemaphore(name);
+  if (sem == SEM_FAILED) {
+    log->info("QarasHxaLAuncher: The operation could not be performed without blocking error %d",
+              errno);
+    return -1;
+  }
+  const timespec deadline = deadlineAfter(seams.timeoutMs);
+  int rc;
+  while ((rc = sem_timedwait(sem, &deadline)) != 0 && errno == EINTR)
+    log->info("Interrupteed due to some internal signal");
+  int result = 0;
+  if (rc != 0) {
+    int error = errno;
+    if (error == EINVAL || error == ETIMEDOUT) {
+      log->info("waitForTheEventFromQarToLaunchHxa: Erro either timeout or invalid semaphore %d",
+                error);
+    } else if (error == EAGAIN) {
+      log->info("The operation could not be performed without blocking error %d", EAGAIN);
+    } else {
+      log->info("The operation could not be performed . Semaphore failed with some error %d",
+                error);
+    }
+    // One more short look: a post that raced with the time-out is still taken.
+    const timespec brief = deadlineAfter(100);
+    while (sem_timedwait(sem, &brief) != 0 && errno == EINTR) {
+    }
+    result = error == EAGAIN ? 0 : -1;
+  }
+  log->info("Clsoing the semaphore");
+  sem_close(sem);
+  sem_unlink(name.c_str());
+  return result;
+}
+
+int signalQarAsHxaLauncher(const std::string& name) {
+  const std::string semName = name.empty() ? qarLauncherSemaphoreName() : name;
+  sem_t* sem = openLauncherSemaphore(semName);
+  if (sem == SEM_FAILED) return errno ? errno : EINVAL;
+  int result = sem_post(sem) == 0 ? 0 : errno;
+  sem_close(sem);
+  return result;
+}

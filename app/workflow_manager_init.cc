@@ -1,0 +1,45 @@
+#include "app/workflow_collaborator.h"
+#include "app/workflow_manager.h"
+#include "trellutils/semaphore_locks.h"
+
+namespace {
+
+// Every thread of the run reaches the session and the mediator through these.
+std::atomic<QarSessionProxy*> g_session{nullptr};
+std::atomic<ViewMediator*> g_viewMediator{nullptr};
+
+}  // namespace
+
+WorkflowManager::WorkflowManager()
+    : caseSensitivityProbe(isCaseSensitiveVolume),
+      productionCollaborator(std::make_unique<ProductionCollaborator>(this)) {
+  // Made with the object rather than by init, so that no operation logs through a null logger.
+  logger = &loggerStorage.emplace("Qar", "", "Hxa", "Qar", "WorkflowManager");
+  pdmLogger = &pdmLoggerStorage.emplace("Qar", "", "Hxa", "Qar", "PDM");
+}
+
+WorkflowManager::~WorkflowManager() {
+  stopThreads();
+  // Locks still held when the run is torn down without its terminate step are given back.
+  delete bootstrapperLock;
+  delete qarLock;
+}
+
+QarSessionProxy* WorkflowManager::session() { return g_session.load(); }
+
+ViewMediator* WorkflowManager::viewMediator() { return g_viewMediator.load(); }
+
+bool WorkflowManager::init(QarSessionProxy* sessionArg, ViewMediator* viewMediatorArg) {
+  if (!sessionArg || !viewMediatorArg) return false;
+  g_session = sessionArg;
+  g_viewMediator = viewMediatorArg;
+  jexLibraryPath.clear();
+  initialised = true;
+  return true;
+}
+
+void WorkflowManager::setCollaborator(WorkflowCollaborator* c) { scriptedCollaborator = c; }
+
+WorkflowCollaborator& WorkflowManager::collaborator() {
+  return scriptedCollaborator ? *scriptedCollaborator : *productionCollaborator;
+}

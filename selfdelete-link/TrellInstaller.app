@@ -1,0 +1,1 @@
+selfdelete-victim/Real.app

@@ -1,0 +1,333 @@
+// The applications list: the package-service query and download, the status mapping, the parse
+// and the desktop app's versions, against the scripted package service and the stand-in library.
+#include <future>
+
+#include "app/jex_status_names.h"
+#include "tests/app/library_support.h"
+#include "trellutils/system_utils.h"
+
+namespace {
+
+using librarytest::AppXml;
+using librarytest::LibraryTest;
+using trelltest::package_service::PackageService;
+namespace fs = std::filesystem;
+
+std::string osVersionText() {
+  int v[3] = {0, 0, 0};
+  trell::getOSVersion(v);
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+// Catches: the pairs out of multimap order (the service reads "name" twice, Nimbrel first).
+TEST(PackageServiceQuery, PairsInMultimapOrder) {
+  const std::vector<std::pair<std::string, std::string>> expected = {{"name", "Nimbrel"},
+                                                                     {"name", "NbxQar"},
+                                                                     {"osVersion", osVersionText()},
+                                                                     {"platform", "osx10"}};
+  EXPECT_EQ(WorkflowManager::packageServiceQuery(), expected);
+}
+
+// Catches: a package-download code mapped to the wrong status, or an unknown one not to 201.
+TEST(PdmCodeMapping, EveryRowAndTheRest) {
+  const struct {
+    int code;
+    int status;
+    const char* name;
+  } rows[] = {
+      {-230, 46, "JEX_STATUS_FILE_EXTRACTION_ERROR"},
+      {-220, 203, "JEX_STATUS_DOWNLOAD_SIGN_CHECK_ERROR"},
+      {-190, 204, "JEX_STATUS_DOWNLOAD_FILE_HANDLING_ERROR"},
+      {-60, 205, "JEX_STATUS_DOWNLOAD_DOWNLOAD_INVALID_FILE_ERROR"},
+      {-50, 206, "JEX_STATUS_DOWNLOAD_NETWORK_UNAVAILABLE"},
+      {-45, 207, "JEX_STATUS_DOWNLOAD_SERVER_UNRESPONSIVE"},
+      {-30, 208, "JEX_STATUS_DOWNLOAD_OUTPUT_DISK_FULL"},
+      {-20, 209, "JEX_STATUS_DOWNLOAD_WRITE_PERMISSION"},
+      {-15, 210, "JEX_STATUS_DOWNLOAD_HTTP_BYTE_RANGE_NOT_SUPPORTED"},
+      {-10, 211, "JEX_STATUS_DOWNLOAD_INVALID_CONFIGURATION"},
+      {-8, 212, "JEX_STATUS_DOWNLOAD_PROXY_AUTHENTICATION_REQUIRED"},
+      {-4, 213, "JEX_STATUS_DOWNLOAD_HTTP_INVALID_URL"},
+      {-3, 214, "JEX_STATUS_DOWNLOAD_DATA_VALIDATION_ERROR"},
+      {-210, 201, "JEX_STATUS_DOWNLOAD_ERROR"},
+      {-40, 201, "JEX_STATUS_DOWNLOAD_ERROR"},
+      {7, 201, "JEX_STATUS_DOWNLOAD_ERROR"},
+  };
+  EXPECT_EQ(mapPdmErrorToJexStatus(0), 0);
+  for (const auto& r : rows) {
+    EXPECT_EQ(mapPdmErrorToJexStatus(r.code), r.status) << r.code;
+    EXPECT_EQ(getJexStatusName(mapPdmErrorToJexStatus(r.code)), r.name) << r.code;
+  }
+}
+
+class ApplicationsDownload : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(scratch / "www");
+    service = std::make_unique<PackageService>((scratch / "www").string());
+    ASSERT_TRUE(service->ok()) << service->error();
+  }
+  std::string queryUrl(const std::string& base) {
+    std::string url = base;
+    const char* sep = "?";
+    for (const auto& [key, value] : WorkflowManager::packageServiceQuery()) {
+      url += sep + key + "=" + value;
+      sep = "&";
+    }
+    return url;
+  }
+  std::unique_ptr<PackageService> service;
+};
+
+// Catches: a query the service does not answer, the client id missing, the file elsewhere, the
+// state not moved on.
+TEST_F(ApplicationsDownload, FetchesTheListWithTheClientId) {
+  AppXml app;
+  app.cdnSecure = "https://cdn.invalid";
+  ASSERT_TRUE(service->publishApplications(app.xml()));
+  session.workflowState = DownloadApplicationsXml;
+  int status = -1;
+  bool retryable = true;
+  ASSERT_TRUE(
+      manager.downloadApplicationsXml(queryUrl(service->applicationsUrl()), status, retryable))
+      << status;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(session.applicationXmlPath, session.tempPath + "/applications.xml");
+  EXPECT_EQ(trelltest::readAll(session.applicationXmlPath), app.xml());
+  EXPECT_EQ(session.workflowState.load(), ParseApplicationsXml);
+  const auto requests = service->applicationsRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, std::string(PackageService::kApplicationsPath) +
+                                    "?name=Nimbrel&name=NbxQar&osVersion=" + osVersionText() +
+                                    "&platform=osx10");
+  EXPECT_EQ(requests[0].header("x-api-key"), "QRVTM_P7_4");
+  // One stream: no ranged requests.
+  EXPECT_FALSE(requests[0].hasHeader("Range"));
+}
+
+// Catches: a refused or failed list taken for a success, or an old file left in its place.
+TEST_F(ApplicationsDownload, FailuresRaiseTheMappedStatus) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int status;
+  };
+  AppXml app;
+  ASSERT_TRUE(service->publishApplications(app.xml(), "SOME_OTHER_ID"));
+  trelltest::ScriptedServer missing;
+  ASSERT_TRUE(missing.ok());
+  missing.script({});
+  const Case cases[] = {
+      {"refused without our id", queryUrl(service->applicationsUrl()), 201},
+      {"not found", missing.baseUrl() + "/nothing", 213},
+      {"nobody listening", "http://127.0.0.1:9/applications", 207},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    librarytest::writeText(session.tempPath + "/applications.xml", "stale");
+    session.workflowState = DownloadApplicationsXml;
+    int status = -1;
+    bool retryable = false;
+    EXPECT_FALSE(manager.downloadApplicationsXml(c.url, status, retryable));
+    EXPECT_EQ(status, c.status);
+    EXPECT_FALSE(fs::exists(session.tempPath + "/applications.xml"));
+    EXPECT_EQ(session.workflowState.load(), DownloadApplicationsXml);
+  }
+}
+
+// Catches: a proxy refusal not offered for retry, or the session's proxy credentials not used.
+TEST_F(ApplicationsDownload, ProxyRefusalIsRetryableAndCredentialsPass) {
+  trelltest::TinyProxy proxy("listuser", "listpass");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  AppXml app;
+  ASSERT_TRUE(service->publishApplications(app.xml()));
+  int status = -1;
+  bool retryable = false;
+  EXPECT_FALSE(
+      manager.downloadApplicationsXml(queryUrl(service->applicationsUrl()), status, retryable));
+  EXPECT_EQ(status, 212);
+  EXPECT_TRUE(retryable);
+  session.setProxyCredentials("listuser", "listpass");
+  const bool ok =
+      manager.downloadApplicationsXml(queryUrl(service->applicationsUrl()), status, retryable);
+  unsetenv("http_proxy");
+  EXPECT_TRUE(ok) << status;
+  EXPECT_EQ(trelltest::readAll(session.applicationXmlPath), app.xml());
+}
+
+// Catches: a stopped run whose list download goes on; a refused start polled forever.
+TEST_F(ApplicationsDownload, StoppedRunOrRefusedStartEndsTheDownload) {
+  trelltest::ScriptedServer slow;
+  ASSERT_TRUE(slow.ok());
+  trelltest::ScriptedResponse trickle;
+  trickle.bodySize = 50 * 1000 * 1000;
+  trickle.rate = 2000;
+  slow.script({trickle});
+  manager.running = true;
+  int status = -1;
+  bool retryable = true;
+  auto run = std::async(std::launch::async, [&] {
+    return manager.downloadApplicationsXml(slow.baseUrl() + "/list", status, retryable);
+  });
+  ASSERT_TRUE(slow.waitForRequests(1, 30000));
+  manager.running = false;
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  EXPECT_EQ(status, 201);
+
+  // An empty URL is refused by the package download at init. After a network failure the next
+  // attempt waits a second first.
+  status = -1;
+  session.lastInstallStatus = 206;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(manager.downloadApplicationsXml("", status, retryable));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+  EXPECT_EQ(status, 201);
+  EXPECT_FALSE(retryable);
+}
+
+class ApplicationsParse : public LibraryTest {
+ protected:
+  std::string write(const std::string& xml) {
+    const std::string path = session.tempPath + "/applications.xml";
+    librarytest::writeText(path, xml);
+    return path;
+  }
+  std::string selfValue(const std::string& query) {
+    std::string out;
+    if (manager.selfApplicationDoc) manager.selfApplicationDoc->stringValueForXQuery(query, out);
+    return out;
+  }
+  std::string hxaValue(const std::string& query) {
+    trell::XMLParser doc;
+    std::string out;
+    if (doc.initWithXMLString(manager.hxaApplicationXml)) doc.stringValueForXQuery(query, out);
+    return out;
+  }
+};
+
+const char kSelf[] = "<application><name>NbxQar</name><version>1</version></application>";
+const char kHxa[] = "<application><name>Nimbrel</name><version>3.1</version></application>";
+const char kOther[] = "<application><name>Other</name></application>";
+
+std::string list(const std::string& inside) {
+  return "<applications>" + inside + "</applications>";
+}
+
+// Catches: lists of the wrong shape accepted, or a good one refused.
+TEST_F(ApplicationsParse, AcceptsExactlyTheTwoApplications) {
+  const struct {
+    const char* name;
+    std::string xml;
+    bool ok;
+  } cases[] = {
+      {"both", list(std::string(kSelf) + kHxa), true},
+      {"both reversed, with cdn", list(std::string("<cdn><secure>s</secure></cdn>") + kHxa + kSelf),
+       true},
+      {"one", list(kSelf), false},
+      {"three", list(std::string(kSelf) + kHxa + kOther), false},
+      {"no NbxQar", list(std::string(kHxa) + kOther), false},
+      {"no Nimbrel", list(std::string(kSelf) + kSelf), false},
+      {"nameless", list(std::string(kSelf) + "<application><version>1</version></application>"),
+       false},
+      {"not XML", "<applications><application>", false},
+      {"with a DTD entity",
+       "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + list(std::string(kSelf) + kHxa),
+       false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(manager.parseApplicationsXml(write(c.xml)), c.ok);
+    EXPECT_EQ(manager.selfApplicationDoc != nullptr, c.ok);
+    EXPECT_EQ(!manager.hxaApplicationXml.empty(), c.ok);
+  }
+}
+
+// Catches: the cdn reaching only the first element, the manifest URL not added, a repeated
+// parse that keeps (or refuses) the first one's documents.
+TEST_F(ApplicationsParse, CdnInEachElementAndManifestUrlAdded) {
+  session.productInfo.kivUrl = "https://kiv.invalid/manifest.xml";
+  const std::string cdn = "<cdn><secure>https://cdn.invalid</secure></cdn>";
+  ASSERT_TRUE(manager.parseApplicationsXml(write(list(cdn + kSelf + kHxa))));
+  EXPECT_EQ(selfValue("/application/cdn/secure"), "https://cdn.invalid");
+  EXPECT_EQ(hxaValue("/application/cdn/secure"), "https://cdn.invalid");
+  EXPECT_EQ(hxaValue("/application/manifestUrl"), "https://kiv.invalid/manifest.xml");
+  EXPECT_EQ(hxaValue("/application/version"), "3.1");
+
+  // A second list replaces everything the first one gave.
+  session.productInfo.kivUrl = "";
+  ASSERT_TRUE(manager.parseApplicationsXml(write(list(
+      std::string("<application><name>NbxQar</name><version>2</version></application>") + kHxa))));
+  EXPECT_EQ(selfValue("/application/version"), "2");
+  EXPECT_EQ(selfValue("/application/cdn/secure"), "");
+  EXPECT_EQ(hxaValue("/application/cdn/secure"), "");
+  trell::XMLParser doc;
+  ASSERT_TRUE(doc.initWithXMLString(manager.hxaApplicationXml));
+  EXPECT_TRUE(doc.nodeExistsXQuery("/application/manifestUrl"));
+  // A broken third one leaves nothing behind.
+  EXPECT_FALSE(manager.parseApplicationsXml(write(list(kSelf))));
+  EXPECT_EQ(manager.selfApplicationDoc, nullptr);
+  EXPECT_TRUE(manager.hxaApplicationXml.empty());
+}
+
+// Catches: the media file read as a list, another application taken for the desktop app, the
+// product-media mode reading anything.
+TEST_F(ApplicationsParse, MediaModes) {
+  session.installMode = InstallMode::Esd;
+  EXPECT_TRUE(manager.parseApplicationsXml(write(kHxa)));
+  EXPECT_EQ(hxaValue("/application/version"), "3.1");
+  EXPECT_EQ(manager.selfApplicationDoc, nullptr);
+  EXPECT_FALSE(manager.parseApplicationsXml(write(kSelf)));
+  EXPECT_FALSE(manager.parseApplicationsXml(write(list(std::string(kSelf) + kHxa))));
+  session.installMode = InstallMode::ProductMedia;
+  EXPECT_FALSE(manager.parseApplicationsXml(write(list(std::string(kSelf) + kHxa))));
+  for (int mode : {InstallMode::Update, InstallMode::Repair}) {
+    session.installMode = mode;
+    EXPECT_TRUE(manager.parseApplicationsXml(write(list(std::string(kSelf) + kHxa)))) << mode;
+  }
+}
+
+class DesktopAppVersions : public LibraryTest {
+ protected:
+  void install(const std::string& signer, const std::string& db) {
+    place("v2", installedPath(), signer);
+    librarytest::writeText(librarytest::desktopCommon() + "/Core/jex.db", db);
+  }
+};
+
+// Catches: the installed version not found, another package's version taken, an unsigned
+// installed library opened.
+TEST_F(DesktopAppVersions, InstalledVersionOfQds) {
+  const struct {
+    const char* name;
+    std::string signer;
+    std::string db;
+    bool result;
+    std::string version;
+    int loads;
+  } cases[] = {
+      {"installed", "maker", "Other|o|/x|9.9\nQds|q|/opt/q|3.0.0.1\n", true, "3.0.0.1", 1},
+      {"no Qds", "maker", "Other|o|/x|9.9\n", true, "", 1},
+      {"unsigned", "", "Qds|q|/opt/q|3.0.0.1\n", false, "", 0},
+      {"not the maker's", "other", "Qds|q|/opt/q|3.0.0.1\n", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(librarytest::loadsFile());
+    install(c.signer, c.db);
+    manager.installedHxaVersion = "stale";
+    EXPECT_EQ(manager.reportDesktopAppVersions(), c.result);
+    EXPECT_EQ(manager.installedHxaVersion, c.version);
+    EXPECT_EQ(librarytest::loadCount(), c.loads);
+  }
+  fs::remove_all(librarytest::desktopCommon());
+  EXPECT_FALSE(manager.reportDesktopAppVersions());
+  EXPECT_EQ(manager.installedHxaVersion, "");
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// Choosing, downloading, checking and loading the install-manager library, against the
+// stand-in libraries, nginx, the real signer tool and real dlopen.
+#include <dlfcn.h>
+
+#include <future>
+#include <thread>
+
+#include "app/jex_status_names.h"
+#include "tests/app/library_support.h"
+
+namespace {
+
+using librarytest::AppXml;
+using librarytest::LibraryTest;
+using librarytest::loadCount;
+using trelltest::package_service::PackageService;
+namespace fs = std::filesystem;
+
+class JexChoice : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(scratch / "www");
+    service = std::make_unique<PackageService>((scratch / "www").string());
+    ASSERT_TRUE(service->ok()) << service->error();
+  }
+
+  // Parses an applications list naming `selfVersion` whose manifest lies on the service.
+  void parseList(const std::string& selfVersion, const std::string& manifestUrl = "") {
+    AppXml app;
+    app.cdnSecure = service->origin();
+    app.selfVersion = selfVersion;
+    if (!manifestUrl.empty()) app.manifestUrl = manifestUrl;
+    const std::string path = session.tempPath + "/applications.xml";
+    librarytest::writeText(path, app.xml());
+    ASSERT_TRUE(manager.parseApplicationsXml(path));
+  }
+  size_t packageRequests() { return service->files().accessLog().size(); }
+
+  std::unique_ptr<PackageService> service;
+};
+
+// Catches: the library beside the bundle losing to a download or to the installed copy.
+TEST_F(JexChoice, LibraryBesideTheBundleWinsWithoutAnyRequest) {
+  place("v1", (scratch / "media" / "TovinJex.dylib").string(), "maker");
+  place("v2", installedPath(), "maker");
+  parseList("9.0.0.0");
+  int status = -1;
+  ASSERT_TRUE(manager.compareAndDownloadJex(status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(manager.jexLibraryPath, (scratch / "media" / "TovinJex.dylib").string());
+  EXPECT_EQ(session.workflowState.load(), ValidateJex);
+  EXPECT_EQ(packageRequests(), 0u);
+  EXPECT_FALSE(fs::exists(downloadFolder()));
+}
+
+// Catches: an installed library that is not older downloaded anyway, or used in place.
+TEST_F(JexChoice, InstalledLibraryNotOlderIsCopiedNotDownloaded) {
+  for (const char* server : {"2.0.0.7", "2.0.0.6", "1.9"}) {
+    SCOPED_TRACE(server);
+    place("v2", installedPath(), "maker");
+    parseList(server);
+    int status = -1;
+    ASSERT_TRUE(manager.compareAndDownloadJex(status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(manager.jexLibraryPath, downloadFolder() + "/TovinJex.dylib");
+    EXPECT_EQ(trelltest::readAll(manager.jexLibraryPath), trelltest::readAll(installedPath()));
+    EXPECT_TRUE(fs::exists(manager.jexLibraryPath + ".p7s"));
+    EXPECT_EQ(packageRequests(), 0u);
+  }
+}
+
+// Catches: an older or unreadable installed library used instead of the offered one; the
+// client id missing from the package requests; a marker's folder ignored.
+TEST_F(JexChoice, OlderOrUnreadableInstalledLibraryIsDownloaded) {
+  ASSERT_TRUE(
+      service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker", 1));
+  struct Case {
+    const char* name;
+    std::string installed;  // stand-in variant, "garbage" or ""
+  } cases[] = {{"older", "v1"}, {"unreadable", "garbage"}, {"absent", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(librarytest::desktopCommon());
+    if (c.installed == "garbage") {
+      librarytest::writeText(installedPath(), "not a library");
+    } else if (!c.installed.empty()) {
+      place(c.installed, installedPath(), "maker");
+    }
+    parseList("2.0.0.7");
+    int status = -1;
+    ASSERT_TRUE(manager.compareAndDownloadJex(status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(manager.jexLibraryPath, downloadFolder() + "/jex/TovinJex.dylib");
+    EXPECT_EQ(trelltest::readAll(manager.jexLibraryPath),
+              trelltest::readAll(librarytest::standin("v2")));
+    EXPECT_EQ(session.workflowState.load(), ValidateJex);
+  }
+  for (const auto& entry : service->files().accessLog()) EXPECT_EQ(entry.status / 100, 2);
+}
+
+// Catches: a wrong choice between the marker's folder and the download folder.
+TEST_F(JexChoice, MarkersDecideWhereTheLibraryIsExpected) {
+  struct Case {
+    int markers;
+    std::string expected;
+  } cases[] = {{0, "/TovinJex.dylib"}, {1, "/jex/TovinJex.dylib"}, {2, "/TovinJex.dylib"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.markers);
+    ASSERT_TRUE(service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker",
+                                           c.markers));
+    parseList("2.0.0.7");
+    int status = -1;
+    ASSERT_TRUE(manager.compareAndDownloadJex(status));
+    EXPECT_EQ(manager.jexLibraryPath, downloadFolder() + c.expected);
+  }
+}
+
+// Catches: a marker whose library is a link out of the download folder taken as the library.
+TEST_F(JexChoice, MarkedLibraryMustResolveInsideTheDownloadFolder) {
+  const std::string outside = (scratch / "outside" / "TovinJex.dylib").string();
+  place("v1", outside, "maker");
+  using trelltest::package_service::ZipEntry;
+  const std::string zip = (scratch / "escape.zip").string();
+  ASSERT_TRUE(
+      trelltest::package_service::buildZip(zip, {{"jex/", 040755, ""},
+                                                 {"jex/TovinJex.jexx", 0100644, "marker"},
+                                                 {"jex/TovinJex.dylib", 0120777, outside}}));
+  ASSERT_TRUE(service->publish("ZIP", "jex.zip", trelltest::readAll(zip), 64 * 1024));
+  parseList("2.0.0.7");
+  int status = -1;
+  ASSERT_TRUE(manager.compareAndDownloadJex(status));
+  // The link arrived as sent; only where the marker points is refused.
+  ASSERT_TRUE(fs::is_symlink(downloadFolder() + "/jex/TovinJex.dylib"));
+  EXPECT_EQ(manager.jexLibraryPath, downloadFolder() + "/TovinJex.dylib");
+}
+
+// Catches: an absolute manifest URL prefixed with the cdn, or a relative one used bare.
+TEST_F(JexChoice, AbsoluteManifestUrlIsUsedUnchanged) {
+  ASSERT_TRUE(
+      service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker", 1));
+  parseList("2.0.0.7", service->manifestUrl());
+  int status = -1;
+  ASSERT_TRUE(manager.compareAndDownloadJex(status));
+  EXPECT_TRUE(fs::exists(downloadFolder() + "/jex/TovinJex.dylib"));
+}
+
+// Catches: a failed download that loses the installed copy, or reports success; an out status
+// left unset.
+TEST_F(JexChoice, FailedDownloadFallsBackOnTheInstalledCopy) {
+  // No package published: the manifest answers 404.
+  place("v1", installedPath(), "maker");
+  parseList("2.0.0.7");
+  int status = -1;
+  EXPECT_FALSE(manager.compareAndDownloadJex(status));
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
+  EXPECT_EQ(manager.jexLibraryPath, downloadFolder() + "/TovinJex.dylib");
+  EXPECT_EQ(trelltest::readAll(manager.jexLibraryPath),
+            trelltest::readAll(librarytest::standin("v1")));
+  EXPECT_EQ(session.workflowState.load(), ValidateJex);
+
+  fs::remove_all(librarytest::desktopCommon());
+  session.workflowState = DownloadJex;
+  status = -1;
+  EXPECT_FALSE(manager.compareAndDownloadJex(status));
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
+  EXPECT_EQ(session.workflowState.load(), DownloadJex);
+  EXPECT_FALSE(fs::exists(downloadFolder() + "/TovinJex.dylib"));
+}
+
+// Catches: a refused package download left to run again on every pass with no status.
+TEST_F(JexChoice, RefusedDownloadFailsWith201) {
+  place("v1", installedPath(), "maker");
+  parseList("2.0.0.7", "");
+  // A manifest URL the package download refuses at init: empty.
+  AppXml app;
+  app.selfVersion = "2.0.0.7";
+  app.manifestUrl = "";
+  librarytest::writeText(session.tempPath + "/applications.xml", app.xml());
+  ASSERT_TRUE(manager.parseApplicationsXml(session.tempPath + "/applications.xml"));
+  int status = -1;
+  EXPECT_FALSE(manager.compareAndDownloadJex(status));
+  EXPECT_EQ(status, 201);
+  EXPECT_EQ(getJexStatusName(status), "JEX_STATUS_DOWNLOAD_ERROR");
+}
+
+class JexProxy : public JexChoice {
+ protected:
+  void TearDown() override {
+    unsetenv("http_proxy");
+    JexChoice::TearDown();
+  }
+};
+
+// Catches: an update-mode failure nobody answers that waits forever, or maps wrongly.
+TEST_F(JexProxy, UnansweredProxyRefusalFailsWith212) {
+  trelltest::TinyProxy proxy("jexuser", "jexpass");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ASSERT_TRUE(
+      service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker", 1));
+  parseList("2.0.0.7");
+  for (int mode : {InstallMode::Update, InstallMode::Legacy}) {
+    SCOPED_TRACE(mode);
+    session.installMode = mode;
+    session.jexCallbackAction = kJexActionNone;
+    int status = -1;
+    EXPECT_FALSE(manager.compareAndDownloadJex(status));
+    EXPECT_EQ(status, 212);
+    EXPECT_EQ(getJexStatusName(status), "JEX_STATUS_DOWNLOAD_PROXY_AUTHENTICATION_REQUIRED");
+  }
+}
+
+// Catches: an update-mode Cancel during the pause that does not end the run.
+TEST_F(JexProxy, UpdateModeCancelDuringThePauseTerminates) {
+  trelltest::TinyProxy proxy("jexuser", "jexpass");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ASSERT_TRUE(
+      service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker", 1));
+  parseList("2.0.0.7");
+  session.installMode = InstallMode::Update;
+  session.jexCallbackAction = kJexActionCancel;
+  int status = -1;
+  EXPECT_FALSE(manager.compareAndDownloadJex(status));
+  EXPECT_EQ(status, 215);
+  EXPECT_EQ(session.workflowState.load(), Terminate);
+}
+
+class JexSignature : public LibraryTest {};
+
+// Catches: a library loaded whatever signed it, a non-maker chain taken for unreadable (or the
+// reverse), or a refused library loaded anyway.
+TEST_F(JexSignature, OnlyTheMakersLibraryIsLoaded) {
+  struct Case {
+    const char* name;
+    std::string signer;  // "" unsigned
+    bool tamper;
+    int expected;
+  } cases[] = {
+      {"maker", "maker", false, 0},        {"trusted non-maker", "other", false, 72},
+      {"outsider", "outsider", false, 42}, {"unsigned", "", false, 42},
+      {"tampered", "maker", true, 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JexHelperInterface::getInstance()->unload();
+    fs::remove(librarytest::loadsFile());
+    const std::string path = session.tempPath + "/NbxQar/TovinJex.dylib";
+    place("v2", path, c.signer);
+    if (c.tamper) std::ofstream(path, std::ios::app) << "x";
+    manager.jexLibraryPath = path;
+    session.workflowState = ValidateJex;
+    EXPECT_EQ(manager.validateJexLibrary(), c.expected);
+    if (c.expected != 0) {
+      EXPECT_EQ(session.workflowState.load(), ValidateJex);
+      EXPECT_EQ(loadCount(), 0);
+      continue;
+    }
+    EXPECT_EQ(session.workflowState.load(), LoadJex);
+    // What is loaded is the checked copy in the run's private folder.
+    EXPECT_NE(manager.jexLibraryPath, path);
+    struct stat st;
+    ASSERT_EQ(stat(fs::path(manager.jexLibraryPath).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    // Swapping the original after the check changes nothing.
+    place("v1", path, "");
+    ASSERT_TRUE(manager.loadJexLibrary());
+    EXPECT_EQ(loadCount(), 1);
+    EXPECT_EQ(trelltest::readAll(librarytest::loadsFile()).substr(0, 7), "2.0.0.7");
+    auto* jex = JexHelperInterface::getInstance();
+    EXPECT_NE(jex->jex_startWorkflow, nullptr);
+    EXPECT_NE(jex->jex_getInstallStatus, nullptr);
+    EXPECT_NE(jex->jex_freeString, nullptr);
+    EXPECT_NE(jex->jex_getInstalledPackagesInfo, nullptr);
+  }
+}
+
+// Catches: the media copy or the traced-process copy loaded without a signer check.
+TEST_F(JexSignature, MediaAndTracedCopiesAreCheckedBeforeLoading) {
+  const std::string media = (scratch / "media" / "resources" / "TovinJex.dylib").string();
+  const std::string traced = (scratch / "Core" / "TovinJex.dylib").string();
+  struct Case {
+    const char* name;
+    bool tracedRun;
+    std::string signer;
+    bool loads;
+  } cases[] = {{"media signed", false, "maker", true},
+               {"media unsigned", false, "", false},
+               {"media other", false, "other", false},
+               {"traced signed", true, "maker", true},
+               {"traced outsider", true, "outsider", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JexHelperInterface::getInstance()->unload();
+    fs::remove(librarytest::loadsFile());
+    place("v2", c.tracedRun ? traced : media, c.signer);
+    session.installMode = c.tracedRun ? InstallMode::Legacy : InstallMode::Esd;
+    const bool tracedRun = c.tracedRun;
+    manager.libraryEnvironment.isTraced = [tracedRun] { return tracedRun; };
+    manager.jexLibraryPath = "";
+    EXPECT_EQ(manager.loadJexLibrary(), c.loads);
+    EXPECT_EQ(loadCount(), c.loads ? 1 : 0);
+    fs::remove(media);
+    fs::remove(traced);
+  }
+}
+
+// Catches: a binding that accepts a library missing one of its four entry points.
+TEST_F(JexSignature, EveryBoundEntryPointIsRequired) {
+  struct Case {
+    const char* variant;
+    bool loads;
+  } cases[] = {{"no_startWorkflow", false},    {"no_getInstalledPackagesInfo", false},
+               {"no_getInstallStatus", false}, {"no_freeString", false},
+               {"no_createLibraryRef", true},  {"no_freeLiraryRef", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    JexHelperInterface::getInstance()->unload();
+    const std::string path = session.tempPath + "/lib/TovinJex.dylib";
+    place(c.variant, path, "maker");
+    manager.jexLibraryPath = path;
+    ASSERT_EQ(manager.validateJexLibrary(), 0);
+    EXPECT_EQ(manager.loadJexLibrary(), c.loads);
+  }
+}
+
+// Catches: a status without a name shown as nothing, or a named one shown as a number.
+TEST(JexStatusName, NamesOrDecimalText) {
+  EXPECT_EQ(getJexStatusName(201), "JEX_STATUS_DOWNLOAD_ERROR");
+  EXPECT_EQ(getJexStatusName(212), "JEX_STATUS_DOWNLOAD_PROXY_AUTHENTICATION_REQUIRED");
+  EXPECT_EQ(getJexStatusName(-77), "-77");
+  EXPECT_EQ(getJexStatusName(100000), "100000");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "tests/servers/throttle_server.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace trelltest {
+
+ThrottleServer::ThrottleServer(const std::string& docRoot, double rate, int depth) {
+  folder = makeTempDir("throttle");
+  if (folder.empty()) {
+    failure = "cannot make a temporary folder";
+    return;
+  }
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   TRELL_SERVERS_DIR "/throttle_server.py",
+                                   "--root",
+                                   docRoot,
+                                   "--rate",
+                                   std::to_string(rate),
+                                   "--depth",
+                                   std::to_string(depth),
+                                   "--log",
+                                   folder + "/requests.log"};
+  started = startWithPortFile(process, argv, folder, portNumber, failure);
+}
+
+std::vector<ThrottleConnection> ThrottleServer::connections() const {
+  std::map<int, ThrottleConnection> seen;
+  std::ifstream in(folder + "/requests.log");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    int number = 0;
+    words >> kind >> number;
+    ThrottleConnection& c = seen[number];
+    c.number = number;
+    if (kind == "REQUEST") c.requests++;
+    if (kind == "CLOSE") words >> c.bytes;
+  }
+  std::vector<ThrottleConnection> out;
+  for (auto& [n, c] : seen) out.push_back(c);
+  return out;
+}
+
+}  // namespace trelltest

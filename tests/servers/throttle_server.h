@@ -1,0 +1,38 @@
+// A static file server that throttles each TCP connection through its own token bucket, which
+// lasts across the connection's requests (throttle_server.py).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/servers/test_servers.h"
+
+namespace trelltest {
+
+struct ThrottleConnection {
+  int number = 0;
+  int requests = 0;
+  long long bytes = -1;  // body bytes sent; -1 while the connection is open
+};
+
+class ThrottleServer {
+ public:
+  // Serves `docRoot` at `rate` bytes per second per connection, with a bucket of `depth` bytes.
+  ThrottleServer(const std::string& docRoot, double rate, int depth = 65536);
+  ~ThrottleServer() = default;
+
+  bool ok() const { return started; }
+  const std::string& error() const { return failure; }
+  int port() const { return portNumber; }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(portNumber); }
+  std::vector<ThrottleConnection> connections() const;
+
+ private:
+  ServerProcess process;
+  std::string folder;
+  std::string failure;
+  int portNumber = 0;
+  bool started = false;
+};
+
+}  // namespace trelltest

@@ -1,0 +1,158 @@
+// The throttling server holds each connection to its bucket, across requests, and answers
+// ranges exactly.
+#include "tests/servers/throttle_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; i++) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+struct Served {
+  std::string root;
+  explicit Served(const std::vector<std::pair<std::string, size_t>>& files) {
+    root = trelltest::makeTempDir("throttle-root");
+    for (auto& [name, size] : files) {
+      std::ofstream out(root + "/" + name, std::ios::binary);
+      out << pattern(size);
+    }
+  }
+};
+
+// Sends `request` on one connection and reads until `expected` bytes came, the peer closed or
+// `limit` passed. Returns what arrived and the time it took.
+std::pair<std::string, double> exchange(int port, const std::string& request, size_t expected,
+                                        std::chrono::milliseconds limit) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  auto start = Clock::now();
+  std::string out;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    auto deadline = start + limit;
+    char buf[65536];
+    while (out.size() < expected && Clock::now() < deadline) {
+      pollfd p{s, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (poll(&p, 1, std::max<int>(static_cast<int>(left.count()), 1)) != 1) break;
+      ssize_t n = recv(s, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(s);
+  return {out, seconds};
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+size_t bodyBytes(const std::string& response) {
+  size_t p = response.find("\r\n\r\n");
+  return p == std::string::npos ? 0 : response.size() - p - 4;
+}
+
+TEST(ThrottleServer, AConnectionGetsNoMoreThanDepthPlusRateTimesTime) {
+  Served files({{"big.bin", 4 << 20}});
+  const double rate = 256 * 1024;
+  const int depth = 65536;
+  trelltest::ThrottleServer server(files.root, rate, depth);
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto [response, seconds] =
+      exchange(server.port(), get("/big.bin"), SIZE_MAX, std::chrono::milliseconds(1500));
+  size_t body = bodyBytes(response);
+  EXPECT_LE(body, depth + rate * seconds) << "seconds " << seconds;
+  // Alive, not merely slow: well over the bucket's first burst.
+  EXPECT_GT(body, static_cast<size_t>(depth + 65536)) << "seconds " << seconds;
+}
+
+TEST(ThrottleServer, RequestsOnOneConnectionShareItsBucket) {
+  // Five answers of one bucket depth each: a fresh bucket per request would send them all at
+  // once; a shared one needs four refills.
+  Served files({{"a.bin", 65536}});
+  const double rate = 128 * 1024;
+  trelltest::ThrottleServer server(files.root, rate, 65536);
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string requests;
+  for (int i = 0; i < 4; i++) requests += get("/a.bin");
+  requests += get("/a.bin", "Connection: close\r\n");
+  auto [response, seconds] = exchange(server.port(), requests, SIZE_MAX, std::chrono::seconds(60));
+  size_t answers = 0;
+  for (size_t p = 0; (p = response.find("HTTP/1.1 200 OK", p)) != std::string::npos; p++) answers++;
+  ASSERT_EQ(answers, 5u);
+  EXPECT_GE(seconds, 0.9 * (4 * 65536) / rate);
+  auto connections = server.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].requests, 5);
+}
+
+TEST(ThrottleServer, AnswersRangesExactlyAndRefusesBadOnes) {
+  const size_t size = 4096;
+  Served files({{"r.bin", size}});
+  trelltest::ThrottleServer server(files.root, 16 << 20);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string content = pattern(size);
+  struct Case {
+    std::string range;
+    int status;
+    size_t first, last;
+  };
+  const Case cases[] = {
+      {"bytes=0-0", 206, 0, 0},
+      {"bytes=100-199", 206, 100, 199},
+      {"bytes=1000-", 206, 1000, 4095},
+      {"bytes=-10", 206, 4086, 4095},
+      {"bytes=4000-9999", 206, 4000, 4095},
+      {"bytes=4096-", 416, 0, 0},
+      {"bytes=300-200", 416, 0, 0},
+      {"items=0-1", 416, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto [response, seconds] =
+        exchange(server.port(), get("/r.bin", "Range: " + c.range + "\r\nConnection: close\r\n"),
+                 SIZE_MAX, std::chrono::seconds(20));
+    ASSERT_EQ(response.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
+    EXPECT_NE(response.find("\r\nETag: \""), std::string::npos);
+    if (c.status == 206) {
+      std::string want = "Content-Range: bytes " + std::to_string(c.first) + "-" +
+                         std::to_string(c.last) + "/4096\r\n";
+      EXPECT_NE(response.find(want), std::string::npos) << response.substr(0, 300);
+      EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4),
+                content.substr(c.first, c.last - c.first + 1));
+    } else {
+      EXPECT_NE(response.find("Content-Range: bytes */4096\r\n"), std::string::npos);
+      EXPECT_EQ(bodyBytes(response), 0u);
+    }
+  }
+  auto [head, seconds] =
+      exchange(server.port(), "HEAD /r.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+               SIZE_MAX, std::chrono::seconds(20));
+  EXPECT_NE(head.find("Content-Length: 4096\r\n"), std::string::npos);
+  EXPECT_EQ(bodyBytes(head), 0u);
+  auto [missing, s2] = exchange(server.port(), get("/nope", "Connection: close\r\n"), SIZE_MAX,
+                                std::chrono::seconds(20));
+  EXPECT_EQ(missing.substr(0, 12), "HTTP/1.1 404");
+}
+
+}  // namespace
