@@ -5,18 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 #include <vector>
 
+#include "app/application_facade.h"
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
 #include "app/view_mediator.h"
+#include "platform/console_user.h"
 #include "platform/process.h"
+#include "trellutils/file_utils.h"
 #include "window/texts.h"
-
-// Starting a program as the console user while we run as root: the uid drop belongs to the
-// process launches; until it is there this fails.
-bool pendingSpawnAsConsoleUser(const std::string& path, const std::vector<std::string>& args);
 
 namespace window {
 
@@ -67,22 +65,16 @@ std::string findInPath(const std::string& program) {
   return "";
 }
 
-// The browser runs as the person at the screen, never as root.
+// The browser runs as the person at the screen, never as root: with no console user other
+// than root nothing is started.
 bool openLinkAsConsoleUser(const std::string& url) {
   std::string opener = findInPath("xdg-open");
-  if (opener.empty()) return false;
-  if (geteuid() == 0) return pendingSpawnAsConsoleUser(opener, {url});
-  platform::ChildStreams streams;
-  streams.inputFromNull = true;
+  platform::ConsoleUser user;
+  if (opener.empty() || !platform::consoleUser(user)) return false;
   pid_t pid = 0;
   int error = 0;
-  if (!platform::spawnProcess(opener, {url}, streams, pid, error)) return false;
-  // xdg-open hands the page to the browser and ends; reap it without holding the main loop.
-  std::thread([pid] {
-    int status = 0;
-    platform::waitForProcess(pid, status);
-  }).detach();
-  return true;
+  return platform::spawnDetachedAsUser(opener, {url}, user.uid, user.gid, user.home, user.name, pid,
+                                       error);
 }
 
 }  // namespace
@@ -442,6 +434,20 @@ int runWindowedInstaller(const WindowedRun& run) {
   controller.applicationDidFinishLaunching();
   platform::runMainLoop();
   return controller.applicationWillTerminate();
+}
+
+int runFacadeWindow(int, const char**) {
+  ApplicationFacade* facade = ApplicationFacade::getInstance();
+  WindowedRun run;
+  run.session = facade->getSessionProxy();
+  run.mediator = facade->getViewMediator();
+  trell::FileUtils::GetApplicationBundlePath(run.resourcesDir);
+  run.resourcesDir += "/Contents/Resources";
+  run.startWorkflow = [] { return ApplicationFacade::getInstance()->startWorkflow(); };
+  QarSessionProxy* session = run.session;
+  run.exitCode = [session] { return session->lastInstallStatus.load(); };
+  run.destroyFacade = [] { ApplicationFacade::destroyInstance(); };
+  return runWindowedInstaller(run);
 }
 
 }  // namespace window

@@ -39,6 +39,10 @@ struct WindowedRun {
 // standard error when there is no display or the window cannot be built.
 int runWindowedInstaller(const WindowedRun& run);
 
+// The same over the application facade, for the entry's windowed path: resources from the
+// bundle, the facade's workflow start and destruction, the last install status as exit code.
+int runFacadeWindow(int argc, const char** argv);
+
 // Arguments carried to the main thread for each screen.
 struct ProgressScreenArgs {
   std::string titleStr;

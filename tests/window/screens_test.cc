@@ -457,36 +457,66 @@ TEST(Screens, SupportLinkOpensThroughTheConsoleUsersOpener) {
   });
 }
 
-// The default opener runs xdg-open from PATH with the address as its one argument, and never
-// as root: as root it needs the console user's identity and starts nothing without it.
-TEST(Screens, DefaultOpenerRunsXdgOpenNeverAsRoot) {
-  fs::path bin = trelltest::freshScratch("/tmp/trell-window-test", "fakebin");
-  fs::path record = bin / "opened";
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\necho \"$(id -u) $#:$1\" > " << record.string() << ".tmp\nmv "
-           << record.string() << ".tmp " << record.string() << "\n";
+// The default opener runs xdg-open from PATH with the address as its one argument, as the
+// console user and never as root: as root with nobody else at the screen nothing starts.
+struct OpenerCase {
+  const char* sudoUid;  // the elevation's console user; null: none
+  bool expectStarted;
+  uid_t expectedUid;
+};
+
+TEST(Screens, DefaultOpenerRunsXdgOpenAsTheConsoleUser) {
+  std::vector<OpenerCase> cases;
+  if (geteuid() == 0) {
+    cases = {{nullptr, false, 0}, {"65534", true, 65534}};
+  } else {
+    cases = {{nullptr, true, geteuid()}};
   }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
-  WindowRun w;
-  w.recordLinks = false;
-  w.run([&](WindowRun& w) {
-    w.controller()->enableFatalErrorScreen("f", true);
-    ASSERT_TRUE(w.waitSize(550, 160));
-    w.click(Element::Hyperlink, 10);
-    if (geteuid() == 0) {
-      // Give a wrongly started opener ample time to show itself.
-      std::this_thread::sleep_for(1s);
-      EXPECT_FALSE(fs::exists(record)) << trelltest::readAll(record);
-    } else {
-      ASSERT_TRUE(waitFor([&] { return fs::exists(record); }));
-      EXPECT_EQ(trelltest::readAll(record),
-                std::to_string(geteuid()) + " 1:https://support.example.com/installer-errors\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sudoUid ? c.sudoUid : "no SUDO_UID");
+    // A folder the console user can reach: the opener runs as that user.
+    char dirTemplate[] = "/tmp/trell-opener-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    fs::path bin = dirTemplate;
+    fs::permissions(bin, fs::perms::all);
+    fs::path record = bin / "opened";
+    {
+      std::ofstream script(bin / "xdg-open");
+      script << "#!/bin/sh\necho \"$(id -u) $#:$1\" > " << record.string() << ".tmp\nmv "
+             << record.string() << ".tmp " << record.string() << "\n";
     }
-  });
-  setenv("PATH", oldPath.c_str(), 1);
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+    if (c.sudoUid) {
+      setenv("SUDO_UID", c.sudoUid, 1);
+    } else {
+      unsetenv("SUDO_UID");
+    }
+    unsetenv("PKEXEC_UID");
+    WindowRun w;
+    w.recordLinks = false;
+    w.run([&](WindowRun& w) {
+      w.controller()->enableFatalErrorScreen("f", true);
+      ASSERT_TRUE(w.waitSize(550, 160));
+      w.click(Element::Hyperlink, 10);
+      if (c.expectStarted) {
+        ASSERT_TRUE(waitFor([&] { return fs::exists(record); }));
+        EXPECT_EQ(
+            trelltest::readAll(record),
+            std::to_string(c.expectedUid) + " 1:https://support.example.com/installer-errors\n");
+      } else {
+        // Give a wrongly started opener ample time to show itself.
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(fs::exists(record)) << trelltest::readAll(record);
+      }
+    });
+    setenv("PATH", oldPath.c_str(), 1);
+    unsetenv("SUDO_UID");
+    fs::remove_all(bin);
+  }
 }
 
 struct OpenDialogCase {
