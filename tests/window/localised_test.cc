@@ -43,11 +43,11 @@ TEST(Localised, GermanTextsAndEnglishDefaults) {
       // Not in the German dictionary: the English default.
       EXPECT_EQ(win.text(Element::SheetPasswordLabel), "Password");
     });
-    w.controller()->enableWarningErrorScreen("x", true);
+    w.mediator.enableWarningErrorScreen("x", true);
     EXPECT_EQ(w.onMain([&] { return w.win().text(Element::PctLabel); }),
               "We've encountered the following issues");
-    w.controller()->updateProgressPercent(12.5f);
-    w.controller()->enableProgressScreen("", true);
+    w.mediator.updateProgressPercent(12.5f);
+    w.mediator.enableProgressScreen("", true);
     EXPECT_EQ(w.onMain([&] { return w.win().text(Element::ProgressValue); }), "12 % abgeschlossen");
   });
   unsetenv("LANGUAGE");

@@ -1,6 +1,7 @@
 // Every screen of the window under a real X server, driven the way the workflow drives it:
-// from another thread, through the controller the mediator forwards to. Each screen is
-// checked for its texts, visibility, size and focus, and against its golden picture.
+// from another thread, through ViewMediator (the few screens no workflow step asks for go to
+// the controller directly). Each screen is checked for its texts, visibility, size and focus,
+// and against its golden picture.
 #include <gtest/gtest.h>
 
 #include "app/qar_types.h"
@@ -25,7 +26,7 @@ struct Background {
           returned = true;
         }) {}
   ~Background() {
-    if (!returned) w.controller()->closeUI();
+    if (!returned) w.mediator.closeUI();
     if (thread.joinable()) thread.join();
   }
   WindowRun& w;
@@ -57,8 +58,8 @@ TEST(Screens, FirstScreenAndProgress) {
     platform::ToolRun prop = tool("/usr/bin/xprop", {"-id", std::to_string(xid), "_NET_WM_STATE"});
     EXPECT_NE(prop.output.find("_NET_WM_STATE_ABOVE"), std::string::npos) << prop.output;
 
-    w.controller()->enableProgressScreen("Downloading Nimbrel desktop", true);
-    w.controller()->enableQuitButton(true);
+    w.mediator.enableProgressScreen("Downloading Nimbrel desktop", true);
+    w.mediator.enableQuitButton(true);
     w.onMain([&] {
       EXPECT_EQ(w.win().text(Element::PctLabel), "Downloading Nimbrel desktop");
       EXPECT_TRUE(w.win().isVisible(Element::QuitButton));
@@ -66,29 +67,29 @@ TEST(Screens, FirstScreenAndProgress) {
       EXPECT_TRUE(w.win().closeBoxEnabled());
     });
     // An empty title keeps the one shown.
-    w.controller()->enableProgressScreen("", false);
+    w.mediator.enableProgressScreen("", false);
     w.onMain([&] {
       EXPECT_EQ(w.win().text(Element::PctLabel), "Downloading Nimbrel desktop");
       EXPECT_FALSE(w.win().isEnabled(Element::QuitButton));
       EXPECT_TRUE(w.win().isVisible(Element::QuitButton));
     });
-    w.controller()->enableQuitButton(true);
+    w.mediator.enableQuitButton(true);
 
-    w.controller()->updateProgressPercent(42.2f);
+    w.mediator.updateProgressPercent(42.2f);
     ASSERT_TRUE(
         w.waitMain([](auto& win) { return win.text(Element::ProgressValue) == "42% complete"; }));
-    w.controller()->updateProgressPercent(99.6f);
+    w.mediator.updateProgressPercent(99.6f);
     ASSERT_TRUE(
         w.waitMain([](auto& win) { return win.text(Element::ProgressValue) == "99% complete"; }));
     EXPECT_NEAR(w.onMain([&] { return w.win().progress(); }), 99.6, 1e-3);
-    w.controller()->updateProgressPercent(100.0f);
+    w.mediator.updateProgressPercent(100.0f);
     ASSERT_TRUE(w.waitMain([](auto& win) { return win.progress() > 99.99; }));
     EXPECT_EQ(w.onMain([&] { return w.win().text(Element::ProgressValue); }), "99% complete");
     EXPECT_EQ(w.mediator.lastPercent, 99);
-    w.controller()->updateProgressPercent(std::numeric_limits<float>::quiet_NaN());
-    w.controller()->updateProgressPercent(-1e9f);
+    w.mediator.updateProgressPercent(std::numeric_limits<float>::quiet_NaN());
+    w.mediator.updateProgressPercent(-1e9f);
     ASSERT_TRUE(w.waitMain([](auto& win) { return win.progress() < 0.01; }));
-    w.controller()->updateProgressPercent(57.0f);
+    w.mediator.updateProgressPercent(57.0f);
     ASSERT_TRUE(
         w.waitMain([](auto& win) { return win.text(Element::ProgressValue) == "57% complete"; }));
     w.expectScreen("progress");
@@ -101,13 +102,13 @@ TEST(Screens, PercentTextChangesOncePerWholePercent) {
   WindowRun w;
   w.run([](WindowRun& w) {
     std::vector<std::string> seen;
-    w.controller()->updateProgressPercent(42.2f);
-    w.controller()->updateProgressPercent(42.9f);
+    w.mediator.updateProgressPercent(42.2f);
+    w.mediator.updateProgressPercent(42.9f);
     // A waited call queues behind both updates, so both have run when it returns.
     w.onMain([&] {});
     EXPECT_EQ(w.mediator.lastPercent, 42);
     w.onMain([&] { w.win().setText(Element::ProgressValue, "marker"); });
-    w.controller()->updateProgressPercent(42.5f);
+    w.mediator.updateProgressPercent(42.5f);
     w.onMain([&] {});
     EXPECT_EQ(w.onMain([&] { return w.win().text(Element::ProgressValue); }), "marker");
   });
@@ -133,9 +134,9 @@ TEST(Screens, WarningAndFatalScreens) {
       // The retry button keeps its state on the fatal screen: show it first to see that.
       if (!c.warning) w.controller()->showButton2(false);
       if (c.warning) {
-        w.controller()->enableWarningErrorScreen(kLongMessage, c.flag);
+        w.mediator.enableWarningErrorScreen(kLongMessage, c.flag);
       } else {
-        w.controller()->enableFatalErrorScreen(kLongMessage, c.flag);
+        w.mediator.enableFatalErrorScreen(kLongMessage, c.flag);
       }
       ASSERT_TRUE(w.waitSize(550, 160));
       w.onMain([&] {
@@ -164,7 +165,7 @@ TEST(Screens, WarningAndFatalScreens) {
       });
       w.expectScreen(c.name);
       // Back to progress: the normal size and no error parts.
-      w.controller()->enableProgressScreen("Installing Nimbrel desktop", true);
+      w.mediator.enableProgressScreen("Installing Nimbrel desktop", true);
       ASSERT_TRUE(w.waitSize(439, 123));
       w.onMain([&] {
         EXPECT_FALSE(w.win().isVisible(Element::ErrorMessageLabel));
@@ -198,7 +199,7 @@ TEST(Screens, CompleteFatalScreen) {
 TEST(Screens, InvalidUtf8IsRepairedNotBlanked) {
   WindowRun w;
   w.run([](WindowRun& w) {
-    w.controller()->updateProgressTitle("Bad \xff\xfe text \xc3");
+    w.mediator.updateProgressTitle("Bad \xff\xfe text \xc3");
     std::string shown = w.onMain([&] { return w.win().text(Element::PctLabel); });
     EXPECT_EQ(shown, "Bad \xef\xbf\xbd\xef\xbf\xbd text \xef\xbf\xbd");
   });
@@ -207,12 +208,12 @@ TEST(Screens, InvalidUtf8IsRepairedNotBlanked) {
 TEST(Screens, CancelThenYesConfirmsTheQuit) {
   WindowRun w;
   w.run([](WindowRun& w) {
-    w.controller()->enableQuitButton(true);
+    w.mediator.enableQuitButton(true);
     // Cancel on the window is a close request; the workflow answers it with the quit alert.
     w.click(Element::QuitButton);
     ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventClose; }));
     w.session.userEvent = kUserEventBlocked;
-    Background ask(w, [&] { w.controller()->showConfirmatinoDialogForQuit(); });
+    Background ask(w, [&] { w.mediator.showConfirmatinoDialogForQuit(); });
     ASSERT_TRUE(w.waitMain([](auto& win) { return win.alertUp(); }));
     w.onMain([&] {
       EXPECT_EQ(w.win().alertText(), "Tovin Installer\nAre you sure you want to cancel?");
@@ -221,7 +222,7 @@ TEST(Screens, CancelThenYesConfirmsTheQuit) {
       EXPECT_TRUE(w.win().alertButtonFocused(true));
     });
     // Progress still moves while the alert is up.
-    w.controller()->updateProgressPercent(63.0f);
+    w.mediator.updateProgressPercent(63.0f);
     ASSERT_TRUE(
         w.waitMain([](auto& win) { return win.text(Element::ProgressValue) == "63% complete"; }));
     w.expectScreen("quit_alert", Element::Window, true);
@@ -246,7 +247,7 @@ TEST(Screens, CancelThenYesConfirmsTheQuit) {
 TEST(Screens, QuitButtonByMouseRaisesClose) {
   WindowRun w;
   w.run([](WindowRun& w) {
-    w.controller()->enableQuitButton(true);
+    w.mediator.enableQuitButton(true);
     w.click(Element::QuitButton);
     ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventClose; }));
     EXPECT_EQ(w.session.closeReason.load(), nullptr);
@@ -278,7 +279,7 @@ TEST(Screens, ProxySheetWritesCredentials) {
   WindowRun w;
   w.run([](WindowRun& w) {
     Background ask(w, [&] {
-      w.controller()->showProxyDialog("ignored title", "ignored user", "ignored password");
+      w.mediator.showProxyDialog("ignored title", "ignored user", "ignored password");
     });
     ASSERT_TRUE(w.waitMain([](auto& win) { return win.isVisible(Element::Sheet); }));
     w.onMain([&] {
@@ -332,42 +333,42 @@ struct KeyCase {
 TEST(Screens, KeyboardOnly) {
   const KeyCase cases[] = {
       {"alt+r on the warning screen",
-       [](WindowRun& w) { w.controller()->enableWarningErrorScreen("w", true); },
+       [](WindowRun& w) { w.mediator.enableWarningErrorScreen("w", true); },
        false,
        {"alt+r"},
        kUserEventRetry},
       {"tab from retry to cancel, enter",
-       [](WindowRun& w) { w.controller()->enableWarningErrorScreen("w", true); },
+       [](WindowRun& w) { w.mediator.enableWarningErrorScreen("w", true); },
        false,
        {"Tab", "Return"},
        kUserEventClose},
       {"enter on the fatal screen",
-       [](WindowRun& w) { w.controller()->enableFatalErrorScreen("f", true); },
+       [](WindowRun& w) { w.mediator.enableFatalErrorScreen("f", true); },
        false,
        {"Return"},
        kUserEventClose},
       {"enter on the quit alert",
-       [](WindowRun& w) { w.controller()->showConfirmatinoDialogForQuit(); },
+       [](WindowRun& w) { w.mediator.showConfirmatinoDialogForQuit(); },
        true,
        {"Return"},
        kUserEventQuitConfirmed},
       {"escape on the quit alert",
-       [](WindowRun& w) { w.controller()->showConfirmatinoDialogForQuit(); },
+       [](WindowRun& w) { w.mediator.showConfirmatinoDialogForQuit(); },
        true,
        {"Escape"},
        kUserEventQuitDeclined},
       {"alt+n on the quit alert",
-       [](WindowRun& w) { w.controller()->showConfirmatinoDialogForQuit(); },
+       [](WindowRun& w) { w.mediator.showConfirmatinoDialogForQuit(); },
        true,
        {"alt+n"},
        kUserEventQuitDeclined},
       {"escape on the sheet",
-       [](WindowRun& w) { w.controller()->showProxyDialog("", "", ""); },
+       [](WindowRun& w) { w.mediator.showProxyDialog("", "", ""); },
        true,
        {"Escape"},
        kUserEventProxyDialogCancelled},
       {"enter on the sheet",
-       [](WindowRun& w) { w.controller()->showProxyDialog("", "", ""); },
+       [](WindowRun& w) { w.mediator.showProxyDialog("", "", ""); },
        true,
        {"Return"},
        kUserEventProxyCredentialsSubmitted},
@@ -408,7 +409,7 @@ TEST(Screens, CloseBoxRaisesCloseAndTheWindowStays) {
     // While the close box is disabled a close request is not an action.
     w.onMain([&] { w.win().pressCloseBox(); });
     EXPECT_EQ(w.session.userEvent, kUserEventNone);
-    w.controller()->enableQuitButton(true);
+    w.mediator.enableQuitButton(true);
     w.onMain([&] { w.win().pressCloseBox(); });
     EXPECT_EQ(w.session.userEvent, kUserEventClose);
     EXPECT_EQ(w.session.closeReason.load(), nullptr);
@@ -432,7 +433,7 @@ TEST(Screens, RetryShowsTheNetworkHintOnlyAfter207) {
     WindowRun w;
     w.session.lastInstallStatus = c.status;
     int code = w.run([&c](WindowRun& w) {
-      w.controller()->enableWarningErrorScreen("The server is currently not responding.", true);
+      w.mediator.enableWarningErrorScreen("The server is currently not responding.", true);
       ASSERT_TRUE(w.waitSize(550, 160));
       w.click(Element::RetryButton);
       ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventRetry; }));
@@ -449,7 +450,7 @@ TEST(Screens, RetryShowsTheNetworkHintOnlyAfter207) {
 TEST(Screens, SupportLinkOpensThroughTheConsoleUsersOpener) {
   WindowRun w;
   w.run([](WindowRun& w) {
-    w.controller()->enableFatalErrorScreen("f", true);
+    w.mediator.enableFatalErrorScreen("f", true);
     ASSERT_TRUE(w.waitSize(550, 160));
     w.click(Element::Hyperlink, 10);
     ASSERT_TRUE(waitFor([&] { return w.onMain([&] { return !w.openedLinks.empty(); }); }));
@@ -499,7 +500,7 @@ TEST(Screens, DefaultOpenerRunsXdgOpenAsTheConsoleUser) {
     WindowRun w;
     w.recordLinks = false;
     w.run([&](WindowRun& w) {
-      w.controller()->enableFatalErrorScreen("f", true);
+      w.mediator.enableFatalErrorScreen("f", true);
       ASSERT_TRUE(w.waitSize(550, 160));
       w.click(Element::Hyperlink, 10);
       if (c.expectStarted) {
@@ -547,7 +548,7 @@ TEST(Screens, DialogStillUpAtCloseGetsItsNegativeAnswer) {
         returned = true;
       });
       ASSERT_TRUE(w.waitMain([](auto& win) { return win.dialogUp(); }));
-      w.controller()->closeUI();
+      w.mediator.closeUI();
       EXPECT_TRUE(waitFor([&] { return returned.load(); }));
     });
     EXPECT_TRUE(returned);

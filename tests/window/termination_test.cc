@@ -64,11 +64,11 @@ TEST(Termination, SheetCancelledDuringInstallThenClose) {
     w.session.workflowState = Installing;
     w.session.jexCallbackAction = kJexActionWaitForUser;
     install = std::thread(libraryWaitingForAnswer, std::ref(w.session), std::ref(libraryReturned));
-    w.controller()->enableProgressScreen("Installing Nimbrel desktop", true);
-    w.controller()->enableQuitButton(true);
+    w.mediator.enableProgressScreen("Installing Nimbrel desktop", true);
+    w.mediator.enableQuitButton(true);
 
     // The proxy sheet, cancelled by the user.
-    std::thread sheet([&] { w.controller()->showProxyDialog("", "", ""); });
+    std::thread sheet([&] { w.mediator.showProxyDialog("", "", ""); });
     ASSERT_TRUE(w.waitMain([](auto& win) { return win.screenRect(Element::Sheet).width > 1; }));
     unsigned long xid = w.onMain([&] { return w.win().sheetXid(); });
     xdotool({"windowfocus", "--sync", std::to_string(xid)});
@@ -78,7 +78,7 @@ TEST(Termination, SheetCancelledDuringInstallThenClose) {
 
     // The workflow shows the proxy failure; the user closes; the workflow ends the run.
     w.session.lastInstallStatus = 212;
-    w.controller()->enableFatalErrorScreen("Download cannot proceed", false);
+    w.mediator.enableFatalErrorScreen("Download cannot proceed", false);
     ASSERT_TRUE(w.waitSize(550, 160));
     w.click(Element::QuitButton);
     ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventClose; }));
@@ -107,11 +107,11 @@ TEST(Termination, LibraryErrorAfterCloseWhileTheMainThreadJoins) {
     install = std::thread([&] {
       while (!libraryFails) std::this_thread::sleep_for(5ms);
       // What raiseError does for a library error: a waited screen change.
-      w.controller()->enableFatalErrorScreen("Nimbrel desktop failed to install.", false);
+      w.mediator.enableFatalErrorScreen("Nimbrel desktop failed to install.", false);
       raised = true;
     });
     w.session.lastInstallStatus = 201;
-    w.controller()->enableFatalErrorScreen("There seems to be a problem", true);
+    w.mediator.enableFatalErrorScreen("There seems to be a problem", true);
     ASSERT_TRUE(w.waitSize(550, 160));
     w.click(Element::QuitButton);
     ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventClose; }));

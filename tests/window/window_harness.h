@@ -1,6 +1,7 @@
 // A real GTK window under a private Xvfb: each test binary starts its own X server, a test
 // fontconfig with DejaVu only and the Adwaita theme, so pictures are the same on every machine.
-// A scripted thread plays the workflow while the test's main thread runs the window.
+// A scripted thread plays the workflow through ViewMediator while the test's main thread runs
+// the window.
 #pragma once
 
 #include <fcntl.h>
@@ -166,7 +167,7 @@ class WindowRun {
     run.startWorkflow = [this, script] {
       thread_ = std::thread([this, script] {
         script(*this);
-        if (closeAtEnd) controller()->closeUI();
+        if (closeAtEnd) mediator.closeUI();
       });
       return true;
     };
