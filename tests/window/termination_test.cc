@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/install_thread.h"
 #include "app/qar_types.h"
 #include "tests/window/window_harness.h"
 
@@ -88,6 +89,74 @@ TEST(Termination, SheetCancelledDuringInstallThenClose) {
   EXPECT_EQ(code, 212);
   EXPECT_TRUE(libraryReturned);
   EXPECT_EQ(w.session.jexCallbackAction, kJexActionCancel);
+  EXPECT_LT(took, 10s);
+}
+
+// The install-manager library as the install thread calls it: it asks for proxy credentials,
+// then keeps asking while the answer is WaitForUser and returns on any other answer.
+std::atomic<int> gLibraryAnswer{-1};
+int askingLibrary(JexWorkflowRequest* request, JexWorkflowResult*) {
+  JexStatusRecord question{};
+  question.status = 212;
+  question.retryable = 1;
+  int answer = request->statusCallback(&question);
+  auto end = Clock::now() + 120s;  // longer than the watchdog
+  while (answer == kJexActionWaitForUser && Clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+    JexStatusRecord poll{};
+    answer = request->statusCallback(&poll);
+  }
+  gLibraryAnswer = answer;
+  return answer == kJexActionCancel ? 215 : 212;
+}
+
+TEST(Termination, SheetCancelledThenCloseWithTheInstallThread) {
+  WindowRun w;
+  std::thread install;
+  Clock::time_point closedAt;
+  std::atomic<bool> installEnded{false};
+  w.onDestroy = [&] {
+    if (install.joinable()) install.join();
+  };
+  Watchdog watchdog(60s);
+  gLibraryAnswer = -1;
+  int code = w.run([&](WindowRun& w) {
+    w.session.workflowState = Installing;
+    InstallThreadEnv env;
+    env.session = &w.session;
+    env.view = w.controller();
+    // The workflow's answer to the proxy question: the sheet, waited for on the install thread.
+    env.raiseError = [&w](int code, bool retryable, bool) {
+      if (code == 212 && retryable) w.mediator.showProxyDialog("", "", "");
+    };
+    env.runActive = [] { return true; };
+    env.startWorkflow = askingLibrary;
+    install = std::thread([env, &installEnded] {
+      runInstall(env);
+      installEnded = true;
+    });
+
+    ASSERT_TRUE(w.waitMain([](auto& win) { return win.screenRect(Element::Sheet).width > 1; }));
+    unsigned long xid = w.onMain([&] { return w.win().sheetXid(); });
+    xdotool({"windowfocus", "--sync", std::to_string(xid)});
+    xdotool({"key", "--clearmodifiers", "Escape"});
+    ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventProxyDialogCancelled; }));
+    w.session.userEvent = kUserEventNone;
+    // The library still waits for its answer while the workflow shows the failure.
+    EXPECT_EQ(w.session.jexCallbackAction, kJexActionWaitForUser);
+    w.session.lastInstallStatus = 212;
+    w.mediator.enableFatalErrorScreen("Download cannot proceed", false);
+    ASSERT_TRUE(w.waitSize(550, 160));
+    w.click(Element::QuitButton);
+    ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventClose; }));
+    EXPECT_FALSE(installEnded);
+    closedAt = Clock::now();
+  });
+  auto took = Clock::now() - closedAt;
+  EXPECT_EQ(code, 212);
+  EXPECT_TRUE(installEnded);
+  EXPECT_EQ(gLibraryAnswer, kJexActionCancel);
+  EXPECT_EQ(w.session.lastInstallStatus, 215);
   EXPECT_LT(took, 10s);
 }
 
