@@ -349,15 +349,17 @@ bool DownloadJob::getNewSegment(bool& complete) {
   if (!buffer) return false;
   uint64_t streamOffset = 0;  // of the current chunk in the stream
   bool failed = false;
-  auto queueChunk = [&](bool last) -> bool {
+  auto queueChunk = [&]() -> bool {
+    // Counted before it is queued: the serializer may write it and count it off at once, and
+    // the count must never pass through 0 while the stream is still running.
+    globalData->remainingSegments += 1;
     if (!globalData->createAndAddSerializationJob(current, globalData->nextJobId(), streamOffset,
                                                   static_cast<uint32_t>(pendingBytes), 0, true,
                                                   buffer, streamGeneration)) {
+      globalData->remainingSegments -= 1;
       return false;
     }
-    globalData->remainingSegments += 1;
     globalData->addThreadBytes(threadId, pendingBytes, k);
-    (void)last;
     return true;
   };
   while (!failed && !complete && stillRunning()) {
@@ -392,7 +394,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
       globalData->setResponseHeader("Content-Encoding", value);
       globalData->streamTotal = streamOffset + pendingBytes;
       globalData->streamComplete = true;
-      if (!queueChunk(true)) {
+      if (!queueChunk()) {
         log()->error("", "failed to create the last chunk serialization job");
         globalData->streamComplete = false;
         failed = true;
@@ -406,7 +408,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
         failed = true;
         break;
       }
-      if (!queueChunk(false)) {
+      if (!queueChunk()) {
         log()->error("", "failed to create a partial serialization job");
         failed = true;
         break;
