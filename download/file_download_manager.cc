@@ -785,9 +785,14 @@ void FileDownloadManager::complete() {
     log()->error("", "The downloaded data (%llu bytes) does not cover the file.",
                  static_cast<unsigned long long>(written));
     DLEErrorInfo info;
-    info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
-    info.errorMessage = "The downloaded file is incomplete.";
-    info.isRecoverable = false;
+    int kind = 0;
+    // A write that failed left the hole: its error (a full disk, say) is the one to report.
+    if (g.takeNextErrors(info, kind) == kActionNoError) {
+      info = DLEErrorInfo();
+      info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
+      info.errorMessage = "The downloaded file is incomplete.";
+      info.isRecoverable = false;
+    }
     failFatally(info);
     return;
   }

@@ -1,4 +1,5 @@
-// End to end through the handle API: a single stream cut into many chunks.
+// End to end through the handle API: a single stream cut into many chunks, and a single stream
+// onto a full disk.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -54,6 +55,50 @@ TEST(EngineSingleStream, ManyChunksAlwaysComplete) {
     dle::stopFileDownloader(d.handle);
     ASSERT_TRUE(testsupport::readFile(out.file("f.bin")) == body) << "run " << run;
   }
+}
+
+// A tmpfs far smaller than the file, where mounting is permitted.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    mountPoint = scratch.file("mnt");
+    std::filesystem::create_directories(mountPoint);
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+      GTEST_SKIP() << "tmpfs mount not permitted: " << strerror(errno);
+    }
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+  dletest::TempDir scratch;
+  std::string mountPoint;
+  bool mounted = false;
+};
+
+// Catches: a write that failed for lack of room reported as an incomplete file (not
+// recoverable) instead of a full disk, because completion looked before the write error.
+TEST_F(FullDisk, SingleStreamReportsDiskFull) {
+  dletest::TempDir www;
+  testsupport::writeFile(www.file("f.bin"), enginetest::randomBytes(2 << 20, 5));
+  RangeNginx nginx(www.path());
+  ASSERT_TRUE(nginx.ready);
+  Download d;
+  ASSERT_EQ(0, d.init(nginx.url("f.bin"), mountPoint, "f.bin", [](dle::DLEInputStruct& in) {
+    in.preferences.singleStream = true;
+    in.preferences.addCompressionHeader = false;
+    in.preferences.segmentSize = kChunk;
+  }));
+  ASSERT_EQ(0, dle::startFileDownloader(d.handle));
+  ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
+  dle::stopFileDownloader(d.handle);
+  EXPECT_FALSE(d.recorder.completed());
+  const std::vector<dle::DLEErrorInfo> errors = d.recorder.errorList();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(dle::ERROR_OUTPUT_DISK_FULL, errors.front().errorType) << errors.front().errorMessage;
+  EXPECT_TRUE(errors.front().isRecoverable);
+  EXPECT_FALSE(enginetest::exists(mountPoint + "/f.bin"));
 }
 
 }  // namespace
