@@ -1,5 +1,5 @@
-// End to end through the handle API: a single stream cut into many chunks, and a single stream
-// onto a full disk.
+// End to end through the handle API: a single stream cut into many chunks, a single stream onto
+// a full disk, and server URLs the engine must refuse before it sends anything.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -100,5 +100,45 @@ TEST_F(FullDisk, SingleStreamReportsDiskFull) {
   EXPECT_TRUE(errors.front().isRecoverable);
   EXPECT_FALSE(enginetest::exists(mountPoint + "/f.bin"));
 }
+
+struct UrlCase {
+  const char* url;
+  bool accepted;
+};
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
+
+class EngineServerUrls : public ::testing::TestWithParam<UrlCase> {};
+
+// Catches: other schemes spoken as HTTP to their port, and URLs without a host taken for a
+// network failure the user may retry.
+TEST_P(EngineServerUrls, OnlyHttpAndHttpsWithAHost) {
+  const UrlCase c = GetParam();
+  dletest::TempDir out;
+  Download d;
+  const int rc = d.init(c.url, out.path(), "f.bin");
+  if (c.accepted) {
+    EXPECT_EQ(0, rc);
+    return;
+  }
+  EXPECT_NE(0, rc);
+  const dle::DLEErrorInfo e = d.lastError();
+  EXPECT_EQ(dle::ERROR_HTTP_INVALID_URL, e.errorType) << e.errorMessage;
+  EXPECT_FALSE(e.isRecoverable);
+  EXPECT_FALSE(e.errorMessage.empty());
+  // Nothing to start.
+  EXPECT_NE(0, dle::startFileDownloader(d.handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineServerUrls,
+    ::testing::Values(UrlCase{"http://127.0.0.1:8080/dir/f.bin", true},
+                      UrlCase{"https://example.invalid/f.bin", true},
+                      UrlCase{"http://host/f.bin", true}, UrlCase{"ftp://127.0.0.1/f.bin", false},
+                      UrlCase{"gopher://127.0.0.1:70/f.bin", false},
+                      UrlCase{"dict://127.0.0.1:2628/f.bin", false},
+                      UrlCase{"file:///etc/passwd", false}, UrlCase{"notaurl", false},
+                      UrlCase{"http:///x", false}, UrlCase{"http://:80/x", false},
+                      UrlCase{"http://host:port/x", false}, UrlCase{"http://host:99999/x", false},
+                      UrlCase{"http://ho st/x", false}, UrlCase{"https:/host/x", false}));
 
 }  // namespace
