@@ -654,13 +654,20 @@ void DownloadGlobalData::threadStarted(uint32_t worker) {
   if (!entry) entry = std::make_unique<ThreadActivity>();
   entry->started = nowSeconds();
   entry->lastActivity = 0;
+  entry->unmarkedBytes = 0;
   entry->active = true;
 }
 
-void DownloadGlobalData::touchThread(uint32_t worker) {
+void DownloadGlobalData::touchThread(uint32_t worker, uint64_t bytes) {
   std::lock_guard lock(activityMutex);
   auto it = threadActivity.find(worker);
-  if (it != threadActivity.end()) it->second->lastActivity = nowSeconds();
+  if (it == threadActivity.end()) return;
+  ThreadActivity& a = *it->second;
+  a.unmarkedBytes += bytes;
+  if (a.unmarkedBytes >= kProgressFloorBytes) {
+    a.lastActivity = nowSeconds();
+    a.unmarkedBytes = 0;
+  }
 }
 
 void DownloadGlobalData::threadFinished(uint32_t worker) {

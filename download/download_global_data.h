@@ -48,7 +48,13 @@ struct ThreadActivity {
   std::atomic<uint32_t> finished{0};
   std::atomic<bool> active{false};
   std::atomic<uint64_t> bytes{0};
+  // Bytes since lastActivity last moved: a trickle below kProgressFloorBytes is no activity.
+  std::atomic<uint64_t> unmarkedBytes{0};
 };
+
+// Least a connection must deliver to count as alive; a server that trickles a few bytes would
+// otherwise hold a download for ever.
+inline constexpr uint64_t kProgressFloorBytes = 1024;
 
 // A segment buffer; queued writes hold it too, so a refetch never pulls it from under them.
 using SegmentBuffer = std::shared_ptr<uint8_t[]>;
@@ -103,7 +109,8 @@ class DownloadGlobalData : public JobPoolContainer {
 
   void cleanUpOutput();
   void threadStarted(uint32_t worker);
-  void touchThread(uint32_t worker);
+  // Counts bytes that arrived on a worker's connection; activity once they reach the floor.
+  void touchThread(uint32_t worker, uint64_t bytes);
   void threadFinished(uint32_t worker);
   void addThreadBytes(uint32_t worker, uint64_t n, uint32_t segmentNumber);
   // Entries made before the workers start; the map itself never changes while they run.

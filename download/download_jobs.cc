@@ -215,7 +215,7 @@ int DownloadJob::readNext(uint32_t room, uint32_t& got) {
   got = 0;
   const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
   if (got > 0) {
-    globalData->touchThread(threadId);
+    globalData->touchThread(threadId, got);
     globalData->bytesReceived += got;
   }
   return r;
@@ -338,7 +338,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
                  static_cast<int>(jobId));
     return false;
   }
-  globalData->touchThread(threadId);
+  globalData->touchThread(threadId, 0);
   const uint32_t chunk = globalData->settings.segmentSize;
   uint32_t k = 0;
   // The chunks are described by the job's own record: a pool slot could be replaced while the
