@@ -178,8 +178,7 @@ int FileDownloadManager::init(const DLEInputStruct& input) {
   if (!input.serverfullpath.empty() && !isSupportedServerUrl(input.serverfullpath)) {
     log()->error("", "ERROR: serverfullpath is not a valid URL");
     globalData->setLastError(ERROR_HTTP_INVALID_URL,
-                             "The address of the file is not a valid http or https URL.", 0,
-                             false);
+                             "The address of the file is not a valid http or https URL.", 0, false);
     return -1;
   }
   if (!globalData->init(input)) return -1;

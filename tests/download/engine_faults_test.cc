@@ -572,8 +572,8 @@ TEST_P(EngineTrickle, EndsWithServerUnresponsive) {
   const Trickle t = GetParam();
   std::atomic<bool> stopping{false};
   std::atomic<int> served{0};
-  FaultServer server(kBody, [&](const ScriptedRequest&, ScriptedConnection& c, int,
-                                uint64_t first, uint64_t last) {
+  FaultServer server(kBody, [&](const ScriptedRequest&, ScriptedConnection& c, int, uint64_t first,
+                                uint64_t last) {
     if (isProbe(first, last, kBody)) return false;
     ++served;
     trickle(c, first, last, t.burst, t.step, stopping);
