@@ -526,7 +526,7 @@ bool DownloadGlobalData::createAndAddSerializationJob(Segment* segment, uint32_t
 
 bool DownloadGlobalData::createAndAddDownloadingJob(Segment* segment, uint32_t jobNumber,
                                                     uint64_t bytesDone, bool atFront,
-                                                    SegmentBuffer buffer) {
+                                                    SegmentBuffer buffer, bool fetchAlone) {
   if (!segment) {
     log()->trace("JobPoolContainer::createAndAddDownloadingJob : invalid param");
     return false;
@@ -538,6 +538,7 @@ bool DownloadGlobalData::createAndAddDownloadingJob(Segment* segment, uint32_t j
     return false;
   }
   if (buffer) job->adoptBuffer(std::move(buffer));
+  job->fetchAlone = fetchAlone;
   const bool queued =
       atFront ? enqueueJobAtFront(job, kDownloadQueue) : enqueueJob(job, kDownloadQueue);
   if (!queued) {
@@ -814,6 +815,31 @@ bool DownloadGlobalData::takeSegmentBroken(uint32_t n) {
 bool DownloadGlobalData::isSegmentBroken(uint32_t n) {
   std::lock_guard lock(marksMutex);
   return n < segmentBroken.size() && segmentBroken[n];
+}
+
+void DownloadGlobalData::waitForWriteRoom(const std::function<bool()>& running) {
+  std::unique_lock lock(backlogMutex);
+  while (queuedWriteBytes.load() > kWriteBacklogBytes && running()) {
+    // Bounded, so that a pause or stop (which does not signal here) is seen soon.
+    backlogDrained.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void DownloadGlobalData::writeDone(uint64_t length) {
+  const uint64_t before = queuedWriteBytes.fetch_sub(length);
+  if (before > kWriteBacklogBytes && before - length <= kWriteBacklogBytes) {
+    std::lock_guard lock(backlogMutex);
+    backlogDrained.notify_all();
+  }
+}
+
+void DownloadGlobalData::segmentDone() {
+  if (remainingSegments.fetch_sub(1) == 1) wakeMonitor();
+}
+
+void DownloadGlobalData::wakeMonitor() {
+  std::lock_guard lock(monitorMutex);
+  monitorWake.notify_all();
 }
 
 }  // namespace dle

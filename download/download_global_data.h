@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,7 +98,8 @@ class DownloadGlobalData : public JobPoolContainer {
                                     uint32_t length, uint32_t bufferOffset, bool validate,
                                     const SegmentBuffer& buffer, uint32_t streamGeneration = 0);
   bool createAndAddDownloadingJob(Segment* segment, uint32_t jobNumber, uint64_t bytesDone,
-                                  bool atFront, SegmentBuffer buffer = nullptr);
+                                  bool atFront, SegmentBuffer buffer = nullptr,
+                                  bool fetchAlone = false);
 
   void queueError(const HttpErrorRecord& record);
   int takeNextErrors(DLEErrorInfo& out, int& kind);
@@ -181,6 +184,16 @@ class DownloadGlobalData : public JobPoolContainer {
   // kWriteBacklogBytes, so that a slow disk bounds the memory held in queued pieces.
   std::atomic<uint64_t> queuedWriteBytes{0};
   static constexpr uint64_t kWriteBacklogBytes = 2u << 20;
+  // Waits while the backlog is above its bound and running() holds.
+  void waitForWriteRoom(const std::function<bool()>& running);
+  // The serializer took `length` bytes off the backlog.
+  void writeDone(uint64_t length);
+
+  // A queued piece is written (or dropped); the monitor hears at once when none is left.
+  void segmentDone();
+  void wakeMonitor();
+  std::mutex monitorMutex;
+  std::condition_variable monitorWake;
 
   // Set by stop; every wait of a job or the monitor ends when it is.
   std::atomic<bool> stopRequested{false};
@@ -192,6 +205,8 @@ class DownloadGlobalData : public JobPoolContainer {
   void classifyFileError(int code, const std::string& path);
   void classifyRecord(const HttpErrorRecord& record);
 
+  std::mutex backlogMutex;
+  std::condition_variable backlogDrained;
   std::mutex lastErrorMutex;
   std::mutex headersMutex;
   std::mutex activityMutex;

@@ -160,7 +160,7 @@ FileDownloadManager::FileDownloadManager(const MonitorTimings& t)
 
 FileDownloadManager::~FileDownloadManager() {
   globalData->stopRequested = true;
-  wake.notify_all();
+  globalData->wakeMonitor();
   {
     MutexLock lock(mutex);
     internalStop();
@@ -491,14 +491,14 @@ int FileDownloadManager::resume() {
   threadPool.resumeActive();
   if (serializer) serializer->run();
   globalData->progress.downloadState = kStateRunning;
-  wake.notify_all();
+  globalData->wakeMonitor();
   return 0;
 }
 
 int FileDownloadManager::stop() {
   // Before the mutex: a monitor waiting for it, or sleeping, gives up at once.
   globalData->stopRequested = true;
-  wake.notify_all();
+  globalData->wakeMonitor();
   {
     std::lock_guard probeLock(probeMutex);
     if (probeConnection) probeConnection->cancel();
@@ -511,7 +511,7 @@ int FileDownloadManager::stop() {
 int FileDownloadManager::internalStop() {
   if (!initialised) return 0;
   globalData->stopRequested = true;
-  wake.notify_all();
+  globalData->wakeMonitor();
   // The monitor first: it may be in the middle of its own terminate or completion.
   if (monitorThread && !pthread_equal(monitorThread, pthread_self())) {
     if (pthread_join(monitorThread, nullptr) != 0) {
@@ -770,8 +770,12 @@ void FileDownloadManager::adjustConnectionCount(AdaptiveConnectionProbe& probe) 
 }
 
 bool FileDownloadManager::sleepMonitor(std::chrono::milliseconds d) {
-  std::unique_lock lock(wakeMutex);
-  return !wake.wait_for(lock, d, [this] { return globalData->stopRequested.load(); });
+  DownloadGlobalData& g = *globalData;
+  std::unique_lock lock(g.monitorMutex);
+  // The last write ends the wait too: completion need not wait for the next tick.
+  return !g.monitorWake.wait_for(lock, d, [&] {
+    return g.stopRequested.load() || (g.remainingSegments.load() == 0 && state == kStateRunning);
+  });
 }
 
 void FileDownloadManager::complete() {
