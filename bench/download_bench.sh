@@ -166,7 +166,7 @@ for case in dict.fromkeys(c for c, _ in rows):
         if tool != "dle" and d:
             line += (f"   wall {d[0]/m[0]:.2f}  cpu {d[1]/max(m[1],1e-3):.2f}"
                      f"  mem {d[2]/m[2]:.2f} (+{(d[2]-m[2])/1024:.1f} MiB)")
-        if tool == "dle" and case.startswith("256MiB"):
+        if tool == "dle" and "-limit" in case:
             n = int(case.split("N")[-1])
             rate = 256 / d[0]
             line += f"   {rate:.1f} MiB/s = {rate/(n*20):.2f} x N x limit"

@@ -172,7 +172,10 @@ void DownloadGlobalData::classifyRecord(const HttpErrorRecord& record) {
 bool DownloadGlobalData::fetchRemoteFileInfo() {
   if (sizeFetched) return true;
   RetryPolicy local;
-  DownloadHttpConnection connection(&httpContext, &settings);
+  // The first worker's connection: the server connection these requests open is the one that
+  // worker fetches its first range over, a handshake's round trip saved.
+  DownloadHttpConnection& connection = *workerConnection(0);
+  connection.cancel();
   if (!connection.init(&httpContext, &settings)) {
     HttpErrorRecord record;
     connection.getLastError(record);

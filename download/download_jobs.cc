@@ -253,9 +253,11 @@ std::vector<DownloadJob*> DownloadJob::claimRun() {
   if (fetchAlone || restartWhole || segment->lastByte == 0) return run;
   const uint64_t segmentBytes = std::max<uint32_t>(globalData->settings.segmentSize, 1);
   const uint32_t connections = std::max<uint32_t>(globalData->settings.connectionCount, 1);
-  // Half of a fair share at most, so that the last segments still spread over every connection.
-  const uint64_t limit = std::min<uint64_t>(
-      kMaxRunBytes / segmentBytes, globalData->jobCount(kDownloadQueue) / (2 * connections));
+  // Half a fair share of what is left at most, so that the last segments still spread over
+  // every connection and connections started later find work; one connection takes it all.
+  const uint32_t queued = globalData->jobCount(kDownloadQueue);
+  const uint64_t limit = std::min<uint64_t>(kMaxRunBytes / segmentBytes,
+                                            connections == 1 ? queued : queued / (2 * connections));
   uint32_t nextNumber = segment->segmentNumber + 1;
   uint64_t nextStart = segment->lastByte + 1;
   while (run.size() < limit) {

@@ -17,7 +17,7 @@ namespace dle {
 // Bytes handed to the serializer at a time.
 inline constexpr uint32_t kHandOverBytes = 262144;
 // Most bytes one ranged request asks for when it covers several segments.
-inline constexpr uint64_t kMaxRunBytes = 64u << 20;
+inline constexpr uint64_t kMaxRunBytes = 256u << 20;
 
 class DownloadJob : public BaseJob {
  public:

@@ -65,6 +65,7 @@ struct RunCase {
   const char* name;
   uint32_t connections;
   int rejectSegment;  // -1: none
+  size_t maxRequests;
 };
 
 class EngineRuns : public ::testing::TestWithParam<RunCase> {};
@@ -106,7 +107,7 @@ TEST_P(EngineRuns, FewerRequestsSameBytes) {
     if (sent >= body.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LT(gets.size(), kSegments / 2) << "requests: " << gets.size();
+  EXPECT_LE(gets.size(), c.maxRequests);
   // Every range starts and ends on a segment boundary (or the file's end).
   for (const Range& r : gets) {
     EXPECT_EQ(0u, r.first % kSegment) << r.first;
@@ -122,9 +123,12 @@ TEST_P(EngineRuns, FewerRequestsSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineRuns,
-                         ::testing::Values(RunCase{"one_connection", 1, -1},
-                                           RunCase{"four_connections", 4, -1},
-                                           RunCase{"one_connection_reject_inside_run", 1, 7}),
+                         // One connection: one range for the file; after a rejected segment,
+                         // the segment alone and one range for the rest. Four: runs shrink as
+                         // the queue empties, so that the last segments still spread.
+                         ::testing::Values(RunCase{"one_connection", 1, -1, 1},
+                                           RunCase{"four_connections", 4, -1, kSegments * 3 / 4},
+                                           RunCase{"one_connection_reject_inside_run", 1, 7, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
