@@ -73,7 +73,8 @@ class SegmentBufferCache : public std::enable_shared_from_this<SegmentBufferCach
 
   std::mutex mutex;
   std::vector<std::pair<uint8_t*, size_t>> idle;
-  static constexpr size_t kMaxIdle = 16;
+  // Enough for the blocks in flight between fetching and writing; more would only sit in RSS.
+  static constexpr size_t kMaxIdle = 4;
 };
 
 class DownloadGlobalData : public JobPoolContainer {

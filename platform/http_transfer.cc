@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 // Body bytes held for the reader before the transfer pauses; keeps a slow reader from buffering
 // a whole file in memory.
-constexpr size_t kPauseThreshold = 1 << 20;
+constexpr size_t kPauseThreshold = 256 * 1024;
 // A blocking wait on the socket is cut into slices this long, so cancel() is seen even if a
 // wake-up were lost.
 constexpr int kPollSliceMs = 1000;
