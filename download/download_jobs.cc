@@ -304,6 +304,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
     return false;
   }
   complete = readSegment(*this, run.empty());
+  // Handed over whole: the queued writes hold the buffer as long as they need it, this job no
+  // longer does while it reads the rest of the run.
+  if (complete) buffer.reset();
   size_t done = 0;
   bool laterFailed = false;
   while (complete && done < run.size()) {
