@@ -164,7 +164,7 @@ for case in dict.fromkeys(c for c, _ in rows):
         if not m: continue
         line = f"{case:24} {tool:7} {m[0]:8.3f} {m[1]:7.3f} {m[2]/1024:9.1f}"
         if tool != "dle" and d:
-            line += (f"   wall {d[0]/m[0]:.2f}  cpu {d[1]/max(m[1],1e-3):.2f}"
+            line += (f"   wall {d[0]/max(m[0],1e-3):.2f}  cpu {d[1]/max(m[1],1e-3):.2f}"
                      f"  mem {d[2]/m[2]:.2f} (+{(d[2]-m[2])/1024:.1f} MiB)")
         if tool == "dle" and "-limit" in case:
             n = int(case.split("N")[-1])
@@ -178,5 +178,5 @@ for case in dict.fromkeys(c for c, _ in rows):
         c = med(case.rsplit("-N", 1)[0] + "-N1", "curl")
         if c:
             print(f"{case:24} {'curl@N1':7} {c[0]:8.3f} {c[1]:7.3f} {c[2]/1024:9.1f}"
-                  f"   wall {d[0]/c[0]:.2f}")
+                  f"   wall {d[0]/max(c[0],1e-3):.2f}")
 PY

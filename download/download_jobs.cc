@@ -253,11 +253,18 @@ std::vector<DownloadJob*> DownloadJob::claimRun() {
   if (fetchAlone || restartWhole || segment->lastByte == 0) return run;
   const uint64_t segmentBytes = std::max<uint32_t>(globalData->settings.segmentSize, 1);
   const uint32_t connections = std::max<uint32_t>(globalData->settings.connectionCount, 1);
-  // Half a fair share of what is left at most, so that the last segments still spread over
-  // every connection and connections started later find work; one connection takes it all.
+  // A large download is shared out evenly, a run per connection; near its end, and for small
+  // downloads, runs are half a share of what is still queued at most, so that the last segments
+  // spread over every connection. One connection takes it all.
   const uint32_t queued = globalData->jobCount(kDownloadQueue);
-  const uint64_t limit = std::min<uint64_t>(kMaxRunBytes / segmentBytes,
-                                            connections == 1 ? queued : queued / (2 * connections));
+  const uint32_t remaining = globalData->remainingSegments.load();
+  uint64_t share = queued / (2 * connections);
+  if (connections == 1) {
+    share = queued;
+  } else if (remaining >= 4 * connections) {
+    share = remaining / connections;
+  }
+  const uint64_t limit = std::min<uint64_t>(kMaxRunBytes / segmentBytes, share);
   uint32_t nextNumber = segment->segmentNumber + 1;
   uint64_t nextStart = segment->lastByte + 1;
   while (run.size() < limit) {
