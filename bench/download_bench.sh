@@ -101,10 +101,13 @@ run() {
                    "$url") ;;
       curl) cmd=(curl -s -o "$work/out/out.bin" "$url") ;;
     esac
+    local t0 t1
+    t0=$(date +%s%N)
     if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time" "${cmd[@]}"; then
       echo "$case $tool run $r failed" >&2
       exit 1
     fi
+    t1=$(date +%s%N)
     local got
     got=$(sha256sum "$work/out/out.bin" | cut -d' ' -f1)
     if [[ $got != "${sums[$file]}" ]]; then
@@ -112,6 +115,8 @@ run() {
       exit 1
     fi
     read -r wall user sys mem <"$work/time"
+    # time(1) counts wall time in hundredths: too coarse for the small file.
+    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$tool" "$wall" "$user" "$sys" "$mem" >>"$results"
   done
 }
