@@ -1,0 +1,351 @@
+// One complete installer run against local stand-ins, shared by the end-to-end tests and the
+// demo: a root prefix of its own, the package service (nginx plus the scripted applications
+// list), the event service, a bundle laid out as it ships (product information naming the
+// stand-in service, system requirements, dictionaries, the signer tool and a trust store) and
+// the helper stand-in at the helper's path. The installer runs as a child process in a process
+// group of its own; whatever it leaves behind is found through its root prefix and ended.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/servers/event_service_server.h"
+#include "tests/servers/package_service/package_service.h"
+#include "tests/support/test_files.h"
+#include "tests/trellutils/signing_fixture.h"
+#include "trellutils/xml_parser.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+inline std::string binaryDir() {
+  const char* bin = std::getenv("TRELL_BINARY_DIR");
+  return bin ? bin : ".";
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool writeFile(const std::string& path, const std::string& text, fs::perms mode) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  fs::remove(path, ec);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  fs::permissions(path, mode, ec);
+  return !ec;
+}
+
+inline bool copyFile(const std::string& from, const std::string& to) {
+  return writeFile(to, readFile(from), fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec) &&
+         fs::file_size(from) == fs::file_size(to);
+}
+
+// Pids of live processes (ourselves excepted) whose environment names `root` as TRELL_ROOT.
+inline std::vector<pid_t> processesUnder(const std::string& root) {
+  std::vector<pid_t> found;
+  const std::string needle = "TRELL_ROOT=" + root;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || pid <= 0 || pid == getpid()) continue;
+    const std::string env = readFile(std::string("/proc/") + e->d_name + "/environ");
+    std::string status = readFile(std::string("/proc/") + e->d_name + "/stat");
+    // A zombie of someone else's is not running any more.
+    const size_t paren = status.rfind(')');
+    if (paren != std::string::npos && paren + 2 < status.size() && status[paren + 2] == 'Z')
+      continue;
+    size_t at = 0;
+    while (at < env.size()) {
+      const size_t nul = env.find('\0', at);
+      const std::string entry = env.substr(at, nul == std::string::npos ? nul : nul - at);
+      if (entry == needle) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      if (nul == std::string::npos) break;
+      at = nul + 1;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// One event the stand-in service received.
+struct Event {
+  std::string code;
+  std::string body;
+};
+
+// Every file below `folder` whose name ends in ".log", or that an event body was stored in.
+inline std::vector<std::string> logFilesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           folder, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && it->path().extension() == ".log") out.push_back(it->path());
+  }
+  return out;
+}
+
+struct RunResult {
+  int exitCode = -1000;  // -1000: did not end within the bound
+  std::string stderrText;
+  double seconds = 0;
+};
+
+class Installation {
+ public:
+  struct Options {
+    std::string libraryVariant = "v2";  // stand-in library built under tests/standins/jex
+    std::string librarySigner = "maker";
+    std::string desktopVersion = "3.1.0.4";
+    // Download started, progress, ended; install started, progress to 100.
+    std::string scriptEvents =
+        "<event kind=\"1\" percent=\"0\" status=\"0\"/>"
+        "<event kind=\"0\" percent=\"40\" status=\"0\"/>"
+        "<event kind=\"2\" percent=\"60\" status=\"0\"/>"
+        "<event kind=\"5\" percent=\"70\" status=\"0\"/>"
+        "<event kind=\"4\" percent=\"100\" status=\"0\"/>";
+    std::string result = "<result status=\"0\"/>";
+  };
+
+  // `root` is the run's own root prefix (made fresh); `pki` the authority whose root the
+  // bundle trusts and whose "maker" signs the package.
+  Installation(const std::string& rootFolder, const trelltest::Pki& authority, Options opts)
+      : root(rootFolder), pki(authority), options(std::move(opts)) {}
+
+  ~Installation() { stopEverything(); }
+
+  // Starts the stand-ins and lays out the bundle; false with `error` set when anything fails.
+  bool prepare() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(root + "/tmp", ec);
+    fs::permissions(root + "/tmp", fs::perms::all | fs::perms::sticky_bit, ec);
+    services = std::make_unique<trelltest::package_service::PackageService>(
+        trelltest::freshScratch("/tmp", "e2e-packages/" + fs::path(root).filename().string()).string());
+    if (!services->ok()) return fail("package service: " + services->error());
+    if (!services->publishJexPackage(pki, standin(options.libraryVariant), options.librarySigner,
+                                     1))
+      return fail("could not publish the library package");
+    if (!publishApplications()) return fail("could not publish the applications list");
+    events = std::make_unique<testservers::EventServiceServer>();
+    if (!events->running()) return fail("event service: " + events->error());
+    if (!writeFile(root + "/etc/trell/evs-endpoint", events->urlBase() + "\n",
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read))
+      return fail("could not name the event service");
+    return layOutBundle() && placeHelper();
+  }
+
+  // Runs the installer with `args` (after the program path), bounded by `limit`.
+  RunResult run(const std::vector<std::string>& args,
+                std::chrono::seconds limit = std::chrono::seconds(90),
+                const std::function<void(pid_t)>& whileRunning = nullptr) {
+    RunResult result;
+    const std::string errPath = root + "/installer.stderr";
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) dup2(fd, 2);
+      setenv("TRELL_ROOT", root.c_str(), 1);
+      std::vector<std::string> all{executable()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid < 0) return result;
+    setpgid(pid, pid);
+    installerPid = pid;
+    if (whileRunning) whileRunning(pid);
+    int status = 0;
+    for (;;) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        result.exitCode = WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status))
+                                            : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start > limit) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    installerPid = -1;
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.stderrText = readFile(errPath);
+    return result;
+  }
+
+  // Ends and reaps everything that still runs under this root prefix; answers how many there
+  // were (0 is what a sound run leaves).
+  int stopEverything() {
+    if (installerPid > 0) {
+      kill(-installerPid, SIGKILL);
+      waitpid(installerPid, nullptr, 0);
+      installerPid = -1;
+    }
+    int left = 0;
+    for (int round = 0; round < 50; ++round) {
+      const std::vector<pid_t> pids = processesUnder(root);
+      if (pids.empty()) break;
+      if (round == 0) left = static_cast<int>(pids.size());
+      for (pid_t p : pids) kill(p, SIGKILL);
+      // Ours are reaped here; the others belong to init once their parent is gone.
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return left;
+  }
+
+  // The events the stand-in received, in arrival order.
+  std::vector<Event> receivedEvents() {
+    std::vector<Event> out;
+    if (!events) return out;
+    for (const auto& r : events->requests()) {
+      Event e;
+      e.body = r.body;
+      trell::XMLParser parser;
+      if (parser.initWithXMLString(r.body)) parser.stringValueForXQuery("/eventList/HostedEvent/eventCode", e.code);
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  // Waits (bounded) until the stand-in has received at least `count` events.
+  std::vector<Event> eventsAfterRun(size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<Event> got = receivedEvents();
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      got = receivedEvents();
+    }
+    return got;
+  }
+
+  static std::string standin(const std::string& variant) {
+    return binaryDir() + "/tests/standins/jex/jex_standin_" + variant + ".so";
+  }
+  std::string bundle() const { return root + "/media/TrellInstaller.app"; }
+  std::string executable() const { return bundle() + "/Contents/MacOS/TrellInstaller"; }
+  std::string desktopApp() const {
+    return root + "/opt/Utilities/Tovin Nimbrel/Hxa/Nimbrel.app/Contents/MacOS/Nimbrel";
+  }
+  std::string desktopCommon() const { return root + "/var/lib/Tovin/Tovin Desktop Common"; }
+  std::string helperPath() const { return desktopCommon() + "/ElevationManager/Tovin Installer"; }
+  std::string installedLibrary() const { return desktopCommon() + "/Core/TovinJex.dylib"; }
+  std::string autostartEntry() const {
+    return root + "/etc/xdg/autostart/com.tovin.nimbrel.desktop";
+  }
+  std::string hxaLog() const { return findOne("Hxa.log"); }
+  std::string libraryRecord() const { return root + "/jex-record.txt"; }
+  // Every run of the installed app: "uid=U args=A B C" lines as the app stub wrote them.
+  std::string appRuns() const { return readFile(desktopApp() + ".runs"); }
+  std::string helperRecord() const { return readFile(helperPath() + ".record"); }
+
+  std::string root;
+  std::string error;
+  std::unique_ptr<trelltest::package_service::PackageService> services;
+  std::unique_ptr<testservers::EventServiceServer> events;
+
+ private:
+  bool fail(const std::string& why) {
+    error = why;
+    return false;
+  }
+
+  std::string findOne(const std::string& name) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename() == name) return it->path();
+    }
+    return "";
+  }
+
+  bool publishApplications() {
+    const std::string script =
+        "<script record=\"" + libraryRecord() + "\">" + options.scriptEvents + "<install app=\"" +
+        desktopApp() + "\" autostart=\"" + autostartEntry() + "\" core=\"" + desktopCommon() +
+        "/Core\" version=\"" + options.desktopVersion + "\"/>" + options.result + "</script>";
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<applications>";
+    x += "<cdn><secure>" + services->origin() + "</secure></cdn>";
+    x += "<application><name>NbxQar</name><packageSets><packageSet><packages><package><version>"
+         "2.0.0.7</version><manifestUrl>/pkg/manifest.xml</manifestUrl></package></packages>"
+         "</packageSet></packageSets></application>";
+    x += "<application><name>Nimbrel</name><version>" + options.desktopVersion + "</version>" +
+         script + "</application></applications>\n";
+    return services->publishApplications(x);
+  }
+
+  bool layOutBundle() {
+    const std::string built = binaryDir() + "/app/TrellInstaller.app";
+    std::error_code ec;
+    fs::create_directories(bundle(), ec);
+    fs::copy(built, bundle(), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+             ec);
+    if (ec) return fail("could not copy the bundle: " + ec.message());
+    const std::string resources = bundle() + "/Contents/Resources";
+    const std::string info =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_info>\n  <packageserviceurl>" +
+        services->applicationsUrl() + "</packageserviceurl>\n  <locale>en_US</locale>\n" +
+        "</product_info>\n";
+    if (!writeFile(resources + "/productInfo.xml", info,
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read))
+      return fail("could not write the product information");
+    if (!copyFile(binaryDir() + "/tools/trell-codesign", bundle() + "/Contents/MacOS/trell-codesign"))
+      return fail("could not place the signer tool");
+    if (!copyFile(pki.trustStore().string(), resources + "/trust-store.pem"))
+      return fail("could not place the trust store");
+    return true;
+  }
+
+  bool placeHelper() {
+    if (!copyFile(binaryDir() + "/tests/peers/helper_standin", helperPath()))
+      return fail("could not place the helper stand-in");
+    return true;
+  }
+
+  const trelltest::Pki& pki;
+  Options options;
+  pid_t installerPid = -1;
+};
+
+}  // namespace e2e
