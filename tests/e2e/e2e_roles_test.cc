@@ -51,8 +51,7 @@ TEST(EndToEnd, ElevatedSilentInstall) {
             std::string::npos)
       << result.stderrText;
   EXPECT_TRUE(fs::exists(run.installedLibrary()));
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()),
-            e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   EXPECT_TRUE(fs::exists(run.autostartEntry()));
   // A silent run outside update mode ends after the install: nothing is launched.
   EXPECT_TRUE(fs::exists(run.desktopApp()));

@@ -58,9 +58,9 @@ inline bool writeFile(const std::string& path, const std::string& text, fs::perm
 }
 
 inline bool copyFile(const std::string& from, const std::string& to) {
-  return writeFile(to, readFile(from), fs::perms::owner_all | fs::perms::group_read |
-                                           fs::perms::group_exec | fs::perms::others_read |
-                                           fs::perms::others_exec) &&
+  return writeFile(to, readFile(from),
+                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec) &&
          fs::file_size(from) == fs::file_size(to);
 }
 
@@ -151,7 +151,8 @@ class Installation {
     fs::create_directories(root + "/tmp", ec);
     fs::permissions(root + "/tmp", fs::perms::all | fs::perms::sticky_bit, ec);
     services = std::make_unique<trelltest::package_service::PackageService>(
-        trelltest::freshScratch("/tmp", "e2e-packages/" + fs::path(root).filename().string()).string());
+        trelltest::freshScratch("/tmp", "e2e-packages/" + fs::path(root).filename().string())
+            .string());
     if (!services->ok()) return fail("package service: " + services->error());
     if (!services->publishJexPackage(pki, standin(options.libraryVariant), options.librarySigner,
                                      1))
@@ -194,8 +195,8 @@ class Installation {
     for (;;) {
       const pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) {
-        result.exitCode = WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status))
-                                            : 128 + WTERMSIG(status);
+        result.exitCode =
+            WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : 128 + WTERMSIG(status);
         break;
       }
       if (std::chrono::steady_clock::now() - start > limit) {
@@ -242,14 +243,16 @@ class Installation {
       Event e;
       e.body = r.body;
       trell::XMLParser parser;
-      if (parser.initWithXMLString(r.body)) parser.stringValueForXQuery("/eventList/HostedEvent/eventCode", e.code);
+      if (parser.initWithXMLString(r.body))
+        parser.stringValueForXQuery("/eventList/HostedEvent/eventCode", e.code);
       out.push_back(e);
     }
     return out;
   }
 
   // Waits (bounded) until the stand-in has received at least `count` events.
-  std::vector<Event> eventsAfterRun(size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::vector<Event> eventsAfterRun(size_t count,
+                                    std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::vector<Event> got = receivedEvents();
     while (got.size() < count && std::chrono::steady_clock::now() < until) {
@@ -330,7 +333,8 @@ class Installation {
     if (!writeFile(resources + "/productInfo.xml", info,
                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read))
       return fail("could not write the product information");
-    if (!copyFile(binaryDir() + "/tools/trell-codesign", bundle() + "/Contents/MacOS/trell-codesign"))
+    if (!copyFile(binaryDir() + "/tools/trell-codesign",
+                  bundle() + "/Contents/MacOS/trell-codesign"))
       return fail("could not place the signer tool");
     if (!copyFile(pki.trustStore().string(), resources + "/trust-store.pem"))
       return fail("could not place the trust store");
