@@ -1,6 +1,9 @@
 // The installer program run from end to end in its roles and modes against the stand-ins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -57,6 +60,64 @@ TEST(EndToEnd, ElevatedSilentInstall) {
   EXPECT_TRUE(fs::exists(run.desktopApp()));
   EXPECT_EQ(run.appRuns(), "");
   EXPECT_EQ(run.helperRecord(), "");
+  const auto events = codes(run.eventsAfterRun(4));
+  EXPECT_TRUE(inOrder(events, {"HXAQ_BOOTSTRAP_DL_START", "HXAQ_BOOTSTRAP_DL_END",
+                               "HXAQ_BOOTSTRAP_INSTALL_START", "HXAQ_BOOTSTRAP_INSTALL_END"}))
+      << join(events);
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool hasLineStarting(const std::string& text, const std::string& start) {
+  for (const auto& l : lines(text))
+    if (l.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+// Catches: the launcher not woken by the update run's signal (or woken without one), update
+// progress or QUIT not reaching the desktop app, the helper started in update mode, the app
+// started with a list other than the launcher's, and a semaphore left behind.
+TEST(EndToEnd, LauncherWakesWhenTheDesktopAppDrivenUpdateEnds) {
+  ASSERT_TRUE(pki().ok);
+  Installation::Options options;
+  options.scriptEvents +=
+      "<event kind=\"7\" percent=\"50\" status=\"0\"/>"
+      "<event kind=\"6\" percent=\"100\" status=\"0\"/>";
+  Installation run(caseRoot("update"), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const pid_t launcher = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "launcher.out");
+  ASSERT_GT(launcher, 0);
+  const std::string record = run.root + "/desktop.record";
+  const pid_t desktop = run.spawn(e2e::binaryDir() + "/tests/peers/desktop_standin",
+                                  {"--pipe=hxa-e2e-update", "--record=" + record, "--do=wait QUIT",
+                                   "--exec", run.executable(), "--shouldLaunchHxa=false"},
+                                  "desktop.out");
+  ASSERT_GT(desktop, 0);
+  EXPECT_EQ(run.waitFor(desktop), 0)
+      << e2e::readFile(run.root + "/desktop.out") << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(run.waitFor(launcher), 1) << e2e::readFile(run.root + "/launcher.out");
+
+  const std::string desktopRecord = e2e::readFile(record);
+  EXPECT_TRUE(hasLineStarting(desktopRecord, "PROGRESS percent=100 isComplete=true"))
+      << desktopRecord;
+  EXPECT_TRUE(hasLineStarting(desktopRecord, "QUIT")) << desktopRecord;
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  // No helper in update mode.
+  EXPECT_EQ(run.helperRecord(), "");
+  // Started once, by the launcher, as root, with the launcher's list.
+  const std::vector<std::string> app = lines(run.appRuns());
+  ASSERT_GE(app.size(), 4u) << run.appRuns();
+  EXPECT_EQ(app[0], "0");
+  EXPECT_EQ(app[1], "--appletVersion=1.0");
+  EXPECT_EQ(app[2], "--mode=Qar");
+  EXPECT_EQ(app[3].rfind("--helperBridgeName=", 0), 0u) << app[3];
+  EXPECT_EQ(std::count(app.begin(), app.end(), "--"), 1) << run.appRuns();
   const auto events = codes(run.eventsAfterRun(4));
   EXPECT_TRUE(inOrder(events, {"HXAQ_BOOTSTRAP_DL_START", "HXAQ_BOOTSTRAP_DL_END",
                                "HXAQ_BOOTSTRAP_INSTALL_START", "HXAQ_BOOTSTRAP_INSTALL_END"}))

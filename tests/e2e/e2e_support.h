@@ -6,15 +6,19 @@
 // group of its own; whatever it leaves behind is found through its root prefix and ended.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,6 +121,7 @@ inline std::vector<std::string> logFilesUnder(const std::string& folder) {
 
 struct RunResult {
   int exitCode = -1000;  // -1000: did not end within the bound
+  std::string stdoutText;
   std::string stderrText;
   double seconds = 0;
 };
@@ -126,14 +131,18 @@ class Installation {
   struct Options {
     std::string libraryVariant = "v2";  // stand-in library built under tests/standins/jex
     std::string librarySigner = "maker";
+    // The package service's applications list at a loopback port nobody listens on.
+    bool serviceDown = false;
+    // Every GET of the library's package answered with corrupted bytes.
+    bool packageAlwaysCorrupt = false;
+    // A library signed when the tree was built, used as it stands in place of the variant.
+    std::string signedLibrary;
     std::string desktopVersion = "3.1.0.4";
-    // Download started, progress, ended; install started, progress to 100.
+    // Download started, progress, ended; the install itself reports its own start.
     std::string scriptEvents =
         "<event kind=\"1\" percent=\"0\" status=\"0\"/>"
         "<event kind=\"0\" percent=\"40\" status=\"0\"/>"
-        "<event kind=\"2\" percent=\"60\" status=\"0\"/>"
-        "<event kind=\"5\" percent=\"70\" status=\"0\"/>"
-        "<event kind=\"4\" percent=\"100\" status=\"0\"/>";
+        "<event kind=\"2\" percent=\"60\" status=\"0\"/>";
     std::string result = "<result status=\"0\"/>";
   };
 
@@ -154,9 +163,15 @@ class Installation {
         trelltest::freshScratch("/tmp", "e2e-packages/" + fs::path(root).filename().string())
             .string());
     if (!services->ok()) return fail("package service: " + services->error());
-    if (!services->publishJexPackage(pki, standin(options.libraryVariant), options.librarySigner,
-                                     1))
+    const bool preSigned = !options.signedLibrary.empty();
+    if (!services->publishJexPackage(
+            pki, preSigned ? options.signedLibrary : standin(options.libraryVariant),
+            preSigned ? trelltest::package_service::PackageService::kAsSigned
+                      : options.librarySigner,
+            1))
       return fail("could not publish the library package");
+    if (options.packageAlwaysCorrupt && !services->serveAssetWithFaults(-1))
+      return fail("could not serve the corrupted package");
     if (!publishApplications()) return fail("could not publish the applications list");
     events = std::make_unique<testservers::EventServiceServer>();
     if (!events->running()) return fail("event service: " + events->error());
@@ -166,37 +181,70 @@ class Installation {
     return layOutBundle() && placeHelper();
   }
 
-  // Runs the installer with `args` (after the program path), bounded by `limit`.
+  // Runs the installer with `args` (after the program path), bounded by `limit`. Each line
+  // the installer writes on standard output goes to `onLine` as it arrives.
   RunResult run(const std::vector<std::string>& args,
                 std::chrono::seconds limit = std::chrono::seconds(90),
-                const std::function<void(pid_t)>& whileRunning = nullptr) {
+                const std::function<void(const std::string&)>& onLine = nullptr,
+                const std::vector<std::string>& extraEnvironment = {}) {
     RunResult result;
     const std::string errPath = root + "/installer.stderr";
     const auto start = std::chrono::steady_clock::now();
+    // Everything the child needs is built before fork: only async-signal-safe calls after it.
+    std::vector<std::string> all{executable()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TRELL_ROOT=", 11) != 0) envText.push_back(*e);
+    envText.push_back("TRELL_ROOT=" + root);
+    envText.insert(envText.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
       const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) dup2(fd, 2);
-      setenv("TRELL_ROOT", root.c_str(), 1);
-      std::vector<std::string> all{executable()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      dup2(out[1], 1);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
-    if (pid < 0) return result;
+    close(out[1]);
+    if (pid < 0) {
+      close(out[0]);
+      return result;
+    }
     setpgid(pid, pid);
     installerPid = pid;
-    if (whileRunning) whileRunning(pid);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string pending;
+    auto drain = [&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out[0], buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          const std::string line = pending.substr(0, nl);
+          pending.erase(0, nl + 1);
+          result.stdoutText += line + "\n";
+          if (onLine) onLine(line);
+        }
+      }
+    };
     int status = 0;
     for (;;) {
+      drain();
       const pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) {
-        result.exitCode =
-            WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : 128 + WTERMSIG(status);
+        // The status as the shell sees it: -1 reads 255.
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
       if (std::chrono::steady_clock::now() - start > limit) {
@@ -206,11 +254,67 @@ class Installation {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    drain();
+    close(out[0]);
     installerPid = -1;
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.stderrText = readFile(errPath);
     return result;
+  }
+
+  // Starts `program` with `args` under this root prefix, in a process group of its own, its
+  // standard output and error into `logName` under the root; the pid, or -1.
+  pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::string& logName) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TRELL_ROOT=", 11) != 0) envText.push_back(*e);
+    envText.push_back("TRELL_ROOT=" + root);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string logPath = root + "/" + logName;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (pid > 0) {
+      setpgid(pid, pid);
+      background.push_back(pid);
+    }
+    return pid;
+  }
+
+  // The exit status of a spawned process, or -1000 when it did not end within `limit` (it is
+  // then killed).
+  int waitFor(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0) return -1000;
+      if (std::chrono::steady_clock::now() > until) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1000;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // Ends and reaps everything that still runs under this root prefix; answers how many there
@@ -221,6 +325,13 @@ class Installation {
       waitpid(installerPid, nullptr, 0);
       installerPid = -1;
     }
+    for (pid_t p : background) {
+      if (waitpid(p, nullptr, WNOHANG) == 0) {
+        kill(-p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    }
+    background.clear();
     int left = 0;
     for (int round = 0; round < 50; ++round) {
       const std::vector<pid_t> pids = processesUnder(root);
@@ -303,6 +414,21 @@ class Installation {
     return "";
   }
 
+  // A loopback URL whose port was free a moment ago: connections are refused.
+  static std::string closedPortUrl() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 9;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    if (fd >= 0) close(fd);
+    return "http://127.0.0.1:" + std::to_string(port) + "/tovin-ffc-external/core/v1/applications";
+  }
+
   bool publishApplications() {
     const std::string script =
         "<script record=\"" + libraryRecord() + "\">" + options.scriptEvents + "<install app=\"" +
@@ -328,8 +454,8 @@ class Installation {
     const std::string resources = bundle() + "/Contents/Resources";
     const std::string info =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_info>\n  <packageserviceurl>" +
-        services->applicationsUrl() + "</packageserviceurl>\n  <locale>en_US</locale>\n" +
-        "</product_info>\n";
+        (options.serviceDown ? closedPortUrl() : services->applicationsUrl()) +
+        "</packageserviceurl>\n  <locale>en_US</locale>\n" + "</product_info>\n";
     if (!writeFile(resources + "/productInfo.xml", info,
                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read))
       return fail("could not write the product information");
@@ -350,6 +476,7 @@ class Installation {
   const trelltest::Pki& pki;
   Options options;
   pid_t installerPid = -1;
+  std::vector<pid_t> background;
 };
 
 }  // namespace e2e

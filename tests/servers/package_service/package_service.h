@@ -276,15 +276,22 @@ class PackageService {
   // The nginx origin, the "secure" base of relative manifest URLs.
   std::string origin() const { return nginx->baseUrl(); }
 
+  // Signer of a library that already carries its ".p7s" (signed when the tree was built).
+  static constexpr const char* kAsSigned = "as-signed";
   // Publishes the install-manager library as a ZIP package: `folder`/TovinJex.dylib with its
-  // ".p7s" made by `signer` ("" leaves it unsigned), and `markers` marker files ("TovinJex.jexx"
-  // beside it, then "other/second.jexx"). The ZIP itself is signed by the maker.
+  // ".p7s" made by `signer` ("" leaves it unsigned, kAsSigned keeps the library's own), and
+  // `markers` marker files ("TovinJex.jexx" beside it, then "other/second.jexx"). The ZIP itself is
+  // signed by the maker.
   bool publishJexPackage(const Pki& pki, const std::string& libraryFile, const std::string& signer,
                          int markers, const std::string& folder = "jex") {
     const std::string staged = work + "/TovinJex.dylib";
     if (!writeBytes(staged, readBytes(libraryFile))) return false;
     std::remove((staged + ".p7s").c_str());
-    if (!signer.empty() && !pki.sign(staged, signer)) return false;
+    if (signer == kAsSigned) {
+      if (!writeBytes(staged + ".p7s", readBytes(libraryFile + ".p7s"))) return false;
+    } else if (!signer.empty() && !pki.sign(staged, signer)) {
+      return false;
+    }
     const std::string prefix = folder.empty() ? "" : folder + "/";
     std::vector<ZipEntry> entries;
     if (!prefix.empty()) entries.push_back({prefix, 040755, ""});
