@@ -76,3 +76,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Every place a run writes text: each log file under its root and every event body received.
+std::string everythingRecorded(Installation& run) {
+  std::string all;
+  for (const std::string& log : e2e::logFilesUnder(run.root)) all += e2e::readFile(log);
+  for (const e2e::Event& e : run.receivedEvents()) all += e.body;
+  return all;
+}
+
+// Catches: the proxy's 407 not reaching the run as 212, a run that does not get through a proxy
+// with the credentials it was given, and a proxy password written to any log or event.
+TEST(EndToEnd, ProxyNeedingCredentials) {
+  ASSERT_TRUE(pki().ok);
+  const std::string password = "Pw-e2e-7Qx9-secret";
+  trelltest::TinyProxy proxy("e2euser", password);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  const std::string withoutCredentials = "http_proxy=" + proxy.url();
+  const std::string withCredentials =
+      "http_proxy=http://e2euser:" + password + "@127.0.0.1:" + std::to_string(proxy.port());
+
+  Installation refused(trelltest::freshScratch("/tmp", "cases/ProxyRefused").string(), pki(), {});
+  ASSERT_TRUE(refused.prepare()) << refused.error;
+  const e2e::RunResult first =
+      refused.run({"--mode=silent"}, std::chrono::seconds(90), nullptr, {withoutCredentials});
+  EXPECT_EQ(first.exitCode, 212) << first.stderrText;
+  EXPECT_EQ(refused.stopEverything(), 0) << "processes left behind";
+
+  Installation through(trelltest::freshScratch("/tmp", "cases/ProxyWithCredentials").string(),
+                       pki(), {});
+  ASSERT_TRUE(through.prepare()) << through.error;
+  const e2e::RunResult second =
+      through.run({"--mode=silent"}, std::chrono::seconds(90), nullptr, {withCredentials});
+  EXPECT_EQ(second.exitCode, 0) << second.stderrText;
+  EXPECT_EQ(e2e::readFile(through.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  through.eventsAfterRun(4);
+  const std::string recorded = everythingRecorded(refused) + everythingRecorded(through);
+  EXPECT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
+  EXPECT_EQ(through.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: a lock, semaphore, pipe or work folder left by a killed installer that refuses or
+// blocks the next run, and a library half-written by the killed run taken as good.
+TEST(EndToEnd, RerunAfterKillCompletes) {
+  ASSERT_TRUE(pki().ok);
+  Installation run(trelltest::freshScratch("/tmp", "cases/Killed").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  int downloads = 0;
+  bool killed = false;
+  const e2e::RunResult first =
+      run.run({"--mode=silent"}, std::chrono::seconds(90), [&](const std::string& line) {
+        // The second package download is the library's.
+        if (line.rfind("Progress of PDM is ", 0) != 0 || killed) return;
+        if (line == "Progress of PDM is 100") ++downloads;
+        if (downloads >= 1 && line != "Progress of PDM is 100") {
+          killed = run.killInstaller();
+        }
+      });
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(first.exitCode, 128 + SIGKILL);
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+  const e2e::RunResult second = run.run({"--mode=silent"}, std::chrono::seconds(90));
+  EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace

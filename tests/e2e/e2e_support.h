@@ -119,6 +119,15 @@ inline std::vector<std::string> logFilesUnder(const std::string& folder) {
   return out;
 }
 
+// Whether a variable of ours reaches the installer: not the root prefix (each run has its own)
+// and no proxy setting of the machine's (a run names its proxy itself).
+inline bool inherited(const char* entry) {
+  for (const char* name : {"TRELL_ROOT=", "http_proxy=", "https_proxy=", "no_proxy=", "HTTP_PROXY=",
+                           "HTTPS_PROXY=", "NO_PROXY=", "all_proxy=", "ALL_PROXY="})
+    if (std::strncmp(entry, name, std::strlen(name)) == 0) return false;
+  return true;
+}
+
 struct RunResult {
   int exitCode = -1000;  // -1000: did not end within the bound
   std::string stdoutText;
@@ -198,7 +207,7 @@ class Installation {
     argv.push_back(nullptr);
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "TRELL_ROOT=", 11) != 0) envText.push_back(*e);
+      if (inherited(*e)) envText.push_back(*e);
     envText.push_back("TRELL_ROOT=" + root);
     envText.insert(envText.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
@@ -263,6 +272,9 @@ class Installation {
     return result;
   }
 
+  // Kills the running installer's whole process group at once, as a crash would end it.
+  bool killInstaller() { return installerPid > 0 && kill(-installerPid, SIGKILL) == 0; }
+
   // Starts `program` with `args` under this root prefix, in a process group of its own, its
   // standard output and error into `logName` under the root; the pid, or -1.
   pid_t spawn(const std::string& program, const std::vector<std::string>& args,
@@ -274,7 +286,7 @@ class Installation {
     argv.push_back(nullptr);
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "TRELL_ROOT=", 11) != 0) envText.push_back(*e);
+      if (inherited(*e)) envText.push_back(*e);
     envText.push_back("TRELL_ROOT=" + root);
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
