@@ -126,3 +126,31 @@ TEST(EndToEnd, LauncherWakesWhenTheDesktopAppDrivenUpdateEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Catches: a workflow (download, install) run although a newer desktop app is installed, and
+// the skip reported as anything but success.
+TEST(EndToEnd, NewerDesktopAppInstalledSkipsTheWorkflow) {
+  ASSERT_TRUE(pki().ok);
+  Installation::Options options;
+  options.desktopVersion = "5.0.0.1";
+  Installation run(caseRoot("newer"), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  ASSERT_EQ(run.run({"--mode=silent"}).exitCode, 0);
+  // The desktop app's data store marks it installed.
+  ASSERT_TRUE(e2e::copyFile(run.desktopCommon() + "/Core/jex.db",
+                            run.root + "/opt/Utilities/Tovin Nimbrel/jex.db"));
+  const size_t listRequests = run.services->applicationsRequests().size();
+  const size_t events = run.eventsAfterRun(4).size();
+  const e2e::RunResult again = run.run({"--mode=silent"});
+  EXPECT_EQ(again.exitCode, 0) << again.stderrText;
+  EXPECT_EQ(again.stderrText.find("Installation Successful"), std::string::npos)
+      << "the workflow ran: " << again.stderrText;
+  EXPECT_EQ(run.services->applicationsRequests().size(), listRequests);
+  EXPECT_NE(e2e::readFile(run.hxaLog()).find("Qar found of lower version"), std::string::npos);
+  EXPECT_EQ(run.receivedEvents().size(), events);
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace
