@@ -154,3 +154,59 @@ TEST(EndToEnd, NewerDesktopAppInstalledSkipsTheWorkflow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Catches: a user-level instance that does not relaunch itself through the elevation tool, an
+// elevated child that is not root or does not install, and a desktop app started as root
+// instead of the user who ran the installer (or started with a list other than the child's).
+TEST(EndToEnd, UserLevelInstanceRelaunchesElevatedAndStartsTheAppAsTheUser) {
+  ASSERT_TRUE(pki().ok);
+  const uid_t nobody = 65534;
+  Installation run(caseRoot("userlevel"), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  // The elevation tool: setuid root inside the prefix, allowed to run the installer only.
+  const std::string pkexec = run.root + "/usr/bin/pkexec";
+  ASSERT_TRUE(e2e::copyFile(e2e::binaryDir() + "/tests/e2e/fake_pkexec", pkexec));
+  ASSERT_EQ(chmod(pkexec.c_str(), 04755), 0);
+  ASSERT_TRUE(
+      e2e::writeFile(pkexec + ".allowed", run.executable() + "\n",
+                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read));
+  // The app stub records its runs beside itself, in a folder only root may write.
+  ASSERT_TRUE(e2e::writeFile(run.desktopApp() + ".runs", "", fs::perms::all));
+  // The user's home inside the prefix, for its log.
+  fs::create_directories(run.root + "/nonexistent");
+  ASSERT_EQ(chown((run.root + "/nonexistent").c_str(), nobody, nobody), 0);
+  const std::string userConfig = run.root + "/nonexistent/.config";
+  const std::string userOverride = userConfig + "/autostart/com.tovin.TovinNimbrel.desktop";
+  ASSERT_TRUE(e2e::writeFile(userOverride, "[Desktop Entry]\nHidden=true\n",
+                             fs::perms::owner_read | fs::perms::owner_write));
+  for (const std::string& p : {userConfig, userConfig + "/autostart", userOverride})
+    ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+
+  const e2e::RunResult result =
+      run.run({"--mode=silent"}, std::chrono::seconds(120), nullptr, {}, nobody, nobody);
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  struct stat st {};
+  ASSERT_EQ(stat(run.installedLibrary().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "installed by the elevated child";
+  const std::vector<std::string> app = lines(run.appRuns());
+  ASSERT_GE(app.size(), 4u) << run.appRuns();
+  EXPECT_EQ(app[0], std::to_string(nobody));
+  EXPECT_EQ(app[1], "--appletVersion=1.0");
+  EXPECT_EQ(app[2], "--mode=Qar");
+  EXPECT_EQ(app[3].rfind("--helperBridgeName=", 0), 0u) << app[3];
+  EXPECT_NE(std::find(app.begin(), app.end(), "--shouldLaunchHxa=false"), app.end());
+  EXPECT_EQ(std::count(app.begin(), app.end(), "--"), 1) << run.appRuns();
+  // Loading the autostart entry for the user removes the user's own disabling override.
+  EXPECT_FALSE(fs::exists(userOverride));
+  const auto events = codes(run.eventsAfterRun(5));
+  EXPECT_TRUE(inOrder(
+      events, {"HXAQ_BOOTSTRAP_ADMINPRIVELEGES", "HXAQ_BOOTSTRAP_DL_START", "HXAQ_BOOTSTRAP_DL_END",
+               "HXAQ_BOOTSTRAP_INSTALL_START", "HXAQ_BOOTSTRAP_INSTALL_END"}))
+      << join(events);
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace

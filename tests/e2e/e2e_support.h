@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -195,7 +196,8 @@ class Installation {
   RunResult run(const std::vector<std::string>& args,
                 std::chrono::seconds limit = std::chrono::seconds(90),
                 const std::function<void(const std::string&)>& onLine = nullptr,
-                const std::vector<std::string>& extraEnvironment = {}) {
+                const std::vector<std::string>& extraEnvironment = {}, uid_t asUid = 0,
+                gid_t asGid = 0) {
     RunResult result;
     const std::string errPath = root + "/installer.stderr";
     const auto start = std::chrono::steady_clock::now();
@@ -221,6 +223,8 @@ class Installation {
       const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) dup2(fd, 2);
       dup2(out[1], 1);
+      if (asUid != 0 && (setgroups(0, nullptr) != 0 || setgid(asGid) != 0 || setuid(asUid) != 0))
+        _exit(126);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -397,7 +401,7 @@ class Installation {
   std::string helperPath() const { return desktopCommon() + "/ElevationManager/Tovin Installer"; }
   std::string installedLibrary() const { return desktopCommon() + "/Core/TovinJex.dylib"; }
   std::string autostartEntry() const {
-    return root + "/etc/xdg/autostart/com.tovin.nimbrel.desktop";
+    return root + "/etc/xdg/autostart/com.tovin.TovinNimbrel.desktop";
   }
   std::string hxaLog() const { return findOne("Hxa.log"); }
   std::string libraryRecord() const { return root + "/jex-record.txt"; }
