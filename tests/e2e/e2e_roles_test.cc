@@ -210,3 +210,49 @@ TEST(EndToEnd, UserLevelInstanceRelaunchesElevatedAndStartsTheAppAsTheUser) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MediaCase {
+  const char* name;
+  const char* media;
+  const char* signer;
+  int exitCode;
+};
+
+class Media : public ::testing::TestWithParam<MediaCase> {};
+
+// Catches: a media run that downloads anything, loads a library from media without checking
+// its signer, or gets past the applications XML in product-media mode.
+TEST_P(Media, RunFromMedia) {
+  ASSERT_TRUE(pki().ok);
+  const MediaCase& c = GetParam();
+  Installation::Options options;
+  options.media = c.media;
+  options.librarySigner = c.signer;
+  Installation run(caseRoot(c.name), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const e2e::RunResult result = run.run({"--mode=silent"});
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.stderrText << e2e::readFile(run.hxaLog());
+  // Esd reads the list from media; product media asks the service and then cannot parse it.
+  EXPECT_EQ(run.services->applicationsRequests().empty(), std::string(c.media) == "esd");
+  EXPECT_EQ(fs::exists(run.installedLibrary()), c.exitCode == 0);
+  if (c.exitCode == 0) {
+    EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+    const auto events = codes(run.eventsAfterRun(2));
+    // A run from media reports with the app manager's codes.
+    EXPECT_TRUE(inOrder(events, {"KIV_TRELL_BOOTSTRAPPER_START", "KIV_TRELL_BOOTSTRAPPER_FINISH"}))
+        << join(events);
+  }
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Media,
+                         ::testing::Values(MediaCase{"Esd", "esd", "maker", 0},
+                                           MediaCase{"EsdUnsigned", "esd", "", 42},
+                                           MediaCase{"ProductMedia", "productMedia", "maker", 48}),
+                         [](const ::testing::TestParamInfo<MediaCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

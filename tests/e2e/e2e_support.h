@@ -145,6 +145,9 @@ class Installation {
     bool serviceDown = false;
     // Every GET of the library's package answered with corrupted bytes.
     bool packageAlwaysCorrupt = false;
+    // Media beside the bundle: "esd" (packages folder with the applications XML and the
+    // library under resources), "productMedia" (packages and payloads folders), "" none.
+    std::string media;
     // A library signed when the tree was built, used as it stands in place of the variant.
     std::string signedLibrary;
     std::string desktopVersion = "3.1.0.4";
@@ -188,7 +191,7 @@ class Installation {
     if (!writeFile(root + "/etc/trell/evs-endpoint", events->urlBase() + "\n",
                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read))
       return fail("could not name the event service");
-    return layOutBundle() && placeHelper();
+    return layOutBundle() && layOutMedia() && placeHelper();
   }
 
   // Runs the installer with `args` (after the program path), bounded by `limit`. Each line
@@ -445,19 +448,46 @@ class Installation {
     return "http://127.0.0.1:" + std::to_string(port) + "/tovin-ffc-external/core/v1/applications";
   }
 
-  bool publishApplications() {
+  // The desktop app's application element, carrying the stand-in library's script.
+  std::string desktopAppElement() const {
     const std::string script =
         "<script record=\"" + libraryRecord() + "\">" + options.scriptEvents + "<install app=\"" +
         desktopApp() + "\" autostart=\"" + autostartEntry() + "\" core=\"" + desktopCommon() +
         "/Core\" version=\"" + options.desktopVersion + "\"/>" + options.result + "</script>";
+    return "<application><name>Nimbrel</name><version>" + options.desktopVersion + "</version>" +
+           script + "</application>";
+  }
+
+  bool publishApplications() {
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<applications>";
     x += "<cdn><secure>" + services->origin() + "</secure></cdn>";
     x += "<application><name>NbxQar</name><packageSets><packageSet><packages><package><version>"
          "2.0.0.7</version><manifestUrl>/pkg/manifest.xml</manifestUrl></package></packages>"
          "</packageSet></packageSets></application>";
-    x += "<application><name>Nimbrel</name><version>" + options.desktopVersion + "</version>" +
-         script + "</application></applications>\n";
+    x += desktopAppElement() + "</applications>\n";
     return services->publishApplications(x);
+  }
+
+  // The media folders beside the bundle.
+  bool layOutMedia() {
+    if (options.media.empty()) return true;
+    const std::string media = root + "/media";
+    const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+    if (!writeFile(media + "/packages/ApplicationInfo.xml",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + desktopAppElement() + "\n",
+                   readable))
+      return fail("could not write the media's applications XML");
+    const std::string library = media + "/resources/TovinJex.dylib";
+    if (!copyFile(standin(options.libraryVariant), library))
+      return fail("could not place the media's library");
+    if (!options.librarySigner.empty() && !pki.sign(library, options.librarySigner))
+      return fail("could not sign the media's library");
+    if (options.media == "productMedia") {
+      std::error_code ec;
+      fs::create_directories(media + "/payloads", ec);
+      if (ec) return fail("could not make the payloads folder");
+    }
+    return true;
   }
 
   bool layOutBundle() {
