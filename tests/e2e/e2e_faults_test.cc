@@ -146,3 +146,68 @@ TEST(EndToEnd, RerunAfterKillCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the installer in update mode under the desktop-app stand-in, which answers as `actions`
+// say; the installer's exit code (as the stand-in hands it back).
+int updateRun(Installation& run, const std::vector<std::string>& actions,
+              const std::string& record) {
+  std::vector<std::string> args{"--pipe=hxa-e2e-" + fs::path(run.root).filename().string(),
+                                "--record=" + record};
+  args.insert(args.end(), actions.begin(), actions.end());
+  args.insert(args.end(), {"--exec", run.executable(), "--shouldLaunchHxa=false"});
+  const pid_t desktop =
+      run.spawn(e2e::binaryDir() + "/tests/peers/desktop_standin", args, "desktop.out");
+  return desktop > 0 ? run.waitFor(desktop) : -1;
+}
+
+// Catches: a retryable error in update mode not handed to the desktop app, its CANCEL not
+// reaching the library, or the cancelled run reported as anything but 215.
+TEST(EndToEnd, UpdateModeCancelledByTheDesktopApp) {
+  ASSERT_TRUE(pki().ok);
+  Installation::Options options;
+  options.scriptEvents += "<event kind=\"0\" percent=\"30\" status=\"207\" retryable=\"1\"/>";
+  Installation run(trelltest::freshScratch("/tmp", "cases/UpdateCancel").string(), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const std::string record = run.root + "/desktop.record";
+  EXPECT_EQ(updateRun(run, {"--do=on ERROR send USER_ACTION CANCEL"}, record), 215)
+      << e2e::readFile(run.root + "/desktop.out");
+  const std::string library = e2e::readFile(run.libraryRecord());
+  EXPECT_NE(library.find("event kind=0 status=207 answer=4"), std::string::npos) << library;
+  EXPECT_NE(library.find("cancelled"), std::string::npos) << library;
+  EXPECT_NE(e2e::readFile(record).find("ERROR"), std::string::npos) << e2e::readFile(record);
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: proxy credentials from the desktop app's USER_ACTION not used for the retry, and
+// the password written to a log or an event.
+TEST(EndToEnd, UpdateModeProxyCredentialsFromTheDesktopApp) {
+  ASSERT_TRUE(pki().ok);
+  const std::string password = "Pw-e2e-update-4Zr8";
+  trelltest::TinyProxy proxy("e2euser", password);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  Installation run(trelltest::freshScratch("/tmp", "cases/UpdateProxy").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const std::string record = run.root + "/desktop.record";
+  const pid_t desktop =
+      run.spawn("/usr/bin/env",
+                {"http_proxy=" + proxy.url(), e2e::binaryDir() + "/tests/peers/desktop_standin",
+                 "--pipe=hxa-e2e-update-proxy", "--record=" + record,
+                 "--do=on ERROR send USER_ACTION RETRY e2euser " + password, "--exec",
+                 run.executable(), "--shouldLaunchHxa=false"},
+                "desktop.out");
+  ASSERT_GT(desktop, 0);
+  EXPECT_EQ(run.waitFor(desktop), 0)
+      << e2e::readFile(run.root + "/desktop.out") << e2e::readFile(run.hxaLog());
+  EXPECT_NE(e2e::readFile(record).find("errorCode=212"), std::string::npos)
+      << e2e::readFile(record);
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  run.eventsAfterRun(4);
+  const std::string recorded = everythingRecorded(run);
+  EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace
