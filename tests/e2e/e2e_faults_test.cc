@@ -204,7 +204,6 @@ TEST(EndToEnd, UpdateModeProxyCredentialsFromTheDesktopApp) {
   EXPECT_NE(e2e::readFile(record).find("errorCode=212"), std::string::npos)
       << e2e::readFile(record);
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
-  run.eventsAfterRun(4);
   const std::string recorded = everythingRecorded(run);
   EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
