@@ -16,14 +16,15 @@ constexpr const char* kComponent = "HTTPConnector";
 // The body is logged for diagnosis, but not without bound.
 constexpr size_t kMaxLoggedBody = 2048;
 
-// Running attempts by request id, so that another thread can cancel one.
+// Running attempts by request id, so that another thread can cancel one. Never destroyed: a
+// sender thread may still be finishing a request while the process exits.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<std::string, platform::HttpTransfer*>& registry() {
-  static std::map<std::string, platform::HttpTransfer*> r;
-  return r;
+  static auto* r = new std::map<std::string, platform::HttpTransfer*>;
+  return *r;
 }
 
 class Registration {
