@@ -120,10 +120,13 @@ TEST(EndToEnd, ProxyNeedingCredentials) {
 }
 
 // Catches: a lock, semaphore, pipe or work folder left by a killed installer that refuses or
-// blocks the next run, and a library half-written by the killed run taken as good.
+// blocks the next run, and a library half-written by the killed run taken as good. The library
+// comes at a limited rate, so the kill lands inside its download.
 TEST(EndToEnd, RerunAfterKillCompletes) {
   ASSERT_TRUE(pki().ok);
-  Installation run(trelltest::freshScratch("/tmp", "cases/Killed").string(), pki(), {});
+  Installation::Options options;
+  options.slowPackagePadding = 192 * 1024;
+  Installation run(trelltest::freshScratch("/tmp", "cases/Killed").string(), pki(), options);
   ASSERT_TRUE(run.prepare()) << run.error;
   int downloads = 0;
   bool killed = false;
@@ -138,6 +141,9 @@ TEST(EndToEnd, RerunAfterKillCompletes) {
       });
   ASSERT_TRUE(killed);
   EXPECT_EQ(first.exitCode, 128 + SIGKILL);
+  // Killed before the library was loaded.
+  EXPECT_FALSE(fs::exists(run.libraryRecord()));
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   const e2e::RunResult second = run.run({"--mode=silent"}, std::chrono::seconds(90));
   EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());

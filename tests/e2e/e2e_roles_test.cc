@@ -80,9 +80,9 @@ bool hasLineStarting(const std::string& text, const std::string& start) {
   return false;
 }
 
-// Catches: the launcher not woken by the update run's signal (or woken without one), update
-// progress or QUIT not reaching the desktop app, the helper started in update mode, the app
-// started with a list other than the launcher's, and a semaphore left behind.
+// Catches: the launcher not woken by the update run's signal (or blocked by what a killed
+// launcher left), update progress or QUIT not reaching the desktop app, the helper started in
+// update mode, the app started with a list other than the launcher's.
 TEST(EndToEnd, LauncherWakesWhenTheDesktopAppDrivenUpdateEnds) {
   ASSERT_TRUE(pki().ok);
   Installation::Options options;
@@ -91,6 +91,16 @@ TEST(EndToEnd, LauncherWakesWhenTheDesktopAppDrivenUpdateEnds) {
       "<event kind=\"6\" percent=\"100\" status=\"0\"/>";
   Installation run(caseRoot("update"), pki(), options);
   ASSERT_TRUE(run.prepare()) << run.error;
+  // A launcher killed while it waits leaves nothing that stops the next one.
+  const pid_t killed = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "killed.out");
+  ASSERT_GT(killed, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (e2e::readFile(run.hxaLog()).find("Going to wait for the event") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(e2e::readFile(run.hxaLog()).find("Going to wait for the event"), std::string::npos);
+  ASSERT_EQ(kill(-killed, SIGKILL), 0);
+  EXPECT_EQ(run.waitFor(killed), 128 + SIGKILL);
   const pid_t launcher = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "launcher.out");
   ASSERT_GT(launcher, 0);
   const std::string record = run.root + "/desktop.record";

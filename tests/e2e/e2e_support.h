@@ -145,6 +145,9 @@ class Installation {
     bool serviceDown = false;
     // Every GET of the library's package answered with corrupted bytes.
     bool packageAlwaysCorrupt = false;
+    // Filler in the library's package, served at nginx's limited rate (64 KiB/s per
+    // connection) when not 0.
+    size_t slowPackagePadding = 0;
     // Media beside the bundle: "esd" (packages folder with the applications XML and the
     // library under resources), "productMedia" (packages and payloads folders), "" none.
     std::string media;
@@ -181,8 +184,13 @@ class Installation {
             pki, preSigned ? options.signedLibrary : standin(options.libraryVariant),
             preSigned ? trelltest::package_service::PackageService::kAsSigned
                       : options.librarySigner,
-            1))
+            1, "jex", options.slowPackagePadding))
       return fail("could not publish the library package");
+    if (options.slowPackagePadding > 0) {
+      services->node.assetPath = services->slowAssetUrl();
+      if (!services->publishManifest({services->node}))
+        return fail("could not publish the slow manifest");
+    }
     if (options.packageAlwaysCorrupt && !services->serveAssetWithFaults(-1))
       return fail("could not serve the corrupted package");
     if (!publishApplications()) return fail("could not publish the applications list");

@@ -169,6 +169,8 @@ class PackageService {
   std::string manifestUrl() const { return url("manifest.xml"); }
   std::string validationUrl() const { return url("validation.xml"); }
   std::string assetUrl() const { return url(assetName); }
+  // The asset at nginx's limited rate.
+  std::string slowAssetUrl() const { return nginx->baseUrl() + "/slow/pkg/" + assetName; }
   const std::string& assetBytes() const { return asset; }
   const std::string& assetFileName() const { return assetName; }
   const std::string& validationXml() const { return validation; }
@@ -282,8 +284,10 @@ class PackageService {
   // ".p7s" made by `signer` ("" leaves it unsigned, kAsSigned keeps the library's own), and
   // `markers` marker files ("TovinJex.jexx" beside it, then "other/second.jexx"). The ZIP itself is
   // signed by the maker.
+  // `padding` bytes of filler in "<folder>/padding.bin" make the package as large as a test
+  // needs it.
   bool publishJexPackage(const Pki& pki, const std::string& libraryFile, const std::string& signer,
-                         int markers, const std::string& folder = "jex") {
+                         int markers, const std::string& folder = "jex", size_t padding = 0) {
     const std::string staged = work + "/TovinJex.dylib";
     if (!writeBytes(staged, readBytes(libraryFile))) return false;
     std::remove((staged + ".p7s").c_str());
@@ -299,6 +303,18 @@ class PackageService {
     if (!signer.empty())
       entries.push_back({prefix + "TovinJex.dylib.p7s", 0100644, readBytes(staged + ".p7s")});
     if (markers >= 1) entries.push_back({prefix + "TovinJex.jexx", 0100644, "marker"});
+    if (padding > 0) {
+      std::string filler(padding, '\0');
+      uint32_t x = 2463534242u;
+      // Incompressible, so that the package really is that large.
+      for (char& c : filler) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      entries.push_back({prefix + "padding.bin", 0100644, filler});
+    }
     if (markers >= 2) {
       entries.push_back({"other/", 040755, ""});
       entries.push_back({"other/second.jexx", 0100644, "marker"});
