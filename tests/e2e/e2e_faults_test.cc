@@ -88,7 +88,8 @@ std::string everythingRecorded(Installation& run) {
 }
 
 // Catches: the proxy's 407 not reaching the run as 212, a run that does not get through a proxy
-// with the credentials it was given, and a proxy password written to any log or event.
+// with the credentials it was given (in the proxy setting, or remembered in the stored
+// settings), and a proxy password written to any log or event.
 TEST(EndToEnd, ProxyNeedingCredentials) {
   ASSERT_TRUE(pki().ok);
   const std::string password = "Pw-e2e-7Qx9-secret";
@@ -113,10 +114,26 @@ TEST(EndToEnd, ProxyNeedingCredentials) {
   EXPECT_EQ(second.exitCode, 0) << second.stderrText;
   EXPECT_EQ(e2e::readFile(through.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   through.eventsAfterRun(4);
-  const std::string recorded = everythingRecorded(refused) + everythingRecorded(through);
+  EXPECT_EQ(through.stopEverything(), 0) << "processes left behind";
+
+  // Remembered in the stored settings: read at start-up and used without being asked.
+  Installation stored(trelltest::freshScratch("/tmp", "cases/ProxyStored").string(), pki(), {});
+  ASSERT_TRUE(stored.prepare()) << stored.error;
+  const pid_t writer = stored.spawn(e2e::binaryDir() + "/tests/e2e/store_credentials",
+                                    {"e2euser", password}, "store.out");
+  ASSERT_EQ(stored.waitFor(writer), 0) << e2e::readFile(stored.root + "/store.out");
+  const e2e::RunResult third =
+      stored.run({"--mode=silent"}, std::chrono::seconds(90), nullptr, {withoutCredentials});
+  EXPECT_EQ(third.exitCode, 0) << third.stderrText;
+  EXPECT_EQ(e2e::readFile(stored.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  // Telemetry goes through the same proxy with the same remembered credentials.
+  EXPECT_EQ(stored.eventsAfterRun(4).size(), 4u);
+
+  const std::string recorded =
+      everythingRecorded(refused) + everythingRecorded(through) + everythingRecorded(stored);
   EXPECT_FALSE(recorded.empty());
   EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
-  EXPECT_EQ(through.stopEverything(), 0) << "processes left behind";
+  EXPECT_EQ(stored.stopEverything(), 0) << "processes left behind";
 }
 
 // Catches: a lock, semaphore, pipe or work folder left by a killed installer that refuses or
