@@ -1,4 +1,10 @@
-// The installer program: everything happens in the entry function.
+// The installer program: everything happens in the entry function; the window runs the
+// interactive elevated run.
 #include "app/entry.h"
+#include "window/app_controller.h"
 
-int main(int argc, char** argv) { return qarMain(argc, const_cast<const char**>(argv)); }
+int main(int argc, char** argv) {
+  EntrySeams seams;
+  seams.runWindow = window::runFacadeWindow;
+  return qarMain(argc, const_cast<const char**>(argv), seams);
+}

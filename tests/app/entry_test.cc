@@ -368,9 +368,13 @@ TEST_F(ProgramTest, ExitCodeLineOnlyWhenTheDesktopAppIsNotLaunched) {
 
 TEST_F(ProgramTest, WindowedRunEndsWithMinusOneWithoutAWindow) {
   fs::path holder = qartest::scratch("windowed");
+  // No display to show the window on: the run says so and ends, never falls back to silence.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   ProgramRun run = runInstaller(copyBundle(holder), {});
   EXPECT_EQ(run.exitCode, 255) << run.output;
-  EXPECT_NE(run.output.find("Installer returning with erro code -1\n"), std::string::npos)
+  EXPECT_NE(run.output.find("Cannot show the installer window: cannot open display"),
+            std::string::npos)
       << run.output;
 }
 

@@ -119,6 +119,7 @@ TEST(EnUsDictionary, HoldsTheInstallersKnownTexts) {
       "$$$/QAR/EncounteredIssues=We've encountered the following issues",
       "$$$/QAR/NetworkUnavailable=Please connect to internet, then try again.",
       "$$$/QAR/ContactCustomerSupportText=Customer support website",
+      "$$$/QAR/CustomerSupportLink=https://support.example.com/installer-errors",
       "$$$/QAR/AuthProxyErrorLabel=Please provide your proxy server username and password",
       "$$$/QAR/AuthProxyUsernameLabel=Username",
       "$$$/QAR/AuthProxyPasswordLabel=Password",

@@ -1,0 +1,453 @@
+#include "window/app_controller.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "app/application_facade.h"
+#include "app/qar_session_proxy.h"
+#include "app/qar_types.h"
+#include "app/view_mediator.h"
+#include "platform/console_user.h"
+#include "platform/process.h"
+#include "trellutils/file_utils.h"
+#include "window/texts.h"
+
+namespace window {
+
+using platform::Element;
+
+namespace {
+
+constexpr const char* kTitle = "$$$/QAR/Title=Tovin Installer";
+constexpr const char* kCancelButton = "$$$/QAR/CancelButton=&Cancel";
+constexpr const char* kRetryButton = "$$$/QAR/RetryButton=&Retry";
+constexpr const char* kCloseButton = "$$$/QAR/CloseButton=&Close";
+constexpr const char* kInstallPackage = "$$$/QAR/InstallPackage=Initializing Installer";
+constexpr const char* kProgressNumber = "$$$/QAR/ProgressNumber=@#<percentage>@#%";
+constexpr const char* kProgressComplete = "$$$/QAR/ProgressComplete=complete";
+constexpr const char* kEncounteredIssues =
+    "$$$/QAR/EncounteredIssues=We've encountered the following issues";
+constexpr const char* kNetworkUnavailable =
+    "$$$/QAR/NetworkUnavailable=Please connect to internet, then try again.";
+constexpr const char* kSupportText = "$$$/QAR/ContactCustomerSupportText=Customer support website";
+constexpr const char* kSupportLink =
+    "$$$/QAR/CustomerSupportLink=https://support.example.com/installer-errors";
+constexpr const char* kAuthPrompt =
+    "$$$/QAR/AuthProxyErrorLabel=Please provide your proxy server username and password";
+constexpr const char* kAuthUser = "$$$/QAR/AuthProxyUsernameLabel=Username";
+constexpr const char* kAuthPassword = "$$$/QAR/AuthProxyPasswordLabel=Password";
+constexpr const char* kRemember = "$$$/QAR/RememberCredentials=Remember my credentials";
+constexpr const char* kAuthSubmit = "$$$/QAR/AuthProxySubmitButton=&Continue";
+constexpr const char* kAuthCancel = "$$$/QAR/AuthProxyCancelButton=&Cancel";
+constexpr const char* kQuitConfirm = "$$$/QAR/QuitConfirm=Are you sure you want to cancel?";
+constexpr const char* kQuitYes = "$$$/QAR/CancelConfirmYes=&Yes";
+constexpr const char* kQuitNo = "$$$/QAR/CancelConfirmNo=&No";
+constexpr const char* kUpdateConfirm =
+    "$$$/QAR/UpdateConfirm=A new version of Nimbrel desktop is available.Update now?";
+constexpr const char* kUpdateYes = "$$$/QAR/UpdateConfirmYes=&Update";
+constexpr const char* kLater = "$$$/QAR/LaterButton=&Later";
+
+constexpr int kDownloadServerUnresponsive = 207;
+
+std::string findInPath(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// The browser runs as the person at the screen, never as root: with no console user other
+// than root nothing is started.
+bool openLinkAsConsoleUser(const std::string& url) {
+  std::string opener = findInPath("xdg-open");
+  platform::ConsoleUser user;
+  if (opener.empty() || !platform::consoleUser(user)) return false;
+  pid_t pid = 0;
+  int error = 0;
+  return platform::spawnDetachedAsUser(opener, {url}, user.uid, user.gid, user.home, user.name, pid,
+                                       error);
+}
+
+}  // namespace
+
+AppController::AppController(const WindowedRun& run, platform::MainThreadDispatcher& dispatcher)
+    : run_(run), dispatcher_(dispatcher) {}
+
+AppController::~AppController() = default;
+
+// ---- called through the mediator -------------------------------------------------------------
+
+void AppController::closeUI() {
+  closing_ = true;
+  dispatcher_.post([this] {
+    if (!applicationShouldTerminate()) return;
+    // A dialog still up gets its negative answer, so whoever waits on it returns.
+    window_->closeDialogs();
+    platform::quitMainLoop();
+  });
+}
+
+void AppController::enableQuitButton(bool enable) {
+  dispatcher_.postAndWait([this, enable] {
+    window_->setVisible(Element::QuitButton, true);
+    window_->setEnabled(Element::QuitButton, enable);
+    window_->setCloseBoxEnabled(enable);
+  });
+}
+
+void AppController::showConfirmatinoDialogForQuit() {
+  dispatcher_.postAndWait([this] {
+    bool yes = false;
+    if (!closing()) {
+      platform::AlertSpec alert;
+      alert.message = getlocalizedString(kTitle);
+      alert.information = getlocalizedString(kQuitConfirm);
+      alert.yesLabel = toMnemonicLabel(getlocalizedString(kQuitYes));
+      alert.noLabel = toMnemonicLabel(getlocalizedString(kQuitNo));
+      alert.iconPath = iconPath("nbx_app");
+      yes = window_->runAlert(alert);
+    }
+    if (yes) {
+      currViewMediator->confirmQuit();
+    } else {
+      currViewMediator->declineQuit();
+    }
+  });
+}
+
+void AppController::updateProgressTitle(const std::string& text) {
+  dispatcher_.postAndWait([this, text] { window_->setText(Element::PctLabel, text); });
+}
+
+void AppController::enableFatalErrorScreen(const std::string& text, bool showSupportLink) {
+  FatalScreenArgs args{text, showSupportLink};
+  dispatcher_.postAndWait([this, args] { updateFatalScreen(args); });
+}
+
+void AppController::enableWarningErrorScreen(const std::string& text, bool enableRetry) {
+  WarningScreenArgs args{text, enableRetry};
+  dispatcher_.postAndWait([this, args] { updateWarningScreen(args); });
+}
+
+void AppController::enableProgressScreen(const std::string& title, bool quitEnabled) {
+  ProgressScreenArgs args{title, quitEnabled};
+  dispatcher_.postAndWait([this, args] { updateProgressScreen(args); });
+}
+
+void AppController::updateProgressPercent(float percent) {
+  dispatcher_.post([this, percent] { updateProgressPercentOnMainThread(percent); });
+}
+
+void AppController::showProxyDialog(const std::string&, const std::string&, const std::string&) {
+  // The sheet keeps the texts it was given when the window was built.
+  dispatcher_.postAndWait([this] {
+    if (closing() || window_->runSheet() < 0) authDialogCancelButtonClick();
+  });
+}
+
+void AppController::enableFatalErrorScreen(const std::string& text, const std::string& title,
+                                           bool showSupportLink) {
+  CompleteFatalScreenArgs args{text, title, showSupportLink};
+  dispatcher_.postAndWait([this, args] { updateCompleteFatalScreen(args); });
+}
+
+void AppController::showUpdateDialog() {
+  dispatcher_.postAndWait([this] {
+    bool yes = false;
+    if (!closing()) {
+      platform::AlertSpec alert;
+      alert.message = "Tovin Installer";
+      alert.information = getlocalizedString(kUpdateConfirm);
+      alert.yesLabel = toMnemonicLabel(getlocalizedString(kUpdateYes));
+      alert.noLabel = toMnemonicLabel(getlocalizedString(kLater));
+      alert.iconPath = iconPath("nbx_app");
+      yes = window_->runAlert(alert);
+    }
+    if (yes) {
+      currViewMediator->updateNow();
+    } else {
+      currViewMediator->updateLater();
+    }
+  });
+}
+
+void AppController::showButton2(bool show) {
+  dispatcher_.postAndWait([this, show] {
+    window_->setVisible(Element::RetryButton, show);
+    if (show) window_->setEnabled(Element::RetryButton, true);
+  });
+}
+
+void AppController::setButton2Text(const std::string& text) {
+  dispatcher_.postAndWait([this, text] { setbuttonText(text, Element::RetryButton); });
+}
+
+// ---- main thread ---------------------------------------------------------------------------
+
+std::string AppController::getlocalizedString(const std::string& key) const {
+  std::string text;
+  if (currSessProxy) {
+    currSessProxy->utils.getLocalizedString(key, text);
+  } else {
+    size_t eq = key.find('=');
+    text = eq == std::string::npos ? "" : key.substr(eq + 1);
+  }
+  return text;
+}
+
+void AppController::setbuttonText(const std::string& text, Element button) {
+  window_->setMnemonicLabel(button, toMnemonicLabel(text));
+}
+
+void AppController::setMessageText(const std::string& text, Element control) {
+  window_->setText(control, text);
+}
+
+void AppController::setLabelIcon(int error, Element) {
+  if (error) window_->setImage(Element::AlertIcon, iconPath("icon_error"), 48);
+}
+
+void AppController::setMainIcon() {
+  window_->setImage(Element::AlertIcon, iconPath("nbx_app"), 48);
+}
+
+void AppController::setHyperlink() {
+  window_->setLink(getlocalizedString(kSupportText), getlocalizedString(kSupportLink));
+  window_->setSelectable(Element::Hyperlink, true);
+}
+
+void AppController::initQarUI() {
+  window_->setContentSize(kProgressWidth, kProgressHeight);
+  dispatcher_.postAndWait([this] { window_->setProgress(2.0); });
+  dispatcher_.post([this] { window_->queueRedraw(); });
+
+  setbuttonText(getlocalizedString(kCancelButton), Element::QuitButton);
+  setbuttonText(getlocalizedString(kRetryButton), Element::RetryButton);
+  window_->setTitle(getlocalizedString(kTitle));
+
+  setMessageText(getlocalizedString(kAuthPrompt), Element::SheetPrompt);
+  setMessageText(getlocalizedString(kAuthUser), Element::SheetUsernameLabel);
+  setMessageText(getlocalizedString(kAuthPassword), Element::SheetPasswordLabel);
+  setbuttonText(getlocalizedString(kRemember), Element::RememberCheckBox);
+  window_->setChecked(Element::RememberCheckBox, false);
+  setbuttonText(getlocalizedString(kAuthSubmit), Element::SheetSubmitButton);
+  setbuttonText(getlocalizedString(kAuthCancel), Element::SheetCancelButton);
+
+  setMessageText(fillPercentage(getlocalizedString(kProgressNumber), 0) + " " +
+                     getlocalizedString(kProgressComplete),
+                 Element::ProgressValue);
+  setMessageText("", Element::ErrorMessageLabel);
+  setMessageText(getlocalizedString(kInstallPackage), Element::PctLabel);
+  setMainIcon();
+  window_->setImage(Element::InfoIcon, iconPath("icon_error"), 16);
+
+  window_->show();
+  window_->setVisible(Element::RetryButton, false);
+  window_->setEnabled(Element::RetryButton, true);
+  window_->setVisible(Element::QuitButton, false);
+  window_->setEnabled(Element::QuitButton, true);
+  setHyperlink();
+  window_->setVisible(Element::Hyperlink, false);
+
+  window_->setCloseBoxEnabled(false);
+}
+
+void AppController::updateProgressScreen(const ProgressScreenArgs& args) {
+  window_->setVisible(Element::RetryButton, false);
+  window_->setVisible(Element::ErrorMessageLabel, false);
+  window_->setVisible(Element::InfoIcon, false);
+  window_->setVisible(Element::PctLabel, true);
+  window_->setVisible(Element::ProgressBar, true);
+  window_->setVisible(Element::ProgressValue, true);
+  setMainIcon();
+  window_->setContentSize(kProgressWidth, kProgressHeight);
+  if (!args.titleStr.empty()) window_->setText(Element::PctLabel, args.titleStr);
+  window_->setEnabled(Element::QuitButton, args.isQuitEnabled);
+  window_->setVisible(Element::Hyperlink, false);
+}
+
+void AppController::updateWarningScreen(const WarningScreenArgs& args) {
+  window_->setVisible(Element::ProgressBar, false);
+  window_->setVisible(Element::ProgressValue, false);
+  window_->setVisible(Element::ErrorMessageLabel, true);
+  window_->setVisible(Element::RetryButton, args.isRetryEnabled);
+  window_->setVisible(Element::InfoIcon, true);
+  setLabelIcon(1, Element::InfoIcon);
+  window_->setText(Element::PctLabel, getlocalizedString(kEncounteredIssues));
+  window_->setText(Element::ErrorMessageLabel, args.warningMsg);
+  window_->setContentSize(kErrorWidth, kErrorHeight);
+  enableQuitButton(true);
+  // Without Retry the quit button takes the focus, so the keyboard still reaches a button.
+  window_->focus(args.isRetryEnabled ? Element::RetryButton : Element::QuitButton);
+  window_->setVisible(Element::Hyperlink, false);
+}
+
+void AppController::updateFatalScreen(const FatalScreenArgs& args) {
+  window_->setVisible(Element::ProgressBar, false);
+  window_->setVisible(Element::ProgressValue, false);
+  window_->setVisible(Element::ErrorMessageLabel, true);
+  window_->setVisible(Element::QuitButton, true);
+  window_->setEnabled(Element::QuitButton, true);
+  window_->setVisible(Element::InfoIcon, true);
+  setLabelIcon(1, Element::InfoIcon);
+  window_->setText(Element::PctLabel, getlocalizedString(kEncounteredIssues));
+  window_->setText(Element::ErrorMessageLabel, args.errString);
+  window_->setContentSize(kErrorWidth, kErrorHeight);
+  window_->focus(Element::QuitButton);
+  if (args.isYphEnabled) window_->setSelectable(Element::Hyperlink, true);
+  window_->setVisible(Element::Hyperlink, args.isYphEnabled);
+}
+
+void AppController::updateCompleteFatalScreen(const CompleteFatalScreenArgs& args) {
+  updateFatalScreen({args.errString, args.isYphEnabled});
+  setbuttonText(getlocalizedString(kCloseButton), Element::QuitButton);
+  window_->setText(Element::PctLabel, args.title);
+}
+
+void AppController::updateProgressPercentOnMainThread(float percent) {
+  PercentStep step = percentStep(percent, currViewMediator->lastPercent);
+  if (step.moveBar) window_->setProgress(step.bar);
+  if (step.changeText) {
+    currViewMediator->lastPercent = step.shown;
+    window_->setText(Element::ProgressValue,
+                     fillPercentage(getlocalizedString(kProgressNumber), step.shown) + " " +
+                         getlocalizedString(kProgressComplete));
+  }
+}
+
+std::string AppController::iconPath(const char* name) const {
+  return run_.resourcesDir + "/" + name + ".png";
+}
+
+// ---- start-up and end ----------------------------------------------------------------------
+
+bool AppController::awakeFromNib(std::string& error) {
+  if (!run_.session || !run_.mediator) {
+    error = "no session to show";
+    return false;
+  }
+  platform::WindowActions actions;
+  actions.quitClicked = [this] { quitButtonClick(); };
+  actions.retryClicked = [this] { retryButtonClick(); };
+  actions.closeBoxClicked = [this] { windowShouldClose(); };
+  actions.rememberToggled = [this](bool on) { rememberCredentialsCheckBoxClicked(on); };
+  actions.sheetSubmitClicked = [this] { authDialogSubmitButtonClick(); };
+  actions.sheetCancelClicked = [this] { authDialogCancelButtonClick(); };
+  actions.linkClicked = [this](const std::string& url) { linkClicked(url); };
+  window_ = platform::ProgressWindow::load(run_.resourcesDir + "/MainWindow.ui", std::move(actions),
+                                           error);
+  if (!window_) return false;
+
+  currViewMediator = run_.mediator;
+  currSessProxy = run_.session;
+  int x = 0, y = 0;
+  isHighDPIScreen_ = platform::mainScreenResolution(x, y) && x >= 144 && y >= 144;
+  window_->setKeepAbove(true);
+  initQarUI();
+  if (currSessProxy) currSessProxy->viewHandles.controller = this;
+  if (run_.startWorkflow) run_.startWorkflow();
+  return true;
+}
+
+void AppController::applicationWillFinishLaunching() { window_->show(); }
+
+bool AppController::windowShouldClose() {
+  currViewMediator->requestClose(false);
+  return false;
+}
+
+int AppController::applicationWillTerminate() {
+  int code = run_.exitCode ? run_.exitCode() : 0;
+  // An install still waiting for an answer gets Cancel, so the library returns; then nobody
+  // may wait on the main loop any more, or the joins below would never end.
+  if (currSessProxy) currSessProxy->jexCallbackAction = kJexActionCancel;
+  dispatcher_.shutdown();
+  if (run_.destroyFacade) run_.destroyFacade();
+  return code;
+}
+
+// ---- the user's actions --------------------------------------------------------------------
+
+void AppController::quitButtonClick() { currViewMediator->requestClose(false); }
+
+void AppController::retryButtonClick() {
+  if (currSessProxy && currSessProxy->lastInstallStatus == kDownloadServerUnresponsive) {
+    window_->setText(Element::PctLabel, getlocalizedString(kNetworkUnavailable));
+  }
+  currViewMediator->retry();
+  window_->setVisible(Element::QuitButton, true);
+  window_->setEnabled(Element::QuitButton, false);
+}
+
+void AppController::rememberCredentialsCheckBoxClicked(bool on) {
+  currViewMediator->setRememberCredentials(on);
+}
+
+void AppController::authDialogCancelButtonClick() {
+  currViewMediator->cancelProxyDialog();
+  window_->endSheet(0);
+}
+
+void AppController::authDialogSubmitButtonClick() {
+  currViewMediator->submitProxyCredentials(window_->text(Element::SheetUsernameText),
+                                           window_->text(Element::SheetPasswordText));
+  window_->endSheet(1);
+}
+
+void AppController::linkClicked(const std::string& url) {
+  // Only web pages: the address comes from a dictionary file and goes to another program.
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) {
+    logger.error("", "Refusing to open the support link: not a web address");
+    return;
+  }
+  bool opened = run_.openLink ? run_.openLink(url) : openLinkAsConsoleUser(url);
+  if (!opened) logger.error("", "Could not open the support link");
+}
+
+// ---- the run -------------------------------------------------------------------------------
+
+int runWindowedInstaller(const WindowedRun& run) {
+  std::string error;
+  if (!platform::initWindowSystem(error)) {
+    fprintf(stderr, "Cannot show the installer window: %s\n", error.c_str());
+    if (run.destroyFacade) run.destroyFacade();
+    return -1;
+  }
+  platform::MainThreadDispatcher dispatcher;
+  AppController controller(run, dispatcher);
+  if (!controller.awakeFromNib(error)) {
+    fprintf(stderr, "Cannot build the installer window: %s\n", error.c_str());
+    dispatcher.shutdown();
+    if (run.destroyFacade) run.destroyFacade();
+    return -1;
+  }
+  controller.applicationWillFinishLaunching();
+  controller.applicationDidFinishLaunching();
+  platform::runMainLoop();
+  return controller.applicationWillTerminate();
+}
+
+int runFacadeWindow(int, const char**) {
+  ApplicationFacade* facade = ApplicationFacade::getInstance();
+  WindowedRun run;
+  run.session = facade->getSessionProxy();
+  run.mediator = facade->getViewMediator();
+  trell::FileUtils::GetApplicationBundlePath(run.resourcesDir);
+  run.resourcesDir += "/Contents/Resources";
+  run.startWorkflow = [] { return ApplicationFacade::getInstance()->startWorkflow(); };
+  QarSessionProxy* session = run.session;
+  run.exitCode = [session] { return session->lastInstallStatus.load(); };
+  run.destroyFacade = [] { ApplicationFacade::destroyInstance(); };
+  return runWindowedInstaller(run);
+}
+
+}  // namespace window

@@ -1,0 +1,143 @@
+// The installer's only window: progress, warning and fatal screens, the quit and update alerts
+// and the proxy-credentials sheet. The workflow reaches it only through ViewMediator; the
+// user's answers go back through the mediator's event operations.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/qar_view_handles.h"
+#include "platform/main_thread.h"
+#include "platform/window.h"
+#include "trellutils/logger.h"
+
+class QarSessionProxy;
+class ViewMediator;
+
+namespace window {
+
+// What a windowed run needs of the rest of the program.
+struct WindowedRun {
+  QarSessionProxy* session = nullptr;  // the facade's session
+  ViewMediator* mediator = nullptr;    // the facade's mediator, wired to that session
+  // The folder holding the GtkBuilder file and the icons.
+  std::string resourcesDir;
+  // Starts the workflow thread once the window is up (ApplicationFacade::startWorkflow).
+  std::function<bool()> startWorkflow;
+  // The process's exit code, read when the main loop has ended.
+  std::function<int()> exitCode;
+  // Stops and joins the workflow's threads and frees the run (ApplicationFacade::destroyInstance).
+  std::function<void()> destroyFacade;
+  // Opens the support page for the console user; the default runs xdg-open as that user.
+  std::function<bool(const std::string& url)> openLink;
+};
+
+// Connects to the display, shows the window, starts the workflow and runs the main loop until
+// the workflow closes the window; then ends the run. Returns the exit code; -1 with a line on
+// standard error when there is no display or the window cannot be built.
+int runWindowedInstaller(const WindowedRun& run);
+
+// The same over the application facade, for the entry's windowed path: resources from the
+// bundle, the facade's workflow start and destruction, the last install status as exit code.
+int runFacadeWindow(int argc, const char** argv);
+
+// Arguments carried to the main thread for each screen.
+struct ProgressScreenArgs {
+  std::string titleStr;
+  bool isQuitEnabled = false;
+};
+struct WarningScreenArgs {
+  std::string warningMsg;
+  bool isRetryEnabled = false;
+};
+struct FatalScreenArgs {
+  std::string errString;
+  bool isYphEnabled = false;
+};
+struct CompleteFatalScreenArgs {
+  std::string errString;
+  std::string title;
+  bool isYphEnabled = false;
+};
+
+class AppController : public QarViewController {
+ public:
+  static constexpr int kProgressWidth = 439, kProgressHeight = 123;
+  static constexpr int kErrorWidth = 550, kErrorHeight = 160;
+
+  // Created on the main thread, which `dispatcher` belongs to.
+  AppController(const WindowedRun& run, platform::MainThreadDispatcher& dispatcher);
+  ~AppController() override;
+
+  // Called through the mediator, on any thread.
+  void closeUI() override;
+  void enableQuitButton(bool enable) override;
+  void showConfirmatinoDialogForQuit() override;
+  void updateProgressTitle(const std::string& text) override;
+  void enableFatalErrorScreen(const std::string& text, bool showSupportLink) override;
+  void enableWarningErrorScreen(const std::string& text, bool enableRetry) override;
+  void enableProgressScreen(const std::string& title, bool quitEnabled) override;
+  void updateProgressPercent(float percent) override;
+  void showProxyDialog(const std::string& title, const std::string& userNameLabel,
+                       const std::string& passwordLabel) override;
+
+  // Further screens of the window, on any thread.
+  void enableFatalErrorScreen(const std::string& text, const std::string& title,
+                              bool showSupportLink);
+  void showUpdateDialog();
+  void showButton2(bool show);
+  void setButton2Text(const std::string& text);
+
+  // Main thread only.
+  std::string getlocalizedString(const std::string& key) const;
+  void setbuttonText(const std::string& text, platform::Element button);
+  void setMessageText(const std::string& text, platform::Element control);
+  void setLabelIcon(int error, platform::Element control);
+  void setMainIcon();
+  void setHyperlink();
+  void initQarUI();
+  void updateProgressScreen(const ProgressScreenArgs& args);
+  void updateWarningScreen(const WarningScreenArgs& args);
+  void updateFatalScreen(const FatalScreenArgs& args);
+  void updateCompleteFatalScreen(const CompleteFatalScreenArgs& args);
+  void updateProgressPercentOnMainThread(float percent);
+
+  // Start-up and end of the run, main thread.
+  bool awakeFromNib(std::string& error);
+  void applicationWillFinishLaunching();
+  void applicationDidFinishLaunching() {}
+  bool windowShouldClose();
+  bool applicationShouldTerminate() const { return true; }
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+  int applicationWillTerminate();
+
+  // The user's actions, main thread.
+  void quitButtonClick();
+  void retryButtonClick();
+  void rememberCredentialsCheckBoxClicked(bool on);
+  void authDialogCancelButtonClick();
+  void authDialogSubmitButtonClick();
+  void linkClicked(const std::string& url);
+
+  platform::ProgressWindow* window() const { return window_.get(); }
+  platform::MainThreadDispatcher& dispatcher() const { return dispatcher_; }
+  bool isHighDPIScreen() const { return isHighDPIScreen_; }
+
+ private:
+  std::string iconPath(const char* name) const;
+  // False once the window is closing: a dialog asked for then gets its negative answer at once.
+  bool closing() const { return closing_; }
+
+  WindowedRun run_;
+  platform::MainThreadDispatcher& dispatcher_;
+  std::unique_ptr<platform::ProgressWindow> window_;
+  ViewMediator* currViewMediator = nullptr;
+  QarSessionProxy* currSessProxy = nullptr;
+  bool isHighDPIScreen_ = false;
+  std::atomic<bool> closing_{false};
+  trell::Logger logger{"Qar", "", "Hxa", "Qar", "AppController"};
+};
+
+}  // namespace window
