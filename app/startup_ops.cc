@@ -164,6 +164,20 @@ const char* findTool(const char* name) {
   return nullptr;
 }
 
+// The elevation tool, resolved like every system path under a root prefix when one is set and
+// the tool is there (the tests' stand-in), else the system's.
+std::string elevationToolPath() {
+  if (!platform::rootPrefix().empty()) {
+    const std::string prefixed = platform::underRoot("/usr/bin/pkexec");
+    struct stat st;
+    if (stat(prefixed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+        access(prefixed.c_str(), X_OK) == 0)
+      return prefixed;
+  }
+  const char* tool = findTool("pkexec");
+  return tool ? tool : "";
+}
+
 }  // namespace
 
 void loadHxaLaunchAgent() { loadHxaLaunchAgent(LaunchAgentSeams{}); }
@@ -240,12 +254,11 @@ class PlatformElevator : public Elevator {
                int& error) override {
     viaPkexec = geteuid() != 0;
     if (!viaPkexec) return platform::spawnProcess(executable, args, pid, error);
-    const char* pkexec = findTool("pkexec");
-    if (!pkexec) {
+    std::string pkexecPath = elevationToolPath();
+    if (pkexecPath.empty()) {
       error = ENOENT;
       return false;
     }
-    std::string pkexecPath = pkexec;
     const char* env = findTool("env");
     if (!env) {
       error = ENOENT;

@@ -230,6 +230,8 @@ int WorkflowManager::notify(const int& eventType, const void* data, int size) {
     hasPdmError = true;
   } else if (eventType == 0 && size >= static_cast<int>(sizeof(PdmStatus))) {
     std::printf("Progress of PDM is %d\n", static_cast<const PdmStatus*>(data)->progressPercent);
+    // Seen as it happens even when standard output is a pipe.
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 
 #include "app/jex_api.h"
 #include "platform/console_user.h"
+#include "platform/root_prefix.h"
 #include "platform/special_folders.h"
 #include "telemetry/evs_client.h"
 #include "telemetry/status_names.h"
@@ -27,6 +29,22 @@ std::atomic<EvsEventManager*> gInstance{nullptr};
 
 // A float field of the library's record as a decimal integer, truncated toward zero; values
 // that no integer holds (NaN, infinities, out of range) read as 0 rather than undefined.
+// Under a root prefix (tests and the demo) the event service may be a loopback stand-in named
+// in <root>/etc/trell/evs-endpoint: one line, "http://127.0.0.1:PORT". A real install has no
+// prefix and always posts to the production hosts.
+void useStandInEndpointUnderRootPrefix(trell::Logger& logger) {
+  if (platform::rootPrefix().empty()) return;
+  std::ifstream in(platform::underRoot("/etc/trell/evs-endpoint"));
+  std::string url;
+  if (!std::getline(in, url)) return;
+  while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
+  if (url.rfind("http://127.0.0.1:", 0) != 0) {
+    logger.warn("", "Ignoring an event-service stand-in that is not on loopback");
+    return;
+  }
+  EvsClient::getInstance()->overrideEndpoint(url, "/evmessaging/rest");
+}
+
 std::string truncatedText(double value) {
   if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) return "0";
   return std::to_string(static_cast<long long>(value));
@@ -112,6 +130,7 @@ void EvsEventManager::destroyInstance() {
 EvsEventManager::EvsEventManager() {
   evs_initialize(&logger, 7, nullptr, nullptr);
   evs_registerClientApp(&clientHandle, "hxaq_client", kQarVersion, "hxaq");
+  useStandInEndpointUnderRootPrefix(logger);
   ::EngineErrorNames engineNames;
   ::JexStatusNames jexNames;
   std::string name;

@@ -291,12 +291,14 @@ int HTTPConnector::performRequest(const HTTPConnectorRequest& request,
     state.lastHead = head;
     state.haveHead = true;
     utilsLog(logger, kLogDebug, kComponent, "HTTP status code received: %d.", head.status);
-    if (error == platform::HttpError::kNone) {
-      if (head.status == 407) {
-        result = HTTP_CONNECTOR_PROXY_AUTHENTICATION_REQUIRED;
-        utilsLog(logger, kLogError, kComponent,
-                 "HTTP Request Status code received: 407. The proxy requires authentication.");
-      } else if (head.status >= 400 && head.status <= 599) {
+    // A proxy that refuses a request with a body answers 407 and drops the connection with
+    // the body unread: the reset after the head must not hide the challenge.
+    if (head.status == 407 && error != platform::HttpError::kCancelled) {
+      result = HTTP_CONNECTOR_PROXY_AUTHENTICATION_REQUIRED;
+      utilsLog(logger, kLogError, kComponent,
+               "HTTP Request Status code received: 407. The proxy requires authentication.");
+    } else if (error == platform::HttpError::kNone) {
+      if (head.status >= 400 && head.status <= 599) {
         result = head.status;
         utilsLog(logger, kLogError, kComponent, "received response code %d", head.status);
       }

@@ -308,15 +308,21 @@ TEST_F(Connector, ThroughTinyproxyWithBasicAuth) {
   trelltest::TinyProxy proxy("proxyuser", "proxypass");
   ASSERT_TRUE(proxy.ok()) << proxy.error();
   auto viaProxy = [&proxy] { return platform::ProxySettings{proxy.url(), proxy.url(), ""}; };
+  // tinyproxy refuses a POST by answering 407 and resetting the connection with the body
+  // unread: the challenge must still be taken up.
+  const std::string postBody(3000, 'e');
   struct {
     const char* name;
     std::string user, password;
     int expected;
+    bool post = false;
   } cases[] = {
       {"right credentials: 407 then 200", "proxyuser", "proxypass", 0},
+      {"POST, right credentials: 407 and a reset, then 200", "proxyuser", "proxypass", 0, true},
       // tinyproxy answers wrong credentials with 401, which the server pass cannot satisfy.
       {"wrong credentials", "proxyuser", "nope", 401},
       {"no credentials", "", "", 191},
+      {"POST, no credentials", "", "", 191, true},
   };
   for (const auto& c : cases) {
     HTTPConnector conn;
@@ -324,7 +330,9 @@ TEST_F(Connector, ThroughTinyproxyWithBasicAuth) {
     if (!c.user.empty()) conn.setProxyCredentials(c.user, c.password);
     std::string body;
     Headers headers;
-    int r = conn.SendHTTPRequest(request("/t"), &headers, body);
+    HTTPConnectorRequest r0 = request("/t", c.post ? "POST" : "GET");
+    if (c.post) r0.body = postBody;
+    int r = conn.SendHTTPRequest(r0, &headers, body);
     EXPECT_EQ(r, c.expected) << c.name;
     if (c.expected == 0) {
       EXPECT_EQ(body, "origin says hi");

@@ -169,6 +169,8 @@ class PackageService {
   std::string manifestUrl() const { return url("manifest.xml"); }
   std::string validationUrl() const { return url("validation.xml"); }
   std::string assetUrl() const { return url(assetName); }
+  // The asset at nginx's limited rate.
+  std::string slowAssetUrl() const { return nginx->baseUrl() + "/slow/pkg/" + assetName; }
   const std::string& assetBytes() const { return asset; }
   const std::string& assetFileName() const { return assetName; }
   const std::string& validationXml() const { return validation; }
@@ -276,15 +278,24 @@ class PackageService {
   // The nginx origin, the "secure" base of relative manifest URLs.
   std::string origin() const { return nginx->baseUrl(); }
 
+  // Signer of a library that already carries its ".p7s" (signed when the tree was built).
+  static constexpr const char* kAsSigned = "as-signed";
   // Publishes the install-manager library as a ZIP package: `folder`/TovinJex.dylib with its
-  // ".p7s" made by `signer` ("" leaves it unsigned), and `markers` marker files ("TovinJex.jexx"
-  // beside it, then "other/second.jexx"). The ZIP itself is signed by the maker.
+  // ".p7s" made by `signer` ("" leaves it unsigned, kAsSigned keeps the library's own), and
+  // `markers` marker files ("TovinJex.jexx" beside it, then "other/second.jexx"). The ZIP itself is
+  // signed by the maker.
+  // `padding` bytes of filler in "<folder>/padding.bin" make the package as large as a test
+  // needs it.
   bool publishJexPackage(const Pki& pki, const std::string& libraryFile, const std::string& signer,
-                         int markers, const std::string& folder = "jex") {
+                         int markers, const std::string& folder = "jex", size_t padding = 0) {
     const std::string staged = work + "/TovinJex.dylib";
     if (!writeBytes(staged, readBytes(libraryFile))) return false;
     std::remove((staged + ".p7s").c_str());
-    if (!signer.empty() && !pki.sign(staged, signer)) return false;
+    if (signer == kAsSigned) {
+      if (!writeBytes(staged + ".p7s", readBytes(libraryFile + ".p7s"))) return false;
+    } else if (!signer.empty() && !pki.sign(staged, signer)) {
+      return false;
+    }
     const std::string prefix = folder.empty() ? "" : folder + "/";
     std::vector<ZipEntry> entries;
     if (!prefix.empty()) entries.push_back({prefix, 040755, ""});
@@ -292,6 +303,18 @@ class PackageService {
     if (!signer.empty())
       entries.push_back({prefix + "TovinJex.dylib.p7s", 0100644, readBytes(staged + ".p7s")});
     if (markers >= 1) entries.push_back({prefix + "TovinJex.jexx", 0100644, "marker"});
+    if (padding > 0) {
+      std::string filler(padding, '\0');
+      uint32_t x = 2463534242u;
+      // Incompressible, so that the package really is that large.
+      for (char& c : filler) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      entries.push_back({prefix + "padding.bin", 0100644, filler});
+    }
     if (markers >= 2) {
       entries.push_back({"other/", 040755, ""});
       entries.push_back({"other/second.jexx", 0100644, "marker"});

@@ -1,0 +1,235 @@
+// The installer program from end to end when a stand-in misbehaves: each run must end with
+// its status, load nothing it should not, leak no secret and leave no process behind.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using e2e::Installation;
+namespace fs = std::filesystem;
+
+const trelltest::Pki& pki() {
+  static trelltest::Pki* shared = [] {
+    auto* p = new trelltest::Pki(trelltest::freshScratch("/tmp", "e2e-pki"));
+    // Trusted, but not the maker.
+    if (p->ok)
+      p->ok =
+          p->issue("other", "Developer ID Application: Someone Else (OTHER)", "inter", "code.ext");
+    return p;
+  }();
+  return *shared;
+}
+
+int loads(const Installation& run) {
+  std::ifstream in(run.root + "/tmp/jex-standin-loads.txt");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<void(Installation::Options&)> setUp;
+  int exitCode;
+  bool libraryLoaded;
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+// Catches: a failure reported as success, a wrong status for the fault, a library loaded
+// although it failed its check, an installer that hangs or leaves a process running.
+TEST_P(Faults, SilentRunEndsWithItsStatus) {
+  ASSERT_TRUE(pki().ok);
+  const FaultCase& c = GetParam();
+  Installation::Options options;
+  c.setUp(options);
+  Installation run(trelltest::freshScratch("/tmp", std::string("cases/") + c.name).string(), pki(),
+                   options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const e2e::RunResult result = run.run({"--mode=silent"});
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.stderrText;
+  if (c.exitCode != 0) {
+    EXPECT_NE(
+        result.stderrText.find("Installer returning with erro code " + std::to_string(c.exitCode)),
+        std::string::npos)
+        << result.stderrText;
+    EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  }
+  EXPECT_EQ(loads(run) > 0, c.libraryLoaded);
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, Faults,
+    ::testing::Values(
+        FaultCase{"ServiceDown", [](Installation::Options& o) { o.serviceDown = true; }, 207,
+                  false},
+        FaultCase{"PackageAlwaysCorrupt",
+                  [](Installation::Options& o) { o.packageAlwaysCorrupt = true; }, 201, false},
+        FaultCase{"LibraryUnsigned", [](Installation::Options& o) { o.librarySigner = ""; }, 42,
+                  false},
+        FaultCase{"UntrustedAuthorityWithMakersName",
+                  [](Installation::Options& o) { o.librarySigner = "outsider"; }, 42, false},
+        FaultCase{"TrustedButNotTheMaker",
+                  [](Installation::Options& o) { o.librarySigner = "other"; }, 72, false}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Every place a run writes text: each log file under its root and every event body received.
+std::string everythingRecorded(Installation& run) {
+  std::string all;
+  for (const std::string& log : e2e::logFilesUnder(run.root)) all += e2e::readFile(log);
+  for (const e2e::Event& e : run.receivedEvents()) all += e.body;
+  return all;
+}
+
+// Catches: the proxy's 407 not reaching the run as 212, a run that does not get through a proxy
+// with the credentials it was given (in the proxy setting, or remembered in the stored
+// settings), and a proxy password written to any log or event.
+TEST(EndToEnd, ProxyNeedingCredentials) {
+  ASSERT_TRUE(pki().ok);
+  const std::string password = "Pw-e2e-7Qx9-secret";
+  trelltest::TinyProxy proxy("e2euser", password);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  const std::string withoutCredentials = "http_proxy=" + proxy.url();
+  const std::string withCredentials =
+      "http_proxy=http://e2euser:" + password + "@127.0.0.1:" + std::to_string(proxy.port());
+
+  Installation refused(trelltest::freshScratch("/tmp", "cases/ProxyRefused").string(), pki(), {});
+  ASSERT_TRUE(refused.prepare()) << refused.error;
+  const e2e::RunResult first =
+      refused.run({"--mode=silent"}, std::chrono::seconds(90), nullptr, {withoutCredentials});
+  EXPECT_EQ(first.exitCode, 212) << first.stderrText;
+  EXPECT_EQ(refused.stopEverything(), 0) << "processes left behind";
+
+  Installation through(trelltest::freshScratch("/tmp", "cases/ProxyWithCredentials").string(),
+                       pki(), {});
+  ASSERT_TRUE(through.prepare()) << through.error;
+  const e2e::RunResult second =
+      through.run({"--mode=silent"}, std::chrono::seconds(90), nullptr, {withCredentials});
+  EXPECT_EQ(second.exitCode, 0) << second.stderrText;
+  EXPECT_EQ(e2e::readFile(through.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  through.eventsAfterRun(4);
+  EXPECT_EQ(through.stopEverything(), 0) << "processes left behind";
+
+  // Remembered in the stored settings: read at start-up and used without being asked.
+  Installation stored(trelltest::freshScratch("/tmp", "cases/ProxyStored").string(), pki(), {});
+  ASSERT_TRUE(stored.prepare()) << stored.error;
+  const pid_t writer = stored.spawn(e2e::binaryDir() + "/tests/e2e/store_credentials",
+                                    {"e2euser", password}, "store.out");
+  ASSERT_EQ(stored.waitFor(writer), 0) << e2e::readFile(stored.root + "/store.out");
+  const e2e::RunResult third =
+      stored.run({"--mode=silent"}, std::chrono::seconds(90), nullptr, {withoutCredentials});
+  EXPECT_EQ(third.exitCode, 0) << third.stderrText;
+  EXPECT_EQ(e2e::readFile(stored.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  // Telemetry goes through the same proxy with the same remembered credentials.
+  EXPECT_EQ(stored.eventsAfterRun(4).size(), 4u);
+
+  const std::string recorded =
+      everythingRecorded(refused) + everythingRecorded(through) + everythingRecorded(stored);
+  EXPECT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
+  EXPECT_EQ(stored.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: a lock, semaphore, pipe or work folder left by a killed installer that refuses or
+// blocks the next run, and a library half-written by the killed run taken as good. The library
+// comes at a limited rate, so the kill lands inside its download.
+TEST(EndToEnd, RerunAfterKillCompletes) {
+  ASSERT_TRUE(pki().ok);
+  Installation::Options options;
+  options.slowPackagePadding = 192 * 1024;
+  Installation run(trelltest::freshScratch("/tmp", "cases/Killed").string(), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  int downloads = 0;
+  bool killed = false;
+  const e2e::RunResult first =
+      run.run({"--mode=silent"}, std::chrono::seconds(90), [&](const std::string& line) {
+        // The second package download is the library's.
+        if (line.rfind("Progress of PDM is ", 0) != 0 || killed) return;
+        if (line == "Progress of PDM is 100") ++downloads;
+        if (downloads >= 1 && line != "Progress of PDM is 100") {
+          killed = run.killInstaller();
+        }
+      });
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(first.exitCode, 128 + SIGKILL);
+  // Killed before the library was loaded.
+  EXPECT_FALSE(fs::exists(run.libraryRecord()));
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+  const e2e::RunResult second = run.run({"--mode=silent"}, std::chrono::seconds(90));
+  EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the installer in update mode under the desktop-app stand-in, which answers as `actions`
+// say; the installer's exit code (as the stand-in hands it back).
+int updateRun(Installation& run, const std::vector<std::string>& actions,
+              const std::string& record) {
+  std::vector<std::string> args{"--pipe=hxa-e2e-" + fs::path(run.root).filename().string(),
+                                "--record=" + record};
+  args.insert(args.end(), actions.begin(), actions.end());
+  args.insert(args.end(), {"--exec", run.executable(), "--shouldLaunchHxa=false"});
+  const pid_t desktop =
+      run.spawn(e2e::binaryDir() + "/tests/peers/desktop_standin", args, "desktop.out");
+  return desktop > 0 ? run.waitFor(desktop) : -1;
+}
+
+// Catches: a retryable error in update mode not handed to the desktop app, its CANCEL not
+// reaching the library, or the cancelled run reported as anything but 215.
+TEST(EndToEnd, UpdateModeCancelledByTheDesktopApp) {
+  ASSERT_TRUE(pki().ok);
+  Installation::Options options;
+  options.scriptEvents += "<event kind=\"0\" percent=\"30\" status=\"207\" retryable=\"1\"/>";
+  Installation run(trelltest::freshScratch("/tmp", "cases/UpdateCancel").string(), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const std::string record = run.root + "/desktop.record";
+  EXPECT_EQ(updateRun(run, {"--do=on ERROR send USER_ACTION CANCEL"}, record), 215)
+      << e2e::readFile(run.root + "/desktop.out");
+  const std::string library = e2e::readFile(run.libraryRecord());
+  EXPECT_NE(library.find("event kind=0 status=207 answer=4"), std::string::npos) << library;
+  EXPECT_NE(library.find("cancelled"), std::string::npos) << library;
+  EXPECT_NE(e2e::readFile(record).find("ERROR"), std::string::npos) << e2e::readFile(record);
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: proxy credentials from the desktop app's USER_ACTION not used for the retry, and
+// the password written to a log or an event.
+TEST(EndToEnd, UpdateModeProxyCredentialsFromTheDesktopApp) {
+  ASSERT_TRUE(pki().ok);
+  const std::string password = "Pw-e2e-update-4Zr8";
+  trelltest::TinyProxy proxy("e2euser", password);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  Installation run(trelltest::freshScratch("/tmp", "cases/UpdateProxy").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const std::string record = run.root + "/desktop.record";
+  const pid_t desktop =
+      run.spawn("/usr/bin/env",
+                {"http_proxy=" + proxy.url(), e2e::binaryDir() + "/tests/peers/desktop_standin",
+                 "--pipe=hxa-e2e-update-proxy", "--record=" + record,
+                 "--do=on ERROR send USER_ACTION RETRY e2euser " + password, "--exec",
+                 run.executable(), "--shouldLaunchHxa=false"},
+                "desktop.out");
+  ASSERT_GT(desktop, 0);
+  EXPECT_EQ(run.waitFor(desktop), 0)
+      << e2e::readFile(run.root + "/desktop.out") << e2e::readFile(run.hxaLog());
+  EXPECT_NE(e2e::readFile(record).find("errorCode=212"), std::string::npos)
+      << e2e::readFile(record);
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  const std::string recorded = everythingRecorded(run);
+  EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace

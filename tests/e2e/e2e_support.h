@@ -1,0 +1,536 @@
+// One complete installer run against local stand-ins, shared by the end-to-end tests and the
+// demo: a root prefix of its own, the package service (nginx plus the scripted applications
+// list), the event service, a bundle laid out as it ships (product information naming the
+// stand-in service, system requirements, dictionaries, the signer tool and a trust store) and
+// the helper stand-in at the helper's path. The installer runs as a child process in a process
+// group of its own; whatever it leaves behind is found through its root prefix and ended.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/servers/event_service_server.h"
+#include "tests/servers/package_service/package_service.h"
+#include "tests/support/test_files.h"
+#include "tests/trellutils/signing_fixture.h"
+#include "trellutils/xml_parser.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+inline std::string binaryDir() {
+  const char* bin = std::getenv("TRELL_BINARY_DIR");
+  return bin ? bin : ".";
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool writeFile(const std::string& path, const std::string& text, fs::perms mode) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  fs::remove(path, ec);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  fs::permissions(path, mode, ec);
+  return !ec;
+}
+
+inline bool copyFile(const std::string& from, const std::string& to) {
+  return writeFile(to, readFile(from),
+                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec) &&
+         fs::file_size(from) == fs::file_size(to);
+}
+
+// Pids of live processes (ourselves excepted) whose environment names `root` as TRELL_ROOT.
+inline std::vector<pid_t> processesUnder(const std::string& root) {
+  std::vector<pid_t> found;
+  const std::string needle = "TRELL_ROOT=" + root;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || pid <= 0 || pid == getpid()) continue;
+    const std::string env = readFile(std::string("/proc/") + e->d_name + "/environ");
+    std::string status = readFile(std::string("/proc/") + e->d_name + "/stat");
+    // A zombie of someone else's is not running any more.
+    const size_t paren = status.rfind(')');
+    if (paren != std::string::npos && paren + 2 < status.size() && status[paren + 2] == 'Z')
+      continue;
+    size_t at = 0;
+    while (at < env.size()) {
+      const size_t nul = env.find('\0', at);
+      const std::string entry = env.substr(at, nul == std::string::npos ? nul : nul - at);
+      if (entry == needle) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      if (nul == std::string::npos) break;
+      at = nul + 1;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// One event the stand-in service received.
+struct Event {
+  std::string code;
+  std::string body;
+};
+
+// Every file below `folder` whose name ends in ".log", or that an event body was stored in.
+inline std::vector<std::string> logFilesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           folder, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && it->path().extension() == ".log") out.push_back(it->path());
+  }
+  return out;
+}
+
+// Whether a variable of ours reaches the installer: not the root prefix (each run has its own)
+// and no proxy setting of the machine's (a run names its proxy itself).
+inline bool inherited(const char* entry) {
+  for (const char* name : {"TRELL_ROOT=", "http_proxy=", "https_proxy=", "no_proxy=", "HTTP_PROXY=",
+                           "HTTPS_PROXY=", "NO_PROXY=", "all_proxy=", "ALL_PROXY="})
+    if (std::strncmp(entry, name, std::strlen(name)) == 0) return false;
+  return true;
+}
+
+struct RunResult {
+  int exitCode = -1000;  // -1000: did not end within the bound
+  std::string stdoutText;
+  std::string stderrText;
+  double seconds = 0;
+};
+
+class Installation {
+ public:
+  struct Options {
+    std::string libraryVariant = "v2";  // stand-in library built under tests/standins/jex
+    std::string librarySigner = "maker";
+    // The package service's applications list at a loopback port nobody listens on.
+    bool serviceDown = false;
+    // Every GET of the library's package answered with corrupted bytes.
+    bool packageAlwaysCorrupt = false;
+    // Filler in the library's package, served at nginx's limited rate (64 KiB/s per
+    // connection) when not 0.
+    size_t slowPackagePadding = 0;
+    // Media beside the bundle: "esd" (packages folder with the applications XML and the
+    // library under resources), "productMedia" (packages and payloads folders), "" none.
+    std::string media;
+    // A library signed when the tree was built, used as it stands in place of the variant.
+    std::string signedLibrary;
+    std::string desktopVersion = "3.1.0.4";
+    // Download started, progress, ended; the install itself reports its own start.
+    std::string scriptEvents =
+        "<event kind=\"1\" percent=\"0\" status=\"0\"/>"
+        "<event kind=\"0\" percent=\"40\" status=\"0\"/>"
+        "<event kind=\"2\" percent=\"60\" status=\"0\"/>";
+    std::string result = "<result status=\"0\"/>";
+  };
+
+  // `root` is the run's own root prefix (made fresh); `pki` the authority whose root the
+  // bundle trusts and whose "maker" signs the package.
+  Installation(const std::string& rootFolder, const trelltest::Pki& authority, Options opts)
+      : root(rootFolder), pki(authority), options(std::move(opts)) {}
+
+  ~Installation() { stopEverything(); }
+
+  // Starts the stand-ins and lays out the bundle; false with `error` set when anything fails.
+  bool prepare() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(root + "/tmp", ec);
+    fs::permissions(root + "/tmp", fs::perms::all | fs::perms::sticky_bit, ec);
+    services = std::make_unique<trelltest::package_service::PackageService>(
+        trelltest::freshScratch("/tmp", "e2e-packages/" + fs::path(root).filename().string())
+            .string());
+    if (!services->ok()) return fail("package service: " + services->error());
+    const bool preSigned = !options.signedLibrary.empty();
+    if (!services->publishJexPackage(
+            pki, preSigned ? options.signedLibrary : standin(options.libraryVariant),
+            preSigned ? trelltest::package_service::PackageService::kAsSigned
+                      : options.librarySigner,
+            1, "jex", options.slowPackagePadding))
+      return fail("could not publish the library package");
+    if (options.slowPackagePadding > 0) {
+      services->node.assetPath = services->slowAssetUrl();
+      if (!services->publishManifest({services->node}))
+        return fail("could not publish the slow manifest");
+    }
+    if (options.packageAlwaysCorrupt && !services->serveAssetWithFaults(-1))
+      return fail("could not serve the corrupted package");
+    if (!publishApplications()) return fail("could not publish the applications list");
+    events = std::make_unique<testservers::EventServiceServer>();
+    if (!events->running()) return fail("event service: " + events->error());
+    if (!writeFile(root + "/etc/trell/evs-endpoint", events->urlBase() + "\n",
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read))
+      return fail("could not name the event service");
+    return layOutBundle() && layOutMedia() && placeHelper();
+  }
+
+  // Runs the installer with `args` (after the program path), bounded by `limit`. Each line
+  // the installer writes on standard output goes to `onLine` as it arrives.
+  RunResult run(const std::vector<std::string>& args,
+                std::chrono::seconds limit = std::chrono::seconds(90),
+                const std::function<void(const std::string&)>& onLine = nullptr,
+                const std::vector<std::string>& extraEnvironment = {}, uid_t asUid = 0,
+                gid_t asGid = 0) {
+    RunResult result;
+    const std::string errPath = root + "/installer.stderr";
+    const auto start = std::chrono::steady_clock::now();
+    // Everything the child needs is built before fork: only async-signal-safe calls after it.
+    std::vector<std::string> all{executable()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+      if (inherited(*e)) envText.push_back(*e);
+    envText.push_back("TRELL_ROOT=" + root);
+    envText.insert(envText.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) dup2(fd, 2);
+      dup2(out[1], 1);
+      if (asUid != 0 && (setgroups(0, nullptr) != 0 || setgid(asGid) != 0 || setuid(asUid) != 0))
+        _exit(126);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+      close(out[0]);
+      return result;
+    }
+    setpgid(pid, pid);
+    installerPid = pid;
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string pending;
+    auto drain = [&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out[0], buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          const std::string line = pending.substr(0, nl);
+          pending.erase(0, nl + 1);
+          result.stdoutText += line + "\n";
+          if (onLine) onLine(line);
+        }
+      }
+    };
+    int status = 0;
+    for (;;) {
+      drain();
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        // The status as the shell sees it: -1 reads 255.
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start > limit) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    drain();
+    close(out[0]);
+    installerPid = -1;
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.stderrText = readFile(errPath);
+    return result;
+  }
+
+  // Kills the running installer's whole process group at once, as a crash would end it.
+  bool killInstaller() { return installerPid > 0 && kill(-installerPid, SIGKILL) == 0; }
+
+  // Starts `program` with `args` under this root prefix, in a process group of its own, its
+  // standard output and error into `logName` under the root; the pid, or -1.
+  pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::string& logName) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+      if (inherited(*e)) envText.push_back(*e);
+    envText.push_back("TRELL_ROOT=" + root);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string logPath = root + "/" + logName;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (pid > 0) {
+      setpgid(pid, pid);
+      background.push_back(pid);
+    }
+    return pid;
+  }
+
+  // The exit status of a spawned process, or -1000 when it did not end within `limit` (it is
+  // then killed).
+  int waitFor(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0) return -1000;
+      if (std::chrono::steady_clock::now() > until) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1000;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Ends and reaps everything that still runs under this root prefix; answers how many there
+  // were (0 is what a sound run leaves).
+  int stopEverything() {
+    if (installerPid > 0) {
+      kill(-installerPid, SIGKILL);
+      waitpid(installerPid, nullptr, 0);
+      installerPid = -1;
+    }
+    for (pid_t p : background) {
+      if (waitpid(p, nullptr, WNOHANG) == 0) {
+        kill(-p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    }
+    background.clear();
+    int left = 0;
+    for (int round = 0; round < 50; ++round) {
+      const std::vector<pid_t> pids = processesUnder(root);
+      if (pids.empty()) break;
+      if (round == 0) left = static_cast<int>(pids.size());
+      for (pid_t p : pids) kill(p, SIGKILL);
+      // Ours are reaped here; the others belong to init once their parent is gone.
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return left;
+  }
+
+  // The events the stand-in received, in arrival order.
+  std::vector<Event> receivedEvents() {
+    std::vector<Event> out;
+    if (!events) return out;
+    for (const auto& r : events->requests()) {
+      Event e;
+      e.body = r.body;
+      trell::XMLParser parser;
+      if (parser.initWithXMLString(r.body))
+        parser.stringValueForXQuery("/eventList/HostedEvent/eventCode", e.code);
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  // Waits (bounded) until the stand-in has received at least `count` events.
+  std::vector<Event> eventsAfterRun(size_t count,
+                                    std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<Event> got = receivedEvents();
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      got = receivedEvents();
+    }
+    return got;
+  }
+
+  static std::string standin(const std::string& variant) {
+    return binaryDir() + "/tests/standins/jex/jex_standin_" + variant + ".so";
+  }
+  std::string bundle() const { return root + "/media/TrellInstaller.app"; }
+  std::string executable() const { return bundle() + "/Contents/MacOS/TrellInstaller"; }
+  std::string desktopApp() const {
+    return root + "/opt/Utilities/Tovin Nimbrel/Hxa/Nimbrel.app/Contents/MacOS/Nimbrel";
+  }
+  std::string desktopCommon() const { return root + "/var/lib/Tovin/Tovin Desktop Common"; }
+  std::string helperPath() const { return desktopCommon() + "/ElevationManager/Tovin Installer"; }
+  std::string installedLibrary() const { return desktopCommon() + "/Core/TovinJex.dylib"; }
+  std::string autostartEntry() const {
+    return root + "/etc/xdg/autostart/com.tovin.TovinNimbrel.desktop";
+  }
+  std::string hxaLog() const { return findOne("Hxa.log"); }
+  std::string libraryRecord() const { return root + "/jex-record.txt"; }
+  // Every run of the installed app: "uid=U args=A B C" lines as the app stub wrote them.
+  std::string appRuns() const { return readFile(desktopApp() + ".runs"); }
+  std::string helperRecord() const { return readFile(helperPath() + ".record"); }
+
+  std::string root;
+  std::string error;
+  std::unique_ptr<trelltest::package_service::PackageService> services;
+  std::unique_ptr<testservers::EventServiceServer> events;
+
+ private:
+  bool fail(const std::string& why) {
+    error = why;
+    return false;
+  }
+
+  std::string findOne(const std::string& name) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename() == name) return it->path();
+    }
+    return "";
+  }
+
+  // A loopback URL whose port was free a moment ago: connections are refused.
+  static std::string closedPortUrl() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 9;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    if (fd >= 0) close(fd);
+    return "http://127.0.0.1:" + std::to_string(port) + "/tovin-ffc-external/core/v1/applications";
+  }
+
+  // The desktop app's application element, carrying the stand-in library's script.
+  std::string desktopAppElement() const {
+    const std::string script =
+        "<script record=\"" + libraryRecord() + "\">" + options.scriptEvents + "<install app=\"" +
+        desktopApp() + "\" autostart=\"" + autostartEntry() + "\" core=\"" + desktopCommon() +
+        "/Core\" version=\"" + options.desktopVersion + "\"/>" + options.result + "</script>";
+    return "<application><name>Nimbrel</name><version>" + options.desktopVersion + "</version>" +
+           script + "</application>";
+  }
+
+  bool publishApplications() {
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<applications>";
+    x += "<cdn><secure>" + services->origin() + "</secure></cdn>";
+    x += "<application><name>NbxQar</name><packageSets><packageSet><packages><package><version>"
+         "2.0.0.7</version><manifestUrl>/pkg/manifest.xml</manifestUrl></package></packages>"
+         "</packageSet></packageSets></application>";
+    x += desktopAppElement() + "</applications>\n";
+    return services->publishApplications(x);
+  }
+
+  // The media folders beside the bundle.
+  bool layOutMedia() {
+    if (options.media.empty()) return true;
+    const std::string media = root + "/media";
+    const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+    if (!writeFile(media + "/packages/ApplicationInfo.xml",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + desktopAppElement() + "\n",
+                   readable))
+      return fail("could not write the media's applications XML");
+    const std::string library = media + "/resources/TovinJex.dylib";
+    if (!copyFile(standin(options.libraryVariant), library))
+      return fail("could not place the media's library");
+    if (!options.librarySigner.empty() && !pki.sign(library, options.librarySigner))
+      return fail("could not sign the media's library");
+    if (options.media == "productMedia") {
+      std::error_code ec;
+      fs::create_directories(media + "/payloads", ec);
+      if (ec) return fail("could not make the payloads folder");
+    }
+    return true;
+  }
+
+  bool layOutBundle() {
+    const std::string built = binaryDir() + "/app/TrellInstaller.app";
+    std::error_code ec;
+    fs::create_directories(bundle(), ec);
+    fs::copy(built, bundle(), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+             ec);
+    if (ec) return fail("could not copy the bundle: " + ec.message());
+    const std::string resources = bundle() + "/Contents/Resources";
+    const std::string info =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_info>\n  <packageserviceurl>" +
+        (options.serviceDown ? closedPortUrl() : services->applicationsUrl()) +
+        "</packageserviceurl>\n  <locale>en_US</locale>\n" + "</product_info>\n";
+    if (!writeFile(resources + "/productInfo.xml", info,
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read))
+      return fail("could not write the product information");
+    if (!copyFile(binaryDir() + "/tools/trell-codesign",
+                  bundle() + "/Contents/MacOS/trell-codesign"))
+      return fail("could not place the signer tool");
+    if (!copyFile(pki.trustStore().string(), resources + "/trust-store.pem"))
+      return fail("could not place the trust store");
+    return true;
+  }
+
+  bool placeHelper() {
+    if (!copyFile(binaryDir() + "/tests/peers/helper_standin", helperPath()))
+      return fail("could not place the helper stand-in");
+    return true;
+  }
+
+  const trelltest::Pki& pki;
+  Options options;
+  pid_t installerPid = -1;
+  std::vector<pid_t> background;
+};
+
+}  // namespace e2e
