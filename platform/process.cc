@@ -25,6 +25,37 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
 
 namespace {
 
+// The current environment with each NAME=value override in place of the entry it names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+  std::vector<std::string> result;
+  for (char** e = environ; e && *e; ++e) {
+    bool replaced = false;
+    for (const auto& o : overrides) {
+      replaced = replaced || std::strncmp(*e, o.c_str(), o.find('=') + 1) == 0;
+    }
+    if (!replaced) result.emplace_back(*e);
+  }
+  result.insert(result.end(), overrides.begin(), overrides.end());
+  return result;
+}
+
+// Pointers into `strings` for exec; they stay valid while `strings` is untouched.
+std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The program path then its arguments, null-terminated; points into the caller's strings.
+std::vector<char*> argumentVector(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 bool checkProgram(const std::string& path, int& error) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -53,17 +84,8 @@ bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildSt
     overrides.push_back("USER=" + user.name);
     overrides.push_back("LOGNAME=" + user.name);
   }
-  std::vector<char*> envp;
-  for (char** e = environ; e && *e; ++e) {
-    bool replaced = false;
-    for (const auto& o : overrides) {
-      size_t eq = o.find('=');
-      replaced = replaced || std::strncmp(*e, o.c_str(), eq + 1) == 0;
-    }
-    if (!replaced) envp.push_back(*e);
-  }
-  for (auto& o : overrides) envp.push_back(o.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envText = environmentWith(overrides);
+  std::vector<char*> envp = nullTerminated(envText);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     error = errno;
@@ -137,10 +159,7 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
   pid = -1;
   error = 0;
   if (!checkProgram(path, error)) return false;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argumentVector(path, args);
   return forkAsUser(path, argv, streams, user, pid, error);
 }
 
@@ -161,10 +180,7 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
     error = errno;
     return false;
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argumentVector(path, args);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -248,24 +264,10 @@ bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>
     return false;
   }
   // Everything the child needs is made before fork: after it only async-signal-safe calls.
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** e = environ; e && *e; ++e) {
-    if (strncmp(*e, "HOME=", 5) == 0 || strncmp(*e, "USER=", 5) == 0 ||
-        strncmp(*e, "LOGNAME=", 8) == 0) {
-      continue;
-    }
-    envText.emplace_back(*e);
-  }
-  envText.push_back("HOME=" + home);
-  envText.push_back("USER=" + userName);
-  envText.push_back("LOGNAME=" + userName);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = argumentVector(path, args);
+  std::vector<std::string> envText =
+      environmentWith({"HOME=" + home, "USER=" + userName, "LOGNAME=" + userName});
+  std::vector<char*> envp = nullTerminated(envText);
   const char* workDir = home.empty() ? "/" : home.c_str();
 
   // The grandchild reports its pid, then either nothing (exec closed the pipe) or its errno.

@@ -145,15 +145,18 @@ void evsEndpointForEnvironment(int environment, std::string& urlBase, std::strin
   if (environment == 5) path += "?env=PR-Prod";
 }
 
+std::string newBracedGuid(const std::string& fallback) {
+  std::string uuid;
+  return trell::StringUtils::CreateUUIDString(uuid) && uuid.size() == 36 ? "{" + uuid + "}"
+                                                                         : fallback;
+}
+
 std::string readOrCreateWorkflowId(const std::string& path) {
   std::string text;
   if (!path.empty() && readFileNoFollow(path, text) && text.size() >= kWorkflowIdLength) {
     return text.substr(0, kWorkflowIdLength);
   }
-  std::string uuid;
-  std::string id = trell::StringUtils::CreateUUIDString(uuid) && uuid.size() == 36
-                       ? "{" + uuid + "}"
-                       : kDefaultWorkflowId;
+  std::string id = newBracedGuid(kDefaultWorkflowId);
   if (!path.empty()) writeFileAtomically(path, id);
   return id;
 }

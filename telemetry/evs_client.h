@@ -82,5 +82,8 @@ class EvsClient {
 // many; otherwise a new "{GUID}" that is written there. An empty path only makes a new id.
 std::string readOrCreateWorkflowId(const std::string& path);
 
+// A new "{GUID}"; `fallback` when none can be made.
+std::string newBracedGuid(const std::string& fallback);
+
 // The event-service host and path of an environment number.
 void evsEndpointForEnvironment(int environment, std::string& urlBase, std::string& path);

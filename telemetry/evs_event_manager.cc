@@ -12,7 +12,6 @@
 #include "telemetry/evs_client.h"
 #include "telemetry/status_names.h"
 #include "trellutils/file_utils.h"
-#include "trellutils/string_utils.h"
 #include "trellutils/system_utils.h"
 #include "trellutils/xml_parser.h"
 
@@ -101,12 +100,7 @@ void getWorkflowId(std::string& id, trell::Logger* logger, int kind) {
 }
 
 const std::string& EvsEventManager::sessionId() {
-  static const std::string id = [] {
-    std::string uuid;
-    return trell::StringUtils::CreateUUIDString(uuid) && uuid.size() == 36
-               ? "{" + uuid + "}"
-               : std::string(kDefaultSessionId);
-  }();
+  static const std::string id = newBracedGuid(kDefaultSessionId);
   return id;
 }
 

@@ -187,24 +187,31 @@ TEST_F(JexChoice, RefusedDownloadFailsWith201) {
   EXPECT_EQ(getJexStatusName(status), "JEX_STATUS_DOWNLOAD_ERROR");
 }
 
+// A newer package behind a proxy that wants credentials nobody gives.
 class JexProxy : public JexChoice {
  protected:
+  void SetUp() override {
+    JexChoice::SetUp();
+    if (HasFatalFailure()) return;
+    proxy = std::make_unique<trelltest::TinyProxy>("jexuser", "jexpass");
+    ASSERT_TRUE(proxy->ok()) << proxy->error();
+    setenv("http_proxy", proxy->url().c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    ASSERT_TRUE(
+        service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker", 1));
+    parseList("2.0.0.7");
+  }
   void TearDown() override {
     unsetenv("http_proxy");
+    proxy.reset();
     JexChoice::TearDown();
   }
+  std::unique_ptr<trelltest::TinyProxy> proxy;
 };
 
 // Catches: an update-mode failure nobody answers that waits forever, or maps wrongly.
 TEST_F(JexProxy, UnansweredProxyRefusalFailsWith212) {
-  trelltest::TinyProxy proxy("jexuser", "jexpass");
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  setenv("http_proxy", proxy.url().c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
-  ASSERT_TRUE(
-      service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker", 1));
-  parseList("2.0.0.7");
   for (int mode : {InstallMode::Update, InstallMode::Legacy}) {
     SCOPED_TRACE(mode);
     session.installMode = mode;
@@ -218,14 +225,6 @@ TEST_F(JexProxy, UnansweredProxyRefusalFailsWith212) {
 
 // Catches: an update-mode Cancel during the pause that does not end the run.
 TEST_F(JexProxy, UpdateModeCancelDuringThePauseTerminates) {
-  trelltest::TinyProxy proxy("jexuser", "jexpass");
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  setenv("http_proxy", proxy.url().c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
-  ASSERT_TRUE(
-      service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker", 1));
-  parseList("2.0.0.7");
   session.installMode = InstallMode::Update;
   session.jexCallbackAction = kJexActionCancel;
   int status = -1;
