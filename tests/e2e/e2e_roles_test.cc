@@ -266,3 +266,35 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Media,
                          });
 
 }  // namespace
+
+namespace {
+
+// Catches: a windowed elevated run that does not reach the end by itself, the helper not
+// started, authenticated and re-initialised, or the app not launched after the install.
+TEST(EndToEnd, ElevatedWindowedInstall) {
+  ASSERT_TRUE(pki().ok);
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation run(caseRoot("windowed"), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  // Elevated by nobody: the app is never started as root.
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+  const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  const std::string helper = run.helperRecord();
+  EXPECT_TRUE(hasLineStarting(helper, "AUTH token=ok pid=ok")) << helper;
+  EXPECT_TRUE(hasLineStarting(helper, "REINIT pipeName=")) << helper;
+  const std::vector<std::string> app = lines(run.appRuns());
+  ASSERT_GE(app.size(), 3u) << run.appRuns();
+  EXPECT_EQ(app[0], "65534");
+  EXPECT_EQ(std::count(app.begin(), app.end(), "--"), 1) << run.appRuns();
+  const auto events = codes(run.eventsAfterRun(4));
+  EXPECT_TRUE(inOrder(events, {"HXAQ_BOOTSTRAP_DL_START", "HXAQ_BOOTSTRAP_DL_END",
+                               "HXAQ_BOOTSTRAP_INSTALL_START", "HXAQ_BOOTSTRAP_INSTALL_END"}))
+      << join(events);
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace

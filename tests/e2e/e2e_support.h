@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,6 +129,62 @@ inline bool inherited(const char* entry) {
     if (std::strncmp(entry, name, std::strlen(name)) == 0) return false;
   return true;
 }
+
+// A private X server for windowed runs, on a display number it picks itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    pid = fork();
+    if (pid == 0) {
+      fcntl(fds[1], F_SETFD, 0);
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+            "-nolisten", "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid > 0 && std::chrono::steady_clock::now() < until) {
+      if (poll(&p, 1, 200) > 0) {
+        char c;
+        if (read(fds[0], &c, 1) != 1) break;
+        if (c == '\n') {
+          display = ":" + number;
+          break;
+        }
+        number += c;
+      }
+    }
+    close(fds[0]);
+  }
+  ~Xvfb() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return !display.empty(); }
+  // What a windowed installer needs in its environment to use this server.
+  std::vector<std::string> environment() const {
+    return {"DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
+  }
+
+  std::string display;
+  pid_t pid = -1;
+};
 
 struct RunResult {
   int exitCode = -1000;  // -1000: did not end within the bound
@@ -285,6 +342,19 @@ class Installation {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.stderrText = readFile(errPath);
     return result;
+  }
+
+  // Readies the prefix for runs whose console user is `uid` (its home, where its log goes, and a
+  // record of the app's runs it may write); answers the environment that names it as the user
+  // who asked for elevation.
+  std::vector<std::string> consoleUser(uid_t uid, gid_t gid) {
+    const std::string home = root + "/nonexistent";
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    if (chown(home.c_str(), uid, gid) != 0) error = "could not give the user a home";
+    // The app stub records its runs beside itself, in a folder only root may write.
+    writeFile(desktopApp() + ".runs", "", fs::perms::all);
+    return {"SUDO_UID=" + std::to_string(uid), "SUDO_GID=" + std::to_string(gid)};
   }
 
   // Kills the running installer's whole process group at once, as a crash would end it.
