@@ -271,17 +271,25 @@ namespace {
 
 // Catches: a windowed elevated run that does not reach the end by itself, the helper not
 // started, authenticated and re-initialised, or the app not launched after the install.
-TEST(EndToEnd, ElevatedWindowedInstall) {
+class Windowed : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(Windowed, ElevatedInstall) {
+  const auto [name, mode] = GetParam();
   ASSERT_TRUE(pki().ok);
   e2e::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  Installation run(caseRoot("windowed"), pki(), {});
+  Installation run(caseRoot(name), pki(), {});
   ASSERT_TRUE(run.prepare()) << run.error;
   // Elevated by nobody: the app is never started as root.
   std::vector<std::string> environment = run.consoleUser(65534, 65534);
   for (const std::string& e : x.environment()) environment.push_back(e);
-  const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  std::vector<std::string> args;
+  if (*mode) args.push_back(mode);
+  const e2e::RunResult result = run.run(args, std::chrono::seconds(120), nullptr, environment);
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_NE(e2e::readFile(run.hxaLog())
+                .find(*mode ? "Qar launched in REPAIR mode" : "Qar launched in LEGACY mode"),
+            std::string::npos);
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   const std::string helper = run.helperRecord();
   EXPECT_TRUE(hasLineStarting(helper, "AUTH token=ok pid=ok")) << helper;
@@ -296,5 +304,10 @@ TEST(EndToEnd, ElevatedWindowedInstall) {
       << join(events);
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Windowed,
+                         ::testing::Values(std::make_pair("Windowed", ""),
+                                           std::make_pair("Repair", "--mode=repair")),
+                         [](const auto& info) { return std::string(info.param.first); });
 
 }  // namespace
