@@ -177,6 +177,24 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   bool ok() const { return !display.empty(); }
+
+  // Presses `keys` (xdotool's names, "alt+c") in the installer's window; false when xdotool
+  // failed or found no window.
+  bool press(const std::string& keys) const {
+    const std::string env = "DISPLAY=" + display + " ";
+    const std::string find = env + "xdotool search --onlyvisible --name '.+'";
+    FILE* p = popen((find + " 2>/dev/null").c_str(), "r");
+    if (!p) return false;
+    char line[64] = {0};
+    std::string id;
+    while (fgets(line, sizeof line, p)) id = std::string(line).substr(0, std::strcspn(line, "\n"));
+    pclose(p);
+    if (id.empty()) return false;
+    const std::string command =
+        env + "xdotool windowfocus --sync " + id + " key --clearmodifiers " + keys;
+    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+  }
   // What a windowed installer needs in its environment to use this server.
   std::vector<std::string> environment() const {
     return {"DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
