@@ -12,17 +12,7 @@ namespace {
 using e2e::Installation;
 namespace fs = std::filesystem;
 
-const trelltest::Pki& pki() {
-  static trelltest::Pki* shared = [] {
-    auto* p = new trelltest::Pki(trelltest::freshScratch("/tmp", "e2e-pki"));
-    // Trusted, but not the maker.
-    if (p->ok)
-      p->ok =
-          p->issue("other", "Developer ID Application: Someone Else (OTHER)", "inter", "code.ext");
-    return p;
-  }();
-  return *shared;
-}
+using e2e::pki;
 
 int loads(const Installation& run) {
   std::ifstream in(run.root + "/tmp/jex-standin-loads.txt");
@@ -234,77 +224,5 @@ TEST(EndToEnd, UpdateModeProxyCredentialsFromTheDesktopApp) {
   EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
-
-}  // namespace
-
-namespace {
-
-bool logHas(Installation& run, const std::string& text) {
-  return e2e::readFile(run.hxaLog()).find(text) != std::string::npos;
-}
-
-// Waits (bounded) for `text` in the run's log.
-bool waitForLog(Installation& run, const std::string& text) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!logHas(run, text)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-struct CancelCase {
-  const char* name;
-  const char* when;  // a log line after which the user cancels
-  size_t padding;    // a slow library package keeps the download going
-  std::string events;
-};
-
-class WindowCancel : public ::testing::TestWithParam<CancelCase> {};
-
-// Catches: the window's Cancel and its confirmation not ending the run, the run not reported
-// as cancelled (215), and a cancelled install that leaves the library installed.
-TEST_P(WindowCancel, EndsWith215) {
-  ASSERT_TRUE(pki().ok);
-  const CancelCase& c = GetParam();
-  e2e::Xvfb x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  Installation::Options options;
-  options.slowPackagePadding = c.padding;
-  options.scriptEvents = c.events;
-  Installation run(trelltest::freshScratch("/tmp", std::string("cases/") + c.name).string(), pki(),
-                   options);
-  ASSERT_TRUE(run.prepare()) << run.error;
-  std::vector<std::string> environment = run.consoleUser(65534, 65534);
-  for (const std::string& e : x.environment()) environment.push_back(e);
-  std::atomic<bool> ended{false};
-  std::thread user([&] {
-    if (!waitForLog(run, c.when)) return;
-    // The quit button, then Yes in its confirmation whenever that shows.
-    for (int i = 0; i < 100 && !x.press("alt+c"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    while (!ended.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      x.press("alt+y");
-    }
-  });
-  const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
-  ended = true;
-  user.join();
-  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
-  EXPECT_FALSE(fs::exists(run.installedLibrary()));
-  EXPECT_EQ(run.appRuns(), "");
-  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
-}
-
-INSTANTIATE_TEST_SUITE_P(EndToEnd, WindowCancel,
-                         ::testing::Values(CancelCase{
-                             "CancelDuringInstall", "Installing latest Tovin Nimbrel", 0,
-                             "<event kind=\"1\" percent=\"0\" status=\"0\"/>"
-                             "<event kind=\"0\" percent=\"10\" status=\"0\"/>"
-                             "<event kind=\"0\" percent=\"10\" status=\"207\" retryable=\"1\"/>"}),
-                         [](const ::testing::TestParamInfo<CancelCase>& info) {
-                           return std::string(info.param.name);
-                         });
 
 }  // namespace

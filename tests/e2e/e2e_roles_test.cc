@@ -11,10 +11,7 @@ namespace {
 using e2e::Installation;
 namespace fs = std::filesystem;
 
-const trelltest::Pki& pki() {
-  static trelltest::Pki* shared = new trelltest::Pki(trelltest::freshScratch("/tmp", "e2e-pki"));
-  return *shared;
-}
+using e2e::pki;
 
 std::string caseRoot(const std::string& name) {
   return trelltest::freshScratch("/tmp", "cases/" + name).string();

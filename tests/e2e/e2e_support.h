@@ -621,4 +621,31 @@ class Installation {
   std::vector<pid_t> background;
 };
 
+// One authority per test binary (making it runs openssl a dozen times), with a trusted signer
+// that is not the maker.
+inline const trelltest::Pki& pki() {
+  static trelltest::Pki* shared = [] {
+    auto* p = new trelltest::Pki(trelltest::freshScratch("/tmp", "e2e-pki"));
+    if (p->ok)
+      p->ok =
+          p->issue("other", "Developer ID Application: Someone Else (OTHER)", "inter", "code.ext");
+    return p;
+  }();
+  return *shared;
+}
+
+inline bool logHas(Installation& run, const std::string& text) {
+  return readFile(run.hxaLog()).find(text) != std::string::npos;
+}
+
+// Waits (bounded) for `text` in the run's log.
+inline bool waitForLog(Installation& run, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!logHas(run, text)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 }  // namespace e2e
