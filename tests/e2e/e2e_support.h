@@ -178,23 +178,12 @@ class Xvfb {
 
   bool ok() const { return !display.empty(); }
 
-  // Presses `keys` (xdotool's names, "alt+c") in the installer's window; false when xdotool
-  // failed or found no window.
-  bool press(const std::string& keys) const {
-    const std::string env = "DISPLAY=" + display + " ";
-    const std::string find = env + "xdotool search --onlyvisible --name '.+'";
-    FILE* p = popen((find + " 2>/dev/null").c_str(), "r");
-    if (!p) return false;
-    char line[64] = {0};
-    std::string id;
-    while (fgets(line, sizeof line, p)) id = std::string(line).substr(0, std::strcspn(line, "\n"));
-    pclose(p);
-    if (id.empty()) return false;
-    const std::string command =
-        env + "xdotool windowfocus --sync " + id + " key --clearmodifiers " + keys;
-    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-  }
+  // Presses `keys` (xdotool's names, "alt+c") in the installer's front window; false when
+  // xdotool failed or found no window.
+  bool press(const std::string& keys) const { return xdotool("key --clearmodifiers " + keys); }
+  // Types `text` (letters, digits and dashes) into the focused field of the front window.
+  bool type(const std::string& text) const { return xdotool("type --delay 20 " + text); }
+
   // What a windowed installer needs in its environment to use this server.
   std::vector<std::string> environment() const {
     return {"DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
@@ -202,6 +191,22 @@ class Xvfb {
 
   std::string display;
   pid_t pid = -1;
+
+ private:
+  bool xdotool(const std::string& action) const {
+    const std::string env = "DISPLAY=" + display + " ";
+    FILE* p = popen((env + "xdotool search --onlyvisible --name '.+' 2>/dev/null").c_str(), "r");
+    if (!p) return false;
+    char line[64] = {0};
+    std::string id;
+    // The last one listed is the newest: a sheet or an alert in front of the window.
+    while (fgets(line, sizeof line, p)) id = std::string(line).substr(0, std::strcspn(line, "\n"));
+    pclose(p);
+    if (id.empty()) return false;
+    const std::string command = env + "xdotool windowfocus --sync " + id + " " + action;
+    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+  }
 };
 
 struct RunResult {

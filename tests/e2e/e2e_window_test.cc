@@ -109,3 +109,47 @@ TEST(EndToEnd, WindowRetryCompletesOnceTheServiceIsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Catches: the proxy-credentials sheet not shown for a 212 in a window, or what the user types
+// in it not used for the retry; and the password written to a log or an event.
+TEST(EndToEnd, WindowProxyCredentialsThroughTheSheet) {
+  ASSERT_TRUE(pki().ok);
+  const std::string password = "Pw-e2e-sheet-5Kd2";
+  trelltest::TinyProxy proxy("e2euser", password);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowSheet").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+  environment.push_back("http_proxy=" + proxy.url());
+  std::atomic<bool> ended{false};
+  std::thread user([&] {
+    if (!waitForLog(run, "Jex Error Code: 212")) return;
+    for (int attempt = 0;
+         attempt < 20 && !ended.load() && !logHas(run, "Successfully downloaded application xml");
+         ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      x.type("e2euser");
+      x.press("Tab");
+      x.type(password);
+      x.press("Return");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+  });
+  const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  ended = true;
+  user.join();
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  std::string recorded;
+  for (const std::string& log : e2e::logFilesUnder(run.root)) recorded += e2e::readFile(log);
+  for (const e2e::Event& e : run.receivedEvents()) recorded += e.body;
+  EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace
