@@ -186,7 +186,14 @@ class Xvfb {
 
   // What a windowed installer needs in its environment to use this server.
   std::vector<std::string> environment() const {
-    return {"DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
+    std::vector<std::string> out{"DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                                 "GSETTINGS_BACKEND=memory"};
+    // Under the leak checker the toolkit's process-wide font caches are excused, as in the
+    // window's own tests.
+    if (const char* src = std::getenv("TRELL_SOURCE_DIR"))
+      out.push_back(std::string("LSAN_OPTIONS=suppressions=") + src +
+                    "/tests/window/lsan.supp:print_suppressions=0");
+    return out;
   }
 
   std::string display;
