@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +140,8 @@ class Xvfb {
     const std::string fd = std::to_string(fds[1]);
     pid = fork();
     if (pid == 0) {
+      // Goes with the test even when the test dies before its destructor runs.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       fcntl(fds[1], F_SETFD, 0);
       const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null >= 0) {
