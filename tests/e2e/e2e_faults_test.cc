@@ -2,6 +2,9 @@
 // its status, load nothing it should not, leak no secret and leave no process behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -9,17 +12,7 @@ namespace {
 using e2e::Installation;
 namespace fs = std::filesystem;
 
-const trelltest::Pki& pki() {
-  static trelltest::Pki* shared = [] {
-    auto* p = new trelltest::Pki(trelltest::freshScratch("/tmp", "e2e-pki"));
-    // Trusted, but not the maker.
-    if (p->ok)
-      p->ok =
-          p->issue("other", "Developer ID Application: Someone Else (OTHER)", "inter", "code.ext");
-    return p;
-  }();
-  return *shared;
-}
+using e2e::pki;
 
 int loads(const Installation& run) {
   std::ifstream in(run.root + "/tmp/jex-standin-loads.txt");
@@ -229,6 +222,40 @@ TEST(EndToEnd, UpdateModeProxyCredentialsFromTheDesktopApp) {
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   const std::string recorded = everythingRecorded(run);
   EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace
+
+namespace {
+
+// Catches: pipes, locks or work folders of an update run killed mid-download that refuse or
+// block the next update run on the same pipe name.
+TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
+  ASSERT_TRUE(pki().ok);
+  Installation::Options options;
+  options.slowPackagePadding = 512 * 1024;
+  Installation run(trelltest::freshScratch("/tmp", "cases/UpdateKilled").string(), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const std::string record = run.root + "/desktop.record";
+  const pid_t first = run.spawn(e2e::binaryDir() + "/tests/peers/desktop_standin",
+                                {"--pipe=hxa-e2e-UpdateKilled", "--record=" + record, "--exec",
+                                 run.executable(), "--shouldLaunchHxa=false"},
+                                "first.out");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(e2e::waitForLog(run, "Downloading latest NbxQar"));
+  // The installer is the stand-in's child, in the stand-in's process group.
+  std::string children = e2e::readFile("/proc/" + std::to_string(first) + "/task/" +
+                                       std::to_string(first) + "/children");
+  const pid_t installer = std::atoi(children.c_str());
+  ASSERT_GT(installer, 0) << children;
+  ASSERT_EQ(kill(installer, SIGKILL), 0);
+  EXPECT_EQ(run.waitFor(first), 128 + SIGKILL) << e2e::readFile(run.root + "/first.out");
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+
+  // The same pipe name again (updateRun names it after the case's folder).
+  EXPECT_EQ(updateRun(run, {}, record), 0) << e2e::readFile(run.root + "/desktop.out");
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 

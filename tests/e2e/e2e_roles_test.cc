@@ -11,10 +11,7 @@ namespace {
 using e2e::Installation;
 namespace fs = std::filesystem;
 
-const trelltest::Pki& pki() {
-  static trelltest::Pki* shared = new trelltest::Pki(trelltest::freshScratch("/tmp", "e2e-pki"));
-  return *shared;
-}
+using e2e::pki;
 
 std::string caseRoot(const std::string& name) {
   return trelltest::freshScratch("/tmp", "cases/" + name).string();
@@ -264,5 +261,50 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Media,
                          [](const ::testing::TestParamInfo<MediaCase>& info) {
                            return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// Catches: a windowed elevated run that does not reach the end by itself, the helper not
+// started, authenticated and re-initialised, or the app not launched after the install.
+class Windowed : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(Windowed, ElevatedInstall) {
+  const auto [name, mode] = GetParam();
+  ASSERT_TRUE(pki().ok);
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation run(caseRoot(name), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  // Elevated by nobody: the app is never started as root.
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+  std::vector<std::string> args;
+  if (*mode) args.push_back(mode);
+  const e2e::RunResult result = run.run(args, std::chrono::seconds(120), nullptr, environment);
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_NE(e2e::readFile(run.hxaLog())
+                .find(*mode ? "Qar launched in REPAIR mode" : "Qar launched in LEGACY mode"),
+            std::string::npos);
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  const std::string helper = run.helperRecord();
+  EXPECT_TRUE(hasLineStarting(helper, "AUTH token=ok pid=ok")) << helper;
+  EXPECT_TRUE(hasLineStarting(helper, "REINIT pipeName=")) << helper;
+  const std::vector<std::string> app = lines(run.appRuns());
+  ASSERT_GE(app.size(), 3u) << run.appRuns();
+  EXPECT_EQ(app[0], "65534");
+  EXPECT_EQ(std::count(app.begin(), app.end(), "--"), 1) << run.appRuns();
+  const auto events = codes(run.eventsAfterRun(4));
+  EXPECT_TRUE(inOrder(events, {"HXAQ_BOOTSTRAP_DL_START", "HXAQ_BOOTSTRAP_DL_END",
+                               "HXAQ_BOOTSTRAP_INSTALL_START", "HXAQ_BOOTSTRAP_INSTALL_END"}))
+      << join(events);
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Windowed,
+                         ::testing::Values(std::make_pair("Windowed", ""),
+                                           std::make_pair("Repair", "--mode=repair")),
+                         [](const auto& info) { return std::string(info.param.first); });
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +130,94 @@ inline bool inherited(const char* entry) {
     if (std::strncmp(entry, name, std::strlen(name)) == 0) return false;
   return true;
 }
+
+// A private X server for windowed runs, on a display number it picks itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    pid = fork();
+    if (pid == 0) {
+      // Goes with the test even when the test dies before its destructor runs.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      fcntl(fds[1], F_SETFD, 0);
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+            "-nolisten", "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid > 0 && std::chrono::steady_clock::now() < until) {
+      if (poll(&p, 1, 200) > 0) {
+        char c;
+        if (read(fds[0], &c, 1) != 1) break;
+        if (c == '\n') {
+          display = ":" + number;
+          break;
+        }
+        number += c;
+      }
+    }
+    close(fds[0]);
+  }
+  ~Xvfb() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return !display.empty(); }
+
+  // Presses `keys` (xdotool's names, "alt+c") in the installer's front window; false when
+  // xdotool failed or found no window.
+  bool press(const std::string& keys) const { return xdotool("key --clearmodifiers " + keys); }
+  // Types `text` (letters, digits and dashes) into the focused field of the front window.
+  bool type(const std::string& text) const { return xdotool("type --delay 20 " + text); }
+
+  // What a windowed installer needs in its environment to use this server.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out{"DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                                 "GSETTINGS_BACKEND=memory"};
+    // Under the leak checker the toolkit's process-wide font caches are excused, as in the
+    // window's own tests.
+    if (const char* src = std::getenv("TRELL_SOURCE_DIR"))
+      out.push_back(std::string("LSAN_OPTIONS=suppressions=") + src +
+                    "/tests/window/lsan.supp:print_suppressions=0");
+    return out;
+  }
+
+  std::string display;
+  pid_t pid = -1;
+
+ private:
+  bool xdotool(const std::string& action) const {
+    const std::string env = "DISPLAY=" + display + " ";
+    FILE* p = popen((env + "xdotool search --onlyvisible --name '.+' 2>/dev/null").c_str(), "r");
+    if (!p) return false;
+    char line[64] = {0};
+    std::string id;
+    // The last one listed is the newest: a sheet or an alert in front of the window.
+    while (fgets(line, sizeof line, p)) id = std::string(line).substr(0, std::strcspn(line, "\n"));
+    pclose(p);
+    if (id.empty()) return false;
+    const std::string command = env + "xdotool windowfocus --sync " + id + " " + action;
+    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+  }
+};
 
 struct RunResult {
   int exitCode = -1000;  // -1000: did not end within the bound
@@ -285,6 +375,19 @@ class Installation {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.stderrText = readFile(errPath);
     return result;
+  }
+
+  // Readies the prefix for runs whose console user is `uid` (its home, where its log goes, and a
+  // record of the app's runs it may write); answers the environment that names it as the user
+  // who asked for elevation.
+  std::vector<std::string> consoleUser(uid_t uid, gid_t gid) {
+    const std::string home = root + "/nonexistent";
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    if (chown(home.c_str(), uid, gid) != 0) error = "could not give the user a home";
+    // The app stub records its runs beside itself, in a folder only root may write.
+    writeFile(desktopApp() + ".runs", "", fs::perms::all);
+    return {"SUDO_UID=" + std::to_string(uid), "SUDO_GID=" + std::to_string(gid)};
   }
 
   // Kills the running installer's whole process group at once, as a crash would end it.
@@ -532,5 +635,32 @@ class Installation {
   pid_t installerPid = -1;
   std::vector<pid_t> background;
 };
+
+// One authority per test binary (making it runs openssl a dozen times), with a trusted signer
+// that is not the maker.
+inline const trelltest::Pki& pki() {
+  static trelltest::Pki* shared = [] {
+    auto* p = new trelltest::Pki(trelltest::freshScratch("/tmp", "e2e-pki"));
+    if (p->ok)
+      p->ok =
+          p->issue("other", "Developer ID Application: Someone Else (OTHER)", "inter", "code.ext");
+    return p;
+  }();
+  return *shared;
+}
+
+inline bool logHas(Installation& run, const std::string& text) {
+  return readFile(run.hxaLog()).find(text) != std::string::npos;
+}
+
+// Waits (bounded) for `text` in the run's log.
+inline bool waitForLog(Installation& run, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!logHas(run, text)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 }  // namespace e2e

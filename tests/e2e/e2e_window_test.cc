@@ -1,37 +1,154 @@
-// The installer program's windowed run from end to end on a private X server: the window comes
-// up, the workflow installs through it and the run ends with the install's status.
+// The installer program from end to end with its window, under a private Xvfb, answered by keys
+// sent to the real window.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/xvfb.h"
 
 namespace {
 
 using e2e::Installation;
+using e2e::pki;
 namespace fs = std::filesystem;
 
-testing::Environment* const xvfb =
-    testing::AddGlobalTestEnvironment(new trelltest::XvfbEnvironment);
+}  // namespace
 
-const trelltest::Pki& pki() {
-  static trelltest::Pki* shared =
-      new trelltest::Pki(trelltest::freshScratch("/tmp", "e2e-window-pki"));
-  return *shared;
+namespace {
+
+using e2e::logHas;
+using e2e::waitForLog;
+
+struct CancelCase {
+  const char* name;
+  const char* when;  // a log line after which the user cancels
+  size_t padding;    // a slow library package keeps the download going
+  std::string events;
+};
+
+class WindowCancel : public ::testing::TestWithParam<CancelCase> {};
+
+// Catches: the window's Cancel and its confirmation not ending the run, the run not reported
+// as cancelled (215), and a cancelled install that leaves the library installed.
+TEST_P(WindowCancel, EndsWith215) {
+  ASSERT_TRUE(pki().ok);
+  const CancelCase& c = GetParam();
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation::Options options;
+  options.slowPackagePadding = c.padding;
+  options.scriptEvents = c.events;
+  Installation run(trelltest::freshScratch("/tmp", std::string("cases/") + c.name).string(), pki(),
+                   options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+  std::atomic<bool> ended{false};
+  std::thread user([&] {
+    if (!waitForLog(run, c.when)) return;
+    // The quit button, then Yes in its confirmation whenever that shows.
+    for (int i = 0; i < 100 && !x.press("alt+c"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!ended.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      x.press("alt+y");
+    }
+  });
+  const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  ended = true;
+  user.join();
+  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.appRuns(), "");
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
-// Catches: a windowed elevated run that never shows its window, never starts the workflow, or
-// never ends once the workflow closes the window.
-TEST(EndToEndWindow, WindowedInstallCompletes) {
+INSTANTIATE_TEST_SUITE_P(EndToEnd, WindowCancel,
+                         ::testing::Values(CancelCase{
+                             "CancelDuringInstall", "Installing latest Tovin Nimbrel", 0,
+                             "<event kind=\"1\" percent=\"0\" status=\"0\"/>"
+                             "<event kind=\"0\" percent=\"10\" status=\"0\"/>"
+                             "<event kind=\"0\" percent=\"10\" status=\"207\" retryable=\"1\"/>"}),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+// Catches: a window that offers no way on after the service failed, and a Retry that does not
+// start the run again once the service is back.
+TEST(EndToEnd, WindowRetryCompletesOnceTheServiceIsBack) {
   ASSERT_TRUE(pki().ok);
-  Installation run(trelltest::freshScratch("/tmp", "cases/windowed").string(), pki(), {});
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowRetry").string(), pki(), {});
   ASSERT_TRUE(run.prepare()) << run.error;
-  // As the user-level instance asks of its elevated child: nothing is launched afterwards.
-  const e2e::RunResult result = run.run({"--shouldLaunchHxa=false"}, std::chrono::seconds(180),
-                                        nullptr, trelltest::windowEnvironment());
+  ASSERT_TRUE(run.services->setApplicationsUnavailable(true));
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+  std::atomic<bool> ended{false};
+  std::thread user([&] {
+    if (!waitForLog(run, "Failed to download Application.xml")) return;
+    run.services->setApplicationsUnavailable(false);
+    // Retry on the warning screen, until the run goes on.
+    while (!ended.load() && !logHas(run, "Successfully downloaded application xml")) {
+      x.press("alt+r");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  ended = true;
+  user.join();
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(result.stderrText.find("Cannot show the installer window"), std::string::npos)
-      << result.stderrText;
-  EXPECT_TRUE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_GE(run.services->applicationsRequests().size(), 2u);
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace
+
+namespace {
+
+// Catches: the proxy-credentials sheet not shown for a 212 in a window, or what the user types
+// in it not used for the retry; and the password written to a log or an event.
+TEST(EndToEnd, WindowProxyCredentialsThroughTheSheet) {
+  ASSERT_TRUE(pki().ok);
+  const std::string password = "Pw-e2e-sheet-5Kd2";
+  trelltest::TinyProxy proxy("e2euser", password);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowSheet").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+  environment.push_back("http_proxy=" + proxy.url());
+  std::atomic<bool> ended{false};
+  std::thread user([&] {
+    if (!waitForLog(run, "Jex Error Code: 212")) return;
+    for (int attempt = 0;
+         attempt < 20 && !ended.load() && !logHas(run, "Successfully downloaded application xml");
+         ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      x.type("e2euser");
+      x.press("Tab");
+      x.type(password);
+      x.press("Return");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+  });
+  const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  ended = true;
+  user.join();
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  std::string recorded;
+  for (const std::string& log : e2e::logFilesUnder(run.root)) recorded += e2e::readFile(log);
+  for (const e2e::Event& e : run.receivedEvents()) recorded += e.body;
+  EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 

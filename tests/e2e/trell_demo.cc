@@ -6,12 +6,16 @@
 //   trell_demo [--window]
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/root_prefix.h"
+#include "platform/screen_capture.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -42,10 +46,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trell_demo: TRELL_ROOT must name the demo's root prefix\n");
     return 2;
   }
-  if (window) {
-    std::fprintf(stderr, "trell_demo: this build has no progress window; run without --window\n");
-    return 1;
-  }
   const trelltest::Pki pki = trelltest::Pki::existing(e2e::binaryDir() + "/demo-signing");
   if (!pki.ok) {
     std::fprintf(stderr, "trell_demo: the build-time signing authority is missing\n");
@@ -63,15 +63,63 @@ int main(int argc, char** argv) {
   }
   std::printf("  package service  %s\n", install.services->applicationsUrl().c_str());
   std::printf("  event service    %s\n", install.events->urlBase().c_str());
-  std::printf("Running %s --mode=silent (elevated, uid %d)\n", install.executable().c_str(),
-              static_cast<int>(geteuid()));
+  // A windowed run shows itself on the caller's display, or on a private X server.
+  std::unique_ptr<e2e::Xvfb> xvfb;
+  std::vector<std::string> environment;
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  if (window) {
+    if (display.empty()) {
+      xvfb = std::make_unique<e2e::Xvfb>();
+      if (!xvfb->ok()) {
+        std::fprintf(stderr, "trell_demo: Xvfb did not start\n");
+        return 2;
+      }
+      display = xvfb->display;
+      environment = xvfb->environment();
+    }
+    // The app is started as the user who asked for elevation, never as root.
+    if (!std::getenv("SUDO_UID")) {
+      for (const std::string& e : install.consoleUser(65534, 65534)) environment.push_back(e);
+    }
+  }
+  const std::vector<std::string> args =
+      window ? std::vector<std::string>{} : std::vector<std::string>{"--mode=silent"};
+  std::printf("Running %s %s(elevated, uid %d%s)\n", install.executable().c_str(),
+              window ? "" : "--mode=silent ", static_cast<int>(geteuid()),
+              window ? (", window on " + display).c_str() : "");
+
+  // Each new picture of the display while the installer runs.
+  std::atomic<bool> running{true};
+  int screens = 0;
+  const std::string screenFolder = platform::rootPrefix() + "/screens";
+  std::thread capture;
+  if (window) {
+    std::filesystem::create_directories(screenFolder);
+    capture = std::thread([&] {
+      platform::ScreenCapture screen(display);
+      std::string last;
+      while (running.load() && screen.ok()) {
+        const std::string now = screen.pixels();
+        if (!now.empty() && now != last && screens < 60) {
+          char name[64];
+          std::snprintf(name, sizeof name, "/screen-%02d.png", screens + 1);
+          if (screen.savePng(screenFolder + name)) ++screens;
+          last = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+  }
 
   bool drawn = false;
   double firstAt = -1, lastDoneAt = -1;
   const auto start = std::chrono::steady_clock::now();
   const e2e::RunResult result = install.run(
-      {"--mode=silent"}, std::chrono::seconds(300),
-      [&](const std::string& line) { showProgress(line, drawn, firstAt, lastDoneAt, start); });
+      args, std::chrono::seconds(300),
+      [&](const std::string& line) { showProgress(line, drawn, firstAt, lastDoneAt, start); },
+      environment);
+  running = false;
+  if (capture.joinable()) capture.join();
   if (drawn) std::printf("\n");
 
   const std::vector<e2e::Event> events = install.eventsAfterRun(4, std::chrono::seconds(10));
@@ -84,12 +132,14 @@ int main(int argc, char** argv) {
   const double download = firstAt >= 0 && lastDoneAt >= firstAt ? lastDoneAt - firstAt : 0;
   std::printf("Wall time:        %.2f s (downloads %.2f s, the rest %.2f s)\n", result.seconds,
               download, result.seconds - download);
+  if (window) std::printf("Screenshots:      %d in %s\n", screens, screenFolder.c_str());
   if (result.exitCode != 0) {
     std::printf("\nThe installer's standard error:\n%s", result.stderrText.c_str());
   }
   const int left = install.stopEverything();
   install.services.reset();
   install.events.reset();
+  xvfb.reset();
   if (left) std::printf("Ended %d process(es) the run had left behind\n", left);
   return result.exitCode == 0 ? 0 : 1;
 }

@@ -256,6 +256,8 @@ class PackageService {
   bool publishApplications(const std::string& xml, const std::string& clientId = "QRVTM_P7_4") {
     if (!applications) applications = std::make_unique<ScriptedServer>();
     if (!applications->ok()) return false;
+    applicationsXml = xml;
+    applicationsClientId = clientId;
     ScriptedResponse good;
     good.path = kApplicationsPath;
     good.whenHeader = {"x-api-key", clientId};
@@ -265,8 +267,21 @@ class PackageService {
     refused.path = kApplicationsPath;
     refused.status = 403;
     refused.body = "forbidden";
-    applications->script({good, refused});
+    std::vector<ScriptedResponse> rules{good, refused};
+    if (applicationsUnavailable) {
+      ScriptedResponse down;
+      down.path = kApplicationsPath;
+      down.status = 503;
+      down.body = "down for maintenance";
+      rules.insert(rules.begin(), down);
+    }
+    applications->script(rules);
     return true;
+  }
+  // The applications list answers 503 until set back.
+  bool setApplicationsUnavailable(bool unavailable) {
+    applicationsUnavailable = unavailable;
+    return publishApplications(applicationsXml, applicationsClientId);
   }
   // The service endpoint, without a query.
   std::string applicationsUrl() const {
@@ -336,6 +351,9 @@ class PackageService {
   std::unique_ptr<NginxServer> nginx;
   std::unique_ptr<ScriptedServer> scripted;
   std::unique_ptr<ScriptedServer> applications;
+  std::string applicationsXml;
+  std::string applicationsClientId;
+  bool applicationsUnavailable = false;
   std::string assetName;
   std::string asset;
   std::string validation;
