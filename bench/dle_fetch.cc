@@ -14,13 +14,10 @@ namespace {
 
 class Waiter : public dle::DLEIntercept {
  public:
-  int notify(int type, const void* data, int) override {
+  int notify(int type, const void*, int) override {
     if (type == dle::DLE_NOTIFY_FILE_COMPLETE) {
       finish(0);
     } else if (type == dle::DLE_NOTIFY_ERROR) {
-      const auto* info = static_cast<const dle::DLEErrorInfo*>(data);
-      std::fprintf(stderr, "error %d (%d): %s\n", info->errorType, info->extendedErrorCode,
-                   info->errorMessage.c_str());
       finish(1);
     }
     return 0;
@@ -44,6 +41,17 @@ class Waiter : public dle::DLEIntercept {
   int result = -1;
 };
 
+// Every failure says why on stderr: the stage, then the engine's last error.
+int fail(dle::FileDownloaderHandle* handle, const char* stage, int rc) {
+  dle::DLEErrorInfo info;
+  if (handle) dle::getFileDownloaderLastError(handle, &info);
+  std::fprintf(stderr, "dle_fetch: %s failed (%d): error %d (extended %d, %s): %s\n", stage, rc,
+               info.errorType, info.extendedErrorCode,
+               info.isRecoverable ? "recoverable" : "not recoverable",
+               info.errorMessage.empty() ? "no error recorded" : info.errorMessage.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,7 +61,10 @@ int main(int argc, char** argv) {
   }
   dle::DLELibRef* lib = nullptr;
   dle::FileDownloaderHandle* handle = nullptr;
-  if (dle::initDLELibrary(&lib) != 0 || dle::createFileDownloader(&lib, &handle) != 0) return 3;
+  if (dle::initDLELibrary(&lib) != 0 || dle::createFileDownloader(&lib, &handle) != 0) {
+    std::fprintf(stderr, "dle_fetch: the engine could not be set up\n");
+    return 3;
+  }
   dle::DLEInputStruct input;
   input.serverfullpath = argv[1];
   input.targetFolder = argv[2];
@@ -63,12 +74,23 @@ int main(int argc, char** argv) {
   // A fixed number of connections, as the peers are given.
   input.autoAdjustThreads = false;
   Waiter waiter;
+  int result = 0;
   int rc = dle::initFileDownloader(handle, &input);
-  dle::addFileDownloaderIntercept(handle, dle::DLE_NOTIFY_FILE_COMPLETE, &waiter);
-  dle::addFileDownloaderIntercept(handle, dle::DLE_NOTIFY_ERROR, &waiter);
-  if (rc == 0) rc = dle::startFileDownloader(handle);
-  if (rc == 0) rc = waiter.wait(std::chrono::seconds(3600));
+  if (rc != 0) {
+    result = fail(handle, "init", rc);
+  } else {
+    dle::addFileDownloaderIntercept(handle, dle::DLE_NOTIFY_FILE_COMPLETE, &waiter);
+    dle::addFileDownloaderIntercept(handle, dle::DLE_NOTIFY_ERROR, &waiter);
+    rc = dle::startFileDownloader(handle);
+    if (rc != 0) {
+      result = fail(handle, "start", rc);
+    } else {
+      rc = waiter.wait(std::chrono::seconds(3600));
+      if (rc == 2) result = fail(handle, "waiting for the download", rc);
+      if (rc == 1) result = fail(handle, "download", rc);
+    }
+  }
   dle::closeFileDownloader(&handle);
   dle::releaseDLELibrary(&lib);
-  return rc == 0 ? 0 : 1;
+  return result;
 }

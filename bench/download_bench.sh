@@ -5,12 +5,17 @@
 # runs against our throttling server (one token bucket of L bytes/s per connection, lasting
 # across its requests) and reports each tool's rate as a multiple of N x L.
 #   bash bench/download_bench.sh            (REPS=3 by default; REPS=5 for steadier medians)
+#   CASES="latency small" bash bench/download_bench.sh   (unlimited, throttled, latency, small)
+# The latency cases put tests/servers/delay_proxy.py in front of nginx: 20 ms and 80 ms round
+# trips, as a user's network has them.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$here/build-bench}
 reps=${REPS:-3}
 segment=${SEGMENT:-1048576}
+cases=${CASES:-unlimited throttled latency small}
+want() { [[ " $cases " == *" $1 "* ]]; }
 
 if [[ ! -x $build/bench/dle_fetch ]]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -24,7 +29,9 @@ done
 work=$(mktemp -d /tmp/dlebench.XXXXXX)
 nginx_pid=
 throttle_pid=
+proxy_pids=()
 cleanup() {
+  for p in "${proxy_pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   [[ -n $throttle_pid ]] && kill "$throttle_pid" 2>/dev/null && wait "$throttle_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -35,19 +42,25 @@ chmod 755 "$work" "$work/www"
 export TRELL_ROOT=$work/root
 
 echo "preparing files in $work ..." >&2
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/f1g"
+if want unlimited; then head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/f1g"; fi
 head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/www/f256m"
 head -c 10240 /dev/urandom >"$work/www/f10k"
 chmod 644 "$work/www/"*
 # Throttled: L bytes/s per connection, N connections, a file that takes 12 s at N x L.
 limit=$((4 * 1024 * 1024))
 throttled_ns=(4 8 12)
-for n in "${throttled_ns[@]}"; do head -c $((n * limit * 12)) /dev/urandom >"$work/slow/t$n"; done
+if want throttled; then
+  for n in "${throttled_ns[@]}"; do head -c $((n * limit * 12)) /dev/urandom >"$work/slow/t$n"; done
+  chmod 644 "$work/slow/"*
+fi
 chmod 755 "$work/slow"
-chmod 644 "$work/www/"* "$work/slow/"*
 declare -A sums
-for f in f1g f256m f10k; do sums[$f]=$(sha256sum "$work/www/$f" | cut -d' ' -f1); done
-for n in "${throttled_ns[@]}"; do sums[t$n]=$(sha256sum "$work/slow/t$n" | cut -d' ' -f1); done
+for f in f1g f256m f10k; do
+  [[ -f $work/www/$f ]] && sums[$f]=$(sha256sum "$work/www/$f" | cut -d' ' -f1)
+done
+for n in "${throttled_ns[@]}"; do
+  [[ -f $work/slow/t$n ]] && sums[t$n]=$(sha256sum "$work/slow/t$n" | cut -d' ' -f1)
+done
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
@@ -73,18 +86,30 @@ for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$port/f10k" && break
   sleep 0.05
 done
+
 python3 "$here/tests/servers/throttle_server.py" --root "$work/slow" --rate "$limit" \
   --port-file "$work/throttle.port" --log "$work/throttle.log" &
 throttle_pid=$!
 for _ in $(seq 100); do [[ -s $work/throttle.port ]] && break; sleep 0.05; done
-throttle_url="http://127.0.0.1:$(cat "$work/throttle.port")"
+throttle_port=$(cat "$work/throttle.port")
 
 results=$work/results.tsv
 : >"$results"
 
-# run CASE TOOL FILE N URL
+# start_delay ONE_WAY_MS: a delaying proxy in front of nginx; sets proxy_port.
+start_delay() {
+  local pf=$work/delay$1.port
+  python3 "$here/tests/servers/delay_proxy.py" --port-file "$pf" --target-port "$port" \
+    --delay-ms "$1" 2>>"$work/delay.log" &
+  proxy_pids+=($!)
+  for _ in $(seq 100); do [[ -s $pf ]] && break; sleep 0.05; done
+  proxy_port=$(cat "$pf")
+}
+
+# run CASE TOOL FILE N URLPATH [PORT]
 run() {
-  local case=$1 tool=$2 file=$3 n=$4 url=$5
+  local case=$1 tool=$2 file=$3 n=$4 path=$5 via=${6:-$port}
+  local url="http://127.0.0.1:$via/$path"
   for r in $(seq "$reps"); do
     local before
     before=$(grep -c '^CONNECTION' "$work/throttle.log" 2>/dev/null || true)
@@ -98,10 +123,13 @@ run() {
                    "$url") ;;
       curl) cmd=(curl -s -o "$work/out/out.bin" "$url") ;;
     esac
+    local t0 t1
+    t0=$(date +%s%N)
     if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time" "${cmd[@]}"; then
       echo "$case $tool run $r failed" >&2
       exit 1
     fi
+    t1=$(date +%s%N)
     local got
     got=$(sha256sum "$work/out/out.bin" | cut -d' ' -f1)
     if [[ $got != "${sums[$file]}" ]]; then
@@ -109,6 +137,8 @@ run() {
       exit 1
     fi
     read -r wall user sys mem <"$work/time"
+    # time(1) counts wall time in hundredths: too coarse for the small file.
+    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
     local after
     after=$(grep -c '^CONNECTION' "$work/throttle.log" 2>/dev/null || true)
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$tool" "$wall" "$user" "$sys" "$mem" \
@@ -116,17 +146,34 @@ run() {
   done
 }
 
-for n in 1 4 12; do
-  for tool in dle aria2c curl; do
-    [[ $tool == curl && $n != 1 ]] && continue  # one curl run serves every N
-    run "1GiB-N$n" "$tool" f1g "$n" "http://127.0.0.1:$port/f1g"
+if want unlimited; then
+  for n in 1 4 12; do
+    for tool in dle aria2c curl; do
+      [[ $tool == curl && $n != 1 ]] && continue  # one curl run serves every N
+      run "1GiB-N$n" "$tool" f1g "$n" f1g
+    done
   done
-done
+fi
 # curl has one connection whatever N is: its figures stand beside each N.
-for n in "${throttled_ns[@]}"; do
-  for tool in dle aria2c; do run "throttled-N$n" "$tool" "t$n" "$n" "$throttle_url/t$n"; done
-done
-for tool in dle aria2c curl; do run "10KiB" "$tool" f10k 1 "http://127.0.0.1:$port/f10k"; done
+if want throttled; then
+  for n in "${throttled_ns[@]}"; do
+    for tool in dle aria2c; do run "throttled-N$n" "$tool" "t$n" "$n" "t$n" "$throttle_port"; done
+  done
+fi
+if want latency; then
+  for oneway in 10 40; do
+    start_delay "$oneway"
+    for n in 1 8; do
+      for tool in dle aria2c curl; do
+        [[ $tool == curl && $n != 1 ]] && continue
+        run "256MiB-rtt$((2 * oneway))-N$n" "$tool" f256m "$n" f256m "$proxy_port"
+      done
+    done
+  done
+fi
+if want small; then
+  for tool in dle aria2c curl; do run "10KiB" "$tool" f10k 1 f10k; done
+fi
 
 python3 - "$results" "$limit" <<'PY'
 import collections, statistics, sys
@@ -160,4 +207,10 @@ for case in dict.fromkeys(c for c, _ in rows):
         if tool == "curl" and case == "10KiB" and d:
             line += f"   wall diff {1000*(d[0]-m[0]):+.0f} ms"
         print(line)
+    # At N > 1 on a delayed link the single connection of curl is no peer; show it anyway.
+    if "-rtt" in case and not case.endswith("-N1") and d:
+        c = med(case.rsplit("-N", 1)[0] + "-N1", "curl")
+        if c:
+            print(f"{case:24} {'curl@N1':7} {c[0]:8.3f} {c[1]:7.3f} {c[2]/1024:9.1f}"
+                  f"   wall {d[0]/max(c[0],1e-3):.2f}")
 PY

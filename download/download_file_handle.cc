@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 namespace dle {
 
 namespace {
+constexpr uint32_t kWriteSliceBytes = 256 * 1024;
 constexpr int kOpenTries = 2;
 constexpr auto kOpenRetryDelay = std::chrono::milliseconds(500);
 
@@ -93,7 +95,10 @@ bool DownloadFileHandle::writeLocked(int handle, uint64_t offset, const void* by
   const auto* p = static_cast<const uint8_t*>(bytes);
   uint32_t done = 0;
   while (done < length) {
-    ssize_t n = pwrite(handle, p + done, length - done, static_cast<off_t>(offset + done));
+    // Slices of at most 256 KiB: on ext4 a 1 MiB pwrite costs about twice the system time per
+    // byte of smaller ones.
+    const uint32_t slice = std::min<uint32_t>(length - done, kWriteSliceBytes);
+    ssize_t n = pwrite(handle, p + done, slice, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       setError(errno, length - done, nullptr);

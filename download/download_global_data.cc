@@ -172,7 +172,10 @@ void DownloadGlobalData::classifyRecord(const HttpErrorRecord& record) {
 bool DownloadGlobalData::fetchRemoteFileInfo() {
   if (sizeFetched) return true;
   RetryPolicy local;
-  DownloadHttpConnection connection(&httpContext, &settings);
+  // The first worker's connection: the server connection these requests open is the one that
+  // worker fetches its first range over, a handshake's round trip saved.
+  DownloadHttpConnection& connection = *workerConnection(0);
+  connection.cancel();
   if (!connection.init(&httpContext, &settings)) {
     HttpErrorRecord record;
     connection.getLastError(record);
@@ -526,7 +529,7 @@ bool DownloadGlobalData::createAndAddSerializationJob(Segment* segment, uint32_t
 
 bool DownloadGlobalData::createAndAddDownloadingJob(Segment* segment, uint32_t jobNumber,
                                                     uint64_t bytesDone, bool atFront,
-                                                    SegmentBuffer buffer) {
+                                                    SegmentBuffer buffer, bool fetchAlone) {
   if (!segment) {
     log()->trace("JobPoolContainer::createAndAddDownloadingJob : invalid param");
     return false;
@@ -538,6 +541,7 @@ bool DownloadGlobalData::createAndAddDownloadingJob(Segment* segment, uint32_t j
     return false;
   }
   if (buffer) job->adoptBuffer(std::move(buffer));
+  job->fetchAlone = fetchAlone;
   const bool queued =
       atFront ? enqueueJobAtFront(job, kDownloadQueue) : enqueueJob(job, kDownloadQueue);
   if (!queued) {
@@ -654,13 +658,20 @@ void DownloadGlobalData::threadStarted(uint32_t worker) {
   if (!entry) entry = std::make_unique<ThreadActivity>();
   entry->started = nowSeconds();
   entry->lastActivity = 0;
+  entry->unmarkedBytes = 0;
   entry->active = true;
 }
 
-void DownloadGlobalData::touchThread(uint32_t worker) {
+void DownloadGlobalData::touchThread(uint32_t worker, uint64_t bytes) {
   std::lock_guard lock(activityMutex);
   auto it = threadActivity.find(worker);
-  if (it != threadActivity.end()) it->second->lastActivity = nowSeconds();
+  if (it == threadActivity.end()) return;
+  ThreadActivity& a = *it->second;
+  a.unmarkedBytes += bytes;
+  if (a.unmarkedBytes >= kProgressFloorBytes) {
+    a.lastActivity = nowSeconds();
+    a.unmarkedBytes = 0;
+  }
 }
 
 void DownloadGlobalData::threadFinished(uint32_t worker) {
@@ -807,6 +818,31 @@ bool DownloadGlobalData::takeSegmentBroken(uint32_t n) {
 bool DownloadGlobalData::isSegmentBroken(uint32_t n) {
   std::lock_guard lock(marksMutex);
   return n < segmentBroken.size() && segmentBroken[n];
+}
+
+void DownloadGlobalData::waitForWriteRoom(const std::function<bool()>& running) {
+  std::unique_lock lock(backlogMutex);
+  while (queuedWriteBytes.load() > kWriteBacklogBytes && running()) {
+    // Bounded, so that a pause or stop (which does not signal here) is seen soon.
+    backlogDrained.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void DownloadGlobalData::writeDone(uint64_t length) {
+  const uint64_t before = queuedWriteBytes.fetch_sub(length);
+  if (before > kWriteBacklogBytes && before - length <= kWriteBacklogBytes) {
+    std::lock_guard lock(backlogMutex);
+    backlogDrained.notify_all();
+  }
+}
+
+void DownloadGlobalData::segmentDone() {
+  if (remainingSegments.fetch_sub(1) == 1) wakeMonitor();
+}
+
+void DownloadGlobalData::wakeMonitor() {
+  std::lock_guard lock(monitorMutex);
+  monitorWake.notify_all();
 }
 
 }  // namespace dle

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,13 @@ struct ThreadActivity {
   std::atomic<uint32_t> finished{0};
   std::atomic<bool> active{false};
   std::atomic<uint64_t> bytes{0};
+  // Bytes since lastActivity last moved: a trickle below kProgressFloorBytes is no activity.
+  std::atomic<uint64_t> unmarkedBytes{0};
 };
+
+// Least a connection must deliver to count as alive; a server that trickles a few bytes would
+// otherwise hold a download for ever.
+inline constexpr uint64_t kProgressFloorBytes = 1024;
 
 // A segment buffer; queued writes hold it too, so a refetch never pulls it from under them.
 using SegmentBuffer = std::shared_ptr<uint8_t[]>;
@@ -65,7 +73,8 @@ class SegmentBufferCache : public std::enable_shared_from_this<SegmentBufferCach
 
   std::mutex mutex;
   std::vector<std::pair<uint8_t*, size_t>> idle;
-  static constexpr size_t kMaxIdle = 16;
+  // Enough for the blocks in flight between fetching and writing; more would only sit in RSS.
+  static constexpr size_t kMaxIdle = 4;
 };
 
 class DownloadGlobalData : public JobPoolContainer {
@@ -90,7 +99,8 @@ class DownloadGlobalData : public JobPoolContainer {
                                     uint32_t length, uint32_t bufferOffset, bool validate,
                                     const SegmentBuffer& buffer, uint32_t streamGeneration = 0);
   bool createAndAddDownloadingJob(Segment* segment, uint32_t jobNumber, uint64_t bytesDone,
-                                  bool atFront, SegmentBuffer buffer = nullptr);
+                                  bool atFront, SegmentBuffer buffer = nullptr,
+                                  bool fetchAlone = false);
 
   void queueError(const HttpErrorRecord& record);
   int takeNextErrors(DLEErrorInfo& out, int& kind);
@@ -103,7 +113,8 @@ class DownloadGlobalData : public JobPoolContainer {
 
   void cleanUpOutput();
   void threadStarted(uint32_t worker);
-  void touchThread(uint32_t worker);
+  // Counts bytes that arrived on a worker's connection; activity once they reach the floor.
+  void touchThread(uint32_t worker, uint64_t bytes);
   void threadFinished(uint32_t worker);
   void addThreadBytes(uint32_t worker, uint64_t n, uint32_t segmentNumber);
   // Entries made before the workers start; the map itself never changes while they run.
@@ -174,6 +185,16 @@ class DownloadGlobalData : public JobPoolContainer {
   // kWriteBacklogBytes, so that a slow disk bounds the memory held in queued pieces.
   std::atomic<uint64_t> queuedWriteBytes{0};
   static constexpr uint64_t kWriteBacklogBytes = 2u << 20;
+  // Waits while the backlog is above its bound and running() holds.
+  void waitForWriteRoom(const std::function<bool()>& running);
+  // The serializer took `length` bytes off the backlog.
+  void writeDone(uint64_t length);
+
+  // A queued piece is written (or dropped); the monitor hears at once when none is left.
+  void segmentDone();
+  void wakeMonitor();
+  std::mutex monitorMutex;
+  std::condition_variable monitorWake;
 
   // Set by stop; every wait of a job or the monitor ends when it is.
   std::atomic<bool> stopRequested{false};
@@ -185,6 +206,8 @@ class DownloadGlobalData : public JobPoolContainer {
   void classifyFileError(int code, const std::string& path);
   void classifyRecord(const HttpErrorRecord& record);
 
+  std::mutex backlogMutex;
+  std::condition_variable backlogDrained;
   std::mutex lastErrorMutex;
   std::mutex headersMutex;
   std::mutex activityMutex;

@@ -48,11 +48,8 @@ bool DownloadJob::initialize(DownloadGlobalData* data, Segment* seg, uint64_t do
   return true;
 }
 
-void DownloadJob::waitForWriteBacklog() {
-  while (globalData->queuedWriteBytes.load() > DownloadGlobalData::kWriteBacklogBytes &&
-         stillRunning()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+void DownloadJob::waitForWriteBacklog(const DownloadJob& owner) {
+  globalData->waitForWriteRoom([&owner] { return owner.stillRunning(); });
 }
 
 bool DownloadJob::stillRunning() const {
@@ -208,6 +205,7 @@ bool DownloadJob::validateSegment(uint32_t size, uint32_t number, const uint8_t*
   globalData->queueError(record);
   log()->error("", "download job: failed to validate the segment (%d)", static_cast<int>(number));
   restartWhole = true;
+  fetchAlone = true;
   return false;
 }
 
@@ -215,7 +213,7 @@ int DownloadJob::readNext(uint32_t room, uint32_t& got) {
   got = 0;
   const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
   if (got > 0) {
-    globalData->touchThread(threadId);
+    globalData->touchThread(threadId, got);
     globalData->bytesReceived += got;
   }
   return r;
@@ -250,40 +248,117 @@ bool DownloadJob::handOver(uint64_t offsetInSegment, uint64_t length, bool final
   return true;
 }
 
+std::vector<DownloadJob*> DownloadJob::claimRun() {
+  std::vector<DownloadJob*> run;
+  if (fetchAlone || restartWhole || segment->lastByte == 0) return run;
+  const uint64_t segmentBytes = std::max<uint32_t>(globalData->settings.segmentSize, 1);
+  const uint32_t connections = std::max<uint32_t>(globalData->settings.connectionCount, 1);
+  // A large download is shared out evenly, a run per connection; near its end, and for small
+  // downloads, runs are half a share of what is still queued at most, so that the last segments
+  // spread over every connection. One connection takes it all.
+  const uint32_t queued = globalData->jobCount(kDownloadQueue);
+  const uint32_t remaining = globalData->remainingSegments.load();
+  uint64_t share = queued / (2 * connections);
+  if (connections == 1) {
+    share = queued;
+  } else if (remaining >= 4 * connections) {
+    share = remaining / connections;
+  }
+  const uint64_t limit = std::min<uint64_t>(kMaxRunBytes / segmentBytes, share);
+  uint32_t nextNumber = segment->segmentNumber + 1;
+  uint64_t nextStart = segment->lastByte + 1;
+  while (run.size() < limit) {
+    BaseJob* found = globalData->takeMatchingJob(kDownloadQueue, [&](BaseJob* candidate) {
+      auto* job = dynamic_cast<DownloadJob*>(candidate);
+      return job && !job->fetchAlone && !job->restartWhole && job->bytesDone == 0 && job->segment &&
+             job->segment->segmentNumber == nextNumber && job->segment->startAddress == nextStart &&
+             job->segment->lastByte >= nextStart;
+    });
+    if (!found) break;
+    auto* job = static_cast<DownloadJob*>(found);
+    run.push_back(job);
+    ++nextNumber;
+    nextStart = job->segment->lastByte + 1;
+  }
+  return run;
+}
+
+void DownloadJob::returnToQueue(std::vector<DownloadJob*>& run, size_t from) {
+  // Back to the front in their order, after whatever the worker puts back itself.
+  for (size_t i = run.size(); i-- > from;) {
+    DownloadJob* job = run[i];
+    job->connection = nullptr;
+    job->resetAfterFailure();
+    job->setJobState(kJobPaused);
+    if (!globalData->enqueueJobAtFront(job, kDownloadQueue)) delete job;
+  }
+  run.resize(from);
+}
+
 bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
   complete = false;
-  const uint32_t size = segment->size;
-  if (!connection->sendRangeRequest(segment->startAddress + bytesDone, segment->lastByte)) {
+  // The segments after this one that nobody has started are asked for in the same range, so
+  // that the connection is not left idle for a round trip at every segment boundary.
+  std::vector<DownloadJob*> run = claimRun();
+  const uint64_t last = run.empty() ? segment->lastByte : run.back()->segment->lastByte;
+  if (!connection->sendRangeRequest(segment->startAddress + bytesDone, last)) {
     if (!terminateRequested) queueConnectionError();
     log()->error("",
                  "downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
                  "job(%d)",
                  static_cast<int>(jobId));
+    returnToQueue(run, 0);
     return false;
   }
+  complete = readSegment(*this, run.empty());
+  // Handed over whole: the queued writes hold the buffer as long as they need it, this job no
+  // longer does while it reads the rest of the run.
+  if (complete) buffer.reset();
+  size_t done = 0;
+  bool laterFailed = false;
+  while (complete && done < run.size()) {
+    DownloadJob* next = run[done];
+    next->connection = connection;
+    next->threadId = threadId.load();
+    if (!next->readSegment(*this, done + 1 == run.size())) {
+      laterFailed = !stoppedFromOutside();
+      break;
+    }
+    delete next;
+    ++done;
+  }
+  returnToQueue(run, done);
+  if (laterFailed) {
+    // This job is done, but the failed segment is retried next: not at once.
+    const auto until = std::chrono::steady_clock::now() + kRetryStep;
+    while (std::chrono::steady_clock::now() < until && stillRunning()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return complete;
+}
+
+bool DownloadJob::readSegment(DownloadJob& owner, bool lastOfRun) {
+  const uint32_t size = segment->size;
   if (!buffer) {
     buffer = globalData->allocateSegmentBuffer(size);
     if (!buffer) return false;
   }
-  bool failed = false;
-  while (!failed && !complete && stillRunning()) {
-    waitForWriteBacklog();
+  while (owner.stillRunning()) {
+    waitForWriteBacklog(owner);
     uint32_t got = 0;
     const int r = readNext(static_cast<uint32_t>(size - bytesDone), got);
     if (isReadFailure(r)) {
-      if (stoppedFromOutside()) {
-        failed = true;
-        break;
-      }
+      if (owner.stoppedFromOutside()) return false;
       log()->error("", "error in downloading by job (%d)", static_cast<int>(jobId));
       queueConnectionError();
-      failed = true;
-      break;
+      return false;
     }
     bytesDone += got;
     pendingBytes += got;
     segment->bytesDone = bytesDone;
-    if (r == DownloadHttpConnection::kReadFinished) {
+    // Inside a run the next segment's bytes follow at once: a full segment is complete.
+    if (r == DownloadHttpConnection::kReadFinished || (!lastOfRun && bytesDone == size)) {
       if (bytesDone != size) {
         // A body that ended early leaves a hole: never handed over as complete.
         HttpErrorRecord record;
@@ -292,34 +367,27 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
         record.message = "Connection Dropped";
         record.segmentNumber = segment->segmentNumber;
         globalData->queueError(record);
-        failed = true;
-        break;
+        return false;
       }
-      if (!validateSegment(size, segment->segmentNumber, buffer.get())) {
-        failed = true;
-        break;
-      }
+      if (!validateSegment(size, segment->segmentNumber, buffer.get())) return false;
       if (!handOver(bytesHandedOver, pendingBytes, true,
                     "failed to create the last chunk serialization job for download job(%d)")) {
-        failed = true;
-        break;
+        return false;
       }
       bytesHandedOver += pendingBytes;
       pendingBytes = 0;
-      complete = true;
-      break;
+      return true;
     }
     if (pendingBytes >= kHandOverBytes && bytesDone < size) {
       if (!handOver(bytesHandedOver, pendingBytes, false,
                     "failed to create a partial serialization job for download job(%d)")) {
-        failed = true;
-        break;
+        return false;
       }
       bytesHandedOver += pendingBytes;
       pendingBytes = 0;
     }
   }
-  return !failed;
+  return false;
 }
 
 bool DownloadJob::getNewSegment(bool& complete) {
@@ -338,7 +406,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
                  static_cast<int>(jobId));
     return false;
   }
-  globalData->touchThread(threadId);
+  globalData->touchThread(threadId, 0);
   const uint32_t chunk = globalData->settings.segmentSize;
   uint32_t k = 0;
   // The chunks are described by the job's own record: a pool slot could be replaced while the
@@ -349,19 +417,21 @@ bool DownloadJob::getNewSegment(bool& complete) {
   if (!buffer) return false;
   uint64_t streamOffset = 0;  // of the current chunk in the stream
   bool failed = false;
-  auto queueChunk = [&](bool last) -> bool {
+  auto queueChunk = [&]() -> bool {
+    // Counted before it is queued: the serializer may write it and count it off at once, and
+    // the count must never pass through 0 while the stream is still running.
+    globalData->remainingSegments += 1;
     if (!globalData->createAndAddSerializationJob(current, globalData->nextJobId(), streamOffset,
                                                   static_cast<uint32_t>(pendingBytes), 0, true,
                                                   buffer, streamGeneration)) {
+      globalData->remainingSegments -= 1;
       return false;
     }
-    globalData->remainingSegments += 1;
     globalData->addThreadBytes(threadId, pendingBytes, k);
-    (void)last;
     return true;
   };
   while (!failed && !complete && stillRunning()) {
-    waitForWriteBacklog();
+    waitForWriteBacklog(*this);
     uint32_t got = 0;
     const int r = readNext(static_cast<uint32_t>(chunk - bytesDone), got);
     if (isReadFailure(r)) {
@@ -392,7 +462,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
       globalData->setResponseHeader("Content-Encoding", value);
       globalData->streamTotal = streamOffset + pendingBytes;
       globalData->streamComplete = true;
-      if (!queueChunk(true)) {
+      if (!queueChunk()) {
         log()->error("", "failed to create the last chunk serialization job");
         globalData->streamComplete = false;
         failed = true;
@@ -406,7 +476,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
         failed = true;
         break;
       }
-      if (!queueChunk(false)) {
+      if (!queueChunk()) {
         log()->error("", "failed to create a partial serialization job");
         failed = true;
         break;
@@ -424,7 +494,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
       }
     }
   }
-  if (complete) globalData->remainingSegments -= 1;
+  if (complete) globalData->segmentDone();
   return !failed;
 }
 
@@ -463,7 +533,7 @@ int FileSerializerJob::execute(uint32_t) {
   if (!initialised) return kJobResultFailed;
   setJobState(kJobRunning);
   const int result = globalData->settings.singleStreamActive ? executeStream() : executeRanged();
-  globalData->queuedWriteBytes -= length;
+  globalData->writeDone(length);
   segment = nullptr;
   buffer.reset();
   return result;
@@ -477,7 +547,8 @@ void FileSerializerJob::refetchSegment() {
   }
   fresh->set(segmentStart, segmentSize, segmentNumber);
   if (globalData->useMetaFile()) globalData->metaFile.writeSegmentCount(segmentNumber, 0);
-  if (!globalData->createAndAddDownloadingJob(fresh, globalData->nextJobId(), 0, true)) {
+  if (!globalData->createAndAddDownloadingJob(fresh, globalData->nextJobId(), 0, true, nullptr,
+                                              true)) {
     log()->error("", "failed to create a new downloading job. Fatal Error");
   }
 }
@@ -517,7 +588,7 @@ int FileSerializerJob::executeRanged() {
       // Counted once, and only when the last piece closes the segment's whole range.
       globalData->progress.bytesWritten += segmentSize;
       globalData->segmentPool.freeSegmentInPool(segmentNumber);
-      globalData->remainingSegments -= 1;
+      globalData->segmentDone();
     } else if (bufferOffset + length != segmentSize) {
       log()->error("", "failed to validate the segment (%d)", static_cast<int>(segmentNumber));
       refetchSegment();
@@ -546,7 +617,7 @@ int FileSerializerJob::executeStream() {
   std::lock_guard lock(globalData->streamMutex);
   if (streamGeneration != globalData->streamGeneration.load()) {
     // A piece of an abandoned run of the stream.
-    globalData->remainingSegments -= 1;
+    globalData->segmentDone();
     setJobState(kJobFinished);
     return kJobResultFinished;
   }
@@ -556,7 +627,7 @@ int FileSerializerJob::executeStream() {
     log()->error("", "the fileS job (%d) failed to execute ", static_cast<int>(jobId));
     // The stream has a hole now: it is not complete until a new run rewrites it.
     globalData->streamComplete = false;
-    globalData->remainingSegments -= 1;
+    globalData->segmentDone();
     setJobState(kJobFinished);
     return kJobResultFinished;
   }
@@ -565,7 +636,7 @@ int FileSerializerJob::executeStream() {
   } else {
     globalData->progress.bytesWritten += length;
   }
-  globalData->remainingSegments -= 1;
+  globalData->segmentDone();
   setJobState(kJobFinished);
   return kJobResultFinished;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "download/download_global_data.h"
 #include "download/download_http_connection.h"
@@ -15,6 +16,8 @@ namespace dle {
 
 // Bytes handed to the serializer at a time.
 inline constexpr uint32_t kHandOverBytes = 262144;
+// Most bytes one ranged request asks for when it covers several segments.
+inline constexpr uint64_t kMaxRunBytes = 256u << 20;
 
 class DownloadJob : public BaseJob {
  public:
@@ -36,8 +39,16 @@ class DownloadJob : public BaseJob {
   DownloadHttpConnection* connection = nullptr;
   uint64_t pendingBytes = 0;
   uint64_t bytesHandedOver = 0;
+  // A segment that failed validation is fetched again on its own, never inside a run.
+  bool fetchAlone = false;
 
  private:
+  // Takes the queued, unstarted jobs of the segments that follow this one, in order.
+  std::vector<DownloadJob*> claimRun();
+  // Puts run[from..] back at the front of the download queue.
+  void returnToQueue(std::vector<DownloadJob*>& run, size_t from);
+  // Reads this job's segment from the owner's open range; true once it is handed over whole.
+  bool readSegment(DownloadJob& owner, bool lastOfRun);
   int run(uint32_t workerNumber);
   bool downloadAllPendingBytesForOneSegment(bool& complete);
   bool getNewSegment(bool& complete);
@@ -49,7 +60,7 @@ class DownloadJob : public BaseJob {
   // A failed read during a terminate or a stop is the stop, not a connection fault.
   bool stoppedFromOutside() const;
   bool stillRunning() const;
-  void waitForWriteBacklog();
+  void waitForWriteBacklog(const DownloadJob& owner);
   void queueConnectionError();
   // Waits before a transient failure is retried; ends early on pause or stop.
   void retryDelay();

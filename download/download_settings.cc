@@ -130,6 +130,18 @@ void DownloadSettings::rebuildRequestHeaders() {
   for (const auto& [name, value] : extraHeaders) requestHeaders->emplace_back(name, value);
 }
 
+bool isSupportedServerUrl(const std::string& url) {
+  UrlParts parts;
+  if (!splitServerUrl(url, parts) || parts.host.empty()) return false;
+  std::string scheme = parts.scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  for (unsigned char c : parts.host) {
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
 bool DownloadSettings::readInput(const DLEInputStruct& input) {
   takePreferences(input.preferences);
   if (input.serverfullpath.empty()) {

@@ -32,6 +32,9 @@ struct UrlParts {
 };
 // False when the URL is empty or its authority is malformed (bad port, unclosed bracket).
 bool splitServerUrl(const std::string& url, UrlParts& parts);
+// Only http and https with a host are fetched; anything else would be spoken as HTTP to a
+// port that talks another protocol.
+bool isSupportedServerUrl(const std::string& url);
 
 struct DownloadSettings {
   // The preferences, in their order.

@@ -161,7 +161,7 @@ FileDownloadManager::FileDownloadManager(const MonitorTimings& t)
 
 FileDownloadManager::~FileDownloadManager() {
   globalData->stopRequested = true;
-  wake.notify_all();
+  globalData->wakeMonitor();
   {
     MutexLock lock(mutex);
     internalStop();
@@ -182,6 +182,12 @@ int FileDownloadManager::init(const DLEInputStruct& input) {
     globalData->setLastError(ERROR_BAD_PATH_NAME, "target file name is not a plain file name", 0,
                              false);
     return ERROR_BAD_PATH_NAME;
+  }
+  if (!input.serverfullpath.empty() && !isSupportedServerUrl(input.serverfullpath)) {
+    log()->error("", "ERROR: serverfullpath is not a valid URL");
+    globalData->setLastError(ERROR_HTTP_INVALID_URL,
+                             "The address of the file is not a valid http or https URL.", 0, false);
+    return -1;
   }
   if (!globalData->init(input)) return -1;
   initialised = 1;
@@ -494,14 +500,14 @@ int FileDownloadManager::resume() {
   threadPool.resumeActive();
   if (serializer) serializer->run();
   globalData->progress.downloadState = kStateRunning;
-  wake.notify_all();
+  globalData->wakeMonitor();
   return 0;
 }
 
 int FileDownloadManager::stop() {
   // Before the mutex: a monitor waiting for it, or sleeping, gives up at once.
   globalData->stopRequested = true;
-  wake.notify_all();
+  globalData->wakeMonitor();
   {
     std::lock_guard probeLock(probeMutex);
     if (probeConnection) probeConnection->cancel();
@@ -514,7 +520,7 @@ int FileDownloadManager::stop() {
 int FileDownloadManager::internalStop() {
   if (!initialised) return 0;
   globalData->stopRequested = true;
-  wake.notify_all();
+  globalData->wakeMonitor();
   // The monitor first: it may be in the middle of its own terminate or completion.
   if (monitorThread && !pthread_equal(monitorThread, pthread_self())) {
     if (pthread_join(monitorThread, nullptr) != 0) {
@@ -773,8 +779,12 @@ void FileDownloadManager::adjustConnectionCount(AdaptiveConnectionProbe& probe) 
 }
 
 bool FileDownloadManager::sleepMonitor(std::chrono::milliseconds d) {
-  std::unique_lock lock(wakeMutex);
-  return !wake.wait_for(lock, d, [this] { return globalData->stopRequested.load(); });
+  DownloadGlobalData& g = *globalData;
+  std::unique_lock lock(g.monitorMutex);
+  // The last write ends the wait too: completion need not wait for the next tick.
+  return !g.monitorWake.wait_for(lock, d, [&] {
+    return g.stopRequested.load() || (g.remainingSegments.load() == 0 && state == kStateRunning);
+  });
 }
 
 void FileDownloadManager::complete() {
@@ -794,9 +804,14 @@ void FileDownloadManager::complete() {
     log()->error("", "The downloaded data (%llu bytes) does not cover the file.",
                  static_cast<unsigned long long>(written));
     DLEErrorInfo info;
-    info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
-    info.errorMessage = "The downloaded file is incomplete.";
-    info.isRecoverable = false;
+    int kind = 0;
+    // A write that failed left the hole: its error (a full disk, say) is the one to report.
+    if (g.takeNextErrors(info, kind) == kActionNoError) {
+      info = DLEErrorInfo();
+      info.errorType = ERROR_DOWNLOAD_FILE_INVALID;
+      info.errorMessage = "The downloaded file is incomplete.";
+      info.isRecoverable = false;
+    }
     failFatally(info);
     return;
   }

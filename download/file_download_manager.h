@@ -154,8 +154,6 @@ class FileDownloadManager {
 
   MonitorTimings timings;
   std::atomic<bool> finished{false};
-  std::mutex wakeMutex;
-  std::condition_variable wake;
   // The monitor's ETag request in flight, if any.
   std::mutex probeMutex;
   DownloadHttpConnection* probeConnection = nullptr;

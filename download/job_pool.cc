@@ -133,6 +133,21 @@ bool JobPoolContainer::popNextJob(BaseJob** job, uint32_t queueIndex) {
   return true;
 }
 
+BaseJob* JobPoolContainer::takeMatchingJob(uint32_t queueIndex,
+                                           const std::function<bool(BaseJob*)>& accept) {
+  if (queueIndex >= kQueueCount) return nullptr;
+  MutexLock lock(queueMutexes[queueIndex]);
+  auto& q = queues[queueIndex];
+  for (auto it = q.begin(); it != q.end(); ++it) {
+    if (accept(*it)) {
+      BaseJob* job = *it;
+      q.erase(it);
+      return job;
+    }
+  }
+  return nullptr;
+}
+
 uint32_t JobPoolContainer::jobCount(uint32_t queueIndex) {
   uint32_t q = queueIndex != 0 ? 1 : 0;
   MutexLock lock(queueMutexes[q]);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "download/engine_mutex.h"
@@ -83,6 +84,8 @@ class JobPoolContainer {
   bool enqueueJob(BaseJob* job, uint32_t queueIndex);
   bool enqueueJobAtFront(BaseJob* job, uint32_t queueIndex);
   bool popNextJob(BaseJob** job, uint32_t queueIndex);
+  // Takes the first queued job the predicate accepts, or none.
+  BaseJob* takeMatchingJob(uint32_t queueIndex, const std::function<bool(BaseJob*)>& accept);
   uint32_t jobCount(uint32_t queueIndex);
   void drain();
 

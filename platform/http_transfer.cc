@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 // Body bytes held for the reader before the transfer pauses; keeps a slow reader from buffering
 // a whole file in memory.
-constexpr size_t kPauseThreshold = 1 << 20;
+constexpr size_t kPauseThreshold = 256 * 1024;
 // A blocking wait on the socket is cut into slices this long, so cancel() is seen even if a
 // wake-up were lost.
 constexpr int kPollSliceMs = 1000;
@@ -131,6 +131,11 @@ struct HttpTransfer::Impl {
   // Body bytes not yet read: pending[offset, end).
   std::string pending;
   size_t offset = 0;
+  // While a read waits, body bytes go straight into its buffer (one copy instead of two); only
+  // what does not fit is kept in pending.
+  char* direct = nullptr;
+  size_t directRoom = 0;
+  size_t directGot = 0;
   bool paused = false;
   size_t maxBody = 0;
   bool tooLarge = false;
@@ -249,15 +254,23 @@ struct HttpTransfer::Impl {
       self->tooLarge = true;
       return 0;  // fails the transfer with a write error
     }
-    if (self->available() >= kPauseThreshold) {
-      self->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
+    size_t copied = 0;
+    if (self->direct && self->available() == 0) {
+      copied = std::min(n, self->directRoom - self->directGot);
+      std::memcpy(self->direct + self->directGot, data, copied);
+      self->directGot += copied;
     }
-    if (self->offset > 0 && self->offset == self->pending.size()) {
-      self->pending.clear();
-      self->offset = 0;
+    if (copied < n) {
+      if (copied == 0 && self->available() >= kPauseThreshold) {
+        self->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      if (self->offset > 0 && self->offset == self->pending.size()) {
+        self->pending.clear();
+        self->offset = 0;
+      }
+      self->pending.append(data + copied, n - copied);
     }
-    self->pending.append(data, n);
     self->bodyStarted = true;
     self->received += n;
     return n;
@@ -387,7 +400,8 @@ struct HttpTransfer::Impl {
     curl_multi_perform(multi, &running);
     collect();
     // Whatever arrived is handed out before waiting for more.
-    if (!done && waitMs > 0 && available() == 0 && headReady == hadHead && !cancelled) {
+    if (!done && waitMs > 0 && available() == 0 && directGot == 0 && headReady == hadHead &&
+        !cancelled) {
       curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
       curl_multi_perform(multi, &running);
       collect();
@@ -591,8 +605,18 @@ HttpTransfer::ReadResult HttpTransfer::read(char* buffer, size_t size, size_t* g
   Impl& d = *impl_;
   *got = 0;
   if (!d.attached && !d.done) return ReadResult::kError;
-  if (d.available() == 0 && !d.done) d.drive(waitMs);
-  size_t n = d.take(buffer, size);
+  size_t n = 0;
+  if (d.available() == 0 && !d.done) {
+    d.direct = buffer;
+    d.directRoom = size;
+    d.directGot = 0;
+    d.drive(waitMs);
+    n = d.directGot;
+    d.direct = nullptr;
+    d.directRoom = 0;
+    d.directGot = 0;
+  }
+  n += d.take(buffer + n, size - n);
   *got = n;
   if (d.done && d.available() == 0) {
     if (d.result == CURLE_OK) return ReadResult::kEnd;

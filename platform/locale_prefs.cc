@@ -44,6 +44,10 @@ LocalePrefs readLocalePrefs(const LocalePrefsSource& source) {
     }
     if (!list.empty()) prefs.appleLanguages = std::move(list);
   }
+  // Without LANGUAGE, gettext speaks the locale's own language; so do we.
+  if (!prefs.appleLanguages && prefs.appleLocale) {
+    prefs.appleLanguages = std::vector<std::string>{*prefs.appleLocale};
+  }
   return prefs;
 }
 

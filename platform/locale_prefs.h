@@ -16,7 +16,8 @@ struct LocalePrefsSource {
 struct LocalePrefs {
   // "AppleLocale": LC_ALL, else LC_MESSAGES, else LANG, without the codeset; none for "C"/"POSIX".
   std::optional<std::string> appleLocale;
-  // "AppleLanguages": LANGUAGE split on ":"; none when LANGUAGE is unset or empty.
+  // "AppleLanguages": LANGUAGE split on ":"; when that gives nothing, the locale above alone;
+  // none when neither is set.
   std::optional<std::vector<std::string>> appleLanguages;
 };
 

@@ -27,24 +27,25 @@ constexpr const char* kAdmin = "HXAQ_BOOTSTRAP_ADMINPRIVELEGES";
 std::mutex gInstanceLock;
 std::atomic<EvsEventManager*> gInstance{nullptr};
 
-// A float field of the library's record as a decimal integer, truncated toward zero; values
-// that no integer holds (NaN, infinities, out of range) read as 0 rather than undefined.
 // Under a root prefix (tests and the demo) the event service may be a loopback stand-in named
-// in <root>/etc/trell/evs-endpoint: one line, "http://127.0.0.1:PORT". A real install has no
-// prefix and always posts to the production hosts.
+// in <root>/etc/trell/evs-endpoint: one line, "http://127.0.0.1:PORT". Without one, events go to
+// the discard port on loopback: a run under a prefix never reaches past this machine. A real
+// install has no prefix and always posts to the production hosts.
 void useStandInEndpointUnderRootPrefix(trell::Logger& logger) {
   if (platform::rootPrefix().empty()) return;
   std::ifstream in(platform::underRoot("/etc/trell/evs-endpoint"));
   std::string url;
-  if (!std::getline(in, url)) return;
+  std::getline(in, url);
   while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
   if (url.rfind("http://127.0.0.1:", 0) != 0) {
-    logger.warn("", "Ignoring an event-service stand-in that is not on loopback");
-    return;
+    if (!url.empty()) logger.warn("", "Ignoring an event-service stand-in that is not on loopback");
+    url = "http://127.0.0.1:9";
   }
   EvsClient::getInstance()->overrideEndpoint(url, "/evmessaging/rest");
 }
 
+// A float field of the library's record as a decimal integer, truncated toward zero; values
+// that no integer holds (NaN, infinities, out of range) read as 0 rather than undefined.
 std::string truncatedText(double value) {
   if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) return "0";
   return std::to_string(static_cast<long long>(value));

@@ -137,8 +137,11 @@ TEST(Preferences, EnvironmentToPreferenceText) {
       {{{"LANG", "de_CH@euro"}, {"LANGUAGE", "de"}}, "de"},
       {{{"LANG", "es_419.UTF-8"}, {"LANGUAGE", "es"}}, "es"},
       {{{"LANG", "de"}, {"LANGUAGE", "de"}}, "de"},
-      {{{"LANG", "de_CH"}}, ""},
-      {{{"LANG", "de_CH"}, {"LANGUAGE", ""}}, ""},
+      // Without LANGUAGE the locale itself is the one language, as with gettext.
+      {{{"LANG", "de_CH"}}, "de_CH"},
+      {{{"LANG", "de_CH"}, {"LANGUAGE", ""}}, "de_CH"},
+      {{{"LANG", "fr_FR.UTF-8"}}, "fr_FR"},
+      {{{"LANG", "C.UTF-8"}}, ""},
       {{{"LANG", "de_CH"}, {"LANGUAGE", "d\xC3\xA9:en::fil"}}, "en-CH;fil-CH"},
       {{{"LANG", "de_\xC3\x9C"}, {"LANGUAGE", "en"}}, "en"},
       {{}, ""},
@@ -212,8 +215,11 @@ TEST(Matcher, SortByPreferenceReadsTheInjectedEnvironment) {
   EXPECT_EQ(n, 6);
   EXPECT_EQ(front(list, 6),
             (std::vector<std::string>{"de_DE", "en_US", "en_AE", "en_GB", "en_IL", "en_XM"}));
+  auto langOnly = shippedArray();
+  EXPECT_EQ(dravik::sortLocalesByPreference(langOnly.data(), env({{"LANG", "de_CH.UTF-8"}})), 1);
+  EXPECT_EQ(front(langOnly, 1), (std::vector<std::string>{"de_DE"}));
   auto none = shippedArray();
-  EXPECT_EQ(dravik::sortLocalesByPreference(none.data(), env({{"LANG", "de_CH"}})), 0);
+  EXPECT_EQ(dravik::sortLocalesByPreference(none.data(), env({{"LANG", "C.UTF-8"}})), 0);
   EXPECT_EQ(dravik::sortLocalesByPreference(nullptr, env({})), 0);
 }
 

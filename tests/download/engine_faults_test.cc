@@ -534,4 +534,93 @@ TEST(EngineMonitor, TooManyHungConnectionsPauseWithServerUnresponsive) {
   EXPECT_GE(stalls.load(), 3);
 }
 
+// A 206 head for first-last, then `burst` bytes of it, then `step` bytes every 100 ms until the
+// client goes away, the range is done or the test ends.
+void trickle(ScriptedConnection& c, uint64_t first, uint64_t last, size_t burst, size_t step,
+             const std::atomic<bool>& stopping) {
+  c.send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " +
+         std::to_string(last - first + 1) + "\r\nContent-Range: bytes " + std::to_string(first) +
+         "-" + std::to_string(last) + "/" + std::to_string(kBody.size()) + "\r\n\r\n");
+  uint64_t at = first;
+  auto sendSome = [&](size_t n) {
+    n = static_cast<size_t>(std::min<uint64_t>(n, last + 1 - at));
+    if (n == 0 || !c.send(kBody.substr(at, n))) return false;
+    at += n;
+    return true;
+  };
+  if (burst > 0 && !sendSome(burst)) return c.close();
+  while (!stopping && step > 0) {
+    c.stall(std::chrono::milliseconds(100), stopping);
+    if (!sendSome(step)) break;
+  }
+  if (step == 0) c.stall(std::chrono::seconds(30), stopping);
+  c.close();
+}
+
+struct Trickle {
+  const char* name;
+  size_t burst;
+  size_t step;
+};
+
+class EngineTrickle : public ::testing::TestWithParam<Trickle> {};
+
+// Catches: a server that keeps a connection barely alive (a few bytes a second, or a little
+// after every reconnect) holding the download for ever, because any byte counted as activity and
+// cleared the hung-connection count.
+TEST_P(EngineTrickle, EndsWithServerUnresponsive) {
+  const Trickle t = GetParam();
+  std::atomic<bool> stopping{false};
+  std::atomic<int> served{0};
+  FaultServer server(kBody, [&](const ScriptedRequest&, ScriptedConnection& c, int, uint64_t first,
+                                uint64_t last) {
+    if (isProbe(first, last, kBody)) return false;
+    ++served;
+    trickle(c, first, last, t.burst, t.step, stopping);
+    return true;
+  });
+  dle::MonitorTimings timings;
+  timings.hungSeconds = 2;
+  timings.deadConnectionLimit = 3;
+  Outcome o = run(
+      server, [&](Download& d) { useTimings(d, timings); },
+      [](dle::DLEInputStruct& in) { in.preferences.connectionCount = 1; },
+      std::chrono::seconds(90));
+  stopping = true;
+  EXPECT_FALSE(o.completed);
+  ASSERT_FALSE(o.errors.empty());
+  EXPECT_EQ(dle::ERROR_SERVER_UNRESPONSIVE, o.errors.back().errorType);
+  EXPECT_EQ(dle::kTooManyHungConnectionsCode, o.errors.back().extendedErrorCode)
+      << o.errors.back().errorMessage;
+  EXPECT_GE(served.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EngineTrickle,
+                         ::testing::Values(Trickle{"five_bytes_a_tick", 0, 5},
+                                           Trickle{"burst_per_reconnect", 1000, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches: the progress floor cutting off an honest slow link.
+TEST(EngineTrickle, SlowLinkStillCompletes) {
+  dletest::TempDir www;
+  dletest::TempDir out;
+  const std::string body = enginetest::randomBytes(kSegment + 20000, 8);
+  auto nginx = enginetest::slowFileNginx(www.path(), body, "6k");
+  ASSERT_TRUE(nginx->ready);
+  Download d;
+  ASSERT_EQ(0, d.init(nginx->url("slow/f.bin"), out.path(), "f.bin", [](dle::DLEInputStruct& in) {
+    in.preferences.segmentSize = kSegment;
+    in.preferences.connectionCount = 2;
+  }));
+  dle::MonitorTimings timings;
+  timings.hungSeconds = 2;
+  timings.deadConnectionLimit = 3;
+  useTimings(d, timings);
+  ASSERT_EQ(0, dle::startFileDownloader(d.handle));
+  ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(90)));
+  ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
+  dle::stopFileDownloader(d.handle);
+  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == body);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // does, and a child process that runs as nobody.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -161,14 +162,18 @@ inline std::string storeKey(KeyKind kind) {
 }
 
 // Every row of kvs_data, read with a plain SQLite connection.
+// A lock another connection still holds is waited for (bounded); a read that fails all the same
+// is reported, never passed off as an empty table.
 inline std::vector<std::string> allRows(const std::string& dbPath) {
   std::vector<std::string> rows;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << dbPath << ": " << (db ? sqlite3_errmsg(db) : "no memory");
     sqlite3_close(db);
     return rows;
   }
-  sqlite3_exec(
+  sqlite3_busy_timeout(db, 30000);
+  const int rc = sqlite3_exec(
       db,
       "SELECT domain || '/' || subDomain || '/' || key || '=' || value FROM kvs_data ORDER BY 1",
       [](void* out, int, char** values, char**) {
@@ -176,6 +181,7 @@ inline std::vector<std::string> allRows(const std::string& dbPath) {
         return 0;
       },
       &rows, nullptr);
+  if (rc != SQLITE_OK) ADD_FAILURE() << "reading " << dbPath << ": " << sqlite3_errmsg(db);
   sqlite3_close(db);
   return rows;
 }

@@ -89,8 +89,10 @@ class FileServer {
       return;
     }
     std::string part = body.substr(first, last - first + 1);
-    if (m == kCorruptSegmentOnce && first == kSegment && !corrupted.exchange(true)) {
-      part[10] ^= 0x5a;
+    // Segment 1 is corrupted in the first answer that carries it, alone or inside a longer range.
+    if (m == kCorruptSegmentOnce && first <= kSegment + 10 && kSegment + 10 <= last &&
+        !corrupted.exchange(true)) {
+      part[kSegment + 10 - first] ^= 0x5a;
     }
     auto h = headers;
     h.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
@@ -353,12 +355,21 @@ TEST_F(PdmSingleFile, CorruptSegmentIsRefusedAndFetchedAgain) {
   EXPECT_TRUE(server.corrupted.load());
   EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
   EXPECT_TRUE(log.has("ERROR|PDMWorkflowManager|Segment 1 of size 65536 is Invalid")) << log.all();
-  int second = 0;
+  // Fetched twice: first as part of whatever range carried it, then on its own.
+  int carried = 0;
+  std::string lastRange;
   for (const auto& r : server.requests()) {
     auto it = r.headers.find("range");
-    second += it != r.headers.end() && it->second == "bytes=65536-131071";
+    unsigned long long a = 0, b = 0;
+    if (it == r.headers.end() || sscanf(it->second.c_str(), "bytes=%llu-%llu", &a, &b) != 2 ||
+        a > kSegment + 10 || b < kSegment + 10) {
+      continue;
+    }
+    ++carried;
+    lastRange = it->second;
   }
-  EXPECT_EQ(2, second);
+  EXPECT_EQ(2, carried);
+  EXPECT_EQ("bytes=65536-131071", lastRange);
 }
 
 // Catches: a retryable error that resume cannot get past, or an error record left after it.

@@ -42,7 +42,31 @@ TEST(LocalePrefs, AppleLanguagesSplitOnColons) {
             (V{"de", "en"}));
   EXPECT_FALSE(platform::readLocalePrefs(env({{"LANGUAGE", ":::"}})).appleLanguages);
   EXPECT_FALSE(platform::readLocalePrefs(env({{"LANGUAGE", ""}})).appleLanguages);
-  EXPECT_FALSE(platform::readLocalePrefs(env({{"LANG", "de_DE"}})).appleLanguages);
+}
+
+// Catches: a user with only LANG set (the usual Debian case) getting no language at all, and
+// the installer speaking English to them.
+TEST(LocalePrefs, WithoutLanguageTheLocaleIsTheLanguage) {
+  using V = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::map<std::string, std::string> vars;
+    V languages;
+  } cases[] = {
+      {{{"LANG", "fr_FR.UTF-8"}}, V{{"fr_FR"}}},
+      {{{"LANG", "de_DE"}}, V{{"de_DE"}}},
+      {{{"LC_MESSAGES", "it_IT.UTF-8"}, {"LANG", "en_US.UTF-8"}}, V{{"it_IT"}}},
+      {{{"LC_ALL", "pt_BR.UTF-8"}, {"LC_MESSAGES", "it_IT"}, {"LANG", "en_US"}}, V{{"pt_BR"}}},
+      {{{"LANGUAGE", ""}, {"LANG", "es_ES.UTF-8"}}, V{{"es_ES"}}},
+      {{{"LANGUAGE", ":::"}, {"LANG", "nl_NL"}}, V{{"nl_NL"}}},
+      {{{"LANGUAGE", "de:en"}, {"LANG", "fr_FR.UTF-8"}}, V{{"de", "en"}}},
+      {{{"LANG", "C.UTF-8"}}, std::nullopt},
+      {{{"LC_ALL", "POSIX"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::readLocalePrefs(env(c.vars)).appleLanguages, c.languages)
+        << (c.vars.empty() ? "" : c.vars.begin()->second);
+  }
 }
 
 TEST(LocalePrefs, DefaultSourceIsTheProcessEnvironment) {

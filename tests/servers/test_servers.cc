@@ -587,4 +587,44 @@ std::string rawHttpExchange(int port, const std::string& request, int timeoutMs)
   return out;
 }
 
+DelayProxy::DelayProxy(int targetPort, int delayMs) {
+  folder = makeTempDir("delay");
+  if (folder.empty()) {
+    failure = "cannot make a temporary folder";
+    return;
+  }
+  std::string python = findProgram("python3");
+  if (python.empty()) {
+    failure = "python3 not found";
+    return;
+  }
+  std::string portFile = folder + "/port";
+  std::vector<std::string> argv = {
+      python,          TRELL_SERVERS_DIR "/delay_proxy.py", "--port-file", portFile,
+      "--target-port", std::to_string(targetPort),          "--delay-ms",  std::to_string(delayMs)};
+  if (!process.start(argv, folder + "/output.log")) {
+    failure = "cannot start " + python;
+    return;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline && process.running()) {
+    std::string p = readFile(portFile);
+    if (!p.empty()) {
+      portNumber = std::atoi(p.c_str());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (portNumber <= 0 || !process.running()) {
+    failure = "delay proxy did not start: " + readFile(folder + "/output.log");
+    process.stop();
+    return;
+  }
+  started = true;
+}
+
+DelayProxy::~DelayProxy() { process.stop(); }
+
+std::string DelayProxy::baseUrl() const { return "http://127.0.0.1:" + std::to_string(portNumber); }
+
 }  // namespace trelltest

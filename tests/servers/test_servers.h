@@ -199,4 +199,25 @@ class TinyProxy {
   bool started = false;
 };
 
+// A TCP proxy in front of 127.0.0.1:targetPort that delays each direction by delayMs (a round
+// trip costs 2 x delayMs; a new connection one round trip more), for latency on loopback.
+class DelayProxy {
+ public:
+  DelayProxy(int targetPort, int delayMs);
+  ~DelayProxy();
+
+  bool ok() const { return started; }
+  const std::string& error() const { return failure; }
+  int port() const { return portNumber; }
+  // "http://127.0.0.1:<port>"
+  std::string baseUrl() const;
+
+ private:
+  ServerProcess process;
+  std::string folder;
+  std::string failure;
+  int portNumber = 0;
+  bool started = false;
+};
+
 }  // namespace trelltest

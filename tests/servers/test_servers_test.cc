@@ -191,4 +191,24 @@ TEST(TinyProxy, AsksForCredentialsRefusesWrongOnesAndForwardsGoodOnes) {
   EXPECT_EQ(origin.requests().size(), 1u);
 }
 
+// Catches: a proxy that adds no delay (a latency benchmark measuring nothing), or one that
+// alters or cuts what it carries.
+TEST(DelayProxy, EveryRoundTripCostsTheDelayAndBytesPassIntact) {
+  trelltest::NginxServer nginx;
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i * 7 % 251));
+  ASSERT_TRUE(nginx.addFile("f.bin", data));
+  constexpr int kDelayMs = 40;
+  trelltest::DelayProxy proxy(nginx.port(), kDelayMs);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  auto start = Clock::now();
+  std::string r = get(proxy.port(), "/f.bin");
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(bodyOf(r) == data);
+  // A handshake's round trip and the request's: four one-way delays at least.
+  EXPECT_GE(took, std::chrono::milliseconds(4 * kDelayMs - 5));
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
 }  // namespace
