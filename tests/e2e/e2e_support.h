@@ -309,8 +309,14 @@ class Installation {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envText;
+    // A variable the run names itself replaces the inherited one.
+    auto named = [&extraEnvironment](const char* entry) {
+      for (const std::string& e : extraEnvironment)
+        if (std::strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
+      return false;
+    };
     for (char** e = environ; *e; ++e)
-      if (inherited(*e)) envText.push_back(*e);
+      if (inherited(*e) && !named(*e)) envText.push_back(*e);
     envText.push_back("TRELL_ROOT=" + root);
     envText.insert(envText.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;

@@ -6,12 +6,33 @@
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
 using e2e::Installation;
 using e2e::pki;
 namespace fs = std::filesystem;
+
+// The test binary's own X server; most cases below start one of their own as well.
+testing::Environment* const xvfb =
+    testing::AddGlobalTestEnvironment(new trelltest::XvfbEnvironment);
+
+// Catches: a windowed elevated run that never shows its window, never starts the workflow, or
+// never ends once the workflow closes the window.
+TEST(EndToEndWindow, WindowedInstallCompletes) {
+  ASSERT_TRUE(pki().ok);
+  Installation run(trelltest::freshScratch("/tmp", "cases/windowed").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  // As the user-level instance asks of its elevated child: nothing is launched afterwards.
+  const e2e::RunResult result = run.run({"--shouldLaunchHxa=false"}, std::chrono::seconds(180),
+                                        nullptr, trelltest::windowEnvironment());
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.stderrText.find("Cannot show the installer window"), std::string::npos)
+      << result.stderrText;
+  EXPECT_TRUE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
 
 }  // namespace
 
