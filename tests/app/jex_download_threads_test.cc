@@ -8,33 +8,16 @@
 namespace {
 
 using librarytest::AppXml;
-using librarytest::LibraryTest;
+using librarytest::ServiceLibraryTest;
 using trelltest::package_service::PackageService;
 namespace fs = std::filesystem;
 
-class JexDownloadThreads : public LibraryTest {
+class JexDownloadThreads : public ServiceLibraryTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    if (HasFatalFailure()) return;
-    fs::create_directories(scratch / "www");
-    service = std::make_unique<PackageService>((scratch / "www").string());
-    ASSERT_TRUE(service->ok()) << service->error();
-  }
   void TearDown() override {
     unsetenv("http_proxy");
-    LibraryTest::TearDown();
+    ServiceLibraryTest::TearDown();
   }
-  void parseList(const std::string& selfVersion, const std::string& manifestUrl = "") {
-    AppXml app;
-    app.cdnSecure = service->origin();
-    app.selfVersion = selfVersion;
-    if (!manifestUrl.empty()) app.manifestUrl = manifestUrl;
-    const std::string path = session.tempPath + "/applications.xml";
-    librarytest::writeText(path, app.xml());
-    ASSERT_TRUE(manager.parseApplicationsXml(path));
-  }
-  std::unique_ptr<PackageService> service;
 };
 
 // Catches: a stopped run whose library download goes on (the stop waits forever).

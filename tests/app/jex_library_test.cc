@@ -13,32 +13,13 @@ namespace {
 using librarytest::AppXml;
 using librarytest::LibraryTest;
 using librarytest::loadCount;
+using librarytest::ServiceLibraryTest;
 using trelltest::package_service::PackageService;
 namespace fs = std::filesystem;
 
-class JexChoice : public LibraryTest {
+class JexChoice : public ServiceLibraryTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    if (HasFatalFailure()) return;
-    fs::create_directories(scratch / "www");
-    service = std::make_unique<PackageService>((scratch / "www").string());
-    ASSERT_TRUE(service->ok()) << service->error();
-  }
-
-  // Parses an applications list naming `selfVersion` whose manifest lies on the service.
-  void parseList(const std::string& selfVersion, const std::string& manifestUrl = "") {
-    AppXml app;
-    app.cdnSecure = service->origin();
-    app.selfVersion = selfVersion;
-    if (!manifestUrl.empty()) app.manifestUrl = manifestUrl;
-    const std::string path = session.tempPath + "/applications.xml";
-    librarytest::writeText(path, app.xml());
-    ASSERT_TRUE(manager.parseApplicationsXml(path));
-  }
   size_t packageRequests() { return service->files().accessLog().size(); }
-
-  std::unique_ptr<PackageService> service;
 };
 
 // Catches: the library beside the bundle losing to a download or to the installed copy.

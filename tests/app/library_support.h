@@ -135,4 +135,30 @@ class LibraryTest : public ::testing::Test {
   WorkflowManager manager;
 };
 
+// A library test with the package-service stand-in serving from the scratch folder.
+class ServiceLibraryTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(scratch / "www");
+    service =
+        std::make_unique<trelltest::package_service::PackageService>((scratch / "www").string());
+    ASSERT_TRUE(service->ok()) << service->error();
+  }
+
+  // Parses an applications list naming `selfVersion` whose manifest lies on the service.
+  void parseList(const std::string& selfVersion, const std::string& manifestUrl = "") {
+    AppXml app;
+    app.cdnSecure = service->origin();
+    app.selfVersion = selfVersion;
+    if (!manifestUrl.empty()) app.manifestUrl = manifestUrl;
+    const std::string path = session.tempPath + "/applications.xml";
+    writeText(path, app.xml());
+    ASSERT_TRUE(manager.parseApplicationsXml(path));
+  }
+
+  std::unique_ptr<trelltest::package_service::PackageService> service;
+};
+
 }  // namespace librarytest
