@@ -271,7 +271,11 @@ void AppController::updateProgressScreen(const ProgressScreenArgs& args) {
   setMainIcon();
   window_->setContentSize(kProgressWidth, kProgressHeight);
   if (!args.titleStr.empty()) window_->setText(Element::PctLabel, args.titleStr);
+  // A quit button enabled but still hidden would leave a long download with no way to cancel it,
+  // so enabling it shows it; the close box follows the button as it does everywhere else.
+  if (args.isQuitEnabled) window_->setVisible(Element::QuitButton, true);
   window_->setEnabled(Element::QuitButton, args.isQuitEnabled);
+  window_->setCloseBoxEnabled(args.isQuitEnabled);
   window_->setVisible(Element::Hyperlink, false);
 }
 

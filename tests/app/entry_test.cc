@@ -213,6 +213,10 @@ std::string copyBundle(const fs::path& holder) {
   fs::path bundle = holder / "TrellInstaller.app";
   fs::remove_all(bundle);
   fs::copy(qartest::builtBundle(), bundle, fs::copy_options::recursive);
+  // The package service on a closed loopback port: these runs never reach past this machine.
+  qartest::writeFile(bundle / "Contents/Resources/productInfo.xml",
+                     "<product_info><packageserviceurl>http://127.0.0.1:9/applications"
+                     "</packageserviceurl><locale>en_US</locale></product_info>");
   return (bundle / "Contents/MacOS/TrellInstaller").string();
 }
 

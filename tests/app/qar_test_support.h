@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ class QarLogCapture : public trell::LogTargetBase {
 
 // root/relative, emptied.
 inline std::filesystem::path scratch(const std::string& relative) {
+  // Without a root the folder would land in the working directory (the source tree, when run
+  // by hand).
+  if (platform::rootPrefix().empty())
+    throw std::runtime_error("TRELL_ROOT is not set; run the test through ctest");
   std::filesystem::path dir = std::filesystem::path(platform::rootPrefix()) / relative;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

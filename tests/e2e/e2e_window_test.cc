@@ -59,7 +59,7 @@ TEST_P(WindowCancel, EndsWith215) {
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   Installation::Options options;
   options.slowPackagePadding = c.padding;
-  options.scriptEvents = c.events;
+  if (!c.events.empty()) options.scriptEvents = c.events;
   Installation run(trelltest::freshScratch("/tmp", std::string("cases/") + c.name).string(), pki(),
                    options);
   ASSERT_TRUE(run.prepare()) << run.error;
@@ -82,18 +82,21 @@ TEST_P(WindowCancel, EndsWith215) {
   EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
   EXPECT_EQ(run.appRuns(), "");
+  if (c.padding > 0) {
+    EXPECT_FALSE(logHas(run, "Installing latest Tovin Nimbrel")) << "cancelled too late";
+  }
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, WindowCancel,
-                         ::testing::Values(CancelCase{
-                             "CancelDuringInstall", "Installing latest Tovin Nimbrel", 0,
-                             "<event kind=\"1\" percent=\"0\" status=\"0\"/>"
-                             "<event kind=\"0\" percent=\"10\" status=\"0\"/>"
-                             "<event kind=\"0\" percent=\"10\" status=\"207\" retryable=\"1\"/>"}),
-                         [](const ::testing::TestParamInfo<CancelCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, WindowCancel,
+    ::testing::Values(
+        CancelCase{"CancelWhileTheLibraryDownloads", "Downloading latest NbxQar", 512 * 1024, ""},
+        CancelCase{"CancelDuringInstall", "Installing latest Tovin Nimbrel", 0,
+                   "<event kind=\"1\" percent=\"0\" status=\"0\"/>"
+                   "<event kind=\"0\" percent=\"10\" status=\"0\"/>"
+                   "<event kind=\"0\" percent=\"10\" status=\"207\" retryable=\"1\"/>"}),
+    [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -58,8 +58,14 @@ TEST(Screens, FirstScreenAndProgress) {
     platform::ToolRun prop = tool("/usr/bin/xprop", {"-id", std::to_string(xid), "_NET_WM_STATE"});
     EXPECT_NE(prop.output.find("_NET_WM_STATE_ABOVE"), std::string::npos) << prop.output;
 
+    // One that disables it leaves it hidden.
+    w.mediator.enableProgressScreen("Installing Nimbrel desktop", false);
+    w.onMain([&] {
+      EXPECT_FALSE(w.win().isVisible(Element::QuitButton));
+      EXPECT_FALSE(w.win().closeBoxEnabled());
+    });
+    // A progress screen that enables quit shows it: the user can cancel the download.
     w.mediator.enableProgressScreen("Downloading Nimbrel desktop", true);
-    w.mediator.enableQuitButton(true);
     w.onMain([&] {
       EXPECT_EQ(w.win().text(Element::PctLabel), "Downloading Nimbrel desktop");
       EXPECT_TRUE(w.win().isVisible(Element::QuitButton));
@@ -72,6 +78,7 @@ TEST(Screens, FirstScreenAndProgress) {
       EXPECT_EQ(w.win().text(Element::PctLabel), "Downloading Nimbrel desktop");
       EXPECT_FALSE(w.win().isEnabled(Element::QuitButton));
       EXPECT_TRUE(w.win().isVisible(Element::QuitButton));
+      EXPECT_FALSE(w.win().closeBoxEnabled());
     });
     w.mediator.enableQuitButton(true);
 

@@ -1,1 +1,0 @@
-selfdelete-victim/Real.app
