@@ -73,6 +73,34 @@ bool checkProgram(const std::string& path, int& error) {
   return true;
 }
 
+// A close-on-exec pipe for the child's report, then fork. False with `error` set when either
+// fails; the caller's child branch runs when `child` is 0.
+bool forkWithReportPipe(int report[2], pid_t& child, int& error) {
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return false;
+  }
+  child = fork();
+  if (child < 0) {
+    error = errno;
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
+  return true;
+}
+
+// In a forked child: default handling for every signal and none blocked, whatever the parent
+// ignores (SIGPIPE) or blocks. Async-signal-safe.
+void resetSignalsInChild() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // posix_spawn cannot change the user: fork, switch ids, exec. Only async-signal-safe calls run
 // in the child; an exec or id failure is reported through a close-on-exec pipe.
 bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildStreams& streams,
@@ -87,17 +115,8 @@ bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildSt
   std::vector<std::string> envText = environmentWith(overrides);
   std::vector<char*> envp = nullTerminated(envText);
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    error = errno;
-    return false;
-  }
-  pid_t child = fork();
-  if (child < 0) {
-    error = errno;
-    close(report[0]);
-    close(report[1]);
-    return false;
-  }
+  pid_t child = -1;
+  if (!forkWithReportPipe(report, child, error)) return false;
   if (child == 0) {
     close(report[0]);
     int fd = report[1];
@@ -105,12 +124,7 @@ bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildSt
       (void)!write(fd, &code, sizeof code);
       _exit(127);
     };
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetSignalsInChild();
     if (streams.inputFromNull) {
       int in = open("/dev/null", O_RDONLY);
       if (in < 0 || dup2(in, 0) < 0) fail(errno);
@@ -167,19 +181,7 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
                   const ChildStreams& streams, pid_t& pid, int& error) {
   pid = -1;
   error = 0;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    error = errno;
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = EACCES;
-    return false;
-  }
-  if (access(path.c_str(), X_OK) != 0) {
-    error = errno;
-    return false;
-  }
+  if (!checkProgram(path, error)) return false;
   std::vector<char*> argv = argumentVector(path, args);
 
   posix_spawn_file_actions_t actions;
@@ -272,17 +274,8 @@ bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>
 
   // The grandchild reports its pid, then either nothing (exec closed the pipe) or its errno.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    error = errno;
-    return false;
-  }
-  pid_t middle = fork();
-  if (middle < 0) {
-    error = errno;
-    close(report[0]);
-    close(report[1]);
-    return false;
-  }
+  pid_t middle = -1;
+  if (!forkWithReportPipe(report, middle, error)) return false;
   if (middle == 0) {
     close(report[0]);
     setsid();
@@ -304,10 +297,7 @@ bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>
           if (fd != report[1]) close(fd);
         }
       }
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+      resetSignalsInChild();
       execve(path.c_str(), argv.data(), envp.data());
       failure = errno;
     }
