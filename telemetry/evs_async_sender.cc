@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "telemetry/evs_client.h"
+#include "trellutils/threads.h"
 
 namespace {
 
@@ -37,15 +38,7 @@ void EvsAsyncSender::failNextStartForTesting(bool noThread, bool noWakeEvent) {
 }
 
 EvsAsyncSender* EvsAsyncSender::getInstance() {
-  EvsAsyncSender* sender = gSender.load(std::memory_order_acquire);
-  if (sender) return sender;
-  std::lock_guard<std::mutex> guard(gSenderLock);
-  sender = gSender.load(std::memory_order_acquire);
-  if (!sender) {
-    sender = new EvsAsyncSender();
-    gSender.store(sender, std::memory_order_release);
-  }
-  return sender;
+  return trell::lazyInstance(gSender, gSenderLock, [] { return new EvsAsyncSender(); });
 }
 
 bool EvsAsyncSender::destroyInstance() {

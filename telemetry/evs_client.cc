@@ -15,6 +15,7 @@
 #include "telemetry/evs_async_sender.h"
 #include "telemetry/evs_http.h"
 #include "trellutils/string_utils.h"
+#include "trellutils/threads.h"
 #include "trellutils/xml_parser.h"
 
 namespace {
@@ -162,15 +163,7 @@ std::string readOrCreateWorkflowId(const std::string& path) {
 }
 
 EvsClient* EvsClient::getInstance() {
-  EvsClient* client = gClient.load(std::memory_order_acquire);
-  if (client) return client;
-  std::lock_guard<std::mutex> guard(gClientLock);
-  client = gClient.load(std::memory_order_acquire);
-  if (!client) {
-    client = new EvsClient();
-    gClient.store(client, std::memory_order_release);
-  }
-  return client;
+  return trell::lazyInstance(gClient, gClientLock, [] { return new EvsClient(); });
 }
 
 void EvsClient::destroyInstance() {

@@ -13,6 +13,7 @@
 #include "telemetry/status_names.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/system_utils.h"
+#include "trellutils/threads.h"
 #include "trellutils/xml_parser.h"
 
 namespace {
@@ -105,15 +106,7 @@ const std::string& EvsEventManager::sessionId() {
 }
 
 EvsEventManager* EvsEventManager::getInstance() {
-  EvsEventManager* manager = gInstance.load(std::memory_order_acquire);
-  if (manager) return manager;
-  std::lock_guard<std::mutex> guard(gInstanceLock);
-  manager = gInstance.load(std::memory_order_acquire);
-  if (!manager) {
-    manager = new EvsEventManager();
-    gInstance.store(manager, std::memory_order_release);
-  }
-  return manager;
+  return trell::lazyInstance(gInstance, gInstanceLock, [] { return new EvsEventManager(); });
 }
 
 void EvsEventManager::destroyInstance() {

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 namespace trell {
@@ -58,5 +60,19 @@ class NamedLockGuard {
  private:
   NamedLock* lock;
 };
+
+// The one instance held in `slot`, made by `make` on first use; any thread may ask at once.
+template <typename T, typename Make>
+T* lazyInstance(std::atomic<T*>& slot, std::mutex& lock, Make make) {
+  T* instance = slot.load(std::memory_order_acquire);
+  if (instance) return instance;
+  std::lock_guard<std::mutex> guard(lock);
+  instance = slot.load(std::memory_order_acquire);
+  if (!instance) {
+    instance = make();
+    slot.store(instance, std::memory_order_release);
+  }
+  return instance;
+}
 
 }  // namespace trell
