@@ -550,6 +550,9 @@ TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
   std::string folder = freshFolder("twoproc");
   std::string file = folder + "/T.log";
   constexpr int kLines = 400;
+  // The set both start on is keyed by the file as it is now (a roll-over makes a new file).
+  std::ofstream(file).close();
+  const key_t firstKey = keyOf(file);
   pid_t kids[2];
   for (int k = 0; k < 2; ++k) {
     kids[k] = fork();
@@ -598,7 +601,14 @@ TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
   }
   EXPECT_EQ(perKid[0], kLines);
   EXPECT_EQ(perKid[1], kLines);
-  EXPECT_LT(semget(keyOf(file), 0, 0), 0) << "the last process out removes the set";
+  // The last process out removes the set. A set under that key whose last user was not one of
+  // ours belongs to some other file whose key collides (keys come from inode numbers).
+  const int id = semget(firstKey, 0, 0);
+  if (id >= 0) {
+    const int last = semctl(id, 0, GETPID);
+    EXPECT_NE(last, kids[0]) << "the last process out left the set behind";
+    EXPECT_NE(last, kids[1]) << "the last process out left the set behind";
+  }
 }
 
 TEST(DefaultLogFolder, RootMakesTheConsoleUsersFolderForThatUser) {
