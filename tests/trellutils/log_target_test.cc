@@ -458,6 +458,20 @@ namespace {
 
 key_t keyOf(const std::string& p) { return ftok(p.c_str(), LogTargetDefault::kLockProjectId); }
 
+// folder/name made afresh with a lock key no set uses yet: keys come from inode numbers, so a
+// set left by a killed process elsewhere may already hold the key of a new file. Files whose key
+// is taken are moved beside the folder, not deleted, so their inodes are not handed out again.
+std::string fileWithFreeLockKey(const std::string& folder, const std::string& name) {
+  const std::string file = folder + "/" + name;
+  for (int i = 0; i < 64; ++i) {
+    std::ofstream(file).close();
+    if (semget(keyOf(file), 0, 0) < 0 && errno == ENOENT) return file;
+    fs::rename(file, folder + ".taken-" + std::to_string(i));
+  }
+  ADD_FAILURE() << "no file under " << folder << " has a free lock key";
+  return file;
+}
+
 // Waits for a child and returns its exit status (or -1).
 int reap(pid_t pid) {
   int status = 0;
@@ -468,9 +482,7 @@ int reap(pid_t pid) {
 }  // namespace
 
 TEST(LogFileLockTest, SetIsRemovedByTheLastToDetach) {
-  std::string folder = freshFolder("lockset");
-  std::string file = folder + "/k";
-  std::ofstream(file) << "";
+  std::string file = fileWithFreeLockKey(freshFolder("lockset"), "k");
   {
     trell::LogFileLock a, b;
     ASSERT_TRUE(a.init(file.c_str(), 11));
@@ -485,9 +497,7 @@ TEST(LogFileLockTest, SetIsRemovedByTheLastToDetach) {
 }
 
 TEST(LogFileLockTest, AttachingNeverResetsAHeldLock) {
-  std::string folder = freshFolder("lockheld");
-  std::string file = folder + "/k";
-  std::ofstream(file) << "";
+  std::string file = fileWithFreeLockKey(freshFolder("lockheld"), "k");
   trell::LogFileLock holder;
   ASSERT_TRUE(holder.init(file.c_str(), 11));
   ASSERT_TRUE(holder.acquire());
@@ -505,9 +515,7 @@ TEST(LogFileLockTest, AttachingNeverResetsAHeldLock) {
 }
 
 TEST(LogFileLockTest, AProcessDyingInsideAWriteDoesNotLeaveTheFileLocked) {
-  std::string folder = freshFolder("lockdeath");
-  std::string file = folder + "/k";
-  std::ofstream(file) << "";
+  std::string file = fileWithFreeLockKey(freshFolder("lockdeath"), "k");
   trell::LogFileLock mine;
   ASSERT_TRUE(mine.init(file.c_str(), 11));
   pid_t pid = fork();
@@ -528,9 +536,7 @@ TEST(LogFileLockTest, AProcessDyingInsideAWriteDoesNotLeaveTheFileLocked) {
 }
 
 TEST(LogFileLockTest, WaitsAreBounded) {
-  std::string folder = freshFolder("lockbound");
-  std::string file = folder + "/k";
-  std::ofstream(file) << "";
+  std::string file = fileWithFreeLockKey(freshFolder("lockbound"), "k");
   trell::LogFileLock a;
   ASSERT_TRUE(a.init(file.c_str(), 11));
   ASSERT_TRUE(a.acquire());
@@ -548,10 +554,9 @@ TEST(LogFileLockTest, WaitsAreBounded) {
 
 TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
   std::string folder = freshFolder("twoproc");
-  std::string file = folder + "/T.log";
+  std::string file = fileWithFreeLockKey(folder, "T.log");
   constexpr int kLines = 400;
   // The set both start on is keyed by the file as it is now (a roll-over makes a new file).
-  std::ofstream(file).close();
   const key_t firstKey = keyOf(file);
   pid_t kids[2];
   for (int k = 0; k < 2; ++k) {
