@@ -2,7 +2,9 @@
 // its status, load nothing it should not, leak no secret and leave no process behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
@@ -230,21 +232,19 @@ TEST(EndToEnd, UpdateModeProxyCredentialsFromTheDesktopApp) {
 namespace {
 
 // Body bytes the throttling server sent on connections numbered above `after`, once every one
-// of them has closed (bounded); -1 when some stayed open.
-long long bytesServedAfter(const trelltest::ThrottleServer& server, int after,
-                           int* connections = nullptr) {
+// of them has closed (bounded); -1 when some stayed open. `last` gets the highest number seen.
+long long bytesServedAfter(const trelltest::ThrottleServer& server, int after, int& last) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     long long sum = 0;
-    int count = 0;
     bool open = false;
+    last = after;
     for (const trelltest::ThrottleConnection& c : server.connections()) {
       if (c.number <= after) continue;
-      ++count;
+      last = std::max(last, c.number);
       if (c.bytes < 0) open = true;
       sum += c.bytes;
     }
-    if (connections) *connections = count;
     if (!open) return sum;
     if (std::chrono::steady_clock::now() > until) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -286,7 +286,10 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
   const pid_t launcher = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "launcher.out");
   ASSERT_GT(launcher, 0);
   ASSERT_TRUE(e2e::waitForLog(run, "Going to wait for the event"));
-  EXPECT_TRUE(fs::exists(run.launcherSemaphoreFile()));
+  const auto opened = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(run.launcherSemaphoreFile()) && std::chrono::steady_clock::now() < opened)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(run.launcherSemaphoreFile()));
 
   const std::string pipe = "hxa-e2e-" + fs::path(run.root).filename().string();
   const std::string record = run.root + "/desktop.record";
@@ -309,8 +312,8 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
   ASSERT_GT(installer, 0) << children;
   ASSERT_EQ(kill(installer, SIGKILL), 0);
   EXPECT_EQ(run.waitFor(first), 128 + SIGKILL) << e2e::readFile(run.root + "/first.out");
-  int firstConnections = 0;
-  const long long firstBytes = bytesServedAfter(*run.throttle, 0, &firstConnections);
+  int lastOfFirst = 0;
+  const long long firstBytes = bytesServedAfter(*run.throttle, 0, lastOfFirst);
   ASSERT_GE(firstBytes, 0) << "a connection of the killed run stayed open";
   EXPECT_GT(firstBytes, 0);
   EXPECT_LT(firstBytes, packageSize) << "the kill came after the whole package was served";
@@ -338,10 +341,9 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
     for (size_t at = log.find(lock); at != std::string::npos; at = log.find(lock, at + 1)) ++n;
     EXPECT_EQ(n, 2u) << lock;
   }
-  int secondConnections = 0;
-  const long long secondBytes =
-      bytesServedAfter(*run.throttle, firstConnections, &secondConnections);
-  EXPECT_GT(secondConnections, 0);
+  int lastOfSecond = 0;
+  const long long secondBytes = bytesServedAfter(*run.throttle, lastOfFirst, lastOfSecond);
+  EXPECT_GT(lastOfSecond, lastOfFirst) << "the rerun did not fetch through the throttling server";
   EXPECT_GE(secondBytes, packageSize);
   // The rerun's signal reaches the launcher, which starts the app.
   EXPECT_NE(run.waitFor(launcher), -1000) << e2e::readFile(run.root + "/launcher.out");
