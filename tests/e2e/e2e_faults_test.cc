@@ -2,7 +2,9 @@
 // its status, load nothing it should not, leak no secret and leave no process behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
@@ -229,21 +231,80 @@ TEST(EndToEnd, UpdateModeProxyCredentialsFromTheDesktopApp) {
 
 namespace {
 
-// Catches: pipes, locks or work folders of an update run killed mid-download that refuse or
-// block the next update run on the same pipe name.
+// Body bytes the throttling server sent on connections numbered above `after`, once every one
+// of them has closed (bounded); -1 when some stayed open. `last` gets the highest number seen.
+long long bytesServedAfter(const trelltest::ThrottleServer& server, int after, int& last) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    long long sum = 0;
+    bool open = false;
+    last = after;
+    for (const trelltest::ThrottleConnection& c : server.connections()) {
+      if (c.number <= after) continue;
+      last = std::max(last, c.number);
+      if (c.bytes < 0) open = true;
+      sum += c.bytes;
+    }
+    if (!open) return sum;
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Package bytes asked of the throttling server by GET: the lengths of the ranges named.
+long long bytesAsked(const trelltest::ThrottleServer& server) {
+  long long sum = 0;
+  for (const trelltest::ThrottleConnection& c : server.connections()) {
+    for (const trelltest::ThrottleRequest& r : c.asked) {
+      long long first = 0, last = 0;
+      if (r.method == "GET" && std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &first, &last) == 2)
+        sum += last - first + 1;
+    }
+  }
+  return sum;
+}
+
+bool isFifo(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Catches: pipes, locks, work folders or the launcher's semaphore of an update run killed while
+// the library downloads that refuse or block the next update run on the same pipe name, a
+// killed run taken by the launcher as a finished one, and a partial package taken as good. The
+// package comes from the throttling server, so the download lasts and the kill lands inside it.
 TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
   ASSERT_TRUE(pki().ok);
   Installation::Options options;
-  options.slowPackagePadding = 512 * 1024;
+  options.slowPackagePadding = 1024 * 1024;
+  options.throttledPackageRate = 32 * 1024;
   Installation run(trelltest::freshScratch("/tmp", "cases/UpdateKilled").string(), pki(), options);
   ASSERT_TRUE(run.prepare()) << run.error;
+  const long long packageSize = static_cast<long long>(run.services->assetBytes().size());
+  // The desktop app starts the launcher, which waits for the update's signal.
+  ASSERT_TRUE(e2e::writeFile(run.desktopApp() + ".runs", "", fs::perms::all));
+  const pid_t launcher = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "launcher.out");
+  ASSERT_GT(launcher, 0);
+  ASSERT_TRUE(e2e::waitForLog(run, "Going to wait for the event"));
+  const auto opened = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(run.launcherSemaphoreFile()) && std::chrono::steady_clock::now() < opened)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(run.launcherSemaphoreFile()));
+
+  const std::string pipe = "hxa-e2e-" + fs::path(run.root).filename().string();
   const std::string record = run.root + "/desktop.record";
   const pid_t first = run.spawn(e2e::binaryDir() + "/tests/peers/desktop_standin",
-                                {"--pipe=hxa-e2e-UpdateKilled", "--record=" + record, "--exec",
-                                 run.executable(), "--shouldLaunchHxa=false"},
+                                {"--pipe=" + pipe, "--record=" + record, "--exec", run.executable(),
+                                 "--shouldLaunchHxa=false"},
                                 "first.out");
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(e2e::waitForLog(run, "Downloading latest NbxQar"));
+  // A quarter of the package asked of the throttling server: the download is under way, and
+  // the bucket of each connection holds the rest back for seconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  auto fetching = [&] { return bytesAsked(*run.throttle) > packageSize / 4; };
+  while (!fetching() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fetching()) << e2e::readFile(run.hxaLog());
   // The installer is the stand-in's child, in the stand-in's process group.
   std::string children = e2e::readFile("/proc/" + std::to_string(first) + "/task/" +
                                        std::to_string(first) + "/children");
@@ -251,12 +312,134 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
   ASSERT_GT(installer, 0) << children;
   ASSERT_EQ(kill(installer, SIGKILL), 0);
   EXPECT_EQ(run.waitFor(first), 128 + SIGKILL) << e2e::readFile(run.root + "/first.out");
+  int lastOfFirst = 0;
+  const long long firstBytes = bytesServedAfter(*run.throttle, 0, lastOfFirst);
+  ASSERT_GE(firstBytes, 0) << "a connection of the killed run stayed open";
+  EXPECT_GT(firstBytes, 0);
+  EXPECT_LT(firstBytes, packageSize) << "the kill came after the whole package was served";
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
+
+  // What the killed run left: its pipe pair and its work folder with the partial download.
+  EXPECT_TRUE(isFifo(run.root + "/tmp/" + pipe + "_IN"));
+  EXPECT_TRUE(isFifo(run.root + "/tmp/" + pipe + "_OUT"));
+  bool workFolderLeft = false;
+  for (const auto& e : fs::directory_iterator(run.root + "/tmp"))
+    workFolderLeft = workFolderLeft || fs::exists(e.path() / "NbxQar");
+  EXPECT_TRUE(workFolderLeft);
+  // The launcher is not woken by a run that did not finish.
+  EXPECT_EQ(waitpid(launcher, nullptr, WNOHANG), 0) << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(run.appRuns(), "");
 
   // The same pipe name again (updateRun names it after the case's folder).
   EXPECT_EQ(updateRun(run, {}, record), 0) << e2e::readFile(run.root + "/desktop.out");
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  // Both locks were free for the rerun, and its package came through the throttling server
+  // whole: every run downloads into a work folder of its own, so nothing is resumed.
+  const std::string log = e2e::readFile(run.hxaLog());
+  for (const char* lock : {"Bootstrapper Lock acquired", "Qar Lock acquired"}) {
+    size_t n = 0;
+    for (size_t at = log.find(lock); at != std::string::npos; at = log.find(lock, at + 1)) ++n;
+    EXPECT_EQ(n, 2u) << lock;
+  }
+  int lastOfSecond = 0;
+  const long long secondBytes = bytesServedAfter(*run.throttle, lastOfFirst, lastOfSecond);
+  EXPECT_GT(lastOfSecond, lastOfFirst) << "the rerun did not fetch through the throttling server";
+  EXPECT_GE(secondBytes, packageSize);
+  // The rerun's signal reaches the launcher, which starts the app.
+  EXPECT_NE(run.waitFor(launcher), -1000) << e2e::readFile(run.root + "/launcher.out");
+  EXPECT_NE(run.appRuns(), "");
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
+
+}  // namespace
+
+namespace {
+
+struct HelperKillCase {
+  const char* name;
+  const char* script;     // the helper stand-in's script for the first run
+  const char* killAfter;  // the record line after which it is killed
+};
+
+class HelperKilled : public ::testing::TestWithParam<HelperKillCase> {};
+
+// The lines of `text` from the last one starting with `start` on.
+std::string fromLast(const std::string& text, const std::string& start) {
+  size_t at = text.rfind("\n" + start);
+  if (at != std::string::npos) return text.substr(at + 1);
+  return text.rfind(start, 0) == 0 ? text : "";
+}
+
+// Catches: an installer that waits out the handshake's hour (or ten minutes) or crashes when
+// the helper dies in the middle of it, a helper's death reported as a failed install or
+// stopping the app's launch, and a dead helper's pipes that keep the next run from
+// re-initialising a new one.
+TEST_P(HelperKilled, RunEndsAndTheNextRunReinitialisesTheHelper) {
+  ASSERT_TRUE(pki().ok);
+  const HelperKillCase& c = GetParam();
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation run(trelltest::freshScratch("/tmp", std::string("cases/") + c.name).string(), pki(),
+                   {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const std::string script = run.helperPath() + ".script";
+  ASSERT_TRUE(e2e::writeFile(script, c.script, fs::perms::owner_read | fs::perms::owner_write));
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+
+  std::atomic<bool> ended{false};
+  std::atomic<bool> killed{false};
+  std::chrono::steady_clock::time_point killedAt;
+  std::thread killer([&] {
+    while (!ended.load()) {
+      const std::string record = run.helperRecord();
+      const size_t started = record.find("STARTED pid=");
+      if (started != std::string::npos && fromLast(record, c.killAfter) != "") {
+        const pid_t helper = std::atoi(record.c_str() + started + 12);
+        killedAt = std::chrono::steady_clock::now();
+        killed = helper > 0 && kill(helper, SIGKILL) == 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const e2e::RunResult first = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  ended = true;
+  killer.join();
+  ASSERT_TRUE(killed.load()) << run.helperRecord();
+  const double afterKill =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+  // The install is done: the helper's failure is logged and the app still launched.
+  EXPECT_EQ(first.exitCode, 0) << first.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_LT(afterKill, 60.0) << "the installer waited on a dead helper";
+  EXPECT_TRUE(e2e::logHas(run, "Handshake with KivHelper failed"));
+  EXPECT_TRUE(e2e::logHas(run, "Failed to launch KivHelper process!"));
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(run.helperRecord().find("REINIT"), std::string::npos) << run.helperRecord();
+  EXPECT_NE(run.appRuns().find("65534"), std::string::npos) << run.appRuns();
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+
+  // The next run starts a helper that answers, and moves it to the app's pipe name.
+  fs::remove(script);
+  const e2e::RunResult second = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+  const std::string helper = fromLast(run.helperRecord(), "STARTED pid=");
+  EXPECT_NE(helper.find("AUTH token=ok pid=ok"), std::string::npos) << helper;
+  EXPECT_NE(helper.find("REINIT pipeName="), std::string::npos) << helper;
+  std::printf("helper killed after %s: the run ended %.1f s later; runs %.1f s and %.1f s\n",
+              c.killAfter, afterKill, first.seconds, second.seconds);
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, HelperKilled,
+    ::testing::Values(
+        // Opened its pipes and stays silent: the installer waits up to an hour for SYNC.
+        HelperKillCase{"HelperKilledBeforeSync", "first NONE\n", "OPENED"},
+        // Took the AUTH and stays silent: the installer waits up to ten minutes for the answer.
+        HelperKillCase{"HelperKilledBeforeAuthResponse", "stall AUTH\n", "AUTH token=ok"}),
+    [](const ::testing::TestParamInfo<HelperKillCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +35,7 @@
 
 #include "tests/servers/event_service_server.h"
 #include "tests/servers/package_service/package_service.h"
+#include "tests/servers/throttle_server.h"
 #include "tests/support/test_files.h"
 #include "tests/trellutils/signing_fixture.h"
 #include "trellutils/xml_parser.h"
@@ -238,6 +241,9 @@ class Installation {
     // Filler in the library's package, served at nginx's limited rate (64 KiB/s per
     // connection) when not 0.
     size_t slowPackagePadding = 0;
+    // When not 0, the library's package comes from the throttling server instead, at this many
+    // bytes per second on each connection (the padding above still sets its size).
+    double throttledPackageRate = 0;
     // Media beside the bundle: "esd" (packages folder with the applications XML and the
     // library under resources), "productMedia" (packages and payloads folders), "" none.
     std::string media;
@@ -257,17 +263,23 @@ class Installation {
   Installation(const std::string& rootFolder, const trelltest::Pki& authority, Options opts)
       : root(rootFolder), pki(authority), options(std::move(opts)) {}
 
-  ~Installation() { stopEverything(); }
+  ~Installation() {
+    stopEverything();
+    ::unlink(launcherSemaphoreFile().c_str());
+  }
 
   // Starts the stand-ins and lays out the bundle; false with `error` set when anything fails.
   bool prepare() {
     std::error_code ec;
     fs::remove_all(root, ec);
+    // A post an earlier run of this case left would wake a launcher at once.
+    ::unlink(launcherSemaphoreFile().c_str());
     fs::create_directories(root + "/tmp", ec);
     fs::permissions(root + "/tmp", fs::perms::all | fs::perms::sticky_bit, ec);
-    services = std::make_unique<trelltest::package_service::PackageService>(
+    const std::string packages =
         trelltest::freshScratch("/tmp", "e2e-packages/" + fs::path(root).filename().string())
-            .string());
+            .string();
+    services = std::make_unique<trelltest::package_service::PackageService>(packages);
     if (!services->ok()) return fail("package service: " + services->error());
     const bool preSigned = !options.signedLibrary.empty();
     if (!services->publishJexPackage(
@@ -276,7 +288,15 @@ class Installation {
                       : options.librarySigner,
             1, "jex", options.slowPackagePadding))
       return fail("could not publish the library package");
-    if (options.slowPackagePadding > 0) {
+    if (options.throttledPackageRate > 0) {
+      // The package service's own folder holds the package as published.
+      throttle =
+          std::make_unique<trelltest::ThrottleServer>(packages, options.throttledPackageRate);
+      if (!throttle->ok()) return fail("throttling server: " + throttle->error());
+      services->node.assetPath = throttle->baseUrl() + "/" + services->assetFileName();
+      if (!services->publishManifest({services->node}))
+        return fail("could not publish the throttled manifest");
+    } else if (options.slowPackagePadding > 0) {
       services->node.assetPath = services->slowAssetUrl();
       if (!services->publishManifest({services->node}))
         return fail("could not publish the slow manifest");
@@ -524,6 +544,19 @@ class Installation {
     return root + "/etc/xdg/autostart/com.tovin.TovinNimbrel.desktop";
   }
   std::string hxaLog() const { return findOne("Hxa.log"); }
+  // The launcher's named semaphore as the installer names it under this root prefix: the
+  // product's name and a 64-bit FNV-1a hash of the prefix.
+  std::string launcherSemaphoreFile() const {
+    uint64_t hash = 1469598103934665603ULL;
+    for (unsigned char c : root) {
+      hash ^= c;
+      hash *= 1099511628211ULL;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "/dev/shm/sem.F14F3523.%016llx",
+                  static_cast<unsigned long long>(hash));
+    return name;
+  }
   std::string libraryRecord() const { return root + "/jex-record.txt"; }
   // Every run of the installed app: "uid=U args=A B C" lines as the app stub wrote them.
   std::string appRuns() const { return readFile(desktopApp() + ".runs"); }
@@ -533,6 +566,8 @@ class Installation {
   std::string error;
   std::unique_ptr<trelltest::package_service::PackageService> services;
   std::unique_ptr<testservers::EventServiceServer> events;
+  // Serves the library's package when the options ask for a throttled one.
+  std::unique_ptr<trelltest::ThrottleServer> throttle;
 
  private:
   bool fail(const std::string& why) {

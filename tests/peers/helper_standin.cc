@@ -7,8 +7,9 @@
 //   resp E S                  the eStatus and signStatus of an accepted AUTH ("-" leaves the
 //                             element out; default true true)
 //   words PREFIX SUFFIX       the token words it expects (default the shared ones)
+//   stall AUTH                records the AUTH and leaves it unanswered
 // An AUTH whose token is not of this or the previous minute, or whose pid is not our parent,
-// is refused with eStatus "false". Record lines: STARTED pid=P pipename=N,
+// is refused with eStatus "false". Record lines: STARTED pid=P pipename=N, OPENED,
 // AUTH token=ok|bad pid=ok|bad, RESP E S, REINIT pipeName=M, CLOSED.
 #include <unistd.h>
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   }
   std::string self = ownPath();
   peer::Record record(self + ".record");
-  std::string first = "SYNC", eStatus = "true", signStatus = "true";
+  std::string first = "SYNC", eStatus = "true", signStatus = "true", stall;
   std::string prefix = kivtoken::kPrefix, suffix = kivtoken::kSuffix;
   std::ifstream script(self + ".script");
   for (std::string line; std::getline(script, line);) {
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     if (key == "first") in >> first;
     if (key == "resp") in >> eStatus >> signStatus;
     if (key == "words") in >> prefix >> suffix;
+    if (key == "stall") in >> stall;
   }
   record.line("STARTED pid=" + std::to_string(getpid()) + " pipename=" + pipe);
   if (pipe.empty()) return 64;
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
     record.line("OPEN_FAILED");
     return 2;
   }
+  record.line("OPENED");
   if (first == "SYNC") {
     bridge.writePacket(peer::packetOf(peer::document("msg", {{"msgId", kivtoken::kSync}})));
   } else if (first == "WRONG") {
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
       bool pidOk = pid == std::to_string(getppid());
       record.line(std::string("AUTH token=") + (tokenOk ? "ok" : "bad") +
                   " pid=" + (pidOk ? "ok" : "bad"));
+      if (stall == "AUTH") continue;
       std::string e = tokenOk && pidOk ? eStatus : "false";
       bridge.writePacket(peer::packetOf(peer::document(
           "msg", {{"msgId", kivtoken::kAuthResp}, {"eStatus", e}, {"signStatus", signStatus}})));

@@ -36,7 +36,12 @@ std::vector<ThrottleConnection> ThrottleServer::connections() const {
     words >> kind >> number;
     ThrottleConnection& c = seen[number];
     c.number = number;
-    if (kind == "REQUEST") c.requests++;
+    if (kind == "REQUEST") {
+      c.requests++;
+      ThrottleRequest r;
+      words >> r.method >> r.target >> r.range;
+      c.asked.push_back(r);
+    }
     if (kind == "CLOSE") words >> c.bytes;
   }
   std::vector<ThrottleConnection> out;

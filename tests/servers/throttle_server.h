@@ -9,10 +9,18 @@
 
 namespace trelltest {
 
+// One request as the log holds it; `range` is "-" when the request named none.
+struct ThrottleRequest {
+  std::string method;
+  std::string target;
+  std::string range;
+};
+
 struct ThrottleConnection {
   int number = 0;
   int requests = 0;
-  long long bytes = -1;  // body bytes sent; -1 while the connection is open
+  long long bytes = -1;                // body bytes sent; -1 while the connection is open
+  std::vector<ThrottleRequest> asked;  // its requests in order
 };
 
 class ThrottleServer {
