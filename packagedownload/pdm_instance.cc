@@ -448,11 +448,12 @@ void addPdmKeyValue(std::string& text, const char* key, int value) {
 void reportPdmError(PdmInstance* instance, const PdmError& error, bool addExtendedCode) {
   if (!instance) return;
   PdmContext& c = instance->context;
-  instance->setRunStatus(error.retryable ? kPdmPausedByError : kPdmFailed);
   PdmError stored = error;
   if (addExtendedCode) addPdmKeyValue(stored.message, "PS", c.extendedErrorCode);
   addPdmKeyValue(stored.message, "P", stored.code);
+  // The error first: a client that sees the failed status then reads the error must find it.
   instance->storeError(stored);
+  instance->setRunStatus(error.retryable ? kPdmPausedByError : kPdmFailed);
   if (c.initData.intercept) {
     c.initData.intercept->notify(kPdmEventError, &c.error, static_cast<int>(sizeof c.error));
   }

@@ -312,7 +312,7 @@ TEST_F(FileDownloaderNginx, PauseAndResumeMidDownload) {
 
 // Catches: an engine left running after close, or a bridge that cannot set up again.
 TEST_F(FileDownloaderNginx, CloseMidDownloadThenSetUpAgain) {
-  const int baseline = pdmtest::settledThreadCount();
+  const std::set<std::string> baseline = pdmtest::settledThreadIds();
   FileDownloader fd;
   ASSERT_TRUE(fd.setupDownload(nginx->url("slow/f.bin"), out.path(), "c.bin"));
   instance.mutex.Lock();
@@ -320,11 +320,11 @@ TEST_F(FileDownloaderNginx, CloseMidDownloadThenSetUpAgain) {
   ASSERT_TRUE(fd.pollDownload(&instance, pdm::DOWNLOAD_ASSET));
   instance.mutex.Unlock();
   ASSERT_EQ(pdm::kFdDownloading, fd.state());
-  EXPECT_GT(pdmtest::threadCount(), baseline);
+  EXPECT_FALSE(pdmtest::noThreadSince(baseline));
   ASSERT_TRUE(fd.closeDownload());
   EXPECT_EQ(pdm::kFdIdle, fd.state());
   EXPECT_FALSE(fd.initialised());
-  EXPECT_EQ(baseline, pdmtest::threadCount());
+  EXPECT_TRUE(pdmtest::noThreadSince(baseline));
   EXPECT_FALSE(pdmtest::exists(out.file("c.bin")));
   ASSERT_TRUE(fd.setupDownload(nginx->url("f.bin"), out.path(), "c.bin"));
   ASSERT_EQ(pdm::kFdComplete, pollUntilDone(fd, &instance));

@@ -450,7 +450,7 @@ TEST_P(PdmStages, ActionLeavesASoundInstance) {
     url = nginx->url("f.bin");
   }
   ASSERT_EQ(0, pdm::initPdmInstance(&h, single(url)));
-  const int baseline = pdmtest::settledThreadCount();
+  const std::set<std::string> baseline = pdmtest::settledThreadIds();
   if (c.stage != kFresh) {
     ASSERT_EQ(0, pdm::startPdm(&h));
   }
@@ -506,8 +506,8 @@ TEST_P(PdmStages, ActionLeavesASoundInstance) {
   // Out-of-process servers only: every thread the run made is gone.
   if (c.stage == kDownloading || c.stage == kComplete || c.stage == kFresh) {
     if (c.action != kResume) {
-      EXPECT_TRUE(pdmtest::waitUntil([&] { return pdmtest::threadCount() == baseline; }))
-          << pdmtest::threadCount() << " vs " << baseline;
+      EXPECT_TRUE(pdmtest::waitUntil([&] { return pdmtest::noThreadSince(baseline); }))
+          << pdmtest::threadCount() << " threads, " << baseline.size() << " before";
     }
   }
 }

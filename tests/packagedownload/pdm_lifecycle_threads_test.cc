@@ -46,7 +46,7 @@ class PdmLifecycle : public ::testing::Test {
 // Catches: a manager thread or an engine download that outlives cancel or destroy when they
 // come before, during or just after the first step.
 TEST_F(PdmLifecycle, CancelOrDestroyRightAfterStartLeavesNothingRunning) {
-  const int baseline = pdmtest::settledThreadCount();
+  const std::set<std::string> baseline = pdmtest::settledThreadIds();
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     pdm::PdmInstance* h = nullptr;
@@ -64,8 +64,8 @@ TEST_F(PdmLifecycle, CancelOrDestroyRightAfterStartLeavesNothingRunning) {
     }
     pdm::destroyPdmInstance(&h);
     EXPECT_EQ(nullptr, h);
-    EXPECT_TRUE(pdmtest::waitUntil([&] { return pdmtest::threadCount() == baseline; }))
-        << pdmtest::threadCount() << " threads, " << baseline << " before";
+    EXPECT_TRUE(pdmtest::waitUntil([&] { return pdmtest::noThreadSince(baseline); }))
+        << pdmtest::threadCount() << " threads, " << baseline.size() << " before";
   }
   EXPECT_EQ(0, pdm::FileDownloader::libraryUserCount());
 }
@@ -96,7 +96,8 @@ TEST_F(PdmLifecycle, StartAfterCancelRunsOneManagerThread) {
   pdm::destroyPdmInstance(&h);
 }
 
-// Catches: torn copies of the status and error records while the manager rewrites them.
+// Catches: torn copies of the status and error records while the manager rewrites them, and a
+// failed status published before its error.
 TEST_F(PdmLifecycle, ReadersSeeWholeRecordsWhileErrorsAreRewritten) {
   testsupport::ScriptedServer missing(
       [](const testsupport::ScriptedRequest&, testsupport::ScriptedConnection& c) {
@@ -111,6 +112,7 @@ TEST_F(PdmLifecycle, ReadersSeeWholeRecordsWhileErrorsAreRewritten) {
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::atomic<long> reads{0};
+  std::atomic<int> failureWithoutError{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
@@ -124,6 +126,14 @@ TEST_F(PdmLifecycle, ReadersSeeWholeRecordsWhileErrorsAreRewritten) {
             e.message.rfind("P:" + std::to_string(e.code) + ",PS:", 0) == 0 && e.sourceUrl == url;
         if (!empty && !whole) ++torn;
         if (s.statusBits & ~63u) ++torn;
+        // A failure seen in the status has its error there already (nothing here resets it).
+        pdm::PdmStatus failed;
+        pdm::getPdmStatus(&h, &failed);
+        if (failed.statusBits & (pdm::kPdmFailed | pdm::kPdmPausedByError)) {
+          pdm::PdmError after;
+          pdm::getPdmError(&h, &after);
+          if (after.code == 0) ++failureWithoutError;
+        }
         ++reads;
       }
     });
@@ -138,6 +148,7 @@ TEST_F(PdmLifecycle, ReadersSeeWholeRecordsWhileErrorsAreRewritten) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(0, torn.load());
+  EXPECT_EQ(0, failureWithoutError.load()) << "a failed status read before its error";
   EXPECT_GT(reads.load(), 0);
   EXPECT_NE(0, pdmtest::errorOf(&h).code);
   pdm::destroyPdmInstance(&h);

@@ -48,7 +48,7 @@ TEST(PdmPackageThreads, DestroyAtAnyPointOfAPackageRun) {
   ASSERT_TRUE(service.publishManifest({node}));
 
   const auto before = workFolders();
-  const int threadsBefore = pdmtest::settledThreadCount();
+  const std::set<std::string> threadsBefore = pdmtest::settledThreadIds();
   std::mt19937 random(20261212);
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
@@ -71,8 +71,8 @@ TEST(PdmPackageThreads, DestroyAtAnyPointOfAPackageRun) {
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(workFolders(), before);
   }
-  EXPECT_TRUE(pdmtest::waitUntil([&] { return pdmtest::threadCount() <= threadsBefore; }))
-      << pdmtest::threadCount() << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(pdmtest::waitUntil([&] { return pdmtest::noThreadSince(threadsBefore); }))
+      << pdmtest::threadCount() << " threads, " << threadsBefore.size() << " before";
   EXPECT_EQ(ps::readBytes("/proc/self/mountinfo").find(platform::underRoot("/tmp")),
             std::string::npos);
 }

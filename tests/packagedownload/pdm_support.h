@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,31 @@ inline int threadCount() {
 inline int settledThreadCount() {
   std::thread([] {}).join();
   return threadCount();
+}
+
+// The ids of this process's threads, settled as above.
+inline std::set<std::string> settledThreadIds() {
+  std::thread([] {}).join();
+  std::set<std::string> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    closedir(d);
+  }
+  return ids;
+}
+
+// Whether every thread running now was already running at `before`. Unlike a count, a thread
+// of earlier work that ends meanwhile cannot hide a new one that stays.
+inline bool noThreadSince(const std::set<std::string>& before) {
+  if (DIR* d = opendir("/proc/self/task")) {
+    bool none = true;
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && !before.count(e->d_name)) none = false;
+    closedir(d);
+    return none;
+  }
+  return false;
 }
 
 // A fresh folder under "<root>/tmp", removed with its contents.
