@@ -17,10 +17,8 @@ segment=${SEGMENT:-1048576}
 cases=${CASES:-unlimited throttled latency small}
 want() { [[ " $cases " == *" $1 "* ]]; }
 
-if [[ ! -x $build/bench/dle_fetch ]]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j4 --target dle_fetch >/dev/null
-fi
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j4 --target dle_fetch throttle_server >/dev/null
 fetch=$build/bench/dle_fetch
 for tool in nginx aria2c curl python3; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "missing $tool" >&2; exit 1; }
@@ -87,7 +85,7 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-python3 "$here/tests/servers/throttle_server.py" --root "$work/slow" --rate "$limit" \
+"$build/tests/servers/throttle_server" --root "$work/slow" --rate "$limit" \
   --port-file "$work/throttle.port" --log "$work/throttle.log" &
 throttle_pid=$!
 for _ in $(seq 100); do [[ -s $work/throttle.port ]] && break; sleep 0.05; done

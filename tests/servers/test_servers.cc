@@ -303,7 +303,7 @@ ScriptedServer::~ScriptedServer() { process.stop(); }
 bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,
                        const std::string& folder, int& port, std::string& failure) {
   std::string portFile = folder + "/port";
-  argv.insert(argv.begin() + 2, {"--port-file", portFile});
+  argv.insert(argv.end(), {"--port-file", portFile});
   if (!process.start(argv, folder + "/output.log")) {
     failure = "cannot start " + argv[0];
     return false;
@@ -320,7 +320,7 @@ bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,
   }
   // The port file appears once the server listens; no probe connection, which would count.
   if (port <= 0 || !process.running()) {
-    failure = argv[1] + " did not start: " + readFile(folder + "/output.log");
+    failure = argv[0] + " " + argv[1] + " did not start: " + readFile(folder + "/output.log");
     process.stop();
     return false;
   }

@@ -43,8 +43,8 @@ class ServerProcess {
   pid_t child = -1;
 };
 
-// Starts a python server script (argv: interpreter, script, its arguments) that binds port 0 and
-// writes the port to "<folder>/port"; its output goes to "<folder>/output.log".
+// Starts a server (a program, or an interpreter and its script, and their arguments) that binds
+// port 0 and writes the port to "<folder>/port"; its output goes to "<folder>/output.log".
 bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,
                        const std::string& folder, int& port, std::string& failure);
 

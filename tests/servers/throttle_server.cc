@@ -12,8 +12,7 @@ ThrottleServer::ThrottleServer(const std::string& docRoot, double rate, int dept
     failure = "cannot make a temporary folder";
     return;
   }
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   TRELL_SERVERS_DIR "/throttle_server.py",
+  std::vector<std::string> argv = {TRELL_THROTTLE_SERVER,
                                    "--root",
                                    docRoot,
                                    "--rate",

@@ -1,5 +1,5 @@
 // A static file server that throttles each TCP connection through its own token bucket, which
-// lasts across the connection's requests (throttle_server.py).
+// lasts across the connection's requests (the throttle_server program).
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -153,6 +154,57 @@ TEST(ThrottleServer, AnswersRangesExactlyAndRefusesBadOnes) {
   auto [missing, s2] = exchange(server.port(), get("/nope", "Connection: close\r\n"), SIZE_MAX,
                                 std::chrono::seconds(20));
   EXPECT_EQ(missing.substr(0, 12), "HTTP/1.1 404");
+}
+
+TEST(ThrottleServer, ServesOnlyFilesInsideItsRootAndOnlyToGetAndHead) {
+  Served files({{"in.bin", 10}});
+  // A file beside the root, which a climbing path would reach.
+  std::string outside = files.root + "-secret";
+  std::ofstream(outside) << "secret";
+  std::string name = outside.substr(outside.rfind('/') + 1);
+  std::string inner = files.root + "/sub";
+  ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (inner + "/link").c_str()), 0);
+  trelltest::ThrottleServer server(files.root, 16 << 20);
+  ASSERT_TRUE(server.ok()) << server.error();
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {get("/in.bin"), "200"},
+      {get("/sub/../in.bin"), "200"},
+      {get("/../" + name), "404"},
+      {get("/%2e%2e/" + name), "404"},
+      {get("/sub/%2E%2E/../" + name), "404"},
+      {get("/sub/link"), "404"},
+      {get("/sub"), "404"},
+      {get("/in.bin%00x"), "404"},
+      {"POST /in.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "405"},
+      {"DELETE /in.bin HTTP/1.1\r\nHost: x\r\n\r\n", "405"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    std::string request = c.request;
+    request.insert(request.size() - 2, "Connection: close\r\n");
+    auto [response, seconds] = exchange(server.port(), request, SIZE_MAX, std::chrono::seconds(20));
+    EXPECT_EQ(response.substr(0, 12), "HTTP/1.1 " + c.status);
+    EXPECT_EQ(response.find("secret"), std::string::npos);
+  }
+}
+
+TEST(ThrottleServer, ClosesAConnectionWhoseHeadNeverEnds) {
+  Served files({{"in.bin", 10}});
+  trelltest::ThrottleServer server(files.root, 16 << 20);
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string flood = "GET /in.bin HTTP/1.1\r\nX: " + std::string(200000, 'a');
+  auto [response, seconds] = exchange(server.port(), flood, SIZE_MAX, std::chrono::seconds(20));
+  EXPECT_TRUE(response.empty()) << response.substr(0, 100);
+  EXPECT_LT(seconds, 15.0);
+  // Still serving.
+  auto [after, s2] = exchange(server.port(), get("/in.bin", "Connection: close\r\n"), SIZE_MAX,
+                              std::chrono::seconds(20));
+  EXPECT_EQ(after.substr(0, 12), "HTTP/1.1 200");
 }
 
 }  // namespace
