@@ -44,8 +44,12 @@ endfunction()
 # clang and TRELL_FUZZ.
 function(trell_add_fuzz_target name)
   cmake_parse_arguments(ARG "" "SOURCE" "CORPUS;LIBS" ${ARGN})
-  add_executable(${name}_replay ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
-  target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
+  # The replay's main is compiled once for all fuzz targets.
+  if(NOT TARGET trell_fuzz_replay_main)
+    add_library(trell_fuzz_replay_main STATIC ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+  endif()
+  add_executable(${name}_replay ${ARG_SOURCE})
+  target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} trell_fuzz_replay_main)
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
   set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300
     ENVIRONMENT "TRELL_ROOT=${CMAKE_BINARY_DIR}/testroot/${name}_replay")
