@@ -12,12 +12,9 @@ endfunction()
 # positives of its -O2 flow analysis); library code keeps these warnings as errors.
 set(TRELL_TEST_WARNING_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
   -Wno-restrict)
-# Under the sanitizers the test sources (most of what is compiled) build at -O0, which halves
-# their compile time; the code under test keeps the build's own optimisation.
-set(TRELL_TEST_COMPILE_OPTIONS ${TRELL_TEST_WARNING_OPTIONS})
-if(TRELL_SANITIZE)
-  list(APPEND TRELL_TEST_COMPILE_OPTIONS -O0)
-endif()
+# Test sources (most of what is compiled) build at -O0, which halves their compile time on small
+# CI machines; the code under test keeps the build's own optimisation.
+set(TRELL_TEST_COMPILE_OPTIONS ${TRELL_TEST_WARNING_OPTIONS} -O0)
 
 # trell_add_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # Every test runs with its own root prefix, so nothing touches the real system folders.
