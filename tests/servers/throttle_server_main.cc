@@ -154,7 +154,7 @@ int hexValue(char c) {
   return -1;
 }
 
-// The served file for a request target, or "" when it is not a regular file inside the root.
+// The path a request target names, or "" when it does not lie inside the root.
 std::string resolve(const std::string& target) {
   std::string path = target.substr(0, target.find_first_of("?#"));
   if (path.rfind("http://", 0) == 0) {
@@ -179,8 +179,6 @@ std::string resolve(const std::string& target) {
   if (!realpath(joined.c_str(), real)) return "";
   std::string full = real;
   if (full.rfind(settings.root + "/", 0) != 0) return "";
-  struct stat st {};
-  if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   return full;
 }
 
@@ -286,7 +284,7 @@ class Connection {
     std::string full = resolve(target);
     struct stat st {};
     int file = full.empty() ? -1 : open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0 || fstat(file, &st) != 0) {
+    if (file < 0 || fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (file >= 0) close(file);
       return sendHead("404 Not Found", with({"Content-Length: 0"})) && !closing;
     }
