@@ -48,23 +48,26 @@ void ApplicationFacade::destroyInstance() {
 }
 
 ApplicationFacade::ApplicationFacade() {
-  // The maker folders and the log folder belong to the console user, made without following
-  // a link planted in the user's home and never opened to everybody.
+  // The maker folders and the log folder belong to the console user, reached from the home's
+  // own descriptor so that no link planted in the home is followed, and never opened to
+  // everybody.
   platform::ConsoleUser user;
   const bool known = platform::consoleUser(user);
-  if (known) {
-    std::string appSupport;
-    if (platform::findFolder(platform::FolderDomain::User, platform::FolderKind::ApplicationSupport,
-                             user, true, appSupport)) {
-      platform::makeFolderChain(appSupport, "Tovin/Trell", 0755, true, user.uid, user.gid);
-    }
-  }
   std::string logFolder;
-  if (trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::ConsoleUserLogs, logFolder)) {
-    if (platform::makeFolderChain(logFolder, "Nimbrel/Hxa", 0755, known, user.uid, user.gid))
-      logFolder += "/Nimbrel/Hxa";
-    else
-      logFolder.clear();
+  auto make = [&user](platform::FolderKind kind, const char* base, const char* below) {
+    std::string unused;
+    if (!platform::findFolder(platform::FolderDomain::User, kind, user, true, unused)) return false;
+    const int top = platform::openUserFolder(user, base, 0700, true);
+    if (top < 0) return false;
+    close(top);
+    const int fd = platform::openUserFolder(user, std::string(base) + "/" + below, 0755, true);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  if (known) {
+    make(platform::FolderKind::ApplicationSupport, ".local/share", "Tovin/Trell");
+    if (make(platform::FolderKind::Logs, ".local/state/log", "Nimbrel/Hxa"))
+      logFolder = user.home + "/.local/state/log/Nimbrel/Hxa";
   }
   if (!logFolder.empty()) {
     logTarget.setLogFile("Hxa.log", logFolder.c_str());

@@ -9,6 +9,7 @@
 #include "telemetry/evs_event_manager.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/system_utils.h"
+#include "trellutils/xml_parser.h"
 
 namespace pdm = tovin::PackageDownloadManager;
 
@@ -88,6 +89,7 @@ bool WorkflowManager::downloadApplicationsXml(const std::string& url, int& statu
   params.initData.intercept = this;
   params.preferences.extraHeaders[kClientIdHeader] = kClientId;
   params.preferences.singleStream = true;
+  params.preferences.maxFileBytes = trell::XmlLimits::kApplicationsList;
 
   std::string target = s->tempPath;
   trell::FileUtils::AppendPathComponent(target, kApplicationsFile);

@@ -1,4 +1,7 @@
 // The install-manager library: which copy to use, its download, its signer check and its load.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include "app/library_common.h"
 #include "app/qar_session_proxy.h"
 #include "app/workflow_manager.h"
+#include "platform/special_folders.h"
 #include "trellutils/code_signer.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/library_version.h"
@@ -59,7 +63,65 @@ bool resolvesInside(const std::string& path, const std::string& folder) {
   return t != target.end();
 }
 
+// Whether a library beside the bundle (and its signature) can only have been put there by root
+// or by whoever owns the bundle: with the bundle in a shared folder anybody could add one.
+bool placedByOwner(const std::string& library, const std::string& bundle) {
+  struct stat bundleInfo;
+  if (stat(bundle.c_str(), &bundleInfo) != 0) return false;
+  for (const std::string& path : {library, library + ".p7s", parentOf(library)}) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT && path != library && path != parentOf(library)) continue;
+      return false;
+    }
+    if ((st.st_uid != 0 && st.st_uid != bundleInfo.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
+        S_ISLNK(st.st_mode))
+      return false;
+  }
+  return true;
+}
+
+std::string installedLibraryPath() {
+  std::string installed;
+  if (!trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::DesktopCommon, installed))
+    return "";
+  return joined(installed, "Core", kJexLibraryName);
+}
+
+std::string versionText(const trell::VersionParts& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+         std::to_string(v[3]);
+}
+
 }  // namespace
+
+bool WorkflowManager::jexVersionAcceptable(const std::string& checkedCopy, bool claimApplies) {
+  // The signature says who made a library, not which one it is: an older library of the maker's
+  // would be as well signed. Only the version of the very file checked counts.
+  trell::VersionParts version = {0, 0, 0, 0};
+  if (!trell::FileUtils::GetDynamicLibraryVersion(checkedCopy, version, logger)) {
+    libraryLog(logger, trell::kLogError, "Jex version could not be read from %s",
+               checkedCopy.c_str());
+    return false;
+  }
+  trell::VersionParts installed = {0, 0, 0, 0};
+  const std::string installedPath = installedLibraryPath();
+  if (!installedPath.empty() && trell::FileUtils::FileExists(installedPath) &&
+      !trell::FileUtils::GetDynamicLibraryVersion(installedPath, installed, logger)) {
+    installed = {0, 0, 0, 0};
+  }
+  if (trell::compareVersions(version, installed) < 0) {
+    libraryLog(logger, trell::kLogError, "Jex %s is older than the installed %s: refused",
+               versionText(version).c_str(), versionText(installed).c_str());
+    return false;
+  }
+  if (claimApplies && trell::compareVersions(version, claimedJexVersion) != 0) {
+    libraryLog(logger, trell::kLogError, "Jex %s is not the version %s the service offered",
+               versionText(version).c_str(), versionText(claimedJexVersion).c_str());
+    return false;
+  }
+  return true;
+}
 
 bool WorkflowManager::compareAndDownloadJex(int& status) {
   status = 201;
@@ -73,8 +135,25 @@ bool WorkflowManager::compareAndDownloadJex(int& status) {
     raiseError(201, false, false);
     return false;
   }
+  jexClaimApplies = false;
+  {
+    // Root writes the library into this folder and runs the helper beside it: a folder anybody
+    // else could change would let them choose what root loads next time.
+    std::string desktopCommon, why;
+    if (trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::DesktopCommon,
+                                               desktopCommon) &&
+        !platform::rootOnlyFolderChain(joined(desktopCommon, "Core"), why)) {
+      libraryLog(logger, trell::kLogError, "Install folder is not safe to use: %s", why.c_str());
+      status = 47;
+      raiseError(47, false, false);
+      return false;
+    }
+  }
   jexLibraryPath = joined(parentOf(bundle), kJexLibraryName);
-  if (trell::FileUtils::FileExists(jexLibraryPath)) {
+  if (trell::FileUtils::FileExists(jexLibraryPath) && !placedByOwner(jexLibraryPath, bundle)) {
+    libraryLog(logger, trell::kLogError,
+               "Jex parallel to self path ignored: others may have placed it");
+  } else if (trell::FileUtils::FileExists(jexLibraryPath)) {
     libraryLog(logger, trell::kLogError, "Jex parallel to self path found, hence loading");
     s->workflowState = ValidateJex;
     status = 0;
@@ -95,9 +174,8 @@ bool WorkflowManager::compareAndDownloadJex(int& status) {
           "/application/packageSets/packageSet/packages/package/version", text)) {
     trell::parseVersionString(text, server);
   }
-  std::string installed;
-  if (trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::DesktopCommon, installed))
-    installed = joined(installed, "Core", kJexLibraryName);
+  claimedJexVersion = server;
+  const std::string installed = installedLibraryPath();
   const bool installedPresent = !installed.empty() && trell::FileUtils::FileExists(installed);
   if (!installedPresent) {
     libraryLog(logger, trell::kLogInfo, "Jex is not present at location: %s", installed.c_str());
@@ -110,7 +188,20 @@ bool WorkflowManager::compareAndDownloadJex(int& status) {
              machine[0], machine[1], machine[2], machine[3], server[0], server[1], server[2],
              server[3]);
 
-  if (trell::compareVersions(machine, server) >= 0) {
+  bool installedUsable = true;
+  if (installedPresent && trell::compareVersions(machine, server) >= 0) {
+    // A damaged installed copy (its signature lost to a crash, say) must not end every later
+    // run: it is checked here, and the offered library is downloaded in its place when it fails.
+    jexsign::CheckedCopy copy;
+    installedUsable =
+        jexsign::makeCheckedCopy(installed, s->tempPath, libraryEnvironment.signerToolPath, copy) &&
+        copy.verdict == jexsign::Verdict::kMaker;
+    jexsign::removeCheckedCopy(copy);
+    if (!installedUsable)
+      libraryLog(logger, trell::kLogError,
+                 "Installed Jex failed its signature check; downloading it again");
+  }
+  if (installedUsable && trell::compareVersions(machine, server) >= 0) {
     jexLibraryPath = downloadedLibrary;
     if (installedPresent &&
         trell::FileUtils::CopyFile(installed, jexLibraryPath, false, 0, 0, logger)) {
@@ -276,6 +367,7 @@ bool WorkflowManager::compareAndDownloadJex(int& status) {
   }
   jexLibraryPath =
       inside.size() == 1 ? joined(parentOf(inside[0]), kJexLibraryName) : downloadedLibrary;
+  jexClaimApplies = true;
   s->workflowState = ValidateJex;
   status = 0;
   return true;
@@ -299,6 +391,11 @@ int WorkflowManager::validateJexLibrary() {
                "Jex Validation Failed:Process certificate didnt match to Tovin certificate! "
                "CANameChain: %s",
                copy.chain.c_str());
+    jexsign::removeCheckedCopy(copy);
+    raiseError(72, false, false);
+    return 72;
+  }
+  if (!jexVersionAcceptable(copy.path, jexClaimApplies)) {
     jexsign::removeCheckedCopy(copy);
     raiseError(72, false, false);
     return 72;
@@ -345,6 +442,10 @@ bool WorkflowManager::loadJexLibrary() {
     if (!jexsign::makeCheckedCopy(path, s->tempPath, libraryEnvironment.signerToolPath, copy) ||
         copy.verdict != jexsign::Verdict::kMaker) {
       libraryLog(logger, trell::kLogError, "Jex at path %s is not signed by Tovin", path.c_str());
+      jexsign::removeCheckedCopy(copy);
+      return false;
+    }
+    if (!jexVersionAcceptable(copy.path, false)) {
       jexsign::removeCheckedCopy(copy);
       return false;
     }

@@ -16,6 +16,7 @@
 #include "download/segment_validator.h"
 #include "platform/guid.h"
 #include "platform/process.h"
+#include "platform/special_folders.h"
 #include "trellutils/communication_bridge.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/xml_parser.h"
@@ -59,6 +60,12 @@ bool trustedExecutable(const std::string& path, std::string& why) {
   }
   std::string folder = path;
   if (!trell::FileUtils::RemoveLastPathComponent(folder) || folder.empty()) folder = "/";
+  // Whoever may rename any folder above it may put another program in its place.
+  std::string unsafe;
+  if (geteuid() == 0 && !platform::rootOnlyFolderChain(folder, unsafe)) {
+    why = "a folder above it lets others replace it (" + unsafe + ")";
+    return false;
+  }
   if (stat(folder.c_str(), &st) != 0 || !trustedOwner(st.st_uid) ||
       (st.st_mode & (S_IWGRP | S_IWOTH))) {
     why = "its folder lets others replace it";

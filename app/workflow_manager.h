@@ -18,6 +18,7 @@
 #include "app/system_check.h"
 #include "packagedownload/package_download.h"
 #include "trellutils/logger.h"
+#include "trellutils/system_utils.h"
 #include "trellutils/xml_parser.h"
 
 class QarSessionProxy;
@@ -170,6 +171,12 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   QarSessionProxy* librarySession();
   // The library file that passed the signer check, in the run's private folder.
   std::string checkedJexPath;
+  // The version the applications list offers, and whether jexLibraryPath is its download.
+  trell::VersionParts claimedJexVersion = {0, 0, 0, 0};
+  bool jexClaimApplies = false;
+  // Whether the checked copy's own version may be used: never older than the installed
+  // library, and the offered version itself when claimApplies.
+  bool jexVersionAcceptable(const std::string& checkedCopy, bool claimApplies);
 
   trell::Logger* logger = nullptr;
   trell::Logger* pdmLogger = nullptr;

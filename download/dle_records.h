@@ -25,6 +25,9 @@ struct DLEPrefStruct {
   bool noRetryOnHttpErrors = false;
   uint32_t maxRetryAfterSeconds = 60;
   bool replaceHeaders = false;
+  // When not 0, the largest file accepted: a larger declared size is refused before a byte is
+  // written, and a body without a declared size is cut there and refused (documents).
+  uint64_t maxFileBytes = 0;
 };
 
 struct DLEInputStruct {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -168,6 +170,22 @@ void DownloadGlobalData::classifyRecord(const HttpErrorRecord& record) {
   retryPolicy.getLastError(&info);
   setLastError(info);
 }
+
+namespace {
+
+// Whether reserving `bytes` on the volume of `path` leaves a margin free for everything else
+// (5% of the volume or 1 GiB, whichever is smaller): a declared size is the server's word only.
+bool leavesRoomAfter(const std::string& path, uint64_t bytes) {
+  struct statvfs vfs;
+  if (bytes == 0 || statvfs(path.c_str(), &vfs) != 0) return true;
+  const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * unit;
+  const uint64_t margin =
+      std::min<uint64_t>(static_cast<uint64_t>(vfs.f_blocks) * unit / 20, uint64_t{1} << 30);
+  return bytes <= free && free - bytes >= margin;
+}
+
+}  // namespace
 
 bool DownloadGlobalData::fetchRemoteFileInfo() {
   if (sizeFetched) return true;
@@ -339,6 +357,12 @@ bool DownloadGlobalData::initializeFileDownload() {
         "handling. Val = %lu",
         static_cast<unsigned long>(settings.maxRetryAfterSeconds));
   }
+  if (settings.maxFileBytes != 0 && remoteSize > settings.maxFileBytes) {
+    const char* text = "The file on the server is larger than this download allows";
+    setLastError(ERROR_HTTP_FAILURE, text, 0, false, kActionFatal);
+    log()->error("", "%s: %llu bytes", text, static_cast<unsigned long long>(remoteSize));
+    return false;
+  }
   if (!validateDownloadRange()) return false;
   // Every ranged answer must come from the same version of the file.
   httpContext.setDownloadETag(settings.singleStreamActive ? "" : responseHeader("ETag"));
@@ -416,6 +440,15 @@ bool DownloadGlobalData::initializeFileDownload() {
         return false;
       }
       tempFileCreated = true;
+    }
+    if (!leavesRoomAfter(settings.targetFolder.empty() ? tempPath : settings.targetFolder,
+                         rangeLength)) {
+      classifyFileError(kDiskFullCode, tempPath);
+      int ignored = 0;
+      if (tempFileCreated) deleteFile(tempPath, ignored);
+      log()->error("", "reserving %llu bytes for %s would leave the disk too full.",
+                   static_cast<unsigned long long>(rangeLength), tempPath.c_str());
+      return false;
     }
     int err = 0;
     if (!extendFile(tempPath, err, rangeLength)) {

@@ -621,6 +621,19 @@ int FileSerializerJob::executeStream() {
     setJobState(kJobFinished);
     return kJobResultFinished;
   }
+  const uint64_t cap = globalData->settings.maxFileBytes;
+  if (cap != 0 && (fileOffset > cap || length > cap - fileOffset)) {
+    // A body that never said its size is cut at the cap: not a byte past it reaches the file.
+    error = HttpErrorRecord();
+    error.kind = ERROR_HTTP_FATAL;
+    error.message = "The body is larger than this download allows";
+    globalData->queueError(error);
+    log()->error("", "the body passed the cap of %llu bytes", static_cast<unsigned long long>(cap));
+    globalData->streamComplete = false;
+    globalData->segmentDone();
+    setJobState(kJobFinished);
+    return kJobResultFinished;
+  }
   if (!globalData->targetFile.writeSegment(fileOffset, buffer.get(), length)) {
     globalData->targetFile.getLastError(error);
     globalData->queueError(error);

@@ -92,6 +92,7 @@ void DownloadSettings::takePreferences(const DLEPrefStruct& prefs) {
   }
 
   useAdaptiveAlgorithm = prefs.useAdaptiveAlgorithm;
+  maxFileBytes = prefs.maxFileBytes;
   if (useAdaptiveAlgorithm) {
     getEngineLogger()->info("Using New Adaptive Algorithm");
     connectionCount = prefs.connectionCount >= 1 && prefs.connectionCount <= kMaxAdaptiveConnections

@@ -37,14 +37,17 @@ std::string afterLastSlash(const std::string& text) {
 }
 
 // One step of a download state: set up when idle, poll, and true once the file is complete.
+// A document is capped at the largest size its parse accepts: the service names its size.
 bool stepDownload(PdmInstance* instance, int state, const std::string& url,
-                  const std::string& fileName, dle::ValidatorBase* validator) {
+                  const std::string& fileName, dle::ValidatorBase* validator, uint64_t maxBytes) {
   PdmContext& c = instance->context;
   FileDownloader& downloader = instance->fileDownloader;
   if (!downloader.initialised()) {
     // A library that cannot be started shows up in the poll.
     if (downloader.setupDownload(url, c.downloadFolder, fileName)) {
-      downloader.setPreferences(c.preferences);
+      dle::DLEPrefStruct preferences = c.preferences;
+      preferences.maxFileBytes = maxBytes;
+      downloader.setPreferences(preferences);
       if (validator) downloader.setValidator(validator);
     }
   }
@@ -228,7 +231,8 @@ bool fileMatchesValidationData(dle::ValidatorBase* validator, const std::string&
 void handleDownloadAssetManifest(PDMWorkflowManager&, PdmInstance* instance) {
   if (!instance) return;
   PdmContext& c = instance->context;
-  if (!stepDownload(instance, DOWNLOAD_ASSET_MANIFEST, c.manifestUrl, kManifestFileName, nullptr)) {
+  if (!stepDownload(instance, DOWNLOAD_ASSET_MANIFEST, c.manifestUrl, kManifestFileName, nullptr,
+                    trell::XmlLimits::kManifest)) {
     return;
   }
   c.manifestPath = joinPath(c.downloadFolder, kManifestFileName);
@@ -289,7 +293,7 @@ void handleDownloadAssetValidation(PDMWorkflowManager&, PdmInstance* instance) {
   if (!instance) return;
   PdmContext& c = instance->context;
   if (!stepDownload(instance, DOWNLOAD_ASSET_VALIDATION, c.validationDataUrl, kValidationFileName,
-                    nullptr)) {
+                    nullptr, trell::XmlLimits::kValidationData)) {
     return;
   }
   c.validationDataPath = joinPath(c.downloadFolder, kValidationFileName);

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/root_prefix.h"
 
@@ -115,6 +119,99 @@ bool makeFolderChain(const std::string& base, const std::string& relative, mode_
   }
   close(dir);
   return ok;
+}
+
+int openUserFolder(const ConsoleUser& user, const std::string& relative, mode_t mode, bool create) {
+  if (user.home.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  const bool forOther = geteuid() != user.uid;
+  int dir = open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  while (dir >= 0 && start < relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next = -1;
+    if (part == "..") {
+      errno = EINVAL;
+    } else {
+      const bool made = create && mkdirat(dir, part.c_str(), mode) == 0;
+      if (made || !create || errno == EEXIST)
+        next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // Handed over through the descriptor: a link swapped in after mkdirat cannot redirect it.
+      if (next >= 0 && made && forOther && fchown(next, user.uid, user.gid) != 0) {
+        close(next);
+        next = -1;
+      }
+    }
+    const int saved = errno;
+    close(dir);
+    errno = saved;
+    dir = next;
+  }
+  return dir;
+}
+
+namespace {
+
+// One folder of a chain root relies on. `mayBeSticky`: others may add entries of their own but
+// not touch root's.
+bool rootOnly(const std::string& path, bool mayBeSticky, std::string& why) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (st.st_uid != 0) {
+    why = path + " is not owned by root";
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) return true;  // the link's target is walked as well
+  if (!S_ISDIR(st.st_mode)) {
+    why = path + " is not a folder";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(mayBeSticky && (st.st_mode & S_ISVTX))) {
+    why = path + " is writable by others";
+    return false;
+  }
+  return true;
+}
+
+// Every folder from "/" down to path, the last one with no sticky allowance.
+bool rootOnlyWalk(const std::string& path, std::string& why) {
+  if (!rootOnly("/", path == "/" ? false : true, why)) return false;
+  size_t pos = 0;
+  while ((pos = path.find('/', pos + 1)) != std::string::npos) {
+    if (!rootOnly(path.substr(0, pos), true, why)) return false;
+  }
+  return path == "/" || rootOnly(path, false, why);
+}
+
+}  // namespace
+
+bool rootOnlyFolderChain(const std::string& folder, std::string& why) {
+  if (folder.empty() || folder[0] != '/') {
+    why = "not an absolute path: " + folder;
+    return false;
+  }
+  std::string existing = folder;
+  while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+  struct stat st;
+  while (existing.size() > 1 && lstat(existing.c_str(), &st) != 0 && errno == ENOENT) {
+    existing = existing.substr(0, std::max<size_t>(existing.find_last_of('/'), 1));
+  }
+  if (!rootOnlyWalk(existing, why)) return false;
+  char real[PATH_MAX];
+  if (!realpath(existing.c_str(), real)) {
+    why = existing + ": " + std::strerror(errno);
+    return false;
+  }
+  return rootOnlyWalk(real, why);
 }
 
 bool findFolder(FolderDomain domain, FolderKind kind, const ConsoleUser& user, bool create,

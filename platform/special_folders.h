@@ -57,4 +57,16 @@ int openFolderBelow(const std::string& base, const std::string& relative);
 bool makeFolderChain(const std::string& base, const std::string& relative, mode_t mode,
                      bool chownTo, uid_t uid, gid_t gid);
 
+// Opens home/relative of the user from the home's own descriptor, following no link at any
+// component below the home, so a root run cannot be steered out of that home. With create,
+// missing folders are made with the mode and, when we are not that user, handed to it.
+// -1 with errno set otherwise.
+int openUserFolder(const ConsoleUser& user, const std::string& relative, mode_t mode, bool create);
+
+// Whether root may write or run code in folder: it and every folder above it (links resolved,
+// and each link itself) belong to root and nobody else may write there. Above the deepest
+// existing folder, a sticky folder of root's (a temporary folder) is allowed. Missing folders
+// at the end are skipped: root makes them. False with why set otherwise.
+bool rootOnlyFolderChain(const std::string& folder, std::string& why);
+
 }  // namespace platform

@@ -76,9 +76,9 @@ bool holdsAccessToken(const std::string& text) {
   return first != std::string::npos && text.find(".eyJ", first) != std::string::npos;
 }
 
-bool readFileNoFollow(const std::string& path, std::string& out) {
+bool readFileNoFollow(int folder, const std::string& name, std::string& out) {
   // We may run as root in a folder the console user owns: never follow a planted link.
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -103,14 +103,19 @@ bool readFileNoFollow(const std::string& path, std::string& out) {
   return true;
 }
 
-// Write-then-rename beside the target, so readers never see a partial id.
-bool writeFileAtomically(const std::string& path, const std::string& text) {
-  std::string tmpl = path + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
+// Write-then-rename beside the target inside the folder we hold, so readers never see a partial
+// id and no link redirects the write.
+bool writeFileAtomically(int folder, const std::string& name, const std::string& text,
+                         bool handOver, uid_t uid, gid_t gid) {
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = name + "." + std::to_string(getpid()) + "." + std::to_string(attempt);
+    fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0;
+  bool ok = fchmod(fd, 0644) == 0 && (!handOver || fchown(fd, uid, gid) == 0);
   size_t done = 0;
   while (ok && done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -122,8 +127,8 @@ bool writeFileAtomically(const std::string& path, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   if (close(fd) != 0) ok = false;
-  if (ok && rename(name.data(), path.c_str()) != 0) ok = false;
-  if (!ok) unlink(name.data());
+  if (ok && renameat(folder, temp.c_str(), folder, name.c_str()) != 0) ok = false;
+  if (!ok) unlinkat(folder, temp.c_str(), 0);
   return ok;
 }
 
@@ -152,13 +157,54 @@ std::string newBracedGuid(const std::string& fallback) {
                                                                          : fallback;
 }
 
-std::string readOrCreateWorkflowId(const std::string& path) {
+std::string readOrCreateWorkflowIdAt(int folder, const std::string& name, bool handOver, uid_t uid,
+                                     gid_t gid, bool* written) {
+  if (written) *written = false;
   std::string text;
-  if (!path.empty() && readFileNoFollow(path, text) && text.size() >= kWorkflowIdLength) {
+  if (folder >= 0 && readFileNoFollow(folder, name, text) && text.size() >= kWorkflowIdLength) {
+    if (written) *written = true;
     return text.substr(0, kWorkflowIdLength);
   }
   std::string id = newBracedGuid(kDefaultWorkflowId);
-  if (!path.empty()) writeFileAtomically(path, id);
+  if (folder >= 0) {
+    const bool ok = writeFileAtomically(folder, name, id, handOver, uid, gid);
+    if (written) *written = ok;
+  }
+  return id;
+}
+
+std::string readOrCreateWorkflowId(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (path.empty() || slash == std::string::npos)
+    return readOrCreateWorkflowIdAt(-1, "", false, 0, 0);
+  const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
+  const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string id = readOrCreateWorkflowIdAt(folder, path.substr(slash + 1), false, 0, 0);
+  if (folder >= 0) close(folder);
+  return id;
+}
+
+int openWorkflowIdFolder(platform::ConsoleUser& user) {
+  std::string unused;
+  // Makes a missing home (under a test prefix) and its folders as they are always made.
+  if (!platform::consoleUser(user) ||
+      !platform::findFolder(platform::FolderDomain::User, platform::FolderKind::ApplicationSupport,
+                            user, true, unused))
+    return -1;
+  const int base = platform::openUserFolder(user, ".local/share", 0700, true);
+  if (base < 0) return -1;
+  close(base);
+  // Other programs of the console user read these files: the folders are theirs, 0755.
+  return platform::openUserFolder(user, ".local/share/Tovin/Trell", 0755, true);
+}
+
+std::string readOrCreateUsersWorkflowId(const std::string& name, bool* written) {
+  platform::ConsoleUser user;
+  const int folder = openWorkflowIdFolder(user);
+  // Root hands what it makes in the user's folder to the user, as it does its log files.
+  const bool handOver = geteuid() == 0 && user.uid != 0;
+  std::string id = readOrCreateWorkflowIdAt(folder, name, handOver, user.uid, user.gid, written);
+  if (folder >= 0) close(folder);
   return id;
 }
 
@@ -331,19 +377,13 @@ int EvsClient::sendEvent(const char* clientApp, const char* event, int mode) {
 
 std::string EvsClient::getWorkflowIdFilePath() {
   platform::ConsoleUser user;
-  if (!platform::consoleUser(user)) return "";
-  std::string appSupport;
-  if (!platform::findFolder(platform::FolderDomain::User, platform::FolderKind::ApplicationSupport,
-                            user, true, appSupport)) {
-    return "";
-  }
-  // Made as the console user's and without following links (we may be root in their home);
-  // a failure shows as an unreadable, unwritable file below and is otherwise ignored.
-  platform::makeFolderChain(appSupport, "Tovin/Trell", 0755, true, user.uid, user.gid);
-  return appSupport + "/Tovin/Trell/temp_qar_wid";
+  const int folder = openWorkflowIdFolder(user);
+  if (folder < 0) return "";
+  close(folder);
+  return user.home + "/.local/share/Tovin/Trell/temp_qar_wid";
 }
 
-std::string EvsClient::getWorkflowId() { return readOrCreateWorkflowId(getWorkflowIdFilePath()); }
+std::string EvsClient::getWorkflowId() { return readOrCreateUsersWorkflowId("temp_qar_wid"); }
 
 int EvsClient::postEvent(EVSData* data, const EvsPostBudget& budget) {
   if (!data || !data->event) return kEvsInvalidArgument;

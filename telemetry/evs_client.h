@@ -2,6 +2,8 @@
 // registered client applications and every event it created; and the posting of one event.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/console_user.h"
 #include "telemetry/evs_http.h"
 #include "telemetry/hosted_event.h"
 #include "telemetry/object_containers.h"
@@ -81,6 +84,19 @@ class EvsClient {
 // The workflow id kept in the file at path: its first 38 characters when it holds at least as
 // many; otherwise a new "{GUID}" that is written there. An empty path only makes a new id.
 std::string readOrCreateWorkflowId(const std::string& path);
+
+// The same for the file `name` in the folder held by the descriptor `folder` (-1: only a new
+// id): read and replaced only inside that folder, never through a link; a new file goes to
+// uid/gid when handOver. `written`, when given, says whether the folder holds the id after.
+std::string readOrCreateWorkflowIdAt(int folder, const std::string& name, bool handOver, uid_t uid,
+                                     gid_t gid, bool* written = nullptr);
+
+// The console user's workflow-id folder (~/.local/share/Tovin/Trell), made when missing and
+// opened from the home's own descriptor; -1 when it cannot be. Fills user.
+int openWorkflowIdFolder(platform::ConsoleUser& user);
+
+// The id in the console user's workflow-id file `name`, made there when missing.
+std::string readOrCreateUsersWorkflowId(const std::string& name, bool* written = nullptr);
 
 // A new "{GUID}"; `fallback` when none can be made.
 std::string newBracedGuid(const std::string& fallback);

@@ -1,5 +1,7 @@
 #include "telemetry/evs_event_manager.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -64,14 +66,12 @@ void add(const char* event, const char* name, const std::string& value) {
 }
 
 std::string loadOrCreateWorkflowId(trell::Logger* logger, int kind) {
-  std::string path = workflowIdFilePath(kind);
-  std::string id = readOrCreateWorkflowId(path);
-  // readOrCreateWorkflowId keeps quiet about a failed write; a file that does not hold the id
-  // afterwards is what tells us.
-  std::string stored;
-  bool written = !path.empty() && trell::FileUtils::ReadFile(path, stored) &&
-                 stored.compare(0, id.size(), id) == 0;
-  if (!written && logger) logger->warn("", "Failed to create workflowID file at: %s", path.c_str());
+  const char* name = kind == 1 ? "temp_qar_wid" : kind == 2 ? "temp_ins_qar_wid" : nullptr;
+  if (!name) return readOrCreateWorkflowId("");
+  bool written = false;
+  std::string id = readOrCreateUsersWorkflowId(name, &written);
+  if (!written && logger)
+    logger->warn("", "Failed to create workflowID file at: %s", workflowIdFilePath(kind).c_str());
   return id;
 }
 
@@ -79,21 +79,13 @@ std::string loadOrCreateWorkflowId(trell::Logger* logger, int kind) {
 
 std::string workflowIdFilePath(int kind) {
   platform::ConsoleUser user;
-  if (!platform::consoleUser(user)) return "";
-  std::string appSupport;
-  if (!platform::findFolder(platform::FolderDomain::User, platform::FolderKind::ApplicationSupport,
-                            user, true, appSupport)) {
-    return "";
-  }
-  // Other programs of the console user read these files: the folders are theirs, 0755, and a
-  // planted link is never followed while we may be root.
-  if (!platform::makeFolderChain(appSupport, "Tovin/Trell", 0755, true, user.uid, user.gid)) {
-    return "";
-  }
-  std::string folder = appSupport + "/Tovin/Trell";
-  if (kind == 1) return folder + "/temp_qar_wid";
-  if (kind == 2) return folder + "/temp_ins_qar_wid";
-  return folder;
+  const int folder = openWorkflowIdFolder(user);
+  if (folder < 0) return "";
+  close(folder);
+  std::string path = user.home + "/.local/share/Tovin/Trell";
+  if (kind == 1) return path + "/temp_qar_wid";
+  if (kind == 2) return path + "/temp_ins_qar_wid";
+  return path;
 }
 
 void getWorkflowId(std::string& id, trell::Logger* logger, int kind) {

@@ -94,6 +94,8 @@ bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
   if (existed != 0) {
     int made = mkfifo(path.c_str(), 0600);
     if (made == 0) {
+      struct stat mine;
+      if (lstat(path.c_str(), &mine) == 0) madePipes.push_back({path, mine.st_dev, mine.st_ino});
       if (peerOwnerSet && geteuid() == 0 && lchown(path.c_str(), peerUid, peerGid) != 0) {
         utilsLog(nullptr, kLogError, kComponent, "Handing pipe %s to uid %d failed, errno = %i",
                  path.c_str(), static_cast<int>(peerUid), errno);
@@ -120,6 +122,18 @@ bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
     return false;
   }
   return true;
+}
+
+void CommunicationBridge::removeMadePipes() {
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock);
+  for (const MadePipe& made : madePipes) {
+    // Only our own FIFO: whatever was put at that name since is not ours to remove.
+    struct stat st;
+    if (lstat(made.path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == made.device &&
+        st.st_ino == made.inode)
+      unlink(made.path.c_str());
+  }
+  madePipes.clear();
 }
 
 // The path may have been swapped between the check and the open; the descriptor is what
@@ -177,19 +191,24 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
   std::string readPath = pipeBasePath + (firstRole ? "_IN" : "_OUT");
   std::string writePath = pipeBasePath + (firstRole ? "_OUT" : "_IN");
 
-  if (!preparePipe(writePath, true)) return -6;
-  if (!preparePipe(readPath, false)) return -6;
+  // A channel that never opened leaves no FIFO of ours behind.
+  auto failed = [this](int code) {
+    removeMadePipes();
+    return code;
+  };
+  if (!preparePipe(writePath, true)) return failed(-6);
+  if (!preparePipe(readPath, false)) return failed(-6);
 
   int rfd = open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   utilsLog(nullptr, kLogTrace, kComponent, "Opening read pipe returned status %i", rfd);
   if (rfd == -1) {
     utilsLog(nullptr, kLogError, kComponent,
              "Opening read pipe failed with return code %i, errno = %i", rfd, errno);
-    return -6;
+    return failed(-6);
   }
   if (!checkOpenedPipe(rfd, readPath)) {
     close(rfd);
-    return -6;
+    return failed(-6);
   }
 
   unsigned tries = waitForPeer ? timeoutMs / 500 : 1;
@@ -201,7 +220,7 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
     if (wfd == -1 && errno != ENXIO) {
       utilsLog(nullptr, kLogError, kComponent, "Opening write pipe failed with errno %i", errno);
       close(rfd);
-      return -6;
+      return failed(-6);
     }
     // Gives the peer time to open its own ends, after the successful try as well.
     for (int slice = 0; slice < 10 && !cancelled(); ++slice) usleep(50 * 1000);
@@ -210,24 +229,24 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
     utilsLog(nullptr, kLogInfo, kComponent, "Opening pipe %s cancelled", name.c_str());
     if (wfd != -1) close(wfd);
     close(rfd);
-    return 6;
+    return failed(6);
   }
   utilsLog(nullptr, kLogTrace, kComponent, "Opening write pipe returned status %i", wfd);
   if (wfd == -1) {
     utilsLog(nullptr, kLogError, kComponent,
              "Opening write pipe failed. Errno couldn't be determined.");
     close(rfd);
-    return 4;
+    return failed(4);
   }
   if (!checkOpenedPipe(wfd, writePath)) {
     close(wfd);
     close(rfd);
-    return -6;
+    return failed(-6);
   }
   if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
     close(wfd);
     close(rfd);
-    return -6;
+    return failed(-6);
   }
 
   readFd = rfd;
@@ -493,6 +512,7 @@ int CommunicationBridge::closeBridge() {
     }
   }
   closePipes();
+  removeMadePipes();
   utilsLog(nullptr, kLogTrace, kComponent, "All pipes closed properly");
   std::lock_guard<std::recursive_mutex> lock(bridgeLock);
   for (int& fd : wakeFds) {

@@ -12,6 +12,7 @@
 #include <queue>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace trell {
 
@@ -66,12 +67,21 @@ class CommunicationBridge {
   void postTextPacket(const std::string& text);
   bool preparePipe(const std::string& path, bool isWrite);
   bool checkOpenedPipe(int fd, const std::string& path);
+  // Removes the FIFOs this bridge made that are still the very ones it made.
+  void removeMadePipes();
   bool ownerAllowed(uid_t owner) const;
   void wakeReader();
   // Waits until fd is readable or the bridge is closing; false when closing.
   bool waitReadable(int fd, int timeoutMs);
 
   std::string pipeBasePath;
+  // The FIFOs mkfifo made for this bridge, with their inode: removed when it closes.
+  struct MadePipe {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<MadePipe> madePipes;
   std::thread readerThread;
   std::string writeLockName;
   std::atomic<bool> initialised{false};

@@ -56,7 +56,30 @@ bool initialised(int id) {
   return false;
 }
 
+bool madeByRoot(int id) {
+  struct semid_ds ds;
+  SemArg arg;
+  arg.buf = &ds;
+  errno = 0;
+  return semctl(id, 0, IPC_STAT, arg) == 0 && ds.sem_perm.cuid == 0 && ds.sem_perm.uid == 0;
+}
+
 }  // namespace
+
+bool LogFileLock::attachPrivate() {
+  const int id = semget(IPC_PRIVATE, 2, 0600);
+  if (id < 0) return false;
+  SemArg arg;
+  arg.val = 1;
+  struct sembuf count = {kCountSem, 1, IPC_NOWAIT};
+  if (semctl(id, kLockSem, SETVAL, arg) != 0 || semop(id, &count, 1) != 0) {
+    semctl(id, 0, IPC_RMID);
+    return false;
+  }
+  semId = id;
+  privateSet = true;
+  return true;
+}
 
 LogFileLock::~LogFileLock() {
   detach();
@@ -73,9 +96,12 @@ bool LogFileLock::init(const char* path, int projectId) {
 }
 
 bool LogFileLock::attach() {
+  // Root's writers share a set only with root: anybody may compute the key, make the set first
+  // and hold it, so root's sets give others no right to take the lock.
+  const bool root = geteuid() == 0;
   // A set removed by its last user between our look-up and our attach is looked up again.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | (root ? 0644 : 0666));
     if (id >= 0) {
       // Only the creator initialises, so a lock held in another process is never reset.
       SemArg arg;
@@ -93,6 +119,11 @@ bool LogFileLock::attach() {
     if (id < 0) {
       if (errno == ENOENT) continue;
       return false;
+    }
+    if (root && !madeByRoot(id)) {
+      if (errno == EINVAL || errno == EIDRM) continue;
+      foreign = true;
+      return attachPrivate();
     }
     if (!initialised(id)) {
       if (errno == EINVAL || errno == EIDRM) continue;
@@ -129,6 +160,10 @@ bool LogFileLock::detach() {
   if (semId == -1) return true;
   int id = semId;
   semId = -1;
+  if (privateSet) {
+    privateSet = false;
+    return semctl(id, 0, IPC_RMID) == 0;
+  }
   struct sembuf ops[2] = {{kLockSem, -1, SEM_UNDO}, {kCountSem, -1, IPC_NOWAIT}};
   if (semopBounded(id, ops, 2, kWaitMs) != 0) return false;
   int left = semctl(id, kCountSem, GETVAL);

@@ -21,15 +21,21 @@ class LogFileLock {
   bool detach();
 
   int id() const { return semId; }
+  // Whether, running as root, the set under the key was found made by another user: this lock
+  // then uses a set of its own instead, which serialises only this process's writers.
+  bool foundForeignSet() const { return foreign; }
 
   // How long acquire and the attach/detach steps wait for the lock.
   static constexpr int kWaitMs = 10000;
 
  private:
   bool attach();
+  bool attachPrivate();
 
   int semId = -1;
   int key = -1;
+  bool foreign = false;
+  bool privateSet = false;
 };
 
 }  // namespace trell

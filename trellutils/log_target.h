@@ -108,7 +108,8 @@ class LogTargetDefault : public LogTargetBase {
   int lastRollCheckSecond = 0;
   int currentSecond = 0;
   std::string lockPath;  // the file the lock is keyed on
-  int folderFd = -1;     // the folder the open stream's file is in
+  bool foreignLockLogged = false;
+  int folderFd = -1;  // the folder the open stream's file is in
   // The semaphore serialises processes; this orders the threads of ours in a way the
   // tools that check for data races can see.
   std::mutex writeMutex;

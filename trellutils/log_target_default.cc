@@ -189,6 +189,16 @@ bool LogTargetDefault::open() {
   lastRollCheckSecond = currentSecond = static_cast<int>(time(nullptr));
   if (fileLock->id() != -1 && fileLock->acquire()) {
     checkRollOver();
+    if (fileLock->foundForeignSet() && !foreignLockLogged && stream.is_open()) {
+      foreignLockLogged = true;
+      const std::string line =
+          formatLine(kLogWarn, "", "", "", "", "LogTarget", "",
+                     "The lock set of this log file was made by another user; not used", 0) +
+          "\n";
+      stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+      stream.flush();
+      stream.clear();
+    }
     fileLock->release();
   }
   opened = true;

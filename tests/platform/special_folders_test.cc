@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/console_user.h"
 #include "platform/guid.h"
@@ -95,6 +96,85 @@ TEST(SpecialFoldersTest, FolderChainRefusesClimbingOut) {
   EXPECT_FALSE(fs::exists(fs::path(base).parent_path() / "escape"));
   EXPECT_TRUE(platform::makeFolderChain(base, "a/b", 0700, false, 0, 0));
   EXPECT_TRUE(fs::is_directory(base + "/a/b"));
+}
+
+// Catches: a link the user planted at any component below the home followed (root then makes
+// user-owned folders in a folder of root's), and folders made for the user left to root.
+TEST(SpecialFoldersTest, UserFolderFollowsNoLinkBelowTheHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  platform::ConsoleUser u;
+  u.uid = 65534;
+  u.gid = 65534;
+  u.home = fresh("linkhome");
+  const std::string target = fresh("linktarget");
+  ASSERT_EQ(chown(u.home.c_str(), u.uid, u.gid), 0);
+  fs::create_directories(u.home + "/.local/state");
+  fs::create_symlink(target, u.home + "/.local/share");
+  fs::create_symlink(target, u.home + "/.local/state/log");
+  for (const char* relative :
+       {".local/share", ".local/share/Tovin/Trell", ".local/state/log/Nimbrel/Hxa"}) {
+    EXPECT_LT(platform::openUserFolder(u, relative, 0755, true), 0) << relative;
+  }
+  EXPECT_TRUE(fs::is_empty(target));
+
+  const int fd = platform::openUserFolder(u, "Documents/a/b", 0755, true);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat((u.home + "/Documents/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, u.uid);
+  EXPECT_LT(platform::openUserFolder(u, "Documents/../..", 0755, true), 0);
+  EXPECT_LT(platform::openUserFolder(u, "Missing", 0755, false), 0);
+  EXPECT_FALSE(fs::exists(u.home + "/Missing"));
+}
+
+// Catches: a folder root installs into accepted although some folder above it (or a link on
+// the way) may be changed by another user.
+TEST(SpecialFoldersTest, RootOnlyFolderChain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the folders";
+  const std::string base = fresh("chainowner");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> spoil;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"AllRoots", [](const std::string&) {}, true},
+      {"MiddleOwnedByUser", [](const std::string& b) { chown((b + "/a").c_str(), 65534, 65534); },
+       false},
+      {"TargetGroupWritable", [](const std::string& b) { chmod((b + "/a/b").c_str(), 0775); },
+       false},
+      {"TargetSticky", [](const std::string& b) { chmod((b + "/a/b").c_str(), 01777); }, false},
+      {"MiddleStickyTemp", [](const std::string& b) { chmod((b + "/a").c_str(), 01777); }, true},
+      {"MiddleWritableNotSticky", [](const std::string& b) { chmod((b + "/a").c_str(), 0777); },
+       false},
+      {"LinkToUsersFolder",
+       [](const std::string& b) {
+         fs::remove_all(b + "/a/b");
+         fs::create_directories(b + "/mine");
+         chown((b + "/mine").c_str(), 65534, 65534);
+         fs::create_symlink(b + "/mine", b + "/a/b");
+       },
+       false},
+      {"LinkOwnedByUser",
+       [](const std::string& b) {
+         fs::rename(b + "/a/b", b + "/real");
+         fs::create_symlink(b + "/real", b + "/a/b");
+         lchown((b + "/a/b").c_str(), 65534, 65534);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::string b = base + "/" + c.name;
+    fs::create_directories(b + "/a/b");
+    chmod(b.c_str(), 0755);
+    chmod((b + "/a").c_str(), 0755);
+    chmod((b + "/a/b").c_str(), 0755);
+    c.spoil(b);
+    std::string why;
+    EXPECT_EQ(platform::rootOnlyFolderChain(b + "/a/b/Core/more", why), c.safe)
+        << c.name << ": " << why;
+  }
 }
 
 TEST(GuidTest, Form) {

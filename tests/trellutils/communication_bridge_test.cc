@@ -300,28 +300,49 @@ class PipeFiles : public ::testing::Test {
 };
 
 // Running as root, the bridge must neither create FIFOs others may write nor open whatever
-// sits at the path.
-TEST_F(PipeFiles, CreatedPrivateAndKeptForTheNextBridge) {
+// sits at the path; the FIFOs it made are gone once it closes (also when the peer never came),
+// and one it found is used as it is and left in place.
+TEST_F(PipeFiles, CreatedPrivateRemovedAtCloseAndAFoundOneKept) {
   std::string name = uniqueName("mode");
   {
     auto peer = echoPeer(name, 3);
     Bridge b;
     ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+    for (const char* suffix : {"_IN", "_OUT"}) {
+      struct stat st;
+      ASSERT_EQ(lstat((base(name) + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+      EXPECT_EQ(st.st_uid, geteuid());
+    }
     b.closeBridge();
   }
   for (const char* suffix : {"_IN", "_OUT"}) {
     struct stat st;
-    ASSERT_EQ(lstat((base(name) + suffix).c_str(), &st), 0) << suffix;
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
-    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_NE(lstat((base(name) + suffix).c_str(), &st), 0) << suffix << " left behind";
   }
+  {
+    const std::string lonely = uniqueName("lonelyfifo");
+    Bridge b;
+    EXPECT_EQ(b.initCommBridge(1, lonely, false, 1000, nullptr, nullptr), 4);
+    struct stat st;
+    EXPECT_NE(lstat((base(lonely) + "_IN").c_str(), &st), 0) << "left behind by a failed open";
+    EXPECT_NE(lstat((base(lonely) + "_OUT").c_str(), &st), 0) << "left behind by a failed open";
+  }
+  ASSERT_EQ(mkfifo((base(name) + "_IN").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((base(name) + "_OUT").c_str(), 0600), 0);
   trelltest::HookCapture capture;
-  auto peer = echoPeer(name, 3);
-  Bridge b;
-  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
-  EXPECT_EQ(capture.logger.count(30, "Write pipe already exists."), 1u);
-  b.closeBridge();
+  {
+    auto peer = echoPeer(name, 3);
+    Bridge b;
+    ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+    EXPECT_EQ(capture.logger.count(30, "Write pipe already exists."), 1u);
+    b.closeBridge();
+  }
+  struct stat st;
+  EXPECT_EQ(lstat((base(name) + "_IN").c_str(), &st), 0) << "a FIFO it did not make removed";
+  unlink((base(name) + "_IN").c_str());
+  unlink((base(name) + "_OUT").c_str());
 }
 
 // A wide FIFO left from before may already be held open by another user; narrowing its mode
@@ -441,12 +462,23 @@ TEST_F(PipeFiles, FifoOfThePeersUserIsAcceptedAndNewOnesAreHandedToIt) {
   ASSERT_EQ(chown((base(name) + "_IN").c_str(), 54321, 54321), 0);
   Bridge b;
   b.setPeerOwner(54321, 54321);
+  // Looked at while the bridge waits for its writer, as the peer would find it.
+  struct stat made {};
+  bool seen = false;
+  b.setOpenCancelCheck([&] {
+    if (!seen) seen = lstat((base(name) + "_OUT").c_str(), &made) == 0;
+    return false;
+  });
   // No peer: the FIFOs are accepted and made, then no writer answers.
-  EXPECT_EQ(b.initCommBridge(1, name, false, 0, nullptr, nullptr), 4);
+  EXPECT_EQ(b.initCommBridge(1, name, true, 1000, nullptr, nullptr), 4);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(made.st_uid, 54321u);
+  EXPECT_EQ(made.st_mode & 0777, 0600u);
+  // The one it made is gone with the failed open; the peer's own stays.
   struct stat st;
-  ASSERT_EQ(lstat((base(name) + "_OUT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 54321u);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(lstat((base(name) + "_OUT").c_str(), &st), 0);
+  EXPECT_EQ(lstat((base(name) + "_IN").c_str(), &st), 0);
+  unlink((base(name) + "_IN").c_str());
 }
 
 }  // namespace

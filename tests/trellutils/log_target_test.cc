@@ -535,6 +535,45 @@ TEST(LogFileLockTest, AProcessDyingInsideAWriteDoesNotLeaveTheFileLocked) {
   semctl(id, 0, IPC_RMID);
 }
 
+// Catches: root waiting on (and so dropping its lines behind) a lock set another user made
+// first and holds, and root's own sets letting other users take the lock.
+TEST(LogFileLockTest, RootNeverWaitsOnAnotherUsersSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be the other user's victim";
+  const std::string folder = freshFolder("lockforeign");
+  const std::string file = fileWithFreeLockKey(folder, "k");
+  {
+    trell::LogFileLock own;
+    ASSERT_TRUE(own.init(file.c_str(), 11));
+    struct semid_ds ds;
+    ASSERT_EQ(semctl(own.id(), 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 0022, 0u) << std::oct << ds.sem_perm.mode;
+    EXPECT_FALSE(own.foundForeignSet());
+  }
+  // The user makes the set first and takes its lock for good.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    const int id = semget(keyOf(file), 2, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0) _exit(2);
+    struct sembuf count = {0, 1, 0};
+    _exit(semop(id, &count, 1) == 0 ? 0 : 3);  // the lock semaphore stays 0: taken
+  }
+  ASSERT_EQ(reap(pid), 0);
+  const int squatted = semget(keyOf(file), 0, 0);
+  ASSERT_GE(squatted, 0);
+  {
+    trell::LogFileLock mine;
+    ASSERT_TRUE(mine.init(file.c_str(), 11));
+    EXPECT_TRUE(mine.foundForeignSet());
+    EXPECT_NE(mine.id(), squatted);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(mine.acquire(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    mine.release();
+  }
+  semctl(squatted, 0, IPC_RMID);
+}
+
 TEST(LogFileLockTest, WaitsAreBounded) {
   std::string file = fileWithFreeLockKey(freshFolder("lockbound"), "k");
   trell::LogFileLock a;
