@@ -152,6 +152,14 @@ std::string newBracedGuid(const std::string& fallback) {
                                                                          : fallback;
 }
 
+std::string evsAcknowledgedGuid(const std::string& responseBody) {
+  std::string ackGuid;
+  trell::XMLParser parser;
+  parser.setMaxDocumentSize(trell::XmlLimits::kServiceAnswer);
+  if (parser.initWithXMLString(responseBody)) parser.stringValueForXQuery(kAckGuidQuery, ackGuid);
+  return ackGuid;
+}
+
 std::string readOrCreateWorkflowId(const std::string& path) {
   std::string text;
   if (!path.empty() && readFileNoFollow(path, text) && text.size() >= kWorkflowIdLength) {
@@ -403,14 +411,7 @@ int EvsClient::postXml(const std::string& document, const std::string& eventGuid
       result = code == 2 ? kEvsTimedOut : code == 190 ? kEvsProxyAuthFailed : kEvsFailed;
       break;
     }
-    std::string ackGuid;
-    {
-      trell::XMLParser parser;
-      parser.setMaxDocumentSize(trell::XmlLimits::kServiceAnswer);
-      if (parser.initWithXMLString(responseBody))
-        parser.stringValueForXQuery(kAckGuidQuery, ackGuid);
-    }
-    if (ackGuid == eventGuid) {
+    if (evsAcknowledgedGuid(responseBody) == eventGuid) {
       if (log) log->debug("Events sent successfully. Response Guid Matched");
       break;
     }
