@@ -23,6 +23,22 @@ const PlatformFacts kFacts[] = {
     {"Linux", 4, 19, 0, 0, 0, false},
 };
 
+// Far above any real version part, and small enough that major * 10000 cannot overflow.
+constexpr long kMaxVersionNumber = 999999;
+
+// Like atol (leading blanks skipped, a text without leading digits is 0), but a number too long
+// to be a version is refused instead of overflowing.
+bool parseVersionNumber(const std::string& text, long& out) {
+  const char* p = text.c_str();
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  out = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    out = out * 10 + (*p - '0');
+    if (out > kMaxVersionNumber) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const PlatformFacts& platformFactsFor(const std::string& osName) {
@@ -76,7 +92,11 @@ bool SystemCheck::readVersion(const std::string& source, bool isPath, bool useDe
         return false;
       }
       *texts[i] = text;
-      numbers[i] = std::atol(text.c_str());
+      if (!parseVersionNumber(text, numbers[i])) {
+        logger.warn("", "%s is not a usable version number in the system check information file",
+                    query.c_str());
+        return false;
+      }
     }
   }
   for (int i = 0; i < 3; ++i) required[i] = numbers[i];

@@ -60,6 +60,19 @@ function(trell_add_fuzz_target name)
     add_executable(${name} ${ARG_SOURCE})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} -fsanitize=fuzzer)
+    if(NOT TARGET fuzz_targets)
+      add_custom_target(fuzz_targets)
+    endif()
+    add_dependencies(fuzz_targets ${name})
+    # A short run on top of the seeds, in every fuzz build: any finding fails the test. What it
+    # learns goes to a folder of the build tree, never into the seed folders.
+    set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+    file(MAKE_DIRECTORY ${work}/corpus)
+    add_test(NAME ${name}_run COMMAND ${name} -max_total_time=${TRELL_FUZZ_SECONDS} -timeout=10
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=${work}/ ${work}/corpus
+      ${ARG_CORPUS})
+    set_tests_properties(${name}_run PROPERTIES LABELS fuzz TIMEOUT 300
+      ENVIRONMENT "TRELL_ROOT=${CMAKE_BINARY_DIR}/testroot/${name}_run")
   endif()
 endfunction()
 

@@ -116,7 +116,8 @@ void FastArray::setOwnValue(Page& p, uint32_t k, const uint8_t* bytes, size_t le
   auto& own = p.ownValues[k];
   // Replacing in place is only safe in memory the entry owns alone.
   if (own && length <= own->size()) {
-    std::memmove(own->data(), bytes, length);
+    // An empty value may have no storage at all, and memmove takes no null pointer.
+    if (length) std::memmove(own->data(), bytes, length);
     own->resize(length);
   } else {
     own = std::make_unique<std::vector<uint8_t>>(bytes, bytes + length);
@@ -164,7 +165,8 @@ void FastArray::replaceExtra(Page& p, uint32_t k, const UnicodeString& extra) {
   }
   auto& own = p.ownExtras[j];
   if (own && n <= own->size()) {
-    std::memmove(own->data(), bytes, n);
+    // An empty run may have no storage at all, and memmove takes no null pointer.
+    if (n) std::memmove(own->data(), bytes, n);
     own->resize(n);
   } else {
     own = std::make_unique<std::vector<uint8_t>>(bytes, bytes + n);

@@ -1,5 +1,6 @@
 #include "dictionary/locale.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dravik {
@@ -188,35 +189,65 @@ std::string defaultLocaleForLanguage(const std::string& tag) {
   return it == LanguageDefaultLocales.end() ? std::string() : it->second;
 }
 
-int matchLocaleInList(const char** locales, int start, const std::string& tag, bool exact) {
+namespace {
+
+// Only so many preferences can matter: the shipped list is a few dozen names, and a list from
+// the environment must not cost time in its own length times ours.
+constexpr size_t kMaxPreferences = 64;
+
+int countLocales(const char** locales) {
   int count = 0;
   while (locales[count]) ++count;
+  return count;
+}
+
+std::string comparableTag(const char* text, bool exact) {
+  LocaleTag tag;
+  parseLocaleTag(text, tag);
+  return exact ? makeFullLocaleTag(tag) : makeLanguageScriptTag(tag);
+}
+
+int moveFirstMatch(const char** locales, int start, int count, const std::string& tag, bool exact) {
   if (start < 0 || count <= start) return 0;
-  LocaleTag wanted;
-  parseLocaleTag(tag.c_str(), wanted);
-  std::string want = exact ? makeFullLocaleTag(wanted) : makeLanguageScriptTag(wanted);
+  std::string want = comparableTag(tag.c_str(), exact);
   for (int i = start; i < count; ++i) {
-    LocaleTag have;
-    parseLocaleTag(locales[i], have);
-    if ((exact ? makeFullLocaleTag(have) : makeLanguageScriptTag(have)) != want) continue;
-    const char* found = locales[i];
-    for (int j = i; j > start; --j) locales[j] = locales[j - 1];
-    locales[start] = found;
+    if (comparableTag(locales[i], exact) != want) continue;
+    std::rotate(locales + start, locales + i, locales + i + 1);
     return 1;
   }
   return 0;
 }
 
+// Every match moved to start in one pass, both groups keeping their order: what moving the first
+// match again and again until none is left does, without rescanning the list each time.
+int moveAllMatches(const char** locales, int start, int count, const std::string& tag) {
+  if (start < 0 || count <= start) return 0;
+  std::string want = comparableTag(tag.c_str(), false);
+  const char** end = std::stable_partition(locales + start, locales + count, [&](const char* l) {
+    return comparableTag(l, false) == want;
+  });
+  return int(end - (locales + start));
+}
+
+}  // namespace
+
+int matchLocaleInList(const char** locales, int start, const std::string& tag, bool exact) {
+  return moveFirstMatch(locales, start, countLocales(locales), tag, exact);
+}
+
 int matchLocales(const char** locales, const std::vector<std::string>& preferences) {
+  const int count = countLocales(locales);
   int front = 0;
+  size_t taken = 0;
   for (const std::string& preference : preferences) {
+    if (front >= count || taken++ == kMaxPreferences) break;
     LocaleTag tag;
     parseLocaleTag(preference.c_str(), tag);
-    front += matchLocaleInList(locales, front, makeFullLocaleTag(tag), true);
-    front += matchLocaleInList(locales, front, makeLanguageScriptTag(tag), true);
+    front += moveFirstMatch(locales, front, count, makeFullLocaleTag(tag), true);
+    front += moveFirstMatch(locales, front, count, makeLanguageScriptTag(tag), true);
     std::string d = defaultLocaleForLanguage(makeLanguageScriptTag(tag));
-    if (!d.empty()) front += matchLocaleInList(locales, front, d, true);
-    while (matchLocaleInList(locales, front, makeLanguageScriptTag(tag), false)) ++front;
+    if (!d.empty()) front += moveFirstMatch(locales, front, count, d, true);
+    front += moveAllMatches(locales, front, count, makeLanguageScriptTag(tag));
   }
   return front;
 }

@@ -87,19 +87,6 @@ bool parseDecimal(const std::string& s, uint64_t& value) {
   return true;
 }
 
-// Delta-seconds or an HTTP date; anything else counts as absent.
-uint32_t parseRetryAfter(const std::string& text) {
-  if (text.empty()) return 0;
-  uint64_t seconds = 0;
-  if (parseDecimal(text, seconds)) return seconds > UINT32_MAX ? UINT32_MAX : uint32_t(seconds);
-  struct tm when {};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
-  if (!end || *end != '\0') return 0;
-  time_t at = timegm(&when);
-  time_t now = time(nullptr);
-  return at > now ? static_cast<uint32_t>(at - now) : 0;
-}
-
 bool hasStatusLine(const std::vector<std::pair<std::string, std::string>>& h, const char* name,
                    std::string& value) {
   for (const auto& kv : h) {
@@ -783,6 +770,20 @@ bool DownloadHttpConnection::parseContentRange(const std::string& text, uint64_t
   }
   if (total != "*" && last >= totalValue) return false;
   return true;
+}
+
+uint32_t DownloadHttpConnection::parseRetryAfter(const std::string& text) {
+  if (text.empty()) return 0;
+  uint64_t seconds = 0;
+  if (parseDecimal(text, seconds)) return seconds > UINT32_MAX ? UINT32_MAX : uint32_t(seconds);
+  struct tm when {};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+  if (!end || *end != '\0') return 0;
+  time_t at = timegm(&when);
+  time_t now = time(nullptr);
+  if (at <= now) return 0;
+  // A date centuries ahead must not wrap round to a short wait.
+  return at - now > time_t(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(at - now);
 }
 
 }  // namespace dle

@@ -100,6 +100,8 @@ class DownloadHttpConnection {
   static bool parseContentLength(const std::string& text, uint64_t& value);
   // "bytes first-last/total" (total may be "*"); false when malformed.
   static bool parseContentRange(const std::string& text, uint64_t& first, uint64_t& last);
+  // Retry-After as seconds from now: delta-seconds or an HTTP date; 0 when absent or malformed.
+  static uint32_t parseRetryAfter(const std::string& text);
 
  private:
   enum class Method { kHead, kGet };

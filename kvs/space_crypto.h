@@ -27,10 +27,12 @@ inline std::string toHex(const std::string& bytes) {
   return out;
 }
 
-inline std::string fromHex(const std::string& hex) {
-  std::string out(hex.size() / 2, '\0');
-  hexToBytes(hex.data(), reinterpret_cast<unsigned char*>(out.data()), out.size());
-  return out;
+// False for an odd length or any character that is not an upper-case hex digit: stored values
+// are written that way, and anything else would decode into garbage.
+inline bool fromHex(const std::string& hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  out.assign(hex.size() / 2, '\0');
+  return hexToBytes(hex.data(), reinterpret_cast<unsigned char*>(out.data()), out.size());
 }
 
 template <class Cipher>
@@ -84,7 +86,11 @@ class Crypt {
     }
     if (!encryptDone) {
       try {
-        std::string input = textInput ? plain : fromHex(plain);
+        std::string input = plain;
+        if (!textInput && !fromHex(plain, input)) {
+          fail("Invalid hex text");
+          return errorText;
+        }
         setDefaultIV();
         encryption.SetKeyWithIV(bytes(key), key.size(), bytes(iv), iv.size());
         std::string out;
@@ -113,7 +119,11 @@ class Crypt {
     }
     if (!decryptDone) {
       try {
-        std::string input = textInput ? cipher : fromHex(cipher);
+        std::string input = cipher;
+        if (!textInput && !fromHex(cipher, input)) {
+          fail("Invalid hex text");
+          return errorText;
+        }
         setDefaultIV();
         decryption.SetKeyWithIV(bytes(key), key.size(), bytes(iv), iv.size());
         std::string out;

@@ -65,6 +65,36 @@ std::string HttpResponseHead::header(const std::string& name) const {
   return "";
 }
 
+HttpHeadLine readHttpHeadLine(const char* data, size_t size, HttpHeaders& fields,
+                              std::string& statusLine, long& status) {
+  std::string line(data, size);
+  if (line.rfind("HTTP/", 0) == 0) {
+    fields.clear();
+    statusLine = trim(line);
+    status = 0;
+    size_t sp = line.find(' ');
+    auto digit = [&](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+    // Exactly three digits: a longer number is no status code.
+    if (sp != std::string::npos && digit(sp + 1) && digit(sp + 2) && digit(sp + 3) &&
+        !digit(sp + 4)) {
+      status = (line[sp + 1] - '0') * 100 + (line[sp + 2] - '0') * 10 + (line[sp + 3] - '0');
+    }
+    return HttpHeadLine::kStatus;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !trim(line).empty()) {
+    // An obsolete folded continuation: part of the previous field.
+    if (fields.empty()) return HttpHeadLine::kIgnored;
+    fields.back().second += " " + trim(line);
+    return HttpHeadLine::kField;
+  }
+  std::string t = trim(line);
+  if (t.empty()) return HttpHeadLine::kEnd;
+  size_t colon = t.find(':');
+  if (colon == std::string::npos || colon == 0) return HttpHeadLine::kIgnored;
+  fields.emplace_back(trim(t.substr(0, colon)), trim(t.substr(colon + 1)));
+  return HttpHeadLine::kField;
+}
+
 const char* httpErrorName(HttpError e) {
   switch (e) {
     case HttpError::kNone: return "none";
@@ -215,31 +245,16 @@ struct HttpTransfer::Impl {
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     size_t n = size * count;
-    std::string line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-      // A new response head: an interim answer (redirect, auth challenge, 100) is replaced.
-      self->heads.clear();
-      self->headEnded = false;
-      self->statusLine = trim(line);
-      size_t sp = line.find(' ');
-      self->currentStatus = sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
-      return n;
-    }
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !trim(line).empty()) {
-      // An obsolete folded continuation: part of the previous field.
-      if (!self->heads.empty()) self->heads.back().second += " " + trim(line);
-      return n;
-    }
-    std::string t = trim(line);
-    if (t.empty()) {
-      self->headEnded = true;
-      const bool interim = self->currentStatus >= 100 && self->currentStatus < 200;
-      if (!interim && !self->answeredByLibrary()) self->completeHead();
-      return n;
-    }
-    size_t colon = t.find(':');
-    if (colon != std::string::npos && colon > 0) {
-      self->heads.emplace_back(trim(t.substr(0, colon)), trim(t.substr(colon + 1)));
+    switch (readHttpHeadLine(data, n, self->heads, self->statusLine, self->currentStatus)) {
+      case HttpHeadLine::kStatus: self->headEnded = false; break;
+      case HttpHeadLine::kEnd: {
+        self->headEnded = true;
+        const bool interim = self->currentStatus >= 100 && self->currentStatus < 200;
+        if (!interim && !self->answeredByLibrary()) self->completeHead();
+        break;
+      }
+      case HttpHeadLine::kField:
+      case HttpHeadLine::kIgnored: break;
     }
     return n;
   }

@@ -62,6 +62,17 @@ enum class HttpError {
 
 const char* httpErrorName(HttpError error);
 
+// What one line of a response head, as the transport hands it over, does to the head being read.
+enum class HttpHeadLine {
+  kStatus,   // "HTTP/..." starts a new head: the fields so far (an interim answer's) are dropped
+  kField,    // a field, or an obsolete folded continuation of the last one
+  kEnd,      // the empty line closing the head
+  kIgnored,  // anything else
+};
+// The status is the three-digit code after the version; 0 when there is none.
+HttpHeadLine readHttpHeadLine(const char* data, size_t size, HttpHeaders& fields,
+                              std::string& statusLine, long& status);
+
 // Cookies of one download, shared by all of its connections.
 class CookieShare {
  public:

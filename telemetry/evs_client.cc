@@ -157,6 +157,14 @@ std::string newBracedGuid(const std::string& fallback) {
                                                                          : fallback;
 }
 
+std::string evsAcknowledgedGuid(const std::string& responseBody) {
+  std::string ackGuid;
+  trell::XMLParser parser;
+  parser.setMaxDocumentSize(trell::XmlLimits::kServiceAnswer);
+  if (parser.initWithXMLString(responseBody)) parser.stringValueForXQuery(kAckGuidQuery, ackGuid);
+  return ackGuid;
+}
+
 std::string readOrCreateWorkflowIdAt(int folder, const std::string& name, bool handOver, uid_t uid,
                                      gid_t gid, bool* written) {
   if (written) *written = false;
@@ -443,14 +451,7 @@ int EvsClient::postXml(const std::string& document, const std::string& eventGuid
       result = code == 2 ? kEvsTimedOut : code == 190 ? kEvsProxyAuthFailed : kEvsFailed;
       break;
     }
-    std::string ackGuid;
-    {
-      trell::XMLParser parser;
-      parser.setMaxDocumentSize(trell::XmlLimits::kServiceAnswer);
-      if (parser.initWithXMLString(responseBody))
-        parser.stringValueForXQuery(kAckGuidQuery, ackGuid);
-    }
-    if (ackGuid == eventGuid) {
+    if (evsAcknowledgedGuid(responseBody) == eventGuid) {
       if (log) log->debug("Events sent successfully. Response Guid Matched");
       break;
     }

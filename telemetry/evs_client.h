@@ -81,6 +81,9 @@ class EvsClient {
   std::string proxyPassword;
 };
 
+// The event guid the service's reply acknowledges; "" when the reply does not say.
+std::string evsAcknowledgedGuid(const std::string& responseBody);
+
 // The workflow id kept in the file at path: its first 38 characters when it holds at least as
 // many; otherwise a new "{GUID}" that is written there. An empty path only makes a new id.
 std::string readOrCreateWorkflowId(const std::string& path);

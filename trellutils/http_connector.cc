@@ -97,6 +97,19 @@ struct HTTPConnector::CallState {
   Credentials serverCredentials;
 };
 
+unsigned challengedAuthSchemes(const platform::HttpHeaders& headers, bool forProxy,
+                               bool& challenged) {
+  const char* challengeName = forProxy ? "Proxy-Authenticate" : "WWW-Authenticate";
+  unsigned schemes = 0;
+  challenged = false;
+  for (const auto& [name, value] : headers) {
+    if (strcasecmp(name.c_str(), challengeName) != 0) continue;
+    challenged = true;
+    schemes |= schemeFlag(value);
+  }
+  return schemes;
+}
+
 HTTPConnector::HTTPConnector() = default;
 HTTPConnector::~HTTPConnector() = default;
 
@@ -190,16 +203,9 @@ int HTTPConnector::SendHTTPRequest(const HTTPConnectorRequest& request,
 bool HTTPConnector::applyAuthenticationCredentials(CallState& state, bool forProxy,
                                                    const std::string& user,
                                                    const std::string& password) {
-  const char* challengeName = forProxy ? "Proxy-Authenticate" : "WWW-Authenticate";
-  unsigned schemes = 0;
   bool challenged = false;
-  if (state.haveHead) {
-    for (const auto& [name, value] : state.lastHead.headers) {
-      if (strcasecmp(name.c_str(), challengeName) != 0) continue;
-      challenged = true;
-      schemes |= schemeFlag(value);
-    }
-  }
+  unsigned schemes =
+      state.haveHead ? challengedAuthSchemes(state.lastHead.headers, forProxy, challenged) : 0;
   if (!challenged) {
     utilsLog(logger, kLogError, kComponent,
              "Failed to create authentication object from response in "

@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/proxy_settings.h"
 #include "trellutils/gunzip.h"
@@ -48,6 +50,12 @@ enum HTTPConnectorResponse : int {
   HTTP_CONNECTOR_PROXY_AUTHENTICATION_REQUIRED = 190,
   HTTP_CONNECTOR_PROXY_AUTHENTICATION_FAILED = 191,
 };
+
+// The authentication schemes (platform::HttpAuthScheme flags) that a response head's
+// WWW-Authenticate (or, for a proxy, Proxy-Authenticate) challenges offer; `challenged` tells
+// whether there was any challenge at all.
+unsigned challengedAuthSchemes(const std::vector<std::pair<std::string, std::string>>& headers,
+                               bool forProxy, bool& challenged);
 
 class HTTPConnector {
  public:

@@ -48,7 +48,8 @@ class Logger : public AbstractLogger {
   explicit Logger(const char* channel);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
-  ~Logger() = default;
+  // Virtual: components derive their own loggers and owners hold them as trell::Logger.
+  virtual ~Logger() = default;
 
   void trace(const char* format, ...) override __attribute__((format(printf, 2, 3)));
   void debug(const char* format, ...) override __attribute__((format(printf, 2, 3)));

@@ -1,5 +1,7 @@
 #include "trellutils/system_utils.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,7 +65,9 @@ bool parseVersionString(const std::string& text, VersionParts& out) {
   std::vector<std::string> pieces;
   splitString(pieces, text, ".");
   for (size_t i = 0; i < pieces.size() && i < out.size(); ++i) {
-    out[i] = std::atoi(pieces[i].c_str());
+    // atoi, but a number past int's range is held at its bound, never wrapped to a lower one.
+    long value = std::strtol(pieces[i].c_str(), nullptr, 10);
+    out[i] = int(std::clamp<long>(value, INT_MIN, INT_MAX));
   }
   return true;
 }

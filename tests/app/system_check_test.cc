@@ -67,6 +67,30 @@ TEST(SystemCheckTest, ReadsTheThreeNumbersAndTheirText) {
   EXPECT_EQ(check.getRequiredVersionText(), "1.2.3");
 }
 
+// The requirement file is outside input: a number too long to be a version is refused, never
+// left to overflow the combined version (undefined behaviour, caught by the sanitizers).
+TEST(SystemCheckTest, NumbersTooLongToBeAVersionAreRefused) {
+  struct Case {
+    const char *major, *minor, *sp;
+    const char* text;  // nullptr: refused
+  } cases[] = {
+      {"999999", "99", "99", "999999.99.99"},
+      {" 7", "8abc", "-3", "7.8.0"},
+      {"1000000", "0", "0", nullptr},
+      {"922337203685477", "9", "0", nullptr},
+      {"1", "99999999999999999999999", "0", nullptr},
+      {"1", "2", "00000000000000000000000000000000000000003", "1.2.3"},
+  };
+  for (const auto& c : cases) {
+    SystemCheck check(osVersion("Linux", 6, 1, 0));
+    bool ok = check.readRequirement(requirement(c.major, c.minor, c.sp), false, false);
+    EXPECT_EQ(ok, c.text != nullptr) << c.major << " " << c.minor << " " << c.sp;
+    if (ok) {
+      EXPECT_EQ(check.getRequiredVersionText(), c.text);
+    }
+  }
+}
+
 TEST(SystemCheckTest, DefaultIgnoresTheXmlAndFollowsThePlatform) {
   SystemCheck darwin(osVersion("Darwin", 10, 8, 0));
   ASSERT_TRUE(darwin.readRequirement("not even xml", false, true));

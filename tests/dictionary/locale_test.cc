@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -206,6 +207,40 @@ TEST(Matcher, MatchLocaleInListMovesWithoutReordering) {
   EXPECT_EQ(dravik::matchLocaleInList(list, 9, "fr", false), 0);
   EXPECT_EQ(dravik::matchLocaleInList(list, 2, "fr", false), 1);
   EXPECT_STREQ(list[2], "fr_FR");
+}
+
+// Both lists can be long (the preferences come from the environment): matching must not cost
+// the product of their lengths. Quadratic matching takes minutes on these sizes.
+TEST(Matcher, LongListsMatchInBoundedTime) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> repeated(100000, "de");
+  auto list = shippedArray();
+  EXPECT_EQ(dravik::matchLocales(list.data(), repeated), 1);
+  EXPECT_STREQ(list[0], "de_DE");
+
+  // Every name matches: each must reach the front, in its order.
+  std::vector<std::string> names(500000);
+  for (size_t i = 0; i < names.size(); ++i) names[i] = i % 2 ? "de_AT" : "de_DE";
+  std::vector<const char*> many;
+  for (const auto& n : names) many.push_back(n.c_str());
+  many.push_back(nullptr);
+  EXPECT_EQ(dravik::matchLocales(many.data(), {"de-CH", "fr"}), 500000);
+  EXPECT_STREQ(many[0], "de_DE");
+  EXPECT_STREQ(many[1], "de_AT");
+  EXPECT_STREQ(many[499999], "de_AT");
+  EXPECT_EQ(many[500000], nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// Past a sane number of preferences the rest are not consulted.
+TEST(Matcher, PreferencesBeyondTheCapAreIgnored) {
+  std::vector<std::string> prefs(64, "xx");
+  prefs.push_back("ja");
+  auto list = shippedArray();
+  EXPECT_EQ(dravik::matchLocales(list.data(), prefs), 0);
+  prefs.erase(prefs.begin());
+  EXPECT_EQ(dravik::matchLocales(list.data(), prefs), 1);
+  EXPECT_STREQ(list[0], "ja_JP");
 }
 
 TEST(Matcher, SortByPreferenceReadsTheInjectedEnvironment) {

@@ -14,7 +14,11 @@ using kvs::CryptEngine;
 using SpaceCrypto::Crypt;
 using SpaceCrypto::Hash;
 
-std::string bytes(const std::string& hex) { return SpaceCrypto::fromHex(hex); }
+std::string bytes(const std::string& hex) {
+  std::string out;
+  EXPECT_TRUE(SpaceCrypto::fromHex(hex, out)) << hex;
+  return out;
+}
 
 TEST(SpaceCryptoTest, DigestKnownAnswers) {
   struct Case {
@@ -186,6 +190,37 @@ TEST(CryptEngineTest, DecryptCodes) {
   ASSERT_TRUE(other.initialize(2, key));
   EXPECT_EQ(other.decrypt(cipher, plain), 6);
   EXPECT_EQ(plain, cipher);
+}
+
+// A stored value is upper-case hex of whole bytes. Anything else must be refused, not decoded
+// into other bytes that may still decrypt (CBC only garbles the blocks around a change).
+TEST(CryptEngineTest, MalformedHexIsRefused) {
+  const std::string key(32, 'K');
+  CryptEngine engine(0, "");
+  ASSERT_TRUE(engine.initialize(0, key));
+  std::string cipher;
+  {
+    Crypt<CryptoPP::Rijndael> crypt;
+    crypt.setPlainString("a value that fills two blocks");
+    crypt.setKey(key);
+    cipher = crypt.Encrypt();
+  }
+  std::string plain;
+  ASSERT_EQ(engine.decrypt(cipher, plain), 0);
+  ASSERT_EQ(plain, "a value that fills two blocks");
+  std::string badDigit = cipher, lowerCase = cipher;
+  badDigit[0] = 'G';
+  for (char& c : lowerCase) c = char(tolower(c));
+  for (const std::string& bad : {cipher + "0", badDigit, lowerCase, std::string("0")}) {
+    plain = "unchanged";
+    EXPECT_EQ(engine.decrypt(bad, plain), 5) << bad;
+    EXPECT_EQ(plain, "unchanged") << bad;
+  }
+  std::string out;
+  EXPECT_FALSE(SpaceCrypto::fromHex("ABC", out));
+  EXPECT_FALSE(SpaceCrypto::fromHex("0g", out));
+  EXPECT_TRUE(SpaceCrypto::fromHex("", out));
+  EXPECT_TRUE(out.empty());
 }
 
 // Golden: the default IV. This cipher text was made once with it; it must never change.
