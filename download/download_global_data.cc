@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -92,10 +93,19 @@ SegmentBuffer SegmentBufferCache::get(uint32_t size) {
   }
 }
 
+void SegmentBufferCache::setMaxIdle(size_t blocks) {
+  std::lock_guard lock(mutex);
+  maxIdle = blocks;
+  while (idle.size() > maxIdle) {
+    munmap(idle.back().first, idle.back().second);
+    idle.pop_back();
+  }
+}
+
 void SegmentBufferCache::put(uint8_t* block, size_t bytes) {
   {
     std::lock_guard lock(mutex);
-    if (idle.size() < kMaxIdle) {
+    if (idle.size() < maxIdle) {
       idle.emplace_back(block, bytes);
       return;
     }
@@ -818,6 +828,14 @@ bool DownloadGlobalData::takeSegmentBroken(uint32_t n) {
 bool DownloadGlobalData::isSegmentBroken(uint32_t n) {
   std::lock_guard lock(marksMutex);
   return n < segmentBroken.size() && segmentBroken[n];
+}
+
+void DownloadGlobalData::keepSegmentBuffersFor(uint32_t readers) {
+  const uint64_t segment = std::max<uint32_t>(settings.segmentSize, 1);
+  // Each reader holds one block; the backlog may pass its bound by one hand-over, and a block
+  // stays held until its last piece is written.
+  const uint64_t backlog = (kWriteBacklogBytes + kHandOverBytes) / segment + 2;
+  bufferCache->setMaxIdle(static_cast<size_t>(std::min<uint64_t>(readers + backlog, 64)));
 }
 
 void DownloadGlobalData::waitForWriteRoom(const std::function<bool()>& running) {
