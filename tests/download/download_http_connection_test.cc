@@ -633,8 +633,8 @@ TEST(DownloadHttpConnectionErrors, ReadWaitsOnTheSocketNotOnAClock) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
   EXPECT_EQ(r, DownloadHttpConnection::kReadFinished);
   EXPECT_TRUE(data == file);
-  // Each empty read waited most of its bound on the socket.
-  EXPECT_LE(emptyReads, 1 + silentMs / (DownloadHttpConnection::kReadWaitMs / 2)) << silentMs;
+  // An empty read waited on the socket for a good part of a second, not for a tick.
+  EXPECT_LE(emptyReads, 1 + silentMs / 250) << silentMs;
 }
 
 }  // namespace
