@@ -478,6 +478,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   }
   progress.set(0, 3);
   queuedWriteBytes = 0;
+  queuedLastPieces = 0;
   streamTotal = 0;
   streamComplete = false;
   {
@@ -528,8 +529,10 @@ bool DownloadGlobalData::createAndAddSerializationJob(Segment* segment, uint32_t
     return false;
   }
   queuedWriteBytes += length;
+  if (validate) queuedLastPieces += 1;
   if (!enqueueJob(job, kSerializationQueue)) {
     queuedWriteBytes -= length;
+    if (validate) queuedLastPieces -= 1;
     delete job;
     log()->trace("DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
     return false;
@@ -840,15 +843,18 @@ void DownloadGlobalData::keepSegmentBuffersFor(uint32_t readers) {
 
 void DownloadGlobalData::waitForWriteRoom(const std::function<bool()>& running) {
   std::unique_lock lock(backlogMutex);
-  while (queuedWriteBytes.load() > kWriteBacklogBytes && running()) {
+  while ((queuedWriteBytes.load() > kWriteBacklogBytes ||
+          queuedLastPieces.load() > kMaxQueuedLastPieces) &&
+         running()) {
     // Bounded, so that a pause or stop (which does not signal here) is seen soon.
     backlogDrained.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
 
-void DownloadGlobalData::writeDone(uint64_t length) {
+void DownloadGlobalData::writeDone(uint64_t length, bool lastPiece) {
   const uint64_t before = queuedWriteBytes.fetch_sub(length);
-  if (before > kWriteBacklogBytes && before - length <= kWriteBacklogBytes) {
+  const bool segmentLeft = lastPiece && queuedLastPieces.fetch_sub(1) == kMaxQueuedLastPieces + 1;
+  if (segmentLeft || (before > kWriteBacklogBytes && before - length <= kWriteBacklogBytes)) {
     std::lock_guard lock(backlogMutex);
     backlogDrained.notify_all();
   }

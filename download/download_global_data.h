@@ -186,14 +186,17 @@ class DownloadGlobalData : public JobPoolContainer {
   std::atomic<uint64_t> streamTotal{0};
   std::atomic<bool> streamComplete{false};
 
-  // Bytes handed to the serializer and not yet written. Fetching waits while it is above
-  // kWriteBacklogBytes, so that a slow disk bounds the memory held in queued pieces.
+  // Bytes handed to the serializer and not yet written, and segments whose last piece is among
+  // them (each holds a whole segment buffer). Fetching waits while either is above its bound,
+  // so that a slow disk bounds the memory held in queued pieces.
   std::atomic<uint64_t> queuedWriteBytes{0};
-  static constexpr uint64_t kWriteBacklogBytes = 2u << 20;
+  std::atomic<uint32_t> queuedLastPieces{0};
+  static constexpr uint64_t kWriteBacklogBytes = 1u << 20;
+  static constexpr uint32_t kMaxQueuedLastPieces = 2;
   // Waits while the backlog is above its bound and running() holds.
   void waitForWriteRoom(const std::function<bool()>& running);
-  // The serializer took `length` bytes off the backlog.
-  void writeDone(uint64_t length);
+  // The serializer took `length` bytes off the backlog, and with a last piece its segment.
+  void writeDone(uint64_t length, bool lastPiece);
 
   // A queued piece is written (or dropped); the monitor hears at once when none is left.
   void segmentDone();

@@ -354,6 +354,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
 bool DownloadJob::readSegment(DownloadJob& owner, bool lastOfRun) {
   const uint32_t size = segment->size;
   if (!buffer) {
+    // A new buffer only once the writes queued before it leave room.
+    waitForWriteBacklog(owner);
     buffer = globalData->allocateSegmentBuffer(size);
     if (!buffer) return false;
   }
@@ -500,6 +502,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
       bytesDone = 0;
       ++k;
       current->set(bytesHandedOver, chunk, k);
+      waitForWriteBacklog(*this);
       buffer = globalData->allocateSegmentBuffer(chunk);
       if (!buffer) {
         failed = true;
@@ -546,9 +549,10 @@ int FileSerializerJob::execute(uint32_t) {
   if (!initialised) return kJobResultFailed;
   setJobState(kJobRunning);
   const int result = globalData->settings.singleStreamActive ? executeStream() : executeRanged();
-  globalData->writeDone(length);
   segment = nullptr;
+  // The buffer goes back first, so that a reader woken by writeDone finds it to reuse.
   buffer.reset();
+  globalData->writeDone(length, validate);
   return result;
 }
 
