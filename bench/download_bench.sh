@@ -7,7 +7,8 @@
 #   bash bench/download_bench.sh            (REPS=3 by default; REPS=5 for steadier medians)
 #   CASES="latency small" bash bench/download_bench.sh   (unlimited, throttled, latency, small)
 # The latency cases put tests/servers/delay_proxy.py in front of nginx: 20 ms and 80 ms round
-# trips, as a user's network has them.
+# trips, as a user's network has them. Each row also gives the requests the tool made (from
+# nginx's access log, or the throttling server's).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,7 +69,8 @@ pid $work/nginx.pid;
 daemon off;
 events { worker_connections 512; }
 http {
-  access_log off;
+  log_format requests '\$request_method \$status';
+  access_log $work/access.log requests;
   sendfile on;
   client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
   uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
@@ -104,13 +106,22 @@ start_delay() {
   proxy_port=$(cat "$pf")
 }
 
+# Requests served so far by nginx and by the throttling server.
+requests() {
+  local a b
+  a=$(cat "$work/access.log" 2>/dev/null | wc -l)
+  b=$(grep -c '^REQUEST' "$work/throttle.log" 2>/dev/null || true)
+  echo $((a + ${b:-0}))
+}
+
 # run CASE TOOL FILE N URLPATH [PORT]
 run() {
   local case=$1 tool=$2 file=$3 n=$4 path=$5 via=${6:-$port}
   local url="http://127.0.0.1:$via/$path"
   for r in $(seq "$reps"); do
-    local before
+    local before reqs_before
     before=$(grep -c '^CONNECTION' "$work/throttle.log" 2>/dev/null || true)
+    reqs_before=$(requests)
     rm -f "$work/out/"*
     sync
     local cmd
@@ -139,13 +150,20 @@ run() {
     wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
     local after
     after=$(grep -c '^CONNECTION' "$work/throttle.log" 2>/dev/null || true)
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$tool" "$wall" "$user" "$sys" "$mem" \
-      "$((${after:-0} - ${before:-0}))" >>"$results"
+    # nginx logs a request once it has ended: the tool has ended, so it is there or nearly.
+    local reqs_after
+    for _ in $(seq 20); do
+      reqs_after=$(requests)
+      [[ $reqs_after -gt $reqs_before ]] && break
+      sleep 0.05
+    done
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$tool" "$wall" "$user" "$sys" "$mem" \
+      "$((${after:-0} - ${before:-0}))" "$((reqs_after - reqs_before))" >>"$results"
   done
 }
 
 if want unlimited; then
-  for n in 1 4 12; do
+  for n in 1 4 8 12; do
     for tool in dle aria2c curl; do
       [[ $tool == curl && $n != 1 ]] && continue  # one curl run serves every N
       run "1GiB-N$n" "$tool" f1g "$n" f1g
@@ -177,23 +195,31 @@ python3 - "$results" "$limit" <<'PY'
 import collections, statistics, sys
 rows = collections.defaultdict(list)
 conns = collections.defaultdict(list)
+requests = collections.defaultdict(list)
 limit = int(sys.argv[2])
 for line in open(sys.argv[1]):
-    case, tool, wall, user, sys_, mem, used = line.split("\t")
+    case, tool, wall, user, sys_, mem, used, reqs = line.split("\t")
     rows[(case, tool)].append((float(wall), float(user) + float(sys_), int(mem)))
     conns[(case, tool)].append(int(used))
+    requests[(case, tool)].append(int(reqs))
 def med(case, tool):
     v = rows.get((case, tool))
     if not v: return None
     return tuple(statistics.median(x[i] for x in v) for i in range(3))
 curl1g = med("1GiB-N1", "curl")
-print(f"{'case':24} {'tool':7} {'wall s':>8} {'cpu s':>7} {'peak MiB':>9}   ratios (dle / peer)")
+def reqs(case, tool):
+    v = requests.get((case, tool)) or (requests.get(("1GiB-N1", "curl"), [])
+                                       if case.startswith("1GiB") and tool == "curl" else [])
+    return statistics.median(v) if v else 0
+print(f"{'case':24} {'tool':7} {'wall s':>8} {'cpu s':>7} {'peak MiB':>9} {'reqs':>5}"
+      "   ratios (dle / peer)")
 for case in dict.fromkeys(c for c, _ in rows):
     d = med(case, "dle")
     for tool in ("dle", "aria2c", "curl"):
         m = med(case, tool) or (curl1g if case.startswith("1GiB") and tool == "curl" else None)
         if not m: continue
-        line = f"{case:24} {tool:7} {m[0]:8.3f} {m[1]:7.3f} {m[2]/1024:9.1f}"
+        line = (f"{case:24} {tool:7} {m[0]:8.3f} {m[1]:7.3f} {m[2]/1024:9.1f}"
+                f" {reqs(case, tool):5.0f}")
         if tool != "dle" and d:
             line += (f"   wall {d[0]/max(m[0],1e-3):.2f}  cpu {d[1]/max(m[1],1e-3):.2f}"
                      f"  mem {d[2]/max(m[2],1):.2f} (+{(d[2]-m[2])/1024:.1f} MiB)")
@@ -209,6 +235,6 @@ for case in dict.fromkeys(c for c, _ in rows):
     if "-rtt" in case and not case.endswith("-N1") and d:
         c = med(case.rsplit("-N", 1)[0] + "-N1", "curl")
         if c:
-            print(f"{case:24} {'curl@N1':7} {c[0]:8.3f} {c[1]:7.3f} {c[2]/1024:9.1f}"
+            print(f"{case:24} {'curl@N1':7} {c[0]:8.3f} {c[1]:7.3f} {c[2]/1024:9.1f} {'':5}"
                   f"   wall {d[0]/max(c[0],1e-3):.2f}")
 PY

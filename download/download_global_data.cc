@@ -94,10 +94,19 @@ SegmentBuffer SegmentBufferCache::get(uint32_t size) {
   }
 }
 
+void SegmentBufferCache::setMaxIdle(size_t blocks) {
+  std::lock_guard lock(mutex);
+  maxIdle = blocks;
+  while (idle.size() > maxIdle) {
+    munmap(idle.back().first, idle.back().second);
+    idle.pop_back();
+  }
+}
+
 void SegmentBufferCache::put(uint8_t* block, size_t bytes) {
   {
     std::lock_guard lock(mutex);
-    if (idle.size() < kMaxIdle) {
+    if (idle.size() < maxIdle) {
       idle.emplace_back(block, bytes);
       return;
     }
@@ -501,6 +510,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   }
   progress.set(0, 3);
   queuedWriteBytes = 0;
+  queuedLastPieces = 0;
   streamTotal = 0;
   streamComplete = false;
   {
@@ -551,8 +561,10 @@ bool DownloadGlobalData::createAndAddSerializationJob(Segment* segment, uint32_t
     return false;
   }
   queuedWriteBytes += length;
+  if (validate) queuedLastPieces += 1;
   if (!enqueueJob(job, kSerializationQueue)) {
     queuedWriteBytes -= length;
+    if (validate) queuedLastPieces -= 1;
     delete job;
     log()->trace("DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
     return false;
@@ -853,17 +865,28 @@ bool DownloadGlobalData::isSegmentBroken(uint32_t n) {
   return n < segmentBroken.size() && segmentBroken[n];
 }
 
+void DownloadGlobalData::keepSegmentBuffersFor(uint32_t readers) {
+  const uint64_t segment = std::max<uint32_t>(settings.segmentSize, 1);
+  // Each reader holds one block; the backlog may pass its bound by one hand-over, and a block
+  // stays held until its last piece is written.
+  const uint64_t backlog = (kWriteBacklogBytes + kHandOverBytes) / segment + 2;
+  bufferCache->setMaxIdle(static_cast<size_t>(std::min<uint64_t>(readers + backlog, 64)));
+}
+
 void DownloadGlobalData::waitForWriteRoom(const std::function<bool()>& running) {
   std::unique_lock lock(backlogMutex);
-  while (queuedWriteBytes.load() > kWriteBacklogBytes && running()) {
+  while ((queuedWriteBytes.load() > kWriteBacklogBytes ||
+          queuedLastPieces.load() > kMaxQueuedLastPieces) &&
+         running()) {
     // Bounded, so that a pause or stop (which does not signal here) is seen soon.
     backlogDrained.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
 
-void DownloadGlobalData::writeDone(uint64_t length) {
+void DownloadGlobalData::writeDone(uint64_t length, bool lastPiece) {
   const uint64_t before = queuedWriteBytes.fetch_sub(length);
-  if (before > kWriteBacklogBytes && before - length <= kWriteBacklogBytes) {
+  const bool segmentLeft = lastPiece && queuedLastPieces.fetch_sub(1) == kMaxQueuedLastPieces + 1;
+  if (segmentLeft || (before > kWriteBacklogBytes && before - length <= kWriteBacklogBytes)) {
     std::lock_guard lock(backlogMutex);
     backlogDrained.notify_all();
   }

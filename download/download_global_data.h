@@ -67,14 +67,17 @@ class SegmentBufferCache : public std::enable_shared_from_this<SegmentBufferCach
  public:
   ~SegmentBufferCache();
   SegmentBuffer get(uint32_t size);
+  // Blocks kept for reuse at most: as many as can be in flight between fetching and writing,
+  // so that none is unmapped only to be mapped (and faulted in) again. Keeping them adds nothing
+  // to the peak, which those blocks in flight make anyway.
+  void setMaxIdle(size_t blocks);
 
  private:
   void put(uint8_t* block, size_t bytes);
 
   std::mutex mutex;
   std::vector<std::pair<uint8_t*, size_t>> idle;
-  // Enough for the blocks in flight between fetching and writing; more would only sit in RSS.
-  static constexpr size_t kMaxIdle = 4;
+  size_t maxIdle = 4;
 };
 
 class DownloadGlobalData : public JobPoolContainer {
@@ -142,6 +145,8 @@ class DownloadGlobalData : public JobPoolContainer {
   bool useMetaFile() const { return settings.useResumeFile && !settings.singleStreamActive; }
 
   SegmentBuffer allocateSegmentBuffer(uint32_t size) { return bufferCache->get(size); }
+  // Sizes the buffer cache for this many readers and the write backlog behind them.
+  void keepSegmentBuffersFor(uint32_t readers);
   // Each downloader worker keeps one connection for all its jobs, so that its server connection
   // is reused from segment to segment. It lives as long as this object.
   DownloadHttpConnection* workerConnection(uint32_t worker);
@@ -181,14 +186,17 @@ class DownloadGlobalData : public JobPoolContainer {
   std::atomic<uint64_t> streamTotal{0};
   std::atomic<bool> streamComplete{false};
 
-  // Bytes handed to the serializer and not yet written. Fetching waits while it is above
-  // kWriteBacklogBytes, so that a slow disk bounds the memory held in queued pieces.
+  // Bytes handed to the serializer and not yet written, and segments whose last piece is among
+  // them (each holds a whole segment buffer). Fetching waits while either is above its bound,
+  // so that a slow disk bounds the memory held in queued pieces.
   std::atomic<uint64_t> queuedWriteBytes{0};
-  static constexpr uint64_t kWriteBacklogBytes = 2u << 20;
+  std::atomic<uint32_t> queuedLastPieces{0};
+  static constexpr uint64_t kWriteBacklogBytes = 1u << 20;
+  static constexpr uint32_t kMaxQueuedLastPieces = 2;
   // Waits while the backlog is above its bound and running() holds.
   void waitForWriteRoom(const std::function<bool()>& running);
-  // The serializer took `length` bytes off the backlog.
-  void writeDone(uint64_t length);
+  // The serializer took `length` bytes off the backlog, and with a last piece its segment.
+  void writeDone(uint64_t length, bool lastPiece);
 
   // A queued piece is written (or dropped); the monitor hears at once when none is left.
   void segmentDone();

@@ -305,12 +305,13 @@ bool DownloadHttpConnection::isByteRangeSupported(uint64_t fileSize, bool forceH
     requestSent = false;
     probing = true;
     const bool sent = sendRangeRequest(fileSize - 2, fileSize - 1);
-    char byte = 0;
+    // Room for both bytes: the exchange then ends whole and its connection is kept.
+    char bytes[2] = {};
     uint32_t got = 0;
     int result = kReadError;
     if (sent) {
       do {
-        result = readChunk(&byte, got, 1);
+        result = readChunk(bytes, got, sizeof bytes);
       } while (result == kReadMore && got == 0 && !cancelled);
     }
     probing = false;

@@ -65,9 +65,10 @@ class DownloadHttpConnection {
  public:
   // Results of readChunk.
   enum : int { kReadError = 0, kReadMore = 1, kReadFinished = 2, kReadNotInitialised = 3 };
-  // readChunk waits at most this long for data, so that a reader never spins; callers add no
-  // sleep of their own.
-  static constexpr int kReadWaitMs = 10;
+  // readChunk waits on the socket at most this long for data; callers add no sleep of their
+  // own. cancel and wakeup end the wait early, so it bounds only how often a silent server is
+  // looked at.
+  static constexpr int kReadWaitMs = 500;
 
   DownloadHttpConnection(HttpContext* context, DownloadSettings* settings);
   ~DownloadHttpConnection();
@@ -92,6 +93,8 @@ class DownloadHttpConnection {
   bool getResponseHeader(const std::string& name, std::string& value) const;
   void getLastError(HttpErrorRecord& out) const;
   bool cancel();
+  // Thread-safe: a readChunk waiting for data returns now (with what it has).
+  void wakeup() { stream.wakeup(); }
 
   int getStatusCode() const { return statusCode.load(); }
   uint64_t getStartOffset() const { return startOffset; }

@@ -25,6 +25,11 @@ constexpr auto kRetryCap = std::chrono::milliseconds(1000);
 
 }  // namespace
 
+uint64_t evenShare(uint32_t remaining, uint32_t connections) {
+  if (connections < 2 || remaining < 4 * uint64_t{connections}) return 0;
+  return (uint64_t{remaining} + connections - 1) / connections;
+}
+
 // ---- DownloadJob ----
 
 DownloadJob::DownloadJob(uint32_t id) {
@@ -163,6 +168,13 @@ int DownloadJob::run(uint32_t workerNumber) {
   return kJobResultFailed;
 }
 
+bool DownloadJob::pauseJob() {
+  const bool changed = BaseJob::pauseJob();
+  // A read waits on the socket, not on a clock: it is woken to see the pause.
+  if (changed && bound) globalData->workerConnection(threadId)->wakeup();
+  return changed;
+}
+
 bool DownloadJob::terminate() {
   const uint32_t s = getJobState();
   if (s != kJobStopped && s != kJobFinished) {
@@ -253,18 +265,19 @@ std::vector<DownloadJob*> DownloadJob::claimRun() {
   if (fetchAlone || restartWhole || segment->lastByte == 0) return run;
   const uint64_t segmentBytes = std::max<uint32_t>(globalData->settings.segmentSize, 1);
   const uint32_t connections = std::max<uint32_t>(globalData->settings.connectionCount, 1);
-  // A large download is shared out evenly, a run per connection; near its end, and for small
-  // downloads, runs are half a share of what is still queued at most, so that the last segments
-  // spread over every connection. One connection takes it all.
+  // A large download is shared out evenly, a run per connection, each ending where the next
+  // share begins; near its end, and for small downloads, runs are half a share of what is still
+  // queued at most, so that the last segments spread over every connection. One connection
+  // takes it all.
   const uint32_t queued = globalData->jobCount(kDownloadQueue);
-  const uint32_t remaining = globalData->remainingSegments.load();
-  uint64_t share = queued / (2 * connections);
+  const uint64_t even = evenShare(globalData->remainingSegments.load(), connections);
+  uint64_t following = queued / (2 * connections);
   if (connections == 1) {
-    share = queued;
-  } else if (remaining >= 4 * connections) {
-    share = remaining / connections;
+    following = queued;
+  } else if (even > 0) {
+    following = even - 1;
   }
-  const uint64_t limit = std::min<uint64_t>(kMaxRunBytes / segmentBytes, share);
+  const uint64_t limit = std::min<uint64_t>(kMaxRunBytes / segmentBytes, following);
   uint32_t nextNumber = segment->segmentNumber + 1;
   uint64_t nextStart = segment->lastByte + 1;
   while (run.size() < limit) {
@@ -341,6 +354,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
 bool DownloadJob::readSegment(DownloadJob& owner, bool lastOfRun) {
   const uint32_t size = segment->size;
   if (!buffer) {
+    // A new buffer only once the writes queued before it leave room.
+    waitForWriteBacklog(owner);
     buffer = globalData->allocateSegmentBuffer(size);
     if (!buffer) return false;
   }
@@ -487,6 +502,7 @@ bool DownloadJob::getNewSegment(bool& complete) {
       bytesDone = 0;
       ++k;
       current->set(bytesHandedOver, chunk, k);
+      waitForWriteBacklog(*this);
       buffer = globalData->allocateSegmentBuffer(chunk);
       if (!buffer) {
         failed = true;
@@ -533,9 +549,10 @@ int FileSerializerJob::execute(uint32_t) {
   if (!initialised) return kJobResultFailed;
   setJobState(kJobRunning);
   const int result = globalData->settings.singleStreamActive ? executeStream() : executeRanged();
-  globalData->writeDone(length);
   segment = nullptr;
+  // The buffer goes back first, so that a reader woken by writeDone finds it to reuse.
   buffer.reset();
+  globalData->writeDone(length, validate);
   return result;
 }
 

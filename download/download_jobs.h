@@ -19,6 +19,11 @@ inline constexpr uint32_t kHandOverBytes = 262144;
 // Most bytes one ranged request asks for when it covers several segments.
 inline constexpr uint64_t kMaxRunBytes = 256u << 20;
 
+// Segments one connection's run covers, itself included, while the download is large enough to
+// be shared out evenly (0: it is not); the first job of each share is queued first, so that
+// every connection's first request is a whole share.
+uint64_t evenShare(uint32_t remainingSegments, uint32_t connections);
+
 class DownloadJob : public BaseJob {
  public:
   explicit DownloadJob(uint32_t id);
@@ -28,6 +33,7 @@ class DownloadJob : public BaseJob {
   // Bytes of the segment already on disk (a resume) travel in this buffer.
   void adoptBuffer(SegmentBuffer b) { buffer = std::move(b); }
   int execute(uint32_t workerNumber) override;
+  bool pauseJob() override;
   bool terminate() override;
   bool resetAfterFailure() override;
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "download/adaptive_connection_probe.h"
 #include "download/download_jobs.h"
@@ -409,6 +410,17 @@ int FileDownloadManager::start() {
   uint32_t connections = std::min<uint32_t>(g.settings.connectionCount, g.remainingSegments);
   if (connections == 0 && g.remainingSegments > 0) connections = 1;
   if (connections > 0) g.settings.connectionCount = connections;
+  g.keepSegmentBuffersFor(connections);
+  // Workers take jobs from the front: there, the first job of every share.
+  const uint64_t share = evenShare(g.remainingSegments.load(), connections);
+  if (share > 0) {
+    std::vector<size_t> starts;
+    for (uint64_t at = 0; at < g.jobCount(kDownloadQueue) && starts.size() < connections;
+         at += share) {
+      starts.push_back(static_cast<size_t>(at));
+    }
+    g.moveToFront(kDownloadQueue, starts);
+  }
   g.prepareThreadActivity(connections);
   log()->trace("Number of downloader threads are %d", static_cast<int>(connections));
   g.notifyIntercepts(DLE_NOTIFY_STARTED, nullptr, 0);

@@ -148,6 +148,25 @@ BaseJob* JobPoolContainer::takeMatchingJob(uint32_t queueIndex,
   return nullptr;
 }
 
+void JobPoolContainer::moveToFront(uint32_t queueIndex, const std::vector<size_t>& positions) {
+  if (queueIndex >= kQueueCount || positions.empty()) return;
+  MutexLock lock(queueMutexes[queueIndex]);
+  auto& q = queues[queueIndex];
+  std::deque<BaseJob*> front;
+  std::deque<BaseJob*> rest;
+  size_t next = 0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      front.push_back(q[i]);
+      ++next;
+    } else {
+      rest.push_back(q[i]);
+    }
+  }
+  front.insert(front.end(), rest.begin(), rest.end());
+  q.swap(front);
+}
+
 uint32_t JobPoolContainer::jobCount(uint32_t queueIndex) {
   uint32_t q = queueIndex != 0 ? 1 : 0;
   MutexLock lock(queueMutexes[q]);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "download/engine_mutex.h"
 
@@ -86,6 +87,9 @@ class JobPoolContainer {
   bool popNextJob(BaseJob** job, uint32_t queueIndex);
   // Takes the first queued job the predicate accepts, or none.
   BaseJob* takeMatchingJob(uint32_t queueIndex, const std::function<bool(BaseJob*)>& accept);
+  // Moves the jobs at these positions (ascending) to the front, in that order; the others keep
+  // theirs.
+  void moveToFront(uint32_t queueIndex, const std::vector<size_t>& positions);
   uint32_t jobCount(uint32_t queueIndex);
   void drain();
 

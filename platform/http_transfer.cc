@@ -167,6 +167,11 @@ struct HttpTransfer::Impl {
   size_t directRoom = 0;
   size_t directGot = 0;
   bool paused = false;
+  // Pumped use: what no read has room for stays with libcurl (the transfer pauses) instead of
+  // being copied aside, so every body byte is copied once, into the reader's buffer.
+  bool holdInLibrary = false;
+  // Bytes at the start of the delivery libcurl repeats after a pause that a read already took.
+  size_t skip = 0;
   size_t maxBody = 0;
   bool tooLarge = false;
 
@@ -188,6 +193,7 @@ struct HttpTransfer::Impl {
   HttpTransferError error;
 
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> woken{false};
   Clock::time_point deadline;
 
   size_t available() const { return pending.size() - offset; }
@@ -203,6 +209,7 @@ struct HttpTransfer::Impl {
     pending.clear();
     offset = 0;
     paused = false;
+    skip = 0;
     maxBody = 0;
     tooLarge = false;
     heads.clear();
@@ -263,6 +270,7 @@ struct HttpTransfer::Impl {
     auto* self = static_cast<Impl*>(user);
     size_t n = size * count;
     self->completeHead();
+    if (self->holdInLibrary) return self->deliverOrHold(data, n);
     // Once over the cap, every later delivery fails too: a refusal made while resuming a paused
     // transfer may not end it.
     if (self->tooLarge || (self->maxBody && self->received + n > self->maxBody)) {
@@ -288,6 +296,31 @@ struct HttpTransfer::Impl {
     }
     self->bodyStarted = true;
     self->received += n;
+    return n;
+  }
+
+  // A delivery the read's room cannot take whole pauses the transfer; libcurl hands the same
+  // bytes again on resuming, and those already taken are skipped then.
+  size_t deliverOrHold(const char* data, size_t n) {
+    const size_t already = std::min(skip, n);
+    if (maxBody && received + (n - already) > maxBody) {
+      tooLarge = true;
+      return 0;
+    }
+    bodyStarted = true;
+    const size_t room = direct ? directRoom - directGot : 0;
+    const size_t fit = std::min(n - already, room);
+    if (fit > 0) {
+      std::memcpy(direct + directGot, data + already, fit);
+      directGot += fit;
+      received += fit;
+    }
+    if (already + fit < n) {
+      skip = already + fit;
+      paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    skip -= already;
     return n;
   }
 
@@ -408,16 +441,22 @@ struct HttpTransfer::Impl {
     }
   }
 
-  // Runs the exchange for at most waitMs; returns early once something happened.
+  // Runs the exchange for at most waitMs; returns early once something happened. The wait is
+  // on the socket: libcurl's own timers may end a poll early, but only data, the end, a head,
+  // a wake-up or the bound end the drive.
   void drive(int waitMs) {
     int running = 0;
     const bool hadHead = headReady;
     curl_multi_perform(multi, &running);
     collect();
+    if (waitMs <= 0) return;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(waitMs);
     // Whatever arrived is handed out before waiting for more.
-    if (!done && waitMs > 0 && available() == 0 && directGot == 0 && headReady == hadHead &&
-        !cancelled) {
-      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    while (!done && available() == 0 && directGot == 0 && headReady == hadHead && !cancelled &&
+           !woken.exchange(false)) {
+      const int left = remainingMs(until);
+      if (left <= 0) break;
+      curl_multi_poll(multi, nullptr, 0, left, nullptr);
       curl_multi_perform(multi, &running);
       collect();
     }
@@ -556,7 +595,7 @@ struct HttpTransfer::Impl {
         offset = 0;
       }
     }
-    if (paused && available() < kPauseThreshold && attached && !done) {
+    if (paused && !holdInLibrary && available() < kPauseThreshold && attached && !done) {
       paused = false;
       curl_easy_pause(easy, CURLPAUSE_CONT);
       // Resuming delivers what was held back at once; libcurl may not fail the transfer for a
@@ -606,6 +645,7 @@ bool HttpTransfer::start(const HttpTransferRequest& request) {
     return false;
   }
   d.attached = true;
+  d.holdInLibrary = true;
   return true;
 }
 
@@ -625,6 +665,11 @@ HttpTransfer::ReadResult HttpTransfer::read(char* buffer, size_t size, size_t* g
     d.direct = buffer;
     d.directRoom = size;
     d.directGot = 0;
+    if (d.paused && d.holdInLibrary && d.attached) {
+      // Resuming may hand out what was held at once, into this buffer.
+      d.paused = false;
+      curl_easy_pause(d.easy, CURLPAUSE_CONT);
+    }
     d.drive(waitMs);
     n = d.directGot;
     d.direct = nullptr;
@@ -679,6 +724,7 @@ void HttpTransfer::abort() {
   d.pending.clear();
   d.offset = 0;
   d.paused = false;
+  d.skip = 0;
   if (wasRunning) {
     d.done = true;
     d.result = CURLE_ABORTED_BY_CALLBACK;
@@ -687,6 +733,7 @@ void HttpTransfer::abort() {
 }
 
 void HttpTransfer::wakeup() {
+  impl_->woken = true;
   if (impl_->multi) curl_multi_wakeup(impl_->multi);
 }
 
@@ -699,6 +746,8 @@ HttpError HttpTransfer::open(const HttpTransferRequest& request, int timeoutMs) 
     return HttpError::kCancelled;
   }
   if (!start(request)) return d.error.kind;
+  // The blocking reads take bytes from pending, not from a buffer of their own.
+  d.holdInLibrary = false;
   for (;;) {
     d.drive(std::min(remainingMs(d.deadline), kPollSliceMs));
     if (d.cancelled) {

@@ -3,10 +3,11 @@
 // in; the environment is never consulted. TLS peers are always verified. Bodies are delivered as
 // the server sent them (a caller that asks for gzip inflates the body itself).
 //
-// Two ways to drive it. The download engine starts a request and pumps it: a read waits a bounded
-// time for data and takes everything that has arrived, up to the size asked for. The web client
-// opens a request and blocks, within a bound, for the head of the final answer and then for its
-// body. Only `wakeup` and `cancel` may be called from another thread.
+// Two ways to drive it. The download engine starts a request and pumps it: a read waits on the
+// socket, within a bound, for data and takes everything that has arrived, up to the size asked
+// for, straight into its buffer; what does not fit stays with libcurl for the next read. The web
+// client opens a request and blocks, within a bound, for the head of the final answer and then
+// for its body. Only `wakeup` and `cancel` may be called from another thread.
 #pragma once
 
 #include <atomic>
@@ -180,7 +181,8 @@ class HttpTransfer {
   bool hasHeader(const std::string& name) const;
   // The proxy's answer to CONNECT, 0 when no tunnel was asked for.
   long proxyConnectCode() const;
-  // Body bytes taken from the network so far (including those not yet read).
+  // Body bytes taken from the network so far (for the blocking calls, including those not yet
+  // read; a pumped exchange leaves unread bytes with libcurl).
   uint64_t bodyBytesReceived() const;
   const HttpTransferError& error() const;
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/download/support/connection_support.h"
@@ -591,6 +593,48 @@ TEST(DownloadHttpConnectionErrors, ReadWaitsBrieflyAndTakesEverythingThatArrived
   EXPECT_EQ(r, DownloadHttpConnection::kReadFinished);
   EXPECT_EQ(data, file);
   EXPECT_GT(largest, 128u * 1024);
+}
+
+// Catches: a read that returns on a short clock instead of waiting on the socket (a reader
+// that wakes dozens of times while its server is silent).
+TEST(DownloadHttpConnectionErrors, ReadWaitsOnTheSocketNotOnAClock) {
+  const std::string file = pattern(200000);
+  std::atomic<bool> resume{false};
+  ScriptedServer server([&](const ScriptedRequest&, ScriptedConnection& conn) {
+    std::string answer = httpAnswer(200, "OK", {}, file);
+    const size_t firstPart = answer.size() - file.size() + 1000;
+    conn.send(answer.substr(0, firstPart));
+    // Silent until the reader has waited a while (or far longer under load).
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!resume && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    conn.send(answer.substr(firstPart));
+  });
+  Download d(server.port, "f");
+  DownloadHttpConnection conn(&d.context, &d.settings);
+  conn.init(&d.context, &d.settings);
+  ASSERT_TRUE(conn.sendFullRequest());
+  std::vector<char> buf(file.size());
+  std::string data;
+  int r = DownloadHttpConnection::kReadMore;
+  int emptyReads = 0;
+  const auto began = Clock::now();
+  const auto until = began + std::chrono::seconds(30);
+  while (r == DownloadHttpConnection::kReadMore && Clock::now() < until) {
+    uint32_t got = 0;
+    r = conn.readChunk(buf.data(), got, static_cast<uint32_t>(buf.size() - data.size()));
+    data.append(buf.data(), got);
+    if (got == 0 && r == DownloadHttpConnection::kReadMore) ++emptyReads;
+    if (data.size() >= 1000 && Clock::now() - began > std::chrono::milliseconds(600)) {
+      resume = true;
+    }
+  }
+  const auto silentMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  EXPECT_EQ(r, DownloadHttpConnection::kReadFinished);
+  EXPECT_TRUE(data == file);
+  // An empty read waited on the socket for a good part of a second, not for a tick.
+  EXPECT_LE(emptyReads, 1 + silentMs / 250) << silentMs;
 }
 
 }  // namespace

@@ -125,9 +125,12 @@ TEST_P(EngineRuns, FewerRequestsSameBytes) {
 INSTANTIATE_TEST_SUITE_P(Cases, EngineRuns,
                          // One connection: one range for the file; after a rejected segment,
                          // the segment alone and one range for the rest. Four: runs shrink as
-                         // the queue empties, so that the last segments still spread.
+                         // the queue empties, so that the last segments still spread. Eight
+                         // with five segments each: one even share per connection from the
+                         // start, none of them begun by one segment alone.
                          ::testing::Values(RunCase{"one_connection", 1, -1, 1},
                                            RunCase{"four_connections", 4, -1, kSegments * 3 / 4},
+                                           RunCase{"eight_connections_one_share_each", 8, -1, 8},
                                            RunCase{"one_connection_reject_inside_run", 1, 7, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 

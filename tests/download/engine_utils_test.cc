@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <vector>
 
 #include "download/dle_records.h"
+#include "download/download_global_data.h"
 #include "download/engine_logger.h"
 #include "download/engine_mutex.h"
 #include "download/file_utils.h"
@@ -323,6 +325,32 @@ TEST_F(LogFolderAsRoot, WithoutConsoleUserNothingChangesHands) {
   LogFolderOwner none;
   ASSERT_TRUE(prepareEngineLogFolder(home, none));
   EXPECT_EQ(ownerOf(engineLogFolder(home)).uid, 0u);
+}
+
+// Catches: segment buffers unmapped on release and mapped (and faulted in) afresh for the next
+// segment once more readers run than the cache keeps.
+TEST(SegmentBuffers, EveryReadersBlockIsReusedNotRemapped) {
+  for (uint32_t readers : {1u, 8u, 12u}) {
+    DownloadGlobalData g;
+    g.settings.segmentSize = 65536;
+    g.keepSegmentBuffersFor(readers);
+    {
+      std::vector<SegmentBuffer> held;
+      for (uint32_t i = 0; i < readers; ++i) held.push_back(g.allocateSegmentBuffer(65536));
+      for (const SegmentBuffer& b : held) {
+        ASSERT_TRUE(b);
+        b[0] = b[65535] = 0x5a;
+      }
+    }
+    // A fresh mapping is all zeros; a kept block still holds its last use's bytes.
+    std::vector<SegmentBuffer> again;
+    for (uint32_t i = 0; i < readers; ++i) again.push_back(g.allocateSegmentBuffer(65536));
+    for (const SegmentBuffer& b : again) {
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b[0], 0x5a) << readers << " readers";
+      EXPECT_EQ(b[65535], 0x5a) << readers << " readers";
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "tests/servers/test_servers.h"
 
@@ -322,6 +324,39 @@ TEST(BlockingTransferNginx, ConnectionIsKeptAcrossRequestsAndLargeBodiesStream) 
   EXPECT_EQ(s.head().header("Content-Length"), std::to_string(5 << 20));
   EXPECT_FALSE(s.head().header("ETag").empty());
   ASSERT_TRUE(nginx.waitForAccessLog(5));
+  EXPECT_EQ(nginx.connectionCount(), 1);
+}
+
+// Catches: body bytes copied aside (and copied again later) when a read has no room for a
+// whole delivery, bytes lost or repeated where a read ends inside a delivery, and an exchange
+// left unfinished (its connection dropped) because its last bytes were held back.
+TEST(PumpedTransferNginx, EveryByteIsCopiedOnceIntoTheReadThatTakesIt) {
+  trelltest::NginxServer nginx;
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string content = trelltest::generatedBody(256 * 1024 + 13);
+  ASSERT_TRUE(nginx.addFile("f.bin", content));
+  HttpTransfer t;
+  const size_t sizes[] = {3, 1000, 16385, 70007, 1 << 20};
+  for (size_t size : sizes) {
+    HttpTransferRequest req;
+    req.url = nginx.baseUrl() + "/f.bin";
+    ASSERT_TRUE(t.start(req));
+    std::vector<char> buf(size);
+    std::string body;
+    HttpTransfer::ReadResult r = HttpTransfer::ReadResult::kData;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (r == HttpTransfer::ReadResult::kData && Clock::now() < until) {
+      size_t got = 0;
+      r = t.read(buf.data(), size, &got, 5000);
+      ASSERT_LE(got, size);
+      body.append(buf.data(), got);
+      // Nothing taken from the network waits in a buffer of its own for a later read.
+      ASSERT_EQ(t.bodyBytesReceived(), body.size()) << "read size " << size;
+    }
+    EXPECT_EQ(r, HttpTransfer::ReadResult::kEnd) << "read size " << size;
+    EXPECT_TRUE(body == content) << "read size " << size;
+  }
+  ASSERT_TRUE(nginx.waitForAccessLog(std::size(sizes)));
   EXPECT_EQ(nginx.connectionCount(), 1);
 }
 
