@@ -63,6 +63,26 @@ class LogTail {
   size_t offset_ = 0;
 };
 
+// Whether the installer's window (the toolkit names its class after the program) is mapped.
+bool installerWindowShown(const std::string& display) {
+  const std::string command = "DISPLAY=" + display +
+                              " /usr/bin/xdotool search --onlyvisible --classname "
+                              "'^TrellInstaller$' 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return false;
+  char line[64];
+  const bool found = std::fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  return found;
+}
+
+// A display with nothing drawn on it yet: every pixel (RGB) the same.
+bool allOneColour(const std::string& rgb) {
+  for (size_t i = 3; i + 2 < rgb.size(); i += 3)
+    if (rgb.compare(i, 3, rgb, 0, 3) != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,10 +144,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(screenFolder);
     capture = std::thread([&] {
       platform::ScreenCapture screen(display);
+      // Pictures start with the installer's window: before it maps, the display is empty.
+      while (running.load() && !installerWindowShown(display))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::string last;
       while (running.load() && screen.ok()) {
         const std::string now = screen.pixels();
-        if (!now.empty() && now != last && screens < 60) {
+        if (!now.empty() && now != last && !allOneColour(now) && screens < 60) {
           char name[64];
           std::snprintf(name, sizeof name, "/screen-%02d.png", screens + 1);
           if (screen.savePng(screenFolder + name)) ++screens;
