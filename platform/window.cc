@@ -316,7 +316,11 @@ bool ProgressWindow::setImage(Element element, const std::string& pngPath, int s
     if (gerror) g_error_free(gerror);
     return false;
   }
-  gtk_image_set_from_pixbuf(GTK_IMAGE(impl_->widget(element)), pixbuf);
+  if (element == Element::Window) {
+    gtk_window_set_icon(impl_->window(), pixbuf);
+  } else {
+    gtk_image_set_from_pixbuf(GTK_IMAGE(impl_->widget(element)), pixbuf);
+  }
   g_object_unref(pixbuf);
   return true;
 }

@@ -92,7 +92,8 @@ class ProgressWindow {
   void focus(Element element);
   // The window manager's close box; minimise and zoom are never offered.
   void setCloseBoxEnabled(bool enabled);
-  // False when the PNG cannot be read; the image is left as it was.
+  // False when the PNG cannot be read; the image is left as it was. On Element::Window it is the
+  // icon the taskbar and the window switcher show.
   bool setImage(Element element, const std::string& pngPath, int size);
   // A blue, underlined link with `text` that opens `url` through linkClicked.
   void setLink(const std::string& text, const std::string& url);

@@ -249,6 +249,8 @@ void AppController::initQarUI() {
   setMessageText(getlocalizedString(kInstallPackage), Element::PctLabel);
   setMainIcon();
   window_->setImage(Element::InfoIcon, iconPath("icon_error"), 16);
+  // The bundle's icon, not the toolkit's generic one, in the taskbar and the window switcher.
+  window_->setImage(Element::Window, iconPath("nbx_app"), 64);
 
   window_->show();
   window_->setVisible(Element::RetryButton, false);

@@ -61,6 +61,11 @@ TEST(EndToEnd, ElevatedSilentInstall) {
   EXPECT_TRUE(inOrder(events, {"HXAQ_BOOTSTRAP_DL_START", "HXAQ_BOOTSTRAP_DL_END",
                                "HXAQ_BOOTSTRAP_INSTALL_START", "HXAQ_BOOTSTRAP_INSTALL_END"}))
       << join(events);
+  // The prefix has a machine identity, so the stored settings' keys are the machine's own.
+  const std::string settingsLog = run.root + "/root/.local/state/log/Marlo.log";
+  ASSERT_TRUE(fs::exists(settingsLog));
+  EXPECT_EQ(e2e::readFile(settingsLog).find("Failed in key1 generation"), std::string::npos)
+      << e2e::readFile(settingsLog);
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 

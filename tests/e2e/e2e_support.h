@@ -309,7 +309,7 @@ class Installation {
     if (!writeFile(root + "/etc/trell/evs-endpoint", events->urlBase() + "\n",
                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read))
       return fail("could not name the event service");
-    return layOutBundle() && layOutMedia() && placeHelper();
+    return layOutMachine() && layOutBundle() && layOutMedia() && placeHelper();
   }
 
   // Runs the installer with `args` (after the program path), bounded by `limit`. Each line
@@ -618,6 +618,30 @@ class Installation {
          "</packageSet></packageSets></application>";
     x += desktopAppElement() + "</applications>\n";
     return services->publishApplications(x);
+  }
+
+  // What identifies a real machine, for the stored settings' keys: a machine-id and one
+  // physical Ethernet interface with a permanent address, fresh for each prefix.
+  bool layOutMachine() {
+    unsigned char random[16];
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    if (!urandom.read(reinterpret_cast<char*>(random), sizeof random))
+      return fail("could not read /dev/urandom");
+    char id[33], mac[18];
+    for (size_t i = 0; i < sizeof random; ++i) std::snprintf(id + 2 * i, 3, "%02x", random[i]);
+    // Locally administered and unicast, so it can be no real card's.
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", (random[0] & 0xfc) | 0x02,
+                  random[1], random[2], random[3], random[4], random[5]);
+    const auto readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const std::string net = root + "/sys/class/net/eno1";
+    std::error_code ec;
+    fs::create_directories(net + "/device", ec);
+    if (ec || !writeFile(root + "/etc/machine-id", std::string(id) + "\n", readable) ||
+        !writeFile(net + "/type", "1\n", readable) ||
+        !writeFile(net + "/addr_assign_type", "0\n", readable) ||
+        !writeFile(net + "/address", std::string(mac) + "\n", readable))
+      return fail("could not lay out the machine's identity");
+    return true;
   }
 
   // The media folders beside the bundle.

@@ -10,37 +10,84 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/root_prefix.h"
 #include "platform/screen_capture.h"
+#include "tests/e2e/demo_progress.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
 
-// "Progress of PDM is N": the package download's percent, drawn as one terminal line.
-void showProgress(const std::string& line, bool& drawn, double& firstAt, double& lastDoneAt,
-                  const std::chrono::steady_clock::time_point start) {
-  static const std::string kPrefix = "Progress of PDM is ";
-  if (line.rfind(kPrefix, 0) != 0) return;
-  const int percent = std::atoi(line.c_str() + kPrefix.size());
-  const double now =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (firstAt < 0) firstAt = now;
-  if (percent >= 100) lastDoneAt = now;
-  const int width = 40;
-  const int filled = percent * width / 100;
-  std::printf("\r  downloading  [%s%s] %3d%%", std::string(filled, '#').c_str(),
-              std::string(width - filled, ' ').c_str(), percent);
-  std::fflush(stdout);
-  drawn = true;
+// New whole lines of a log the installer writes as it runs, found under the run's root prefix
+// once the installer has made it.
+class LogTail {
+ public:
+  LogTail(std::string rootFolder, std::string fileName)
+      : root_(std::move(rootFolder)), name_(std::move(fileName)) {}
+
+  std::vector<std::string> newLines() {
+    std::vector<std::string> lines;
+    if (path_.empty()) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().filename() == name_) path_ = it->path();
+      }
+      if (path_.empty()) return lines;
+    }
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), {});
+    size_t at = 0, nl;
+    // A line still being written is read whole next time.
+    while ((nl = chunk.find('\n', at)) != std::string::npos) {
+      lines.push_back(chunk.substr(at, nl - at));
+      at = nl + 1;
+    }
+    offset_ += at;
+    return lines;
+  }
+
+ private:
+  std::string root_;
+  std::string name_;
+  std::string path_;
+  size_t offset_ = 0;
+};
+
+// Whether the installer's window (the toolkit names its class after the program) is mapped.
+bool installerWindowShown(const std::string& display) {
+  const std::string command = "DISPLAY=" + display +
+                              " /usr/bin/xdotool search --onlyvisible --classname "
+                              "'^TrellInstaller$' 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return false;
+  char line[64];
+  const bool found = std::fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  return found;
+}
+
+// A display with nothing drawn on it yet: every pixel (RGB) the same.
+bool allOneColour(const std::string& rgb) {
+  for (size_t i = 3; i + 2 < rgb.size(); i += 3)
+    if (rgb.compare(i, 3, rgb, 0, 3) != 0) return false;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line shows as it is written, on a terminal or through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool window = argc > 1 && std::string(argv[1]) == "--window";
   if (platform::rootPrefix().empty()) {
     std::fprintf(stderr, "trell_demo: TRELL_ROOT must name the demo's root prefix\n");
@@ -97,10 +144,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(screenFolder);
     capture = std::thread([&] {
       platform::ScreenCapture screen(display);
+      // Pictures start with the installer's window: before it maps, the display is empty.
+      while (running.load() && !installerWindowShown(display))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::string last;
       while (running.load() && screen.ok()) {
         const std::string now = screen.pixels();
-        if (!now.empty() && now != last && screens < 60) {
+        if (!now.empty() && now != last && !allOneColour(now) && screens < 60) {
           char name[64];
           std::snprintf(name, sizeof name, "/screen-%02d.png", screens + 1);
           if (screen.savePng(screenFolder + name)) ++screens;
@@ -111,16 +161,46 @@ int main(int argc, char** argv) {
     });
   }
 
-  bool drawn = false;
-  double firstAt = -1, lastDoneAt = -1;
+  // One line per download, from the installer's output and its download log; the log is also
+  // read between output lines, so that a file's size shows while the next one downloads.
+  e2e::DownloadLines lines(isatty(STDOUT_FILENO) == 1);
+  LogTail downloadLog(root, "DLM.log");
+  std::mutex linesMutex;
   const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto readLog = [&] {
+    for (const std::string& line : downloadLog.newLines())
+      std::fputs(lines.onLog(line, seconds()).c_str(), stdout);
+    std::fflush(stdout);
+  };
+  std::atomic<bool> installing{true};
+  std::thread logReader([&] {
+    while (installing.load()) {
+      {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        readLog();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
   const e2e::RunResult result = install.run(
       args, std::chrono::seconds(300),
-      [&](const std::string& line) { showProgress(line, drawn, firstAt, lastDoneAt, start); },
+      [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        // The log first: what it says about a file was written before the percent it led to.
+        readLog();
+        std::fputs(lines.onOutput(line, seconds()).c_str(), stdout);
+        std::fflush(stdout);
+      },
       environment);
+  installing = false;
+  logReader.join();
+  readLog();
+  std::fputs(lines.finish().c_str(), stdout);
   running = false;
   if (capture.joinable()) capture.join();
-  if (drawn) std::printf("\n");
 
   const std::vector<e2e::Event> events = install.eventsAfterRun(4, std::chrono::seconds(10));
   std::printf("\nInstall folder:   %s\n", (install.desktopCommon() + "/Core").c_str());
@@ -129,7 +209,7 @@ int main(int argc, char** argv) {
   std::printf("Exit code:        %d\n", result.exitCode);
   std::printf("Events received by the event service (%zu):\n", events.size());
   for (const e2e::Event& e : events) std::printf("  %s\n", e.code.c_str());
-  const double download = firstAt >= 0 && lastDoneAt >= firstAt ? lastDoneAt - firstAt : 0;
+  const double download = lines.downloadSeconds();
   std::printf("Wall time:        %.2f s (downloads %.2f s, the rest %.2f s)\n", result.seconds,
               download, result.seconds - download);
   if (window) std::printf("Screenshots:      %d in %s\n", screens, screenFolder.c_str());

@@ -57,6 +57,9 @@ TEST(Screens, FirstScreenAndProgress) {
     unsigned long xid = w.onMain([&] { return w.win().xid(); });
     platform::ToolRun prop = tool("/usr/bin/xprop", {"-id", std::to_string(xid), "_NET_WM_STATE"});
     EXPECT_NE(prop.output.find("_NET_WM_STATE_ABOVE"), std::string::npos) << prop.output;
+    // The taskbar and the window switcher show the bundle's icon, not a generic one.
+    platform::ToolRun icon = tool("/usr/bin/xprop", {"-id", std::to_string(xid), "_NET_WM_ICON"});
+    EXPECT_NE(icon.output.find("Icon (64 x 64)"), std::string::npos) << icon.output.substr(0, 200);
 
     // One that disables it leaves it hidden.
     w.mediator.enableProgressScreen("Installing Nimbrel desktop", false);

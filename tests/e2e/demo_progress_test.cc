@@ -1,0 +1,183 @@
+// The demo's download lines: one per download, only forward, with the figures the installer
+// reported and no others.
+#include "tests/e2e/demo_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What a run fed to the lines: an output line or a log line, at a time in seconds.
+struct Feed {
+  bool log;
+  std::string text;
+  double at;
+};
+
+Feed out(int percent, double at) {
+  return {false, "Progress of PDM is " + std::to_string(percent), at};
+}
+Feed started(const std::string& url, double at) {
+  return {true, "12/13/26 10:55:31:941 | [INFO] |  | 14235 | The file to be downloaded is " + url,
+          at};
+}
+Feed done(const std::string& url, unsigned long long bytes, double ms, double at) {
+  return {true,
+          "12/13/26 10:55:32:073 | [INFO] |  | 14246 | File download complete: " + url + " size: " +
+              std::to_string(bytes) + " Bytes, Time Taken:" + std::to_string(ms) + " milliseconds ",
+          at};
+}
+
+std::string play(e2e::DownloadLines& lines, const std::vector<Feed>& feeds) {
+  std::string text;
+  for (const Feed& f : feeds)
+    text += f.log ? lines.onLog(f.text, f.at) : lines.onOutput(f.text, f.at);
+  return text + lines.finish();
+}
+
+// Every drawing of a line, as the terminal saw it: split at "\r" and "\n".
+std::vector<std::vector<int>> percentsPerLine(const std::string& text) {
+  std::vector<std::vector<int>> lines(1);
+  std::string piece;
+  const std::regex percent(R"(\] +(\d+)%)");
+  auto flush = [&] {
+    std::smatch m;
+    if (std::regex_search(piece, m, percent)) lines.back().push_back(std::stoi(m[1]));
+    piece.clear();
+  };
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      flush();
+      if (c == '\n') lines.emplace_back();
+    } else {
+      piece += c;
+    }
+  }
+  flush();
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+const std::string kList = "http://127.0.0.1:41801/tovin-ffc-external/core/v1/applications?***";
+const std::string kManifest = "http://127.0.0.1:56399/pkg/manifest.xml";
+const std::string kPackage = "http://127.0.0.1:56399/pkg/jex.zip";
+
+// What the demo's run does: the applications list (straight to 100), then the library's package.
+const std::vector<Feed> kRun = {
+    started(kList, 0.1),
+    done(kList, 900, 30, 0.2),
+    out(100, 0.3),
+    started(kManifest, 0.5),
+    done(kManifest, 520, 9, 0.6),
+    out(5, 0.7),
+    out(10, 0.9),
+    started(kPackage, 1.0),
+    done(kPackage, 19077, 8.5, 1.1),
+    out(80, 1.2),
+    out(100, 1.5),
+};
+
+// The fault: percents of two downloads drawn over each other, 100 first and then 5, 10 ...
+TEST(DemoProgressTest, EachDownloadHasItsOwnLineThatOnlyMovesForward) {
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "log");
+    e2e::DownloadLines lines(terminal);
+    const std::string text = play(lines, kRun);
+    const auto drawn = percentsPerLine(text);
+    ASSERT_EQ(drawn.size(), 2u) << text;
+    for (const auto& line : drawn) {
+      EXPECT_TRUE(std::is_sorted(line.begin(), line.end())) << text;
+      EXPECT_EQ(line.back(), 100) << text;
+    }
+    // Only a terminal sees the line move.
+    EXPECT_EQ(drawn[1].size() > 1, terminal) << text;
+    EXPECT_NEAR(lines.downloadSeconds(), 1.5 - 0.1, 1e-9);
+  }
+}
+
+TEST(DemoProgressTest, FiguresAreTheInstallersOwn) {
+  e2e::DownloadLines lines(false);
+  const std::string text = play(lines, kRun);
+  const size_t second = text.find('\n');
+  ASSERT_NE(second, std::string::npos);
+  const std::string first = text.substr(0, second), last = text.substr(second + 1);
+  // 900 bytes in 30 ms.
+  EXPECT_NE(first.find("applications "), std::string::npos) << first;
+  EXPECT_NE(first.find("900 B at 29.3 KiB/s"), std::string::npos) << first;
+  // The package's line adds up its own files only, and is named after the file it fetched last;
+  // the manifest was logged after the list's line had ended, so it is not the list's.
+  EXPECT_NE(last.find("jex.zip "), std::string::npos) << last;
+  EXPECT_NE(last.find(e2e::DownloadLines::bytesText(520 + 19077) + " at " +
+                      e2e::DownloadLines::bytesText((520 + 19077) / 0.0175) + "/s"),
+            std::string::npos)
+      << last;
+  EXPECT_EQ(first.find("manifest"), std::string::npos) << first;
+}
+
+TEST(DemoProgressTest, NothingIsShownThatWasNotReported) {
+  struct Case {
+    const char* fault;
+    std::vector<Feed> feeds;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"sizes without a download log", {out(30, 0), out(60, 2)}, {"download 1", " 60%"}, {" B"}},
+      {"a rate without a transfer time",
+       {started(kPackage, 0),
+        {true, "File download complete: " + kPackage + " size: 2048 Bytes", 0},
+        out(50, 0.5)},
+       {"jex.zip", "2.0 KiB"},
+       {"/s"}},
+      {"time left before a second has passed", {out(50, 0), out(60, 0.5)}, {}, {"left"}},
+      {"time left once done", {out(50, 0), out(100, 20)}, {}, {"left"}},
+      {"other output taken for progress",
+       {{false, "Progress of PDM is", 0}, {false, "Progress of PDM is -3", 0}, {false, "hello", 0}},
+       {},
+       {"%"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    e2e::DownloadLines lines(false);
+    const std::string text = play(lines, c.feeds);
+    for (const std::string& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << text;
+    for (const std::string& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << text;
+  }
+}
+
+TEST(DemoProgressTest, TimeLeftFollowsTheReportedPace) {
+  e2e::DownloadLines lines(true);
+  lines.onLog(started(kPackage, 0).text, 0);
+  const std::string drawn = lines.onOutput("Progress of PDM is 25", 10);
+  // A quarter in 10 s: 30 s to go.
+  EXPECT_NE(drawn.find("about 30 s left"), std::string::npos) << drawn;
+}
+
+TEST(DemoProgressTest, DownloadsThatEachJumpToTheEndGetALineEach) {
+  e2e::DownloadLines lines(false);
+  const std::string text = play(lines, {out(100, 0), out(100, 1), out(100, 2)});
+  EXPECT_EQ(percentsPerLine(text).size(), 3u) << text;
+}
+
+TEST(DemoProgressTest, AShorterDrawingBlanksTheLongerOneBeforeIt) {
+  e2e::DownloadLines lines(true);
+  lines.onLog(started(kPackage, 0).text, 0);
+  const std::string longer = lines.onOutput("Progress of PDM is 40", 10);
+  ASSERT_NE(longer.find("left"), std::string::npos) << longer;
+  // Done: the time left goes, and with it the end of the longer drawing.
+  const std::string shorter = lines.onOutput("Progress of PDM is 100", 12);
+  ASSERT_EQ(shorter.find("left"), std::string::npos) << shorter;
+  EXPECT_GE(shorter.size(), longer.size()) << "[" << longer << "] [" << shorter << "]";
+}
+
+TEST(DemoProgressTest, BytesText) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0, "0 B"},        {1023, "1023 B"},     {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"}, {1048576, "1.0 MiB"}, {5.5 * 1073741824.0, "5.5 GiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(e2e::DownloadLines::bytesText(bytes), text);
+}
+
+}  // namespace
