@@ -190,11 +190,12 @@ class Xvfb {
   // Types `text` (letters, digits and dashes) into the focused field of the front window.
   bool type(const std::string& text) const { return xdotool("type --delay 20 " + text); }
 
-  // The installer's visible windows, oldest first: the window, then a sheet or an alert.
+  // The installer's visible windows (by class: an alert has no title), oldest first: the
+  // window, then a sheet or an alert.
   std::vector<std::string> windows() const {
     std::vector<std::string> ids;
     FILE* p = popen(
-        ("DISPLAY=" + display + " xdotool search --onlyvisible --name '.+' 2>/dev/null").c_str(),
+        ("DISPLAY=" + display + " xdotool search --onlyvisible --class '.+' 2>/dev/null").c_str(),
         "r");
     if (!p) return ids;
     char line[64] = {0};
@@ -257,16 +258,12 @@ class Xvfb {
   }
 
   bool xdotool(const std::string& action) const {
-    const std::string env = "DISPLAY=" + display + " ";
-    FILE* p = popen((env + "xdotool search --onlyvisible --name '.+' 2>/dev/null").c_str(), "r");
-    if (!p) return false;
-    char line[64] = {0};
-    std::string id;
-    // The last one listed is the newest: a sheet or an alert in front of the window.
-    while (fgets(line, sizeof line, p)) id = std::string(line).substr(0, std::strcspn(line, "\n"));
-    pclose(p);
-    if (id.empty()) return false;
-    const std::string command = env + "xdotool windowfocus --sync " + id + " " + action;
+    // The last one listed is the newest: a sheet or an alert (which has no title) in front of
+    // the window.
+    const std::vector<std::string> ids = windows();
+    if (ids.empty()) return false;
+    const std::string command =
+        "DISPLAY=" + display + " xdotool windowfocus --sync " + ids.back() + " " + action;
     const int rc = std::system((command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
   }
