@@ -81,6 +81,10 @@ bool EvsAsyncSender::enqueue(EVSData* data) {
       log->info("Thread is not live. So event with guid '%s' will NOT not be sent", guidOf(data));
     return false;
   }
+  {
+    std::lock_guard<std::mutex> guard(settledLock);
+    ++queuedCount;
+  }
   queue.push(data);
   if (wakeEvent) trell::SetEvnt(wakeEvent);
   if (log) log->debug("Event with guid '%s' is added to the queue", guidOf(data));
@@ -96,9 +100,29 @@ std::chrono::milliseconds EvsAsyncSender::remainingBudget() const {
 
 void EvsAsyncSender::dropQueued(const char* why) {
   trell::Logger* log = logger.load(std::memory_order_acquire);
+  uint64_t dropped = 0;
   for (EVSData* data : queue.takeAll()) {
     if (log) log->warn("", "Event with guid '%s' is dropped: %s", guidOf(data), why);
+    ++dropped;
   }
+  settle(dropped);
+}
+
+void EvsAsyncSender::settle(uint64_t count) {
+  {
+    std::lock_guard<std::mutex> guard(settledLock);
+    settledCount += count;
+  }
+  settledChanged.notify_all();
+}
+
+bool EvsAsyncSender::waitForQueuedPosts(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> guard(settledLock);
+  const uint64_t target = queuedCount;
+  return settledChanged.wait_for(guard, bound, [&] {
+    return settledCount >= target || !threadStarted.load(std::memory_order_acquire) ||
+           state.load(std::memory_order_acquire) == kFinished;
+  });
 }
 
 void EvsAsyncSender::threadProc() {
@@ -129,9 +153,11 @@ void EvsAsyncSender::threadProc() {
     budget.remaining = [this] { return remainingBudget(); };
     budget.cancel = &cancelPosts;
     EvsClient::getInstance()->postEvent(data, budget);
+    settle(1);
   }
   trell::Logger* log = logger.load(std::memory_order_acquire);
   state.store(kFinished, std::memory_order_release);
+  settle(0);
   if (log) log->info("Async thread is completed. Now exiting from function.");
 }
 

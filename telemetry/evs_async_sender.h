@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "telemetry/evs_http.h"
@@ -30,6 +33,10 @@ class EvsAsyncSender {
 
   int getState() const { return state.load(std::memory_order_acquire); }
 
+  // Waits until every event queued before the call has been posted (or dropped), within the
+  // bound; false when the bound passed first. At once when the thread is not running.
+  bool waitForQueuedPosts(std::chrono::milliseconds bound);
+
   // Makes the next sender start without its thread, or without its wake event, as when the
   // system refuses either.
   static void failNextStartForTesting(bool noThread, bool noWakeEvent);
@@ -45,6 +52,7 @@ class EvsAsyncSender {
   // Time left before the stop deadline; the full post time while no stop was asked for.
   std::chrono::milliseconds remainingBudget() const;
   void dropQueued(const char* why);
+  void settle(uint64_t count);
 
   std::atomic<int> state{kRunning};
   std::atomic<trell::Logger*> logger{nullptr};
@@ -57,4 +65,10 @@ class EvsAsyncSender {
   std::atomic<int64_t> stopDeadlineNs{0};
   // Cancelled by the stop once the deadline has passed: the post in flight gives up.
   EvsCancelSlot cancelPosts;
+  // Events handed to the queue, and those posted or dropped since: an immediate post waits for
+  // the two to meet, so that the service sees a run's events in the order they were raised.
+  std::mutex settledLock;
+  std::condition_variable settledChanged;
+  uint64_t queuedCount = 0;
+  uint64_t settledCount = 0;
 };

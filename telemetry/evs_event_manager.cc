@@ -11,6 +11,7 @@
 #include "platform/console_user.h"
 #include "platform/root_prefix.h"
 #include "platform/special_folders.h"
+#include "telemetry/evs_async_sender.h"
 #include "telemetry/evs_client.h"
 #include "telemetry/status_names.h"
 #include "trellutils/file_utils.h"
@@ -239,6 +240,9 @@ bool EvsEventManager::sendEvent(const std::string& eventCode, const EvsRunFacts&
   logger.info("osVersion Received is  %s", osVersion.c_str());
   add(event, "OSVersion", osVersion);
 
+  // A cancelled run's event is posted at once, but after what the run raised before it: a
+  // reader of the service's records sees a run's events in the order they happened.
+  if (cancelled) EvsAsyncSender::getInstance()->waitForQueuedPosts(EvsAsyncSender::kStopDeadline);
   evs_sendEvent(clientHandle, event, cancelled ? kEvsSendNow : kEvsSendQueued);
   return true;
 }

@@ -446,3 +446,111 @@ TEST(Entry, QarMainThroughSeams) {
   EXPECT_FALSE(asked) << "a role was chosen although the facade could not start";
   EXPECT_FALSE(ApplicationFacade::exists());
 }
+
+// --- exit codes ----------------------------------------------------------------------------------
+
+namespace {
+
+// Grants nothing: the relaunch ends with the status the authorisation gave.
+class RefusingElevator : public Elevator {
+ public:
+  explicit RefusingElevator(int status) : status(status) {}
+  int authorize() override { return status; }
+  bool execute(const std::string&, const std::vector<std::string>&, pid_t&, int& error) override {
+    error = EPERM;
+    return false;
+  }
+  int status;
+};
+
+}  // namespace
+
+// The table below, run in a copy of this program placed inside an installer bundle (see
+// ExitCodeFollowsTheRunsOutcome): there the facade finds its dictionary and each role runs to
+// its end in process.
+TEST(EntryInBundle, DISABLED_ExitCodes) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> argv;
+    uid_t uid;
+    // The window's part: its own exit code, the run's status it leaves in the session, and
+    // whether it destroys the facade (its termination handler does).
+    bool window;
+    int windowCode;
+    int status;
+    bool destroysFacade;
+    int authorisation;  // the user-level relaunch's authorisation status
+    int expected;
+  } cases[] = {
+      {"elevated, window ends the run itself", {"/p"}, 0, true, 7, 0, true, 0, 7},
+      {"elevated, run failed in the window", {"/p"}, 0, true, 0, 201, false, 0, 201},
+      {"elevated, window code ignored while the run status stands",
+       {"/p"},
+       0,
+       true,
+       9,
+       212,
+       false,
+       0,
+       212},
+      {"elevated, run succeeded", {"/p"}, 0, true, 0, 0, false, 0, 0},
+      {"elevated, no window to show", {"/p"}, 0, false, 0, 0, false, 0, -1},
+      {"user level, authorisation refused", {"/p", "--userGuid=G"}, 1000, false, 0, 0, false, 5, 5},
+      {"user level, authorisation cancelled",
+       {"/p", "--userGuid=G"},
+       1000,
+       false,
+       0,
+       0,
+       false,
+       kAuthorizationCanceled,
+       kAuthorizationCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefusingElevator elevator(c.authorisation);
+    EntrySeams seams;
+    seams.effectiveUid = [&] { return c.uid; };
+    seams.elevator = &elevator;
+    seams.installedDesktopAppVersion = [] { return std::string(); };
+    seams.consoleUser = [](platform::ConsoleUser&) { return false; };
+    if (c.window) {
+      seams.runWindow = [&](int, const char**) {
+        ApplicationFacade::getInstance()->getSessionProxy()->lastInstallStatus = c.status;
+        if (c.destroysFacade) ApplicationFacade::destroyInstance();
+        return c.windowCode;
+      };
+    }
+    std::vector<const char*> argv = c.argv;
+    EXPECT_EQ(qarMain(static_cast<int>(argv.size()), argv.data(), seams), c.expected);
+    EXPECT_FALSE(ApplicationFacade::exists()) << "the facade outlived the run";
+  }
+  // The launcher role: 1 whatever the wait gave.
+  for (int waited : {0, 1}) {
+    SCOPED_TRACE(waited ? "launcher, wait failed" : "launcher, signal received");
+    EntrySeams seams;
+    seams.desktopApp.waitForSignal = [waited] { return waited; };
+    seams.desktopApp.isHxaqSupported = [] { return true; };
+    seams.desktopApp.readProductInfo = [](ProductInfo&) { return false; };
+    seams.desktopApp.workflowId = [](int) { return std::string("{W}"); };
+    seams.desktopApp.launch = [](const std::string&, const std::vector<std::string>&) {
+      return false;
+    };
+    const char* argv[] = {"/p", "--mode=hxaLauncher"};
+    EXPECT_EQ(qarMain(2, argv, seams), 1);
+  }
+}
+
+// Catches: an exit code that does not follow the run's outcome (a constant, the window's own
+// code lost, the run's status dropped, the relaunch's result replaced).
+TEST_F(ProgramTest, ExitCodeFollowsTheRunsOutcome) {
+  fs::path holder = qartest::scratch("exitcodes");
+  const fs::path installer = copyBundle(holder);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path copy = installer.parent_path() / self.filename();
+  fs::copy_file(self, copy, fs::copy_options::overwrite_existing);
+  ProgramRun run = runInstaller(copy.string(), {"--gtest_also_run_disabled_tests",
+                                                "--gtest_filter=EntryInBundle.DISABLED_ExitCodes"});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}

@@ -71,7 +71,9 @@ class ChannelTest : public ::testing::Test {
     };
     hooks.peerOwner = std::make_pair(getuid(), getgid());
   }
-  void TearDown() override { stopReader(); }
+  // A test that stopped early (a failed ASSERT) has already dropped its channel, and with it
+  // the reader (see channel()); this ends whatever is left.
+  void TearDown() override { stopReader(readerChannel); }
 
   std::unique_ptr<Peer> startPeer(std::vector<std::string> args) {
     fs::remove(recordPath);
@@ -80,13 +82,20 @@ class ChannelTest : public ::testing::Test {
     EXPECT_GT(peer->pid, 0);
     return peer;
   }
-  std::unique_ptr<IPCWrapper> channel() {
-    auto ipc = std::make_unique<IPCWrapper>(hooks);
+  // The reader never outlives the channel it reads: dropping the channel, however the test
+  // ends, stops and joins its reader first.
+  using Channel = std::unique_ptr<IPCWrapper, std::function<void(IPCWrapper*)>>;
+  Channel channel() {
+    Channel ipc(new IPCWrapper(hooks), [this](IPCWrapper* p) {
+      if (p == readerChannel) stopReader(p);
+      delete p;
+    });
     ipc->setPipeName(pipe);
     return ipc;
   }
   void startReader(IPCWrapper* ipc) {
     readerDone = false;
+    readerChannel = ipc;
     reader = std::thread([this, ipc] {
       loopResult = ipc->readLoop();
       readerDone = true;
@@ -100,6 +109,7 @@ class ChannelTest : public ::testing::Test {
       EXPECT_TRUE(eventually([&] { return readerDone.load(); }, 30s));
       reader.join();
     }
+    readerChannel = nullptr;
     return std::chrono::steady_clock::now() - start;
   }
   bool peerRecorded(const std::string& line) {
@@ -122,6 +132,7 @@ class ChannelTest : public ::testing::Test {
   Calls calls;
   IpcChannelHooks hooks;
   std::thread reader;
+  IPCWrapper* readerChannel = nullptr;
   std::atomic<bool> readerDone{false};
   std::atomic<int> loopResult{-1};
 };
@@ -288,11 +299,47 @@ TEST_F(ChannelTest, StartExchangeAcceptsOnlyAGoodStartMessage) {
   }
 }
 
-TEST_F(ChannelTest, StartMessageLaterThanFiveSecondsFails) {
-  auto peer = startPeer({"--xml=" + xmlPath, "--start-delay=6000"});
-  auto ipc = channel();
-  EXPECT_FALSE(ipc->initChannel());
-  EXPECT_EQ(session.applicationXmlPath, "previous");
+// The start message is waited for in 500 rounds of a 10 ms sleep: never less than five seconds,
+// however long a loaded machine stretches the rounds. The peer's delay counts from QAR_STARTED,
+// the moment the wait begins, and stays 3 s inside the limit; a late message is one never sent
+// before the wait ends, so no clock skew can make it arrive in time.
+TEST_F(ChannelTest, StartMessageIsWaitedForFiveSecondsAndNoLonger) {
+  {
+    SCOPED_TRACE("sent 2 s into the wait: accepted");
+    auto peer = startPeer({"--xml=" + xmlPath, "--start-delay=2000"});
+    auto ipc = channel();
+    EXPECT_TRUE(ipc->initChannel());
+    EXPECT_EQ(session.applicationXmlPath, xmlPath);
+    ipc.reset();
+    EXPECT_EQ(peer->waitExit(), 0);
+  }
+  {
+    SCOPED_TRACE("not there when the wait ends: refused");
+    session.applicationXmlPath = "previous";
+    auto peer = startPeer({"--xml=" + xmlPath, "--start=none"});
+    auto ipc = channel();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ipc->initChannel());
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 5s);
+    EXPECT_LT(waited, 60s);
+    EXPECT_EQ(session.applicationXmlPath, "previous");
+    EXPECT_TRUE(peerRecorded("CLOSED"));
+  }
+}
+
+// Catches: a reader left running on a channel the test has dropped (a failed ASSERT returns
+// early), which then reads freed memory and hides the rest of the file's results in a crash.
+TEST_F(ChannelTest, DroppingTheChannelStopsItsReaderFirst) {
+  auto peer = startPeer({"--xml=" + xmlPath});
+  {
+    auto ipc = channel();
+    ASSERT_TRUE(ipc->initChannel());
+    startReader(ipc.get());
+  }
+  EXPECT_TRUE(readerDone.load());
+  EXPECT_FALSE(reader.joinable());
+  EXPECT_TRUE(peerRecorded("CLOSED"));
 }
 
 TEST_F(ChannelTest, UserActionSetsTheAnswerAfterTheCredentials) {
@@ -435,6 +482,11 @@ TEST_F(ChannelTest, ReinitToAnAbsentPeerWaitsQuietlyAndAStopEndsIt) {
   auto before = cpuNow();
   std::this_thread::sleep_for(2s);
   EXPECT_LT(cpuNow() - before, 50ms) << "the reader must not spin while the pipe is closed";
+  // Still waiting, not ended: a peer that comes to the new pipe now is met there.
+  Peer late("desktop_standin", {"--pipe=nobodyThere", "--record=" + dir + "/late.record"});
+  ASSERT_GT(late.pid, 0);
+  EXPECT_TRUE(eventually([&] { return ipc->isChannelRunning(); }, 30s))
+      << "the reader stopped waiting for the new pipe";
   EXPECT_FALSE(readerDone.load());
   EXPECT_LT(stopReader(ipc.get()), 1s);
   EXPECT_EQ(loopResult.load(), 0);

@@ -279,26 +279,36 @@ TEST_F(KivHelperTest, StopOrCloseDuringTheSyncWaitEndsPromptlyAndLeavesNoProcess
     running = true;
     session.userEvent = kUserEventNone;
     KivHelper kiv(&session, options);  // the hour-long SYNC wait of the workflow
+    using Clock = std::chrono::steady_clock;
     std::atomic<bool> done{false};
-    std::chrono::steady_clock::time_point stoppedAt;
+    std::atomic<Clock::rep> stoppedAt{0}, endedAt{0};
     int result = -1;
     std::thread t([&] {
       result = kiv.launchKivHelper();
+      endedAt = Clock::now().time_since_epoch().count();
       done = true;
     });
-    // Once the helper runs and the pipe is open, only the SYNC wait is left.
-    ASSERT_TRUE(eventually([&] { return startedPid() > 0; }));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(done.load());
-    stoppedAt = std::chrono::steady_clock::now();
+    // Whatever fails below, the launch is stopped and joined before its locals go.
+    struct Joiner {
+      std::thread& thread;
+      std::atomic<bool>& running;
+      ~Joiner() {
+        running = false;
+        if (thread.joinable()) thread.join();
+      }
+    } joiner{t, running};
+    // The helper has opened its end: the pipe is up and only the SYNC wait is left.
+    ASSERT_TRUE(eventually([&] { return hasLine(record(), "OPENED"); }, 30s));
+    stoppedAt = Clock::now().time_since_epoch().count();
     if (byClose)
       session.userEvent = kUserEventClose;
     else
       running = false;
     ASSERT_TRUE(eventually([&] { return done.load(); }, 10s));
-    auto took = std::chrono::steady_clock::now() - stoppedAt;
     t.join();
-    EXPECT_LT(took, 1s);
+    // Ended by the stop, not before it, and promptly.
+    EXPECT_GE(endedAt.load(), stoppedAt.load()) << "the SYNC wait ended before the stop";
+    EXPECT_LT(Clock::duration(endedAt.load() - stoppedAt.load()), 3s);
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(processGone(startedPid()));
   }

@@ -73,7 +73,7 @@ TEST(BenchDriver, SuccessIsQuiet) {
   const std::string body = enginetest::randomBytes(300000, 3);
   testsupport::writeFile(www.file("f.bin"), body);
   enginetest::RangeNginx nginx(www.path());
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
   const DriverRun r =
       runDriver({nginx.url("f.bin"), out.path(), "f.bin", "2", "65536"}, out.path());
   EXPECT_EQ(0, r.status) << r.err;

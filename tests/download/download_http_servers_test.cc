@@ -39,7 +39,7 @@ class NginxTest : public ::testing::Test {
     file = pattern(300000);
     testsupport::writeFile(docs + "/file.bin", file);
     server = std::make_unique<testsupport::Nginx>(docs);
-    if (!server->ready) GTEST_SKIP() << "nginx could not be started";
+    ASSERT_TRUE(server->ready) << server->error();
   }
   std::string docs;
   std::string file;
@@ -157,7 +157,7 @@ class TlsTest : public ::testing::Test {
     testsupport::writeFile(docs + "/f.txt", "secure payload");
     if (!makeCert("good", "subjectAltName=IP:127.0.0.1") ||
         !makeCert("wronghost", "subjectAltName=DNS:other.invalid")) {
-      GTEST_SKIP() << "openssl could not make test certificates";
+      FAIL() << "openssl could not make test certificates in " << dir;
     }
   }
   bool makeCert(const std::string& name, const std::string& san) {
@@ -197,7 +197,7 @@ TEST_F(TlsTest, CertificatesAreVerified) {
   };
   for (const auto& c : cases) {
     testsupport::Nginx server(docs, dir + "/" + c.cert + ".pem", dir + "/" + c.cert + ".key");
-    if (!server.ready) GTEST_SKIP() << "nginx could not be started";
+    ASSERT_TRUE(server.ready) << server.error();
     Download d(server.port, "f.txt", true);
     // Trusting only an unrelated CA stands for "the issuer is not known".
     d.context.timeouts.caFile = dir + (c.trustCa ? "/ca.pem" : "/otherca.pem");
@@ -223,7 +223,8 @@ TEST_F(TlsTest, RedirectNeverLeavesTls) {
       "    location = /down { return 302 http://127.0.0.1:" + std::to_string(plain.port) +
           "/f.txt; }\n"
           "    location = /up { return 302 /f.txt; }\n");
-  if (!server.ready || !plain.ready) GTEST_SKIP() << "nginx could not be started";
+  ASSERT_TRUE(server.ready) << server.error();
+  ASSERT_TRUE(plain.ready) << plain.error();
   for (const char* path : {"up", "down"}) {
     Download d(server.port, path, true);
     d.context.timeouts.caFile = dir + "/ca.pem";
@@ -245,7 +246,7 @@ TEST_F(TlsTest, RedirectNeverLeavesTls) {
 
 TEST(ProxyTest, PlainProxyCarriesTheRequest) {
   testsupport::TinyProxy proxy;
-  if (!proxy.ready) GTEST_SKIP() << "tinyproxy could not be started";
+  ASSERT_TRUE(proxy.ready) << proxy.error();
   ScriptedServer origin([](const ScriptedRequest&, ScriptedConnection& conn) {
     conn.send(httpAnswer(200, "OK", {}, "through the proxy"));
   });
@@ -264,7 +265,7 @@ TEST(ProxyTest, PlainProxyCarriesTheRequest) {
 
 TEST(ProxyTest, BasicAuthRightAndWrong) {
   testsupport::TinyProxy proxy("alice", "s3cret");
-  if (!proxy.ready) GTEST_SKIP() << "tinyproxy could not be started";
+  ASSERT_TRUE(proxy.ready) << proxy.error();
   ScriptedServer origin([](const ScriptedRequest&, ScriptedConnection& conn) {
     conn.send(httpAnswer(200, "OK", {}, "granted"));
   });
@@ -304,7 +305,7 @@ TEST(ProxyTest, BasicAuthRightAndWrong) {
 
 TEST(ProxyTest, OriginAnswering401ThroughAProxyIsClientAuthentication) {
   testsupport::TinyProxy proxy;
-  if (!proxy.ready) GTEST_SKIP() << "tinyproxy could not be started";
+  ASSERT_TRUE(proxy.ready) << proxy.error();
   ScriptedServer origin([](const ScriptedRequest&, ScriptedConnection& conn) {
     conn.send(httpAnswer(401, "Unauthorized", {{"WWW-Authenticate", "Basic realm=x"}}, "no"));
   });
@@ -321,7 +322,8 @@ TEST_F(TlsTest, OriginAnswering401ThroughATunnelIsClientAuthentication) {
   testsupport::TinyProxy proxy("alice", "s3cret");
   testsupport::Nginx server(docs, dir + "/good.pem", dir + "/good.key",
                             "    location = /auth { return 401; }\n");
-  if (!proxy.ready || !server.ready) GTEST_SKIP() << "servers could not be started";
+  ASSERT_TRUE(proxy.ready) << proxy.error();
+  ASSERT_TRUE(server.ready) << server.error();
   for (const char* path : {"f.txt", "auth"}) {
     Download d(server.port, path, true);
     d.context.timeouts.caFile = dir + "/ca.pem";
@@ -390,7 +392,7 @@ TEST(ProxyTest, OnlyTheProxyManagerChoosesTheProxy) {
 
 TEST(ProxyTest, ChangedSettingsApplyToLaterRequests) {
   testsupport::TinyProxy proxy;
-  if (!proxy.ready) GTEST_SKIP() << "tinyproxy could not be started";
+  ASSERT_TRUE(proxy.ready) << proxy.error();
   ScriptedServer origin([](const ScriptedRequest&, ScriptedConnection& conn) {
     conn.send(httpAnswer(200, "OK", {}, "ok"));
   });

@@ -107,7 +107,7 @@ TEST(EngineApi, RunningDownloadRefusesStartAndPreferences) {
   const std::string body = enginetest::randomBytes(1024 * 1024, 3);
   testsupport::writeFile(www.file("a.bin"), body);
   RangeNginx nginx(www.path(), "    limit_rate 200k;\n");
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
   Download d;
   ASSERT_EQ(0, d.init(nginx.url("a.bin"), out.path(), "a.bin", [](dle::DLEInputStruct& in) {
     in.preferences.segmentSize = 65536;
@@ -119,11 +119,18 @@ TEST(EngineApi, RunningDownloadRefusesStartAndPreferences) {
   dle::DLEPrefStruct prefs;
   EXPECT_EQ(20, dle::setFileDownloaderPreference(d.handle, &prefs));
   ASSERT_EQ(0, dle::pauseFileDownloader(d.handle));
-  // Paused means paused: nothing completes meanwhile.
+  // Paused means paused: no segment and no file completes between the pause's return and the
+  // resume. The notifications of that span are checked by their order, so one that a loaded
+  // machine delays is still counted in it.
+  const size_t pausedFrom = d.recorder.typeList().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(d.recorder.completed());
   EXPECT_EQ(10, dle::pauseFileDownloader(d.handle));
   EXPECT_EQ(30, dle::startFileDownloader(d.handle));
+  const std::vector<int> seen = d.recorder.typeList();
+  for (size_t i = pausedFrom; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i], dle::DLE_NOTIFY_SEGMENT_DOWNLOADED) << "a segment completed while paused";
+    EXPECT_NE(seen[i], dle::DLE_NOTIFY_FILE_COMPLETE) << "the file completed while paused";
+  }
   EXPECT_EQ(0, dle::resumeFileDownloader(d.handle));
   EXPECT_EQ(0, dle::resumeFileDownloader(d.handle));  // not paused: nothing to do
   ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
@@ -143,7 +150,7 @@ TEST(EngineApi, SegmentsAndPartialRanges) {
   const std::string small = enginetest::randomBytes(1000, 12);
   testsupport::writeFile(www.file("small.bin"), small);
   RangeNginx nginx(www.path());
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
 
   struct Case {
     const char* file;

@@ -449,11 +449,11 @@ TEST(EngineFaults, GzipSingleStreamIsInflatedIntoPlace) {
 // Catches: proxy settings or credentials not reaching the download's connections.
 TEST(EngineProxy, DownloadsThroughTinyproxyWithAuth) {
   testsupport::TinyProxy proxy("dleuser", "s3cret");
-  ASSERT_TRUE(proxy.ready);
+  ASSERT_TRUE(proxy.ready) << proxy.error();
   dletest::TempDir www;
   testsupport::writeFile(www.file("p.bin"), kBody);
   enginetest::RangeNginx nginx(www.path());
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
   setenv("http_proxy", proxy.url().c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
@@ -606,7 +606,7 @@ TEST(EngineTrickle, SlowLinkStillCompletes) {
   dletest::TempDir out;
   const std::string body = enginetest::randomBytes(kSegment + 20000, 8);
   auto nginx = enginetest::slowFileNginx(www.path(), body, "6k");
-  ASSERT_TRUE(nginx->ready);
+  ASSERT_TRUE(nginx->ready) << nginx->error();
   Download d;
   ASSERT_EQ(0, d.init(nginx->url("slow/f.bin"), out.path(), "f.bin", [](dle::DLEInputStruct& in) {
     in.preferences.segmentSize = kSegment;

@@ -28,7 +28,7 @@ TEST(EngineSingleStream, ManyChunksAlwaysComplete) {
   const std::string body = enginetest::randomBytes(160 * kChunk + 77, 99);
   testsupport::writeFile(www.file("f.bin"), body);
   RangeNginx nginx(www.path());
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
   // The engine's threads inherit this thread's affinity.
   cpu_set_t saved;
   ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
@@ -83,7 +83,7 @@ TEST_F(FullDisk, SingleStreamReportsDiskFull) {
   dletest::TempDir www;
   testsupport::writeFile(www.file("f.bin"), enginetest::randomBytes(2 << 20, 5));
   RangeNginx nginx(www.path());
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
   Download d;
   ASSERT_EQ(0, d.init(nginx.url("f.bin"), mountPoint, "f.bin", [](dle::DLEInputStruct& in) {
     in.preferences.singleStream = true;

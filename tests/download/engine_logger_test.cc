@@ -63,7 +63,7 @@ TEST(EngineLogger, UrlsAreLoggedWithoutSecretsOrLineBreaks) {
   dletest::TempDir out;
   testsupport::writeFile(www.file("f.bin"), std::string(4096, 'x'));
   enginetest::RangeNginx nginx(www.path());
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
   const std::string hostPort = "127.0.0.1:" + std::to_string(nginx.port);
   struct Case {
     std::string url;

@@ -37,7 +37,7 @@ TEST_P(EngineNginxShapes, DownloadsWholeFileInPlace) {
   const std::string body = enginetest::randomBytes(shape.size, static_cast<uint32_t>(shape.size));
   testsupport::writeFile(www.file("f.bin"), body);
   RangeNginx nginx(www.path());
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
 
   Download d;
   ASSERT_EQ(0, d.init(nginx.url("f.bin"), out.path(), "f.bin", [&](dle::DLEInputStruct& in) {
@@ -116,7 +116,7 @@ TEST(EngineNginx, KillMidDownloadThenResumeFetchesOnlyMissingRanges) {
   const std::string body = enginetest::randomBytes(kSize, 77);
   testsupport::writeFile(www.file("big.bin"), body);
   RangeNginx nginx(www.path(), "    limit_rate 512k;\n");
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
 
   const std::string self = "/proc/self/exe";
   char exe[4096] = {};
@@ -191,7 +191,7 @@ TEST(EngineNginx, FileReplacedBetweenRunsStartsAfresh) {
   const std::string second = enginetest::randomBytes(kSize, 2);
   testsupport::writeFile(www.file("r.bin"), first);
   RangeNginx nginx(www.path(), "    limit_rate 256k;\n");
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
   auto prefs = [](dle::DLEInputStruct& in) {
     in.preferences.segmentSize = 65536;
     in.preferences.connectionCount = 4;

@@ -80,7 +80,7 @@ TEST_P(EngineRuns, FewerRequestsSameBytes) {
   const std::string body = enginetest::randomBytes(kSegments * kSegment - 100, 11);
   testsupport::writeFile(www.file("f.bin"), body);
   RangeNginx nginx(www.path());
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
   Download d;
   ASSERT_EQ(0, d.init(nginx.url("f.bin"), out.path(), "f.bin", [&](dle::DLEInputStruct& in) {
     in.preferences.segmentSize = kSegment;

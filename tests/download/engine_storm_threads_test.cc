@@ -49,7 +49,7 @@ TEST(EngineStorm, PauseResumeStopFromManyThreadsNeverDeadlocks) {
   const std::string body = enginetest::randomBytes(kSize, 99);
   testsupport::writeFile(www.file("s.bin"), body);
   enginetest::RangeNginx nginx(www.path(), "    limit_rate 150k;\n");
-  ASSERT_TRUE(nginx.ready);
+  ASSERT_TRUE(nginx.ready) << nginx.error();
   // A sanitizer starts a helper thread of its own with the first thread: not ours to count.
   std::thread([] {}).join();
   const int baseline = taskCount();

@@ -46,9 +46,16 @@ class RangeNginx {
          << extra << "  }\n}\n";
     testsupport::writeFile(dir + "/nginx.conf", conf.str());
     pid = testsupport::spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"});
-    ready = pid > 0 && testsupport::waitForPort(port, std::chrono::seconds(10));
+    ready = pid > 0 && testsupport::waitForPort(port, testsupport::kServerStartBound, pid);
+    if (!ready) {
+      testsupport::stopProcess(pid);
+      pid = -1;
+    }
   }
   ~RangeNginx() { testsupport::stopProcess(pid); }
+  std::string error() const {
+    return "nginx did not start: " + testsupport::readFile(dir + "/error.log");
+  }
   std::string url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
   }

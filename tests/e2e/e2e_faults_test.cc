@@ -29,6 +29,8 @@ struct FaultCase {
   int exitCode;
   bool libraryLoaded;
 };
+// A failing case is reported by its name, not as a dump of its bytes.
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -360,6 +362,8 @@ struct HelperKillCase {
   const char* script;     // the helper stand-in's script for the first run
   const char* killAfter;  // the record line after which it is killed
 };
+// A failing case is reported by its name, not as a dump of its bytes.
+void PrintTo(const HelperKillCase& c, std::ostream* out) { *out << c.name; }
 
 class HelperKilled : public ::testing::TestWithParam<HelperKillCase> {};
 

@@ -231,6 +231,8 @@ struct MediaCase {
   const char* signer;
   int exitCode;
 };
+// A failing case is reported by its name, not as a dump of its bytes.
+void PrintTo(const MediaCase& c, std::ostream* out) { *out << c.name; }
 
 class Media : public ::testing::TestWithParam<MediaCase> {};
 

@@ -190,6 +190,48 @@ class Xvfb {
   // Types `text` (letters, digits and dashes) into the focused field of the front window.
   bool type(const std::string& text) const { return xdotool("type --delay 20 " + text); }
 
+  // The installer's visible windows (by class: an alert has no title), oldest first: the
+  // window, then a sheet or an alert.
+  std::vector<std::string> windows() const {
+    std::vector<std::string> ids;
+    FILE* p = popen(
+        ("DISPLAY=" + display + " xdotool search --onlyvisible --class '.+' 2>/dev/null").c_str(),
+        "r");
+    if (!p) return ids;
+    char line[64] = {0};
+    while (fgets(line, sizeof line, p)) {
+      std::string id(line, std::strcspn(line, "\n"));
+      if (!id.empty()) ids.push_back(id);
+    }
+    pclose(p);
+    return ids;
+  }
+  // Waits until `count` windows show: a sheet or an alert is up once there are two.
+  bool waitForWindows(size_t count, std::chrono::seconds bound = std::chrono::seconds(60)) const {
+    return waitUntil([&] { return windows().size() == count; }, bound);
+  }
+  // Waits until the installer's window has the size of a screen ("550x160" for the error
+  // screens, "439x123" for progress): a screen is in place, with its buttons, once it has.
+  bool waitForWindowSize(const std::string& size,
+                         std::chrono::seconds bound = std::chrono::seconds(60)) const {
+    return waitUntil(
+        [&] {
+          std::vector<std::string> ids = windows();
+          if (ids.empty()) return false;
+          FILE* p = popen(
+              ("DISPLAY=" + display + " xdotool getwindowgeometry " + ids.front() + " 2>/dev/null")
+                  .c_str(),
+              "r");
+          if (!p) return false;
+          std::string text;
+          char buffer[256];
+          while (fgets(buffer, sizeof buffer, p)) text += buffer;
+          pclose(p);
+          return text.find("Geometry: " + size + "\n") != std::string::npos;
+        },
+        bound);
+  }
+
   // What a windowed installer needs in its environment to use this server.
   std::vector<std::string> environment() const {
     std::vector<std::string> out{"DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
@@ -206,17 +248,22 @@ class Xvfb {
   pid_t pid = -1;
 
  private:
+  static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
   bool xdotool(const std::string& action) const {
-    const std::string env = "DISPLAY=" + display + " ";
-    FILE* p = popen((env + "xdotool search --onlyvisible --name '.+' 2>/dev/null").c_str(), "r");
-    if (!p) return false;
-    char line[64] = {0};
-    std::string id;
-    // The last one listed is the newest: a sheet or an alert in front of the window.
-    while (fgets(line, sizeof line, p)) id = std::string(line).substr(0, std::strcspn(line, "\n"));
-    pclose(p);
-    if (id.empty()) return false;
-    const std::string command = env + "xdotool windowfocus --sync " + id + " " + action;
+    // The last one listed is the newest: a sheet or an alert (which has no title) in front of
+    // the window.
+    const std::vector<std::string> ids = windows();
+    if (ids.empty()) return false;
+    const std::string command =
+        "DISPLAY=" + display + " xdotool windowfocus --sync " + ids.back() + " " + action;
     const int rc = std::system((command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
   }

@@ -47,6 +47,8 @@ struct CancelCase {
   size_t padding;    // a slow library package keeps the download going
   std::string events;
 };
+// A failing case is reported by its name, not as a dump of its bytes.
+void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.name; }
 
 class WindowCancel : public ::testing::TestWithParam<CancelCase> {};
 
@@ -65,20 +67,17 @@ TEST_P(WindowCancel, EndsWith215) {
   ASSERT_TRUE(run.prepare()) << run.error;
   std::vector<std::string> environment = run.consoleUser(65534, 65534);
   for (const std::string& e : x.environment()) environment.push_back(e);
-  std::atomic<bool> ended{false};
+  // Each answer is given once, to the screen it answers: a dropped one fails the case.
+  std::atomic<int> answered{0};
   std::thread user([&] {
-    if (!waitForLog(run, c.when)) return;
-    // The quit button, then Yes in its confirmation whenever that shows.
-    for (int i = 0; i < 100 && !x.press("alt+c"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    while (!ended.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      x.press("alt+y");
-    }
+    if (!waitForLog(run, c.when) || !x.press("alt+c")) return;
+    ++answered;
+    if (!x.waitForWindows(2) || !x.press("alt+y")) return;
+    ++answered;
   });
   const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
-  ended = true;
   user.join();
+  EXPECT_EQ(answered.load(), 2) << "the quit confirmation did not show after one Quit";
   EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
   EXPECT_EQ(run.appRuns(), "");
@@ -113,22 +112,24 @@ TEST(EndToEnd, WindowRetryCompletesOnceTheServiceIsBack) {
   ASSERT_TRUE(run.services->setApplicationsUnavailable(true));
   std::vector<std::string> environment = run.consoleUser(65534, 65534);
   for (const std::string& e : x.environment()) environment.push_back(e);
-  std::atomic<bool> ended{false};
+  std::atomic<bool> pressed{false};
+  size_t failedRequests = 0;
   std::thread user([&] {
     if (!waitForLog(run, "Failed to download Application.xml")) return;
+    // One Retry, once the warning screen (with its Retry button) is in place.
+    if (!x.waitForWindowSize("550x160")) return;
+    failedRequests = run.services->applicationsRequests().size();
     run.services->setApplicationsUnavailable(false);
-    // Retry on the warning screen, until the run goes on.
-    while (!ended.load() && !logHas(run, "Successfully downloaded application xml")) {
-      x.press("alt+r");
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    pressed = x.press("alt+r");
   });
   const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
-  ended = true;
   user.join();
+  ASSERT_TRUE(pressed.load()) << "the warning screen did not show";
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
-  EXPECT_GE(run.services->applicationsRequests().size(), 2u);
+  EXPECT_GE(failedRequests, 1u);
+  EXPECT_EQ(run.services->applicationsRequests().size(), failedRequests + 1)
+      << "the one Retry did not fetch the list once more";
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
@@ -150,24 +151,24 @@ TEST(EndToEnd, WindowProxyCredentialsThroughTheSheet) {
   std::vector<std::string> environment = run.consoleUser(65534, 65534);
   for (const std::string& e : x.environment()) environment.push_back(e);
   environment.push_back("http_proxy=" + proxy.url());
-  std::atomic<bool> ended{false};
+  std::atomic<bool> typed{false};
   std::thread user([&] {
     if (!waitForLog(run, "Jex Error Code: 212")) return;
-    for (int attempt = 0;
-         attempt < 20 && !ended.load() && !logHas(run, "Successfully downloaded application xml");
-         ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      x.type("e2euser");
-      x.press("Tab");
-      x.type(password);
-      x.press("Return");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    }
+    // The credentials, typed once into the sheet once it shows.
+    if (!x.waitForWindows(2)) return;
+    typed = x.type("e2euser") && x.press("Tab") && x.type(password) && x.press("Return");
   });
   const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
-  ended = true;
   user.join();
+  ASSERT_TRUE(typed.load()) << "the sheet did not show";
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  // One 212 before the sheet; the first answer carried the run on.
+  const std::string log = e2e::readFile(run.hxaLog());
+  size_t twelves = 0;
+  for (size_t at = log.find("Jex Error Code: 212"); at != std::string::npos;
+       at = log.find("Jex Error Code: 212", at + 1))
+    ++twelves;
+  EXPECT_EQ(twelves, 1u) << log;
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   std::string recorded;
   for (const std::string& log : e2e::logFilesUnder(run.root)) recorded += e2e::readFile(log);

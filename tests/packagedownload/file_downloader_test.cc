@@ -210,7 +210,7 @@ class FileDownloaderNginx : public ::testing::Test {
   void SetUp() override {
     testsupport::writeFile(www.file("f.bin"), kBody);
     nginx = enginetest::slowFileNginx(www.path(), kBody, "96k");
-    ASSERT_TRUE(nginx->ready);
+    ASSERT_TRUE(nginx->ready) << nginx->error();
     instance.context.initData.operationType = pdm::SingleFile;
   }
 

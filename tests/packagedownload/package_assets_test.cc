@@ -254,7 +254,9 @@ TEST_F(ScratchTest, ZipBombIsRefusedBeforeAnythingIsWritten) {
   const std::string script =
       "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED); "
       "z.writestr('first.txt', b'first'); z.writestr('bomb.bin', bytes(100 << 20)); z.close()";
-  ASSERT_EQ(ps::run("python3 -c " + ps::quote(script) + " " + ps::quote(zip)), 0);
+  ASSERT_EQ(ps::run(std::string(trelltest::pythonPath()) + " -c " + ps::quote(script) + " " +
+                    ps::quote(zip)),
+            0);
   ASSERT_LT(fs::file_size(zip), 200u * 1024);
   auto a = zipAsset(zip, dir.file("out"));
   ASSERT_NE(a, nullptr);

@@ -109,7 +109,7 @@ class PdmSingleFile : public ::testing::Test {
   void SetUp() override {
     testsupport::writeFile(www.file("f.bin"), kBody);
     nginx = enginetest::slowFileNginx(www.path(), kBody, "64k");
-    ASSERT_TRUE(nginx->ready);
+    ASSERT_TRUE(nginx->ready) << nginx->error();
     pdm::createPdmInstance(&h);
   }
   void TearDown() override {
@@ -396,7 +396,7 @@ TEST_F(PdmSingleFile, RetryableErrorThenResumeCompletes) {
 // Catches: credentials handed over with new preferences that never reach the running download.
 TEST_F(PdmSingleFile, ProxyCredentialsGivenOnResumeReachTheDownload) {
   testsupport::TinyProxy proxy("pdmuser", "pdmpass");
-  ASSERT_TRUE(proxy.ready);
+  ASSERT_TRUE(proxy.ready) << proxy.error();
   setenv("http_proxy", proxy.url().c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");

@@ -24,7 +24,7 @@ class PdmLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
     nginx = enginetest::slowFileNginx(www.path(), kBody, "64k");
-    ASSERT_TRUE(nginx->ready);
+    ASSERT_TRUE(nginx->ready) << nginx->error();
   }
 
   pdm::PdmInitParams slowFile() {

@@ -195,12 +195,18 @@ def exit_with_parent(parent):
 def main():
     import os
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--port-file", help="written, once listening, with the port bound")
     args = ap.parse_args()
     threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True).start()
     server = Server(("127.0.0.1", args.port), Handler)
     sys.stdout.write("listening %d\n" % server.server_address[1])
     sys.stdout.flush()
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(server.server_address[1]))
+        os.rename(tmp, args.port_file)
     try:
         server.serve_forever(poll_interval=0.1)
     except KeyboardInterrupt:

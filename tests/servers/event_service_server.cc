@@ -1,41 +1,14 @@
 #include "tests/servers/event_service_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace testservers {
 namespace {
-
-int pickFreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // One HTTP/1.0 exchange on loopback; the body of the answer when the status is 200.
 bool httpExchange(int port, const std::string& method, const std::string& path,
@@ -86,78 +59,22 @@ bool httpExchange(int port, const std::string& method, const std::string& path,
   return true;
 }
 
-std::string scriptPath() {
-  const char* src = std::getenv("TRELL_SOURCE_DIR");
-  std::string root = src ? src : ".";
-  return root + "/tests/servers/event_service.py";
-}
+std::string scriptPath() { return TRELL_SERVERS_DIR "/event_service.py"; }
 
 }  // namespace
 
 EventServiceServer::EventServiceServer() {
-  const std::string script = scriptPath();
-  // A port picked here can be taken by someone else before the server binds it; try again then.
-  for (int attempt = 0; attempt < 5 && pid <= 0; ++attempt) {
-    int port = pickFreePort();
-    if (port == 0) continue;
-    std::string portText = std::to_string(port);
-    const char* argv[] = {"python3", script.c_str(), "--port", portText.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    int rc = posix_spawnp(&child, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      startError = std::string("cannot start python3: ") + strerror(rc);
-      return;
-    }
-    // Wait until it answers, or gave up (bound: 10 s).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool up = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(child, &status, WNOHANG) == child) {
-        child = -1;
-        break;
-      }
-      std::string out;
-      if (httpExchange(port, "GET", "/_control/ping", "", out) && out == "ok") {
-        up = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (up) {
-      pid = child;
-      listenPort = port;
-      return;
-    }
-    if (child > 0) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-    }
-    startError = "event service did not answer on port " + portText;
+  folder = trelltest::makeTempDir("event-service");
+  if (folder.empty()) {
+    startError = "cannot make a temporary folder";
+    return;
   }
+  if (!trelltest::startWithPortFile(process, {trelltest::pythonPath(), scriptPath()}, folder,
+                                    listenPort, startError))
+    listenPort = 0;
 }
 
-EventServiceServer::~EventServiceServer() { stop(); }
-
-void EventServiceServer::stop() {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
+EventServiceServer::~EventServiceServer() { process.stop(); }
 
 std::string EventServiceServer::urlBase() const {
   return "http://127.0.0.1:" + std::to_string(listenPort);
@@ -165,7 +82,7 @@ std::string EventServiceServer::urlBase() const {
 
 bool EventServiceServer::control(const std::string& method, const std::string& path,
                                  const std::string& body, std::string& response) {
-  if (pid <= 0) return false;
+  if (listenPort <= 0) return false;
   return httpExchange(listenPort, method, path, body, response);
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/servers/test_servers.h"
+
 namespace testservers {
 
 struct RecordedRequest {
@@ -27,7 +29,7 @@ class EventServiceServer {
   EventServiceServer& operator=(const EventServiceServer&) = delete;
 
   // False when the service could not be started (the reason is in error()).
-  bool running() const { return pid > 0; }
+  bool running() const { return listenPort > 0; }
   const std::string& error() const { return startError; }
   int port() const { return listenPort; }
   // "http://127.0.0.1:<port>"
@@ -43,9 +45,9 @@ class EventServiceServer {
  private:
   bool control(const std::string& method, const std::string& path, const std::string& body,
                std::string& response);
-  void stop();
 
-  pid_t pid = -1;
+  trelltest::ServerProcess process;
+  std::string folder;
   int listenPort = 0;
   std::string startError;
 };

@@ -31,6 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A server starts in well under a second on a quiet machine; a loaded CI runner can take many.
+constexpr int kStartBoundMs = 60000;
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -98,7 +101,7 @@ bool answers(int port) {
 }
 
 // Waits until the server accepts connections, or its process has died, within the bound.
-bool waitUntilAnswering(ServerProcess& process, int port, int timeoutMs = 15000) {
+bool waitUntilAnswering(ServerProcess& process, int port, int timeoutMs = kStartBoundMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Clock::now() < deadline) {
     if (!process.running()) return false;
@@ -300,6 +303,8 @@ ScriptedServer::ScriptedServer(const std::string& cert, const std::string& key) 
 
 ScriptedServer::~ScriptedServer() { process.stop(); }
 
+const char* pythonPath() { return TRELL_PYTHON; }
+
 bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,
                        const std::string& folder, int& port, std::string& failure) {
   std::string portFile = folder + "/port";
@@ -309,7 +314,7 @@ bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,
     return false;
   }
   // The server binds port 0 itself and names the port once it listens: no race for a port.
-  auto deadline = Clock::now() + std::chrono::seconds(15);
+  auto deadline = Clock::now() + std::chrono::milliseconds(kStartBoundMs);
   while (Clock::now() < deadline && process.running()) {
     std::string p = readFile(portFile);
     if (!p.empty()) {
@@ -320,7 +325,9 @@ bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,
   }
   // The port file appears once the server listens; no probe connection, which would count.
   if (port <= 0 || !process.running()) {
-    failure = argv[0] + " " + argv[1] + " did not start: " + readFile(folder + "/output.log");
+    failure = argv[0] + " " + argv[1] +
+              (process.running() ? " did not start within 60 s: " : " exited: ") +
+              readFile(folder + "/output.log");
     process.stop();
     return false;
   }
@@ -333,15 +340,10 @@ void ScriptedServer::launch(const std::vector<std::string>& extraArgs) {
     failure = "cannot make a temporary folder";
     return;
   }
-  std::string python = findProgram("python3");
-  if (python.empty()) {
-    failure = "python3 not found";
-    return;
-  }
   script({});
-  std::vector<std::string> argv = {python,     TRELL_SERVERS_DIR "/scripted_server.py",
-                                   "--script", folder + "/script.json",
-                                   "--log",    folder + "/requests.log"};
+  std::vector<std::string> argv = {pythonPath(), TRELL_SERVERS_DIR "/scripted_server.py",
+                                   "--script",   folder + "/script.json",
+                                   "--log",      folder + "/requests.log"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (!startWithPortFile(process, argv, folder, portNumber, failure)) return;
   started = true;
@@ -593,33 +595,10 @@ DelayProxy::DelayProxy(int targetPort, int delayMs) {
     failure = "cannot make a temporary folder";
     return;
   }
-  std::string python = findProgram("python3");
-  if (python.empty()) {
-    failure = "python3 not found";
-    return;
-  }
-  std::string portFile = folder + "/port";
-  std::vector<std::string> argv = {
-      python,          TRELL_SERVERS_DIR "/delay_proxy.py", "--port-file", portFile,
-      "--target-port", std::to_string(targetPort),          "--delay-ms",  std::to_string(delayMs)};
-  if (!process.start(argv, folder + "/output.log")) {
-    failure = "cannot start " + python;
-    return;
-  }
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (Clock::now() < deadline && process.running()) {
-    std::string p = readFile(portFile);
-    if (!p.empty()) {
-      portNumber = std::atoi(p.c_str());
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (portNumber <= 0 || !process.running()) {
-    failure = "delay proxy did not start: " + readFile(folder + "/output.log");
-    process.stop();
-    return;
-  }
+  std::vector<std::string> argv = {pythonPath(),    TRELL_SERVERS_DIR "/delay_proxy.py",
+                                   "--target-port", std::to_string(targetPort),
+                                   "--delay-ms",    std::to_string(delayMs)};
+  if (!startWithPortFile(process, argv, folder, portNumber, failure)) return;
   started = true;
 }
 

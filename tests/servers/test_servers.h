@@ -43,6 +43,10 @@ class ServerProcess {
   pid_t child = -1;
 };
 
+// The system interpreter scripts/deps installs, by absolute path, for the Python stand-ins and
+// fixture builders: a version-manager shim first on PATH can take seconds to start under load.
+const char* pythonPath();
+
 // Starts a server (a program, or an interpreter and its script, and their arguments) that binds
 // port 0 and writes the port to "<folder>/port"; its output goes to "<folder>/output.log".
 bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/servers/event_service_server.h"
 
 namespace {
 
@@ -209,6 +214,30 @@ TEST(DelayProxy, EveryRoundTripCostsTheDelayAndBytesPassIntact) {
   // A handshake's round trip and the request's: four one-way delays at least.
   EXPECT_GE(took, std::chrono::milliseconds(4 * kDelayMs - 5));
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+}  // namespace
+
+namespace {
+
+// Catches: a Python stand-in started through whatever python3 comes first on PATH, which on a
+// machine with a version manager is a shim taking seconds to start under load.
+TEST(PythonStandIns, StartUnderTheSystemInterpreterWhateverPathSays) {
+  const std::string bin = trelltest::makeTempDir("path-python");
+  ASSERT_FALSE(bin.empty());
+  {
+    std::ofstream shim(bin + "/python3");
+    shim << "#!/bin/sh\necho 'the python3 on PATH was used' >&2\nexit 3\n";
+  }
+  ASSERT_EQ(chmod((bin + "/python3").c_str(), 0755), 0);
+  const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  trelltest::ScriptedServer scripted;
+  testservers::EventServiceServer events;
+  setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_TRUE(scripted.ok()) << scripted.error();
+  EXPECT_TRUE(events.running()) << events.error();
+  EXPECT_EQ(trelltest::pythonPath()[0], '/');
 }
 
 }  // namespace

@@ -258,6 +258,21 @@ TEST_F(EventManager, CancelledFatalErrorIsPostedBeforeReturning) {
   EXPECT_EQ(posted.back()["HXAQ_ELEVATION_ACTION"], "YES");
 }
 
+// Catches: a cancelled run's fatal error, posted at once, reaching the service before the events
+// the run raised earlier and that were still queued.
+TEST_F(EventManager, CancelledFatalErrorArrivesAfterTheEventsQueuedBeforeIt) {
+  EvsRunFacts facts = plainFacts();
+  // The service holds the first post, so the rest of the queue waits when the run is cancelled.
+  ASSERT_TRUE(server.setModes({"delay"}, "ack", 2.0));
+  manager->sendDownloadStart(facts);
+  manager->sendDownloadRetry(facts, "12");
+  manager->sendDownloadFatalError(facts, "JEX_STATUS_CANCELLED", "", true, nullptr);
+  std::vector<std::string> codes;
+  for (const auto& r : server.requests()) codes.push_back(parsePosted(r.body).code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"HXAQ_BOOTSTRAP_DL_START", "HXAQ_BOOTSTRAP_DL_RETRY",
+                                             "HXAQ_BOOTSTRAP_DL_FATAL_ERROR"}));
+}
+
 // The install mode text is decided by the first event of the process and kept.
 TEST_F(EventManager, InstallModeFixedByFirstEvent) {
   struct Case {

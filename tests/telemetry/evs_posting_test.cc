@@ -306,8 +306,17 @@ TEST(EvsSenderWithoutWakeEvent, QueuedEventsStillPosted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(server.requests().size(), 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(logger.count(40, "failure in WaitforEvent"), 40);
+  // Each failed wait is logged and followed by a pause of 50 ms: five more of them cannot come
+  // in less than four pauses, however loaded the machine, while a spinning thread logs them at
+  // once.
+  const int before = logger.count(40, "failure in WaitforEvent");
+  const auto start = Clock::now();
+  const auto bound = start + std::chrono::seconds(30);
+  while (logger.count(40, "failure in WaitforEvent") < before + 5 && Clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(logger.count(40, "failure in WaitforEvent"), before + 5);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4 * 50));
   ASSERT_EQ(evs_terminate(), 0);
   EXPECT_EQ(server.requests().size(), 2u);
 }

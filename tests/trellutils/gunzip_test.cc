@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <random>
 
 namespace {
@@ -102,12 +103,18 @@ TEST(Gunzip, CapIsExactAndBoundsABomb) {
   // inflating the rest.
   std::string bomb = compress(std::string(100u << 20, '\0'));
   ASSERT_LT(bomb.size(), 200u * 1024);
-  auto start = std::chrono::steady_clock::now();
+  // The work is counted in this thread's CPU time: wall time on a loaded machine says nothing.
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = cpuNow();
   EXPECT_FALSE(trell::gunzipString(bomb, out, 4u << 20));
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(trell::gunzipString(bomb, out));  // the default cap is below 100 MB
   EXPECT_LT(trell::kGunzipDefaultMaxOutput, 100u << 20);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(cpuNow() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

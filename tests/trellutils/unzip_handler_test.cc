@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/servers/test_servers.h"
 #include "tests/support/test_files.h"
 #include "tests/trellutils/log_capture.h"
 #include "trellutils/apple_double.h"
@@ -73,7 +74,8 @@ void makeZip(const fs::path& path, const std::vector<Entry>& entries) {
   json += "]}";
   const char* src = std::getenv("TRELL_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
-  std::string cmd = std::string("python3 ") + src + "/tests/fixtures/trellutils/make_zip.py";
+  std::string cmd =
+      std::string(trelltest::pythonPath()) + " " + src + "/tests/fixtures/trellutils/make_zip.py";
   FILE* p = popen(cmd.c_str(), "w");
   ASSERT_NE(p, nullptr);
   std::fwrite(json.data(), 1, json.size(), p);

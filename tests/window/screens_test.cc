@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/qar_types.h"
+#include "tests/app/qar_test_support.h"
 #include "tests/window/window_harness.h"
 
 namespace {
@@ -507,6 +508,7 @@ TEST(Screens, DefaultOpenerRunsXdgOpenAsTheConsoleUser) {
       unsetenv("SUDO_UID");
     }
     unsetenv("PKEXEC_UID");
+    qartest::QarLogCapture log;
     WindowRun w;
     w.recordLinks = false;
     w.run([&](WindowRun& w) {
@@ -519,8 +521,9 @@ TEST(Screens, DefaultOpenerRunsXdgOpenAsTheConsoleUser) {
             trelltest::readAll(record),
             std::to_string(c.expectedUid) + " 1:https://support.example.com/installer-errors\n");
       } else {
-        // Give a wrongly started opener ample time to show itself.
-        std::this_thread::sleep_for(1s);
+        // The refusal is logged only on the path that starts nothing: once it is there, the
+        // click has been handled and no opener can still come.
+        ASSERT_TRUE(waitFor([&] { return log.has("Could not open the support link"); }));
         EXPECT_FALSE(fs::exists(record)) << trelltest::readAll(record);
       }
     });

@@ -204,9 +204,14 @@ inline int freePort() {
   return p;
 }
 
-inline bool waitForPort(int port, std::chrono::milliseconds bound) {
+// A server that is not up within this bound has failed; a loaded CI runner can take many seconds.
+constexpr std::chrono::seconds kServerStartBound{60};
+
+// Waits until the port accepts connections; gives up early once `pid`, when given, has exited.
+inline bool waitForPort(int port, std::chrono::milliseconds bound, pid_t pid = -1) {
   auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) return false;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -303,10 +308,16 @@ class Nginx {
     text.insert(a, logFormat);
     writeFile(dir + "/nginx.conf", text);
     pid = spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"});
-    ready = pid > 0 && waitForPort(port, std::chrono::seconds(10));
+    ready = pid > 0 && waitForPort(port, kServerStartBound, pid);
+    if (!ready) {
+      stopProcess(pid);
+      pid = -1;
+    }
   }
   ~Nginx() { stopProcess(pid); }
   std::string accessLog() const { return readFile(dir + "/access.log"); }
+  // Why the start failed, for the test's message.
+  std::string error() const { return "nginx did not start: " + readFile(dir + "/error.log"); }
 
   std::string dir;
   int port = 0;
@@ -327,9 +338,14 @@ class TinyProxy {
     if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
     writeFile(dir + "/tinyproxy.conf", conf.str());
     pid = spawn({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
-    ready = pid > 0 && waitForPort(port, std::chrono::seconds(10));
+    ready = pid > 0 && waitForPort(port, kServerStartBound, pid);
+    if (!ready) {
+      stopProcess(pid);
+      pid = -1;
+    }
   }
   ~TinyProxy() { stopProcess(pid); }
+  std::string error() const { return "tinyproxy did not start: " + log(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string log() const { return readFile(dir + "/tinyproxy.log"); }
 

@@ -77,9 +77,10 @@ inline bool buildZip(const std::string& path, const std::vector<ZipEntry>& entri
             ", \"hex\": \"" + hex(e.data) + "\"}";
   }
   json += "]}";
-  FILE* p = popen(
-      ("python3 " + quote(std::string(src) + "/tests/fixtures/trellutils/make_zip.py")).c_str(),
-      "w");
+  FILE* p = popen((std::string(pythonPath()) + " " +
+                   quote(std::string(src) + "/tests/fixtures/trellutils/make_zip.py"))
+                      .c_str(),
+                  "w");
   if (!p) return false;
   std::fwrite(json.data(), 1, json.size(), p);
   return pclose(p) == 0;
