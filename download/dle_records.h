@@ -28,6 +28,9 @@ struct DLEPrefStruct {
   // When not 0, the largest file accepted: a larger declared size is refused before a byte is
   // written, and a body without a declared size is cut there and refused (documents).
   uint64_t maxFileBytes = 0;
+  // When not 0, the size the caller knows the file has: any other size on the server is
+  // refused before a byte is written.
+  uint64_t expectedFileBytes = 0;
 };
 
 struct DLEInputStruct {

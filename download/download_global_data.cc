@@ -372,6 +372,13 @@ bool DownloadGlobalData::initializeFileDownload() {
     log()->error("", "%s: %llu bytes", text, static_cast<unsigned long long>(remoteSize));
     return false;
   }
+  if (settings.expectedFileBytes != 0 && remoteSize != settings.expectedFileBytes) {
+    const char* text = "The file on the server is not of the size expected";
+    setLastError(ERROR_HTTP_FAILURE, text, 0, false, kActionFatal);
+    log()->error("", "%s: %llu bytes, not %llu", text, static_cast<unsigned long long>(remoteSize),
+                 static_cast<unsigned long long>(settings.expectedFileBytes));
+    return false;
+  }
   if (!validateDownloadRange()) return false;
   // Every ranged answer must come from the same version of the file.
   httpContext.setDownloadETag(settings.singleStreamActive ? "" : responseHeader("ETag"));

@@ -93,6 +93,7 @@ void DownloadSettings::takePreferences(const DLEPrefStruct& prefs) {
 
   useAdaptiveAlgorithm = prefs.useAdaptiveAlgorithm;
   maxFileBytes = prefs.maxFileBytes;
+  expectedFileBytes = prefs.expectedFileBytes;
   if (useAdaptiveAlgorithm) {
     getEngineLogger()->info("Using New Adaptive Algorithm");
     connectionCount = prefs.connectionCount >= 1 && prefs.connectionCount <= kMaxAdaptiveConnections

@@ -48,7 +48,8 @@ struct DownloadSettings {
   uint64_t startAddress = 0;
   uint64_t bytesToDownload = 0;
   bool singleStream = false;
-  uint64_t maxFileBytes = 0;  // 0: no cap
+  uint64_t maxFileBytes = 0;       // 0: no cap
+  uint64_t expectedFileBytes = 0;  // 0: not known
   bool addCompressionHeader = true;
   std::map<std::string, std::string> extraHeaders;
   bool noRetryOnHttpErrors = false;

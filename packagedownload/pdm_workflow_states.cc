@@ -48,7 +48,10 @@ void handleDownloadAsset(PDMWorkflowManager&, PdmInstance* instance) {
   if (!downloader.initialised()) {
     // A library that cannot be started shows up in the poll.
     if (downloader.setupDownload(c.assetUrl, c.downloadFolder, c.assetFileName)) {
-      downloader.setPreferences(c.preferences);
+      // The manifest names the asset's size: the server's word on it is not taken instead.
+      dle::DLEPrefStruct preferences = c.preferences;
+      if (c.asset) preferences.expectedFileBytes = c.asset->getAssetSize();
+      downloader.setPreferences(preferences);
       downloader.setValidator(c.validator);
     }
   }

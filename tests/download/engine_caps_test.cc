@@ -81,6 +81,34 @@ INSTANTIATE_TEST_SUITE_P(Engine, DocumentCap,
                                            CapCase{"EndlessBodyOneStream", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Catches: a server size other than the one the caller knows (an asset's size in its manifest)
+// reserved or written; the right size still downloads.
+TEST(EngineExpectedSize, OnlyTheKnownSizeIsFetched) {
+  dletest::TempDir www;
+  const std::string body = enginetest::randomBytes(300000, 8);
+  testsupport::writeFile(www.file("f.bin"), body);
+  enginetest::RangeNginx nginx(www.path());
+  ASSERT_TRUE(nginx.ready);
+  for (const uint64_t expected :
+       {uint64_t{299999}, uint64_t{300001}, uint64_t{1} << 40, uint64_t{300000}}) {
+    SCOPED_TRACE(expected);
+    dletest::TempDir out;
+    Download d;
+    ASSERT_EQ(0, d.init(nginx.url("f.bin"), out.path(), "f.bin", [&](dle::DLEInputStruct& in) {
+      in.preferences.addCompressionHeader = false;
+      in.preferences.expectedFileBytes = expected;
+    }));
+    if (dle::startFileDownloader(d.handle) == 0) {
+      EXPECT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
+    }
+    dle::stopFileDownloader(d.handle);
+    const bool right = expected == body.size();
+    EXPECT_EQ(d.recorder.completed(), right);
+    EXPECT_EQ(enginetest::exists(out.file("f.bin")), right);
+    EXPECT_FALSE(enginetest::exists(out.file("f.bin.kivdownload")));
+  }
+}
+
 // Catches: a declared size reserved although it would leave the volume (nearly) full; the
 // margin is 5% of the volume, so a file of 97% of a small tmpfs must be refused at once.
 TEST(EngineReservation, DeclaredSizeThatWouldFillTheDiskIsDiskFull) {

@@ -321,9 +321,13 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
   EXPECT_LT(firstBytes, packageSize) << "the kill came after the whole package was served";
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
 
-  // What the killed run left: its pipe pair and its work folder with the partial download.
-  EXPECT_TRUE(isFifo(run.root + "/tmp/" + pipe + "_IN"));
-  EXPECT_TRUE(isFifo(run.root + "/tmp/" + pipe + "_OUT"));
+  // What the killed run left: its work folder with the partial download, and whatever is left
+  // at the pipe name is a FIFO (the side that made the pair removes it when it ends; a killed
+  // installer cannot).
+  for (const char* end : {"_IN", "_OUT"}) {
+    const std::string fifo = run.root + "/tmp/" + pipe + end;
+    EXPECT_TRUE(!fs::exists(fs::symlink_status(fifo)) || isFifo(fifo)) << fifo;
+  }
   bool workFolderLeft = false;
   for (const auto& e : fs::directory_iterator(run.root + "/tmp"))
     workFolderLeft = workFolderLeft || fs::exists(e.path() / "NbxQar");
