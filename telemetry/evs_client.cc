@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -163,7 +164,11 @@ std::string evsAcknowledgedGuid(const std::string& responseBody) {
 std::string readOrCreateWorkflowId(const std::string& path) {
   std::string text;
   if (!path.empty() && readFileNoFollow(path, text) && text.size() >= kWorkflowIdLength) {
-    return text.substr(0, kWorkflowIdLength);
+    // Control bytes or non-ASCII would make every event document carrying the id unwritable:
+    // such a file is replaced like a short one.
+    auto printable = [](char c) { return c >= 0x20 && c <= 0x7E; };
+    if (std::all_of(text.begin(), text.begin() + kWorkflowIdLength, printable))
+      return text.substr(0, kWorkflowIdLength);
   }
   std::string id = newBracedGuid(kDefaultWorkflowId);
   if (!path.empty()) writeFileAtomically(path, id);
