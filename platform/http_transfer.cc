@@ -90,8 +90,11 @@ HttpHeadLine readHttpHeadLine(const char* data, size_t size, HttpHeaders& fields
   std::string t = trim(line);
   if (t.empty()) return HttpHeadLine::kEnd;
   size_t colon = t.find(':');
-  if (colon == std::string::npos || colon == 0) return HttpHeadLine::kIgnored;
-  fields.emplace_back(trim(t.substr(0, colon)), trim(t.substr(colon + 1)));
+  if (colon == std::string::npos) return HttpHeadLine::kIgnored;
+  std::string name = trim(t.substr(0, colon));
+  // A field needs a name: "\r: x" trims to none.
+  if (name.empty()) return HttpHeadLine::kIgnored;
+  fields.emplace_back(std::move(name), trim(t.substr(colon + 1)));
   return HttpHeadLine::kField;
 }
 
