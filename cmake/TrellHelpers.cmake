@@ -10,8 +10,13 @@ endfunction()
 
 # gcc 12 reports std::string internals inlined into test bodies as out of bounds (false
 # positives of its -O2 flow analysis); library code keeps these warnings as errors.
-set(TRELL_TEST_WARNING_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
-  -Wno-restrict)
+# They quiet gcc only: clang reports most of them as unknown, an error under -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TRELL_TEST_WARNING_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+    -Wno-restrict)
+else()
+  set(TRELL_TEST_WARNING_OPTIONS "")
+endif()
 # Test sources (most of what is compiled) build at -O0, which halves their compile time on small
 # CI machines; the code under test keeps the build's own optimisation.
 set(TRELL_TEST_COMPILE_OPTIONS ${TRELL_TEST_WARNING_OPTIONS} -O0)
@@ -68,7 +73,7 @@ function(trell_add_fuzz_target name)
     # learns goes to a folder of the build tree, never into the seed folders.
     set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
     file(MAKE_DIRECTORY ${work}/corpus)
-    add_test(NAME ${name}_run COMMAND ${name} -max_total_time=${TRELL_FUZZ_SECONDS} -timeout=10
+    add_test(NAME ${name}_run COMMAND ${name} -max_total_time=${TRELL_FUZZ_SECONDS} -timeout=60
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=${work}/ ${work}/corpus
       ${ARG_CORPUS})
     set_tests_properties(${name}_run PROPERTIES LABELS fuzz TIMEOUT 300

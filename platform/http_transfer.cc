@@ -74,9 +74,9 @@ HttpHeadLine readHttpHeadLine(const char* data, size_t size, HttpHeaders& fields
     status = 0;
     size_t sp = line.find(' ');
     auto digit = [&](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
-    // Exactly three digits: a longer number is no status code.
-    if (sp != std::string::npos && digit(sp + 1) && digit(sp + 2) && digit(sp + 3) &&
-        !digit(sp + 4)) {
+    // Exactly three digits, the first not 0: anything else is no status code.
+    if (sp != std::string::npos && digit(sp + 1) && line[sp + 1] != '0' && digit(sp + 2) &&
+        digit(sp + 3) && !digit(sp + 4)) {
       status = (line[sp + 1] - '0') * 100 + (line[sp + 2] - '0') * 10 + (line[sp + 3] - '0');
     }
     return HttpHeadLine::kStatus;
@@ -90,8 +90,11 @@ HttpHeadLine readHttpHeadLine(const char* data, size_t size, HttpHeaders& fields
   std::string t = trim(line);
   if (t.empty()) return HttpHeadLine::kEnd;
   size_t colon = t.find(':');
-  if (colon == std::string::npos || colon == 0) return HttpHeadLine::kIgnored;
-  fields.emplace_back(trim(t.substr(0, colon)), trim(t.substr(colon + 1)));
+  if (colon == std::string::npos) return HttpHeadLine::kIgnored;
+  std::string name = trim(t.substr(0, colon));
+  // A field needs a name: "\r: x" trims to none.
+  if (name.empty()) return HttpHeadLine::kIgnored;
+  fields.emplace_back(std::move(name), trim(t.substr(colon + 1)));
   return HttpHeadLine::kField;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -170,8 +171,13 @@ std::string readOrCreateWorkflowIdAt(int folder, const std::string& name, bool h
   if (written) *written = false;
   std::string text;
   if (folder >= 0 && readFileNoFollow(folder, name, text) && text.size() >= kWorkflowIdLength) {
-    if (written) *written = true;
-    return text.substr(0, kWorkflowIdLength);
+    // Control bytes or non-ASCII would make every event document carrying the id unwritable:
+    // such a file is replaced like a short one.
+    auto printable = [](char c) { return c >= 0x20 && c <= 0x7E; };
+    if (std::all_of(text.begin(), text.begin() + kWorkflowIdLength, printable)) {
+      if (written) *written = true;
+      return text.substr(0, kWorkflowIdLength);
+    }
   }
   std::string id = newBracedGuid(kDefaultWorkflowId);
   if (folder >= 0) {

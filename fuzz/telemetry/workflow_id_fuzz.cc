@@ -1,5 +1,5 @@
 // The workflow-id file holds whatever was left there: the id read from it always has the
-// fixed length, and an event stamped with it still serialises.
+// fixed length and printable characters, and an event stamped with it still serialises.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(fd);
   std::string id = readOrCreateWorkflowId(path);
   if (id.size() != 38) std::abort();
-  if (size >= 38 && id != std::string(reinterpret_cast<const char*>(data), 38)) std::abort();
+  for (char c : id)
+    if (c < 0x20 || c > 0x7E) std::abort();
 
   EVSFramework::HostedEvent event;
   event.eventGuid = "0f8fad5b-d9cb-469f-a165-70867728950e";

@@ -99,8 +99,8 @@ TEST(ProductInfoTest, ReadsAFileAndTheShippedOne) {
 
 TEST(ProductInfoTest, UnreadableDocumentFailsAndKeepsTheFields) {
   const char* cases[] = {"", "<product_info>", "not xml at all",
-                         "<!DOCTYPE p [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>"
-                         "<product_info><locale>&e;</locale></product_info>"};
+                         ("<!DOCTYPE p [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>"
+                          "<product_info><locale>&e;</locale></product_info>")};
   for (const char* xml : cases) {
     ProductInfo p;
     p.locale = "kept";

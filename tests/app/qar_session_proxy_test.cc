@@ -18,7 +18,8 @@ TEST(QarSessionProxy, ConstructorDefaults) {
   EXPECT_EQ(s.helperBridge, nullptr);
   EXPECT_EQ(s.closeReason.load(), nullptr);
   EXPECT_GT(s.startTime, 0);
-  EXPECT_TRUE(s.workflowState.is_lock_free());
+  // The constant, not is_lock_free(): clang at -O0 asks libatomic for that.
+  EXPECT_TRUE(decltype(s.workflowState)::is_always_lock_free);
 }
 
 TEST(QarSessionProxy, InitFailsWithoutDictionaryButMakesItsFolder) {

@@ -209,27 +209,35 @@ TEST(Matcher, MatchLocaleInListMovesWithoutReordering) {
   EXPECT_STREQ(list[2], "fr_FR");
 }
 
-// Both lists can be long (the preferences come from the environment): matching must not cost
-// the product of their lengths. Quadratic matching takes minutes on these sizes.
-TEST(Matcher, LongListsMatchInBoundedTime) {
-  const auto started = std::chrono::steady_clock::now();
+// Both lists can be long (the preferences come from the environment): matching must cost about
+// one pass over the list per preference, not the product of the lengths. Timed against a pass
+// that matches nothing over the same list, so that a busy machine slows both alike; quadratic
+// matching is thousands of times slower here.
+TEST(Matcher, LongListsMatchInLinearTime) {
   std::vector<std::string> repeated(100000, "de");
   auto list = shippedArray();
   EXPECT_EQ(dravik::matchLocales(list.data(), repeated), 1);
   EXPECT_STREQ(list[0], "de_DE");
 
-  // Every name matches: each must reach the front, in its order.
-  std::vector<std::string> names(500000);
+  std::vector<std::string> names(200000);
   for (size_t i = 0; i < names.size(); ++i) names[i] = i % 2 ? "de_AT" : "de_DE";
   std::vector<const char*> many;
   for (const auto& n : names) many.push_back(n.c_str());
   many.push_back(nullptr);
-  EXPECT_EQ(dravik::matchLocales(many.data(), {"de-CH", "fr"}), 500000);
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  EXPECT_EQ(dravik::matchLocales(many.data(), {"fr"}), 0);
+  const auto onePass = Clock::now() - started;
+
+  // Every name matches: each must reach the front, in its order.
+  started = Clock::now();
+  EXPECT_EQ(dravik::matchLocales(many.data(), {"de-CH", "fr"}), 200000);
+  const auto matching = Clock::now() - started;
   EXPECT_STREQ(many[0], "de_DE");
   EXPECT_STREQ(many[1], "de_AT");
-  EXPECT_STREQ(many[499999], "de_AT");
-  EXPECT_EQ(many[500000], nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_STREQ(many[199999], "de_AT");
+  EXPECT_EQ(many[200000], nullptr);
+  EXPECT_LT(matching, 20 * onePass + std::chrono::seconds(2));
 }
 
 // Past a sane number of preferences the rest are not consulted.

@@ -190,6 +190,15 @@ TEST(WorkflowIdFile, Cases) {
   EXPECT_TRUE(hasShape(made, kWorkflowIdShape)) << made;
   EXPECT_EQ(readAll(path), made);
 
+  // Bytes no event document can carry: replaced, or every later event would fail to post.
+  for (std::string bad : {std::string("\x01") + id38.substr(1), id38.substr(0, 37) + '\0',
+                          "{\xC3\xA9" + id38.substr(3)}) {
+    writeAll(path, bad);
+    made = readOrCreateWorkflowId(path);
+    EXPECT_TRUE(hasShape(made, kWorkflowIdShape)) << made;
+    EXPECT_EQ(readAll(path), made);
+  }
+
   // A link planted in place of the file is neither read nor followed when writing.
   const std::string target = dir + "/secret";
   writeAll(target, id38 + "-secret-text");
