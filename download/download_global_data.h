@@ -191,6 +191,9 @@ class DownloadGlobalData : public JobPoolContainer {
   // so that a slow disk bounds the memory held in queued pieces.
   std::atomic<uint64_t> queuedWriteBytes{0};
   std::atomic<uint32_t> queuedLastPieces{0};
+  // Segments of each connection's run, fixed when the download starts (0: no even shares), so
+  // that a worker that starts late still claims exactly its share.
+  std::atomic<uint64_t> runShare{0};
   static constexpr uint64_t kWriteBacklogBytes = 1u << 20;
   static constexpr uint32_t kMaxQueuedLastPieces = 2;
   // Waits while the backlog is above its bound and running() holds.

@@ -270,7 +270,7 @@ std::vector<DownloadJob*> DownloadJob::claimRun() {
   // queued at most, so that the last segments spread over every connection. One connection
   // takes it all.
   const uint32_t queued = globalData->jobCount(kDownloadQueue);
-  const uint64_t even = evenShare(globalData->remainingSegments.load(), connections);
+  const uint64_t even = globalData->runShare.load();
   uint64_t following = queued / (2 * connections);
   if (connections == 1) {
     following = queued;

@@ -413,6 +413,7 @@ int FileDownloadManager::start() {
   g.keepSegmentBuffersFor(connections);
   // Workers take jobs from the front: there, the first job of every share.
   const uint64_t share = evenShare(g.remainingSegments.load(), connections);
+  g.runShare = share;
   if (share > 0) {
     std::vector<size_t> starts;
     for (uint64_t at = 0; at < g.jobCount(kDownloadQueue) && starts.size() < connections;
