@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "telemetry/evs_api.h"
 #include "telemetry/evs_client.h"
 #include "trellutils/threads.h"
 
@@ -28,6 +29,10 @@ int64_t steadyNowNs() {
 
 const char* guidOf(const EVSData* data) {
   return data && data->event ? data->event->eventGuid.c_str() : "";
+}
+
+const char* nameOf(const EVSData* data) {
+  return data && data->event ? data->event->eventCode.c_str() : "";
 }
 
 }  // namespace
@@ -98,7 +103,14 @@ void EvsAsyncSender::dropQueued(const char* why) {
   trell::Logger* log = logger.load(std::memory_order_acquire);
   for (EVSData* data : queue.takeAll()) {
     if (log) log->warn("", "Event with guid '%s' is dropped: %s", guidOf(data), why);
+    lostEvent(data, why);
   }
+}
+
+void EvsAsyncSender::lostEvent(const EVSData* data, const char* why) {
+  // Said once per event, with its name: the lines above name only its guid.
+  if (trell::Logger* log = logger.load(std::memory_order_acquire))
+    log->warn("", "Telemetry event %s was lost: %s", nameOf(data), why);
 }
 
 void EvsAsyncSender::threadProc() {
@@ -128,7 +140,9 @@ void EvsAsyncSender::threadProc() {
     EvsPostBudget budget;
     budget.remaining = [this] { return remainingBudget(); };
     budget.cancel = &cancelPosts;
-    EvsClient::getInstance()->postEvent(data, budget);
+    std::string lost;
+    if (EvsClient::getInstance()->postEvent(data, budget, &lost) != kEvsSuccess || !lost.empty())
+      lostEvent(data, lost.empty() ? "it could not be posted" : lost.c_str());
   }
   trell::Logger* log = logger.load(std::memory_order_acquire);
   state.store(kFinished, std::memory_order_release);

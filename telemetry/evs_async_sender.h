@@ -45,6 +45,7 @@ class EvsAsyncSender {
   // Time left before the stop deadline; the full post time while no stop was asked for.
   std::chrono::milliseconds remainingBudget() const;
   void dropQueued(const char* why);
+  void lostEvent(const EVSData* data, const char* why);
 
   std::atomic<int> state{kRunning};
   std::atomic<trell::Logger*> logger{nullptr};
