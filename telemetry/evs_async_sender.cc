@@ -108,9 +108,10 @@ void EvsAsyncSender::dropQueued(const char* why) {
 }
 
 void EvsAsyncSender::lostEvent(const EVSData* data, const char* why) {
-  // Said once per event, with its name: the lines above name only its guid.
-  if (trell::Logger* log = logger.load(std::memory_order_acquire))
-    log->warn("", "Telemetry event %s was lost: %s", nameOf(data), why);
+  // Said once per event, with its name, in the installer's own log: the client's channel has
+  // no file of its own. Never destroyed: the sender may stop during the exit.
+  static trell::Logger* runLog = new trell::Logger("Qar", "", "Download", "Qar", "EVS");
+  runLog->warn("", "Telemetry event %s was lost: %s", nameOf(data), why);
 }
 
 void EvsAsyncSender::threadProc() {

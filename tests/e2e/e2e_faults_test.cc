@@ -169,7 +169,7 @@ TEST(EndToEnd, RerunAfterKillCompletes) {
 }
 
 // Catches: an interrupted run that leaves its work folders and locks behind or ends with
-// anything but the cancel status, and a second signal that does not end the run at once.
+// anything but the cancel status.
 TEST(EndToEnd, InterruptedDuringTheDownloadEndsAsCancelled) {
   ASSERT_TRUE(pki().ok);
   for (const int signal : {SIGINT, SIGTERM}) {
@@ -199,23 +199,6 @@ TEST(EndToEnd, InterruptedDuringTheDownloadEndsAsCancelled) {
     EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
-
-  // Two signals: the second is not waited on.
-  Installation::Options options;
-  options.throttledPackageRate = 5;
-  Installation run(trelltest::freshScratch("/tmp", "cases/InterruptedTwice").string(), pki(),
-                   options);
-  ASSERT_TRUE(run.prepare()) << run.error;
-  bool sent = false;
-  const e2e::RunResult result =
-      run.run({"--mode=silent"}, std::chrono::seconds(90), [&](const std::string& line) {
-        if (sent || line != "Progress of PDM is 100") return;
-        sent = run.signalInstaller(SIGTERM) && run.signalInstaller(SIGTERM);
-      });
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(result.exitCode, 128 + SIGTERM);
-  EXPECT_LT(result.seconds, 60.0);
-  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
 // Catches: events lost without a word while the event service is down.

@@ -429,8 +429,10 @@ class Installation {
   std::vector<std::string> workFolders() const {
     std::vector<std::string> found;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root + "/tmp", ec)) {
-      const std::string name = e.path().filename().string();
+    // Advanced without throwing: a folder may go while it is listed.
+    for (auto it = fs::directory_iterator(root + "/tmp", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
       std::string bare = name[0] == '.' ? name.substr(1) : name;
       if (bare.size() == 43 && bare[8] == '-' && bare[13] == '-' && bare[36] == '-')
         found.push_back(name);
