@@ -102,6 +102,7 @@ bool WorkflowManager::downloadApplicationsXml(const std::string& url, int& statu
   }
 
   bool ended = false;
+  bool cancelled = false;
   if (pdm::initPdmInstance(&handle, params) == 0 && pdm::startPdm(&handle) == 0) {
     pdm::PdmStatus pdmStatus;
     for (;;) {
@@ -118,8 +119,9 @@ bool WorkflowManager::downloadApplicationsXml(const std::string& url, int& statu
         ended = bits == pdm::kPdmFailed && error.code != 0;
         break;
       }
-      if (wasRunning && !running.load()) {
+      if ((wasRunning && !running.load()) || s->jexCallbackAction.load() == kJexActionCancel) {
         pdm::cancelPdm(&handle);
+        cancelled = s->jexCallbackAction.load() == kJexActionCancel;
         break;
       }
       std::this_thread::sleep_for(kPollInterval);
@@ -129,6 +131,12 @@ bool WorkflowManager::downloadApplicationsXml(const std::string& url, int& statu
   } else {
     // Nothing will ever move this download: fail it instead of trying again on every pass.
     error = pdm::PdmError(pdm::kPdmDownloadFailure, false, "");
+  }
+  if (cancelled) {
+    // Cancelled, not failed: the run ends with its cancel status, no error screen.
+    pdm::destroyPdmInstance(&handle);
+    status = 215;
+    return false;
   }
   status = mapPdmErrorToJexStatus(error.code);
   retryable = error.retryable != 0;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -38,6 +39,8 @@ std::string parentOf(std::string path) {
   trell::FileUtils::RemoveLastPathComponent(path);
   return path;
 }
+
+bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
 bool kernelSaysTraced() {
   std::ifstream status("/proc/self/status");
@@ -317,7 +320,7 @@ bool WorkflowManager::compareAndDownloadJex(int& status) {
       failed = true;
       status = error.code ? mapPdmErrorToJexStatus(error.code) : 201;
       done = true;
-    } else if (wasRunning && !running.load()) {
+    } else if ((wasRunning && !running.load()) || s->jexCallbackAction.load() == kJexActionCancel) {
       pdm::cancelPdm(&handle);
       cancelled = true;
       done = true;
@@ -339,7 +342,9 @@ bool WorkflowManager::compareAndDownloadJex(int& status) {
     jexLibraryPath = downloadedLibrary;
     if (!installedPresent) {
       libraryLog(logger, trell::kLogInfo, "Jex doesn't exist at path %s", jexLibraryPath.c_str());
-      raiseError(201, false, false);
+      // A full disk or a dead server is named as such; every other failure stays a download
+      // failure.
+      raiseError(status == 207 || status == 208 ? status : 201, false, false);
       return false;
     }
     // Whatever the failed package left under that name is not the installed copy.
@@ -376,10 +381,17 @@ bool WorkflowManager::compareAndDownloadJex(int& status) {
 int WorkflowManager::validateJexLibrary() {
   QarSessionProxy* s = librarySession();
   jexsign::CheckedCopy copy;
-  if (!s ||
-      !jexsign::makeCheckedCopy(jexLibraryPath, s->tempPath, libraryEnvironment.signerToolPath,
-                                copy) ||
-      copy.verdict == jexsign::Verdict::kUnreadable) {
+  const bool copied = s && jexsign::makeCheckedCopy(jexLibraryPath, s->tempPath,
+                                                    libraryEnvironment.signerToolPath, copy);
+  if (!copied && copy.copyError != 0) {
+    // Still refused, but as what it is: a full disk is no unsigned library.
+    libraryLog(logger, trell::kLogError, "could not copy the library %s for its check: %s",
+               jexLibraryPath.c_str(), std::strerror(copy.copyError));
+    const int status = isDiskFull(copy.copyError) ? 208 : 42;
+    raiseError(status, false, false);
+    return status;
+  }
+  if (!copied || copy.verdict == jexsign::Verdict::kUnreadable) {
     jexsign::removeCheckedCopy(copy);
     libraryLog(logger, trell::kLogError, "could not get the CANameChain of the library %s",
                jexLibraryPath.c_str());

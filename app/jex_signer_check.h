@@ -14,10 +14,12 @@ struct CheckedCopy {
   std::string path;    // the copied library
   std::string chain;   // the signer chain of the copy, empty when it could not be read
   Verdict verdict = Verdict::kUnreadable;
+  int copyError = 0;  // the system's error when the copy could not be made
 };
 
 // Copies `source` and "source.p7s" into a new folder under `parent` and checks the copy with
-// the signer tool (empty: the tool beside this program). False when nothing could be copied.
+// the signer tool (empty: the tool beside this program). False, with copyError set, when the
+// library or its signature could not be copied.
 bool makeCheckedCopy(const std::string& source, const std::string& parent,
                      const std::string& toolPath, CheckedCopy& out);
 void removeCheckedCopy(CheckedCopy& copy);

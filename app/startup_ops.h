@@ -31,8 +31,12 @@ bool removeFileAtPath(const std::string& path, int& errorCode);
 bool createUUIDString(std::string& text);
 void* createAutoreleasePool();
 void releaseObject(void* object);
-// A new folder of our own (mode 0700) in the temporary folder, made exclusively.
+// A new folder of our own (mode 0700) in the temporary folder, made exclusively and locked for
+// the life of the process. Sweeps the work folders killed runs left there first.
 bool createUniqueTempFolder(std::string& path);
+// Removes the work folders in `tmp` that root's earlier runs left: our name, root's, a folder
+// (no link), and locked by no live run. Answers how many were removed.
+int removeStaleWorkFolders(const std::string& tmp);
 // Replaces the first "@#<name>...@#" span of `text` with `value`; `out` receives the result.
 void replacePlaceholder(std::string& out, std::string& text, const std::string& value,
                         const std::string& name);

@@ -48,6 +48,9 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   bool startIpcThread();
   bool stopThreads();
   bool runSilent();
+  // A stop signal asks for what Cancel does: the download or install ends, locks are released
+  // and the run ends with 215. Safe from any thread.
+  void cancelOnSignal(int signalNumber);
   void handleUserEvent(bool& stepAllowed);
   void handleRetryEvent();
   int notify(const int& eventType, const void* data, int size) override;

@@ -161,6 +161,16 @@ bool WorkflowManager::runSilent() {
   return true;
 }
 
+void WorkflowManager::cancelOnSignal(int signalNumber) {
+  QarSessionProxy* s = session();
+  if (!s) return;
+  logger->info("Signal %d received: cancelling the run", signalNumber);
+  s->quitConfirmed = true;
+  int none = 0;
+  s->lastInstallStatus.compare_exchange_strong(none, 215);
+  s->jexCallbackAction = kJexActionCancel;
+}
+
 void WorkflowManager::handleUserEvent(bool& stepAllowed) {
   QarSessionProxy* s = session();
   ViewMediator* view = viewMediator();

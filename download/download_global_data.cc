@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <thread>
@@ -469,8 +470,8 @@ bool DownloadGlobalData::initializeFileDownload() {
     int err = 0;
     if (!extendFile(tempPath, err, rangeLength)) {
       classifyFileError(err, tempPath);
-      log()->error("", "failed to extend the file size of %s upto %llu.", tempPath.c_str(),
-                   static_cast<unsigned long long>(rangeLength));
+      log()->error("", "failed to extend the file size of %s upto %llu: %s", tempPath.c_str(),
+                   static_cast<unsigned long long>(rangeLength), std::strerror(err));
       return false;
     }
     // Reserve the blocks now, so that a full disk shows before the first byte is fetched.
@@ -483,8 +484,8 @@ bool DownloadGlobalData::initializeFileDownload() {
         classifyFileError(code, tempPath);
         int ignored = 0;
         deleteFile(tempPath, ignored);
-        log()->error("", "failed to extend the file size of %s upto %llu.", tempPath.c_str(),
-                     static_cast<unsigned long long>(rangeLength));
+        log()->error("", "failed to extend the file size of %s upto %llu: %s", tempPath.c_str(),
+                     static_cast<unsigned long long>(rangeLength), std::strerror(rc));
         return false;
       }
     }

@@ -91,6 +91,7 @@ int DownloadJob::execute(uint32_t workerNumber) {
 int DownloadJob::run(uint32_t workerNumber) {
   setJobState(kJobRunning);
   terminateRequested = false;
+  cancelledAsHung = false;
   threadId = workerNumber;
   connection = globalData->workerConnection(workerNumber);
   // Whatever the worker's previous exchange left open ends here; its server connection stays.
@@ -134,6 +135,21 @@ int DownloadJob::run(uint32_t workerNumber) {
     setJobState(kJobStopped);
     connection->cancel();
     return kJobResultPaused;
+  }
+  // The monitor's cancel may be seen before the state it sets: the flag decides.
+  if ((state == kJobStopRequested || state == kJobRunning) && cancelledAsHung.exchange(false)) {
+    // A restart for lack of progress spends the segment's retries like any other failure, or
+    // a server that trickles would hold the download for ever.
+    setJobState(kJobStopped);
+    connection->cancel();
+    HttpErrorRecord record;
+    record.kind = ERROR_HTTP_TIMEOUT;
+    record.code = kHungSegmentCode;
+    record.message = "No progress on the connection";
+    record.segmentNumber = single ? 0 : segment->segmentNumber;
+    globalData->queueError(record);
+    ++consecutiveFailures;
+    return kJobResultFailed;
   }
   if (state == kJobStopRequested) {
     setJobState(kJobStopped);
@@ -364,7 +380,10 @@ bool DownloadJob::readSegment(DownloadJob& owner, bool lastOfRun) {
     uint32_t got = 0;
     const int r = readNext(static_cast<uint32_t>(size - bytesDone), got);
     if (isReadFailure(r)) {
-      if (owner.stoppedFromOutside()) return false;
+      if (owner.stoppedFromOutside()) {
+        keepWhatArrived(owner);
+        return false;
+      }
       log()->error("", "error in downloading by job (%d)", static_cast<int>(jobId));
       queueConnectionError();
       return false;
@@ -402,7 +421,18 @@ bool DownloadJob::readSegment(DownloadJob& owner, bool lastOfRun) {
       pendingBytes = 0;
     }
   }
+  keepWhatArrived(owner);
   return false;
+}
+
+void DownloadJob::keepWhatArrived(const DownloadJob& owner) {
+  // Ended for lack of progress: what did arrive is kept, so the retry asks only for the rest.
+  if (!owner.cancelledAsHung || pendingBytes == 0 || bytesDone >= segment->size) return;
+  if (handOver(bytesHandedOver, pendingBytes, false,
+               "failed to create a partial serialization job for download job(%d)")) {
+    bytesHandedOver += pendingBytes;
+    pendingBytes = 0;
+  }
 }
 
 bool DownloadJob::getNewSegment(bool& complete) {

@@ -55,6 +55,7 @@ class DownloadJob : public BaseJob {
   void returnToQueue(std::vector<DownloadJob*>& run, size_t from);
   // Reads this job's segment from the owner's open range; true once it is handed over whole.
   bool readSegment(DownloadJob& owner, bool lastOfRun);
+  void keepWhatArrived(const DownloadJob& owner);
   int run(uint32_t workerNumber);
   bool downloadAllPendingBytesForOneSegment(bool& complete);
   bool getNewSegment(bool& complete);

@@ -673,7 +673,7 @@ void FileDownloadManager::reportQueueStatistics() {
 
 void FileDownloadManager::checkDeadConnections() {
   DownloadGlobalData& g = *globalData;
-  if (g.settings.singleStreamActive) return;
+  // A single stream is watched too: a trickling answer would otherwise never end.
   const long now = static_cast<long>(time(nullptr));
   for (const auto& [index, activity] : g.activitySnapshot()) {
     if (!activity->active) continue;

@@ -36,6 +36,8 @@ inline constexpr int kTooManyHungConnectionsCode = 503;
 // Answers of RetryPolicy::classifyDiskError.
 inline constexpr int kDiskFullCode = 10020;
 inline constexpr int kFileHandlingCode = 10030;
+// A job the monitor ended because its connection delivered too little for too long.
+inline constexpr int kHungSegmentCode = 10040;
 
 struct HttpErrorRecord {
   int kind = ERROR_HTTP_NONE;

@@ -297,7 +297,9 @@ bool WorkerThread::stop() {
 
 void WorkerThread::cancelCurrentJob() {
   MutexLock lock(mutex);
-  if (currentJob) currentJob->terminate();
+  if (!currentJob) return;
+  currentJob->cancelledAsHung = true;
+  currentJob->terminate();
 }
 
 bool WorkerThread::close() {

@@ -57,6 +57,8 @@ class BaseJob {
   uint32_t jobId = 0;
   std::atomic<uint32_t> jobState{kJobPaused};
   std::atomic<bool> terminateRequested{false};
+  // Set by the monitor when it ends the job for lack of progress: a failure, not a stop.
+  std::atomic<bool> cancelledAsHung{false};
 
  private:
   std::mutex stateMutex;
@@ -129,6 +131,7 @@ class WorkerThread : public IThread {
   bool pause() override;
   bool run() override;
   bool stop() override;
+  // Ends the current job for lack of progress; it counts as a failure of its segment.
   void cancelCurrentJob();
   bool close();
 

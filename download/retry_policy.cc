@@ -48,6 +48,11 @@ int RetryPolicy::segmentValidationCount(uint32_t segment) const {
   return it == segmentValidationCounts.end() ? 0 : it->second;
 }
 
+int RetryPolicy::segmentHangCount(uint32_t segment) const {
+  auto it = segmentHangCounts.find(segment);
+  return it == segmentHangCounts.end() ? 0 : it->second;
+}
+
 void RetryPolicy::mapFileSystemError(int code, DLEErrorInfo& info, const std::string& path) {
   info.extendedErrorCode = code;
   info.errorAction = kActionPause;
@@ -157,7 +162,24 @@ int RetryPolicy::decide(const HttpErrorRecord& record) {
       }
       break;
     case ERROR_HTTP_TIMEOUT:
-      transient(ERROR_SERVER_UNRESPONSIVE, "http_timeout_error", true);
+      if (record.code != kHungSegmentCode) {
+        transient(ERROR_SERVER_UNRESPONSIVE, "http_timeout_error", true);
+        break;
+      }
+      lastError.errorType = ERROR_SERVER_UNRESPONSIVE;
+      if (++segmentHangCounts[record.segmentNumber] < kHungLimit) {
+        lastError.errorAction = kActionRetryNow;
+        break;
+      }
+      // Counted afresh after the stop, so that a Retry by the user gets the full budget again.
+      segmentHangCounts.clear();
+      log->info("segment %d made no progress %d times", static_cast<int>(record.segmentNumber),
+                kHungLimit);
+      lastError.extendedErrorCode = kTooManyHungConnectionsCode;
+      lastError.errorMessage =
+          "Dead connections maximum limit reached. Either the server is not responding or the "
+          "network bandwidth is too low. Try after some time.";
+      lastError.errorAction = kActionPause;
       break;
     case ERROR_HTTP_CLIENT_AUTHENTICATION:
       lastError.errorType = ERROR_CLIENT_AUTHENTICATION_REQUIRED;

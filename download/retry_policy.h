@@ -28,11 +28,15 @@ class RetryPolicy {
 
   int retryCount(int kind) const;
   int segmentValidationCount(uint32_t segment) const;
+  int segmentHangCount(uint32_t segment) const;
 
   // Retries of a kind before it is escalated.
   static constexpr int kTransientLimit = 13;
   static constexpr int kBackoffLimit = 3;
   static constexpr int kValidationLimit = 11;
+  // Restarts of one segment for lack of progress before the download ends as dead: with the
+  // monitor's hang interval this bounds a trickling server to a few minutes.
+  static constexpr int kHungLimit = 3;
 
  private:
   uint32_t backoffSeconds(int n);
@@ -41,6 +45,7 @@ class RetryPolicy {
   DLEErrorInfo lastError;
   std::map<int, int> retryCounts;
   std::map<uint32_t, int> segmentValidationCounts;
+  std::map<uint32_t, int> segmentHangCounts;
   std::minstd_rand jitter;
 };
 

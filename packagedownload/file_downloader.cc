@@ -178,7 +178,9 @@ bool FileDownloader::pollDownload(PdmInstance* instance, int workflowState) {
     case 6: return true;
     case kFdRetryableError:
     case kFdFatalError:
-      pdmLog(trell::kLogWarn, kPdmCategory, "Manifest file could not be downloaded");
+      // Named, since the same words are logged for the applications list and the package too.
+      pdmLog(trell::kLogWarn, kPdmCategory, "Manifest file could not be downloaded: %s",
+             input.targetFileName.c_str());
       return false;
     case kFdComplete: pdmLog(trell::kLogTrace, "", "Download Complete for the file"); return true;
     default: return true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "packagedownload/pdm_log.h"
 #include "packagedownload/pdm_package_states.h"
@@ -159,6 +160,11 @@ int ZIPAsset::extract() {
          "Error in unZip even after %d attempts. Source Package to unzip was: %s", kUnzipAttempts,
          localPath.c_str());
   pdmLog(trell::kLogWarn, "ZIPAsset", "Error in creating the process for extraction.");
+  writeError = handler.lastWriteError();
+  if (writeError != 0) {
+    pdmLog(trell::kLogError, "ZIPAsset", "Could not write the extracted files into %s: %s",
+           extractPath.c_str(), std::strerror(writeError));
+  }
   return kRunFailed;
 }
 

@@ -35,6 +35,8 @@ class AssetBase {
   virtual int executeActions(int& actionType, int& actionStatus);
 
   uint64_t getAssetSize() const { return assetSize; }
+  // The system's error of the write that failed the last action, 0 when none did.
+  int getWriteError() const { return writeError; }
   void setBaseUrl(const std::string& url) { baseUrl = url; }
   uint32_t getAssetType() const { return assetType; }
   size_t actionCount() const { return actions.size(); }
@@ -54,6 +56,7 @@ class AssetBase {
   ActionFactory actionFactory;
   std::string localPath;
   std::string extractPath;
+  int writeError = 0;
 };
 
 class CompressedAssetBase : public AssetBase {

@@ -385,9 +385,11 @@ void handleExecuteAssetActions(PDMWorkflowManager&, PdmInstance* instance) {
   int actionStatus = 0;
   const int result = c.asset->executeActions(actionType, actionStatus);
   if (result == kRunFailed) {
-    reportPdmError(instance,
-                   PdmError(actionType == 0 ? kPdmActionsFailed : kPdmExtractionFailed, false, ""),
-                   false);
+    // A full volume is named as such, so that the user learns to free room, not to retry.
+    const int written = c.asset->getWriteError();
+    int32_t code = actionType == 0 ? kPdmActionsFailed : kPdmExtractionFailed;
+    if (written == ENOSPC || written == EDQUOT) code = dle::ERROR_OUTPUT_DISK_FULL;
+    reportPdmError(instance, PdmError(code, false, ""), false);
     return;
   }
   updatePdmProgress(instance, EXECUTE_ASSET_ACTIONS, 100, true);

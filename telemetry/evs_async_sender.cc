@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "telemetry/evs_api.h"
 #include "telemetry/evs_client.h"
 #include "trellutils/threads.h"
 
@@ -28,6 +29,10 @@ int64_t steadyNowNs() {
 
 const char* guidOf(const EVSData* data) {
   return data && data->event ? data->event->eventGuid.c_str() : "";
+}
+
+const char* nameOf(const EVSData* data) {
+  return data && data->event ? data->event->eventCode.c_str() : "";
 }
 
 }  // namespace
@@ -104,6 +109,7 @@ void EvsAsyncSender::dropQueued(const char* why) {
   for (EVSData* data : queue.takeAll()) {
     if (log) log->warn("", "Event with guid '%s' is dropped: %s", guidOf(data), why);
     ++dropped;
+    lostEvent(data, why);
   }
   settle(dropped);
 }
@@ -123,6 +129,13 @@ bool EvsAsyncSender::waitForQueuedPosts(std::chrono::milliseconds bound) {
     return settledCount >= target || !threadStarted.load(std::memory_order_acquire) ||
            state.load(std::memory_order_acquire) == kFinished;
   });
+}
+
+void EvsAsyncSender::lostEvent(const EVSData* data, const char* why) {
+  // Said once per event, with its name, in the installer's own log: the client's channel has
+  // no file of its own. Never destroyed: the sender may stop during the exit.
+  static trell::Logger* runLog = new trell::Logger("Qar", "", "Download", "Qar", "EVS");
+  runLog->warn("", "Telemetry event %s was lost: %s", nameOf(data), why);
 }
 
 void EvsAsyncSender::threadProc() {
@@ -152,7 +165,9 @@ void EvsAsyncSender::threadProc() {
     EvsPostBudget budget;
     budget.remaining = [this] { return remainingBudget(); };
     budget.cancel = &cancelPosts;
-    EvsClient::getInstance()->postEvent(data, budget);
+    std::string lost;
+    if (EvsClient::getInstance()->postEvent(data, budget, &lost) != kEvsSuccess || !lost.empty())
+      lostEvent(data, lost.empty() ? "it could not be posted" : lost.c_str());
     settle(1);
   }
   trell::Logger* log = logger.load(std::memory_order_acquire);

@@ -53,6 +53,7 @@ class EvsAsyncSender {
   std::chrono::milliseconds remainingBudget() const;
   void dropQueued(const char* why);
   void settle(uint64_t count);
+  void lostEvent(const EVSData* data, const char* why);
 
   std::atomic<int> state{kRunning};
   std::atomic<trell::Logger*> logger{nullptr};

@@ -399,24 +399,36 @@ std::string EvsClient::getWorkflowIdFilePath() {
 
 std::string EvsClient::getWorkflowId() { return readOrCreateUsersWorkflowId("temp_qar_wid"); }
 
-int EvsClient::postEvent(EVSData* data, const EvsPostBudget& budget) {
-  if (!data || !data->event) return kEvsInvalidArgument;
-  if (!data->clientApp) return kEvsNoSuchClientApp;
+int EvsClient::postEvent(EVSData* data, const EvsPostBudget& budget, std::string* lost) {
+  auto because = [lost](const std::string& why) {
+    if (lost) *lost = why;
+  };
+  if (!data || !data->event) {
+    because("no event");
+    return kEvsInvalidArgument;
+  }
   std::pair<std::string, std::string> registration;
-  if (!clientApps.find(std::string(data->clientApp), registration)) return kEvsNoSuchClientApp;
+  if (!data->clientApp || !clientApps.find(std::string(data->clientApp), registration)) {
+    because("its client is not registered");
+    return kEvsNoSuchClientApp;
+  }
 
   std::string document;
   if (!stampAndWrapEvent(
           *data->event, registration.second, [this] { return getWorkflowId(); }, document)) {
     if (trell::Logger* log = getLogger())
       log->error("", "Error contructing raw xml to post to evs");
+    because("its document could not be built");
     return kEvsXmlFailed;
   }
-  return postXml(document, data->event->eventGuid, budget);
+  return postXml(document, data->event->eventGuid, budget, lost);
 }
 
 int EvsClient::postXml(const std::string& document, const std::string& eventGuid,
-                       const EvsPostBudget& budget) {
+                       const EvsPostBudget& budget, std::string* lost) {
+  auto because = [lost](const std::string& why) {
+    if (lost) *lost = why;
+  };
   trell::Logger* log = getLogger();
   std::string user, password;
   getProxyCredentials(user, password);
@@ -438,6 +450,7 @@ int EvsClient::postXml(const std::string& document, const std::string& eventGuid
       auto left = budget.remaining();
       if (left <= std::chrono::milliseconds(0)) {
         if (log) log->warn("", "No time left to send event with guid '%s'", eventGuid.c_str());
+        because("no time was left before shut-down");
         result = kEvsTimedOut;
         break;
       }
@@ -455,6 +468,13 @@ int EvsClient::postXml(const std::string& document, const std::string& eventGuid
     if (code != 0) {
       if (log) log->error("", "SendEvent failed. HTTPConnectorResponse is : %d", code);
       result = code == 2 ? kEvsTimedOut : code == 190 ? kEvsProxyAuthFailed : kEvsFailed;
+      if (code == 2) {
+        because("the service did not answer in time");
+      } else if (code >= 400 && code <= 599) {
+        because("the service answered with status " + std::to_string(code));
+      } else {
+        because("the exchange failed (connector code " + std::to_string(code) + ")");
+      }
       break;
     }
     if (evsAcknowledgedGuid(responseBody) == eventGuid) {
@@ -463,10 +483,14 @@ int EvsClient::postXml(const std::string& document, const std::string& eventGuid
     }
     if (attempt == 2) {
       if (log) log->info("Retrial also failed; Ignoring this event...");
+      because("the service did not acknowledge it");
       break;
     }
     if (log) log->info("Events sent successfully but response didn't come; trying once again...");
-    if (budget.cancel && budget.cancel->cancelled()) break;
+    if (budget.cancel && budget.cancel->cancelled()) {
+      because("it was cancelled at shut-down");
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   return result;

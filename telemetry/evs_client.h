@@ -42,9 +42,10 @@ class EvsClient {
   int sendEvent(const char* clientApp, const char* event, int mode);
 
   // Posts one event: stamps, wraps and sends it, with the acknowledgement check.
-  int postEvent(EVSData* data, const EvsPostBudget& budget = {});
+  // When the event did not reach the service, `lost` (if given) says why.
+  int postEvent(EVSData* data, const EvsPostBudget& budget = {}, std::string* lost = nullptr);
   int postXml(const std::string& document, const std::string& eventGuid,
-              const EvsPostBudget& budget = {});
+              const EvsPostBudget& budget = {}, std::string* lost = nullptr);
 
   // The bootstrapper's workflow id, read from (or made and written to) "temp_qar_wid".
   std::string getWorkflowId();

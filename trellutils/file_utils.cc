@@ -530,9 +530,12 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
     }
   }
   CreateDirectoryEx(dirnameOf(destination), nullptr, false);
+  errno = 0;
   if (copyItem(source, destination)) return true;
+  const int error = errno;
   utilsLog(logger, kLogError, kComponent, "Error Failed to copy src file '%s' to dst file '%s'.",
            source.c_str(), destination.c_str());
+  if (error != 0) utilsLog(logger, kLogError, kComponent, "Copy failed: %s", strerror(error));
   return false;
 }
 

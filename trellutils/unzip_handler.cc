@@ -274,6 +274,7 @@ bool UnzipHandler::ExtractAll(const char* destination, bool junkPaths, int fileM
   struct statvfs fs;
   if (::statvfs(destination, &fs) == 0 &&
       declared > static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize)) {
+    writeErrno = ENOSPC;
     utilsLog(logger, kLogError, "UnzipHandler",
              "Not enough free space to unpack %llu bytes into %s",
              static_cast<unsigned long long>(declared), destination);
@@ -283,6 +284,7 @@ bool UnzipHandler::ExtractAll(const char* destination, bool junkPaths, int fileM
   written.clear();
   unpackedBytes = 0;
   overCap = false;
+  writeErrno = 0;
   while (true) {
     if (!ExtractEntry(destination, junkPaths, fileMode)) {
       if (overCap) {
@@ -542,6 +544,7 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
       break;
     }
     if (!fdio::writeAll(out.get(), buffer.data(), static_cast<size_t>(got))) {
+      writeErrno = errno;
       utilsLog(logger, kLogError, "UnzipHandler", "Failed to write file: %s. %s", fullPath.c_str(),
                errorText(errno).c_str());
       ok = false;
@@ -561,6 +564,7 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
          0;
   }
   if (ok && ::close(out.release()) != 0) {
+    writeErrno = errno;
     utilsLog(logger, kLogError, "UnzipHandler", "Failed to write file: %s. %s", fullPath.c_str(),
              errorText(errno).c_str());
     ok = false;
@@ -601,6 +605,7 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
   }
 
   if (::renameat(parent.get(), tempName.c_str(), parent.get(), leaf.c_str()) != 0) {
+    writeErrno = errno;
     utilsLog(logger, kLogError, "UnzipHandler", "Failed to write file: %s. %s", fullPath.c_str(),
              errorText(errno).c_str());
     ::unlinkat(parent.get(), tempName.c_str(), 0);

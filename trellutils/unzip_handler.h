@@ -56,6 +56,10 @@ class UnzipHandler {
   // written; one that writes more is stopped and what it wrote is removed.
   void setMaxUnpackedSize(uint64_t bytes) { maxUnpackedSize = bytes; }
 
+  // The system's error of the write that failed the last extraction (ENOSPC when it was
+  // refused for want of room), 0 when no write failed.
+  int lastWriteError() const { return writeErrno; }
+
   static int DefaultProgressCallback(UnzipProgress* progress);
   void setProgressCallback(ProgressCallback callback) {
     progressCallback = callback ? callback : DefaultProgressCallback;
@@ -83,6 +87,7 @@ class UnzipHandler {
   // Paths below the destination that this extraction created, folders marked by a final '/'.
   std::vector<std::string> written;
   bool overCap = false;
+  int writeErrno = 0;
 };
 
 }  // namespace trell

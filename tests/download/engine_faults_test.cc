@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "download/retry_policy.h"
 #include "tests/download/engine_support.h"
 #include "tests/download/test_support.h"
 
@@ -598,6 +599,74 @@ TEST_P(EngineTrickle, EndsWithServerUnresponsive) {
 INSTANTIATE_TEST_SUITE_P(Servers, EngineTrickle,
                          ::testing::Values(Trickle{"five_bytes_a_tick", 0, 5},
                                            Trickle{"burst_per_reconnect", 1000, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct HangCase {
+  const char* name;
+  bool singleStream;
+};
+
+class EngineHangRestarts : public ::testing::TestWithParam<HangCase> {};
+
+// Catches: a restart for lack of progress that never counts as a failure (with the shipped
+// dead-connection limit a trickling server held the download for hours), a single stream that
+// is never watched at all, and a ranged restart that asks again for the bytes already received.
+TEST_P(EngineHangRestarts, SpendTheSegmentsRetriesThenEndAsDead) {
+  const HangCase h = GetParam();
+  std::atomic<bool> stopping{false};
+  std::mutex m;
+  std::vector<uint64_t> firsts;
+  FaultServer server(kBody, [&](const ScriptedRequest&, ScriptedConnection& c, int, uint64_t first,
+                                uint64_t last) {
+    if (isProbe(first, last, kBody)) return false;
+    {
+      std::lock_guard lock(m);
+      firsts.push_back(first);
+    }
+    if (h.singleStream) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n");
+      for (uint64_t at = 0; !stopping && at < 400; at += 5) {
+        c.stall(std::chrono::milliseconds(100), stopping);
+        if (!c.send(kBody.substr(at, 5))) break;
+      }
+      c.stall(std::chrono::seconds(30), stopping);
+      c.close();
+    } else {
+      trickle(c, first, last, 0, 5, stopping);
+    }
+    return true;
+  });
+  dle::MonitorTimings timings;  // the shipped dead-connection limit
+  timings.hungSeconds = 2;
+  const auto start = std::chrono::steady_clock::now();
+  Outcome o = run(
+      server, [&](Download& d) { useTimings(d, timings); },
+      [&](dle::DLEInputStruct& in) {
+        in.preferences.connectionCount = 1;
+        in.preferences.singleStream = h.singleStream;
+      },
+      std::chrono::seconds(90));
+  stopping = true;
+  EXPECT_FALSE(o.completed);
+  ASSERT_FALSE(o.errors.empty());
+  EXPECT_EQ(dle::ERROR_SERVER_UNRESPONSIVE, o.errors.back().errorType);
+  EXPECT_EQ(dle::kTooManyHungConnectionsCode, o.errors.back().extendedErrorCode);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  std::lock_guard lock(m);
+  // The restart after the last counted one may begin before the monitor stops the download.
+  ASSERT_GE(firsts.size(), static_cast<size_t>(dle::RetryPolicy::kHungLimit));
+  ASSERT_LE(firsts.size(), static_cast<size_t>(dle::RetryPolicy::kHungLimit) + 1);
+  for (size_t i = 1; i < firsts.size(); ++i) {
+    if (h.singleStream) {
+      EXPECT_EQ(firsts[i], 0u);
+    } else {
+      EXPECT_GT(firsts[i], firsts[i - 1]) << "restart " << i << " fetched received bytes again";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, EngineHangRestarts,
+                         ::testing::Values(HangCase{"ranged", false}, HangCase{"single", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Catches: the progress floor cutting off an honest slow link.

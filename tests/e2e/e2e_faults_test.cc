@@ -159,9 +159,68 @@ TEST(EndToEnd, RerunAfterKillCompletes) {
   EXPECT_FALSE(fs::exists(run.libraryRecord()));
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+  // The killed run's work folders, with its partial package, are still there...
+  const std::vector<std::string> left = run.workFolders();
+  EXPECT_FALSE(left.empty());
   const e2e::RunResult second = run.run({"--mode=silent"}, std::chrono::seconds(90));
   EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  // ... until the next run removes them (and its own, once done).
+  EXPECT_EQ(run.workFolders(), std::vector<std::string>());
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: an interrupted run that leaves its work folders and locks behind or ends with
+// anything but the cancel status.
+TEST(EndToEnd, InterruptedDuringTheDownloadEndsAsCancelled) {
+  ASSERT_TRUE(pki().ok);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    Installation::Options options;
+    options.slowPackagePadding = 192 * 1024;
+    Installation run(
+        trelltest::freshScratch("/tmp", "cases/Interrupted" + std::to_string(signal)).string(),
+        pki(), options);
+    ASSERT_TRUE(run.prepare()) << run.error;
+    int downloads = 0;
+    bool sent = false;
+    const e2e::RunResult first =
+        run.run({"--mode=silent"}, std::chrono::seconds(90), [&](const std::string& line) {
+          // The second package download is the library's.
+          if (line.rfind("Progress of PDM is ", 0) != 0 || sent) return;
+          if (line == "Progress of PDM is 100") ++downloads;
+          if (downloads >= 1 && line != "Progress of PDM is 100")
+            sent = run.signalInstaller(signal);
+        });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(first.exitCode, 215) << first.stderrText << e2e::readFile(run.hxaLog());
+    EXPECT_EQ(run.workFolders(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(run.installedLibrary()));
+    EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+    // Nothing held: the next run completes.
+    const e2e::RunResult second = run.run({"--mode=silent"}, std::chrono::seconds(90));
+    EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+    EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+  }
+}
+
+// Catches: events lost without a word while the event service is down.
+TEST(EndToEnd, LostEventsAreLoggedByName) {
+  ASSERT_TRUE(pki().ok);
+  Installation run(trelltest::freshScratch("/tmp", "cases/EventServiceDown").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  run.events.reset();  // its port now refuses connections
+  const e2e::RunResult result = run.run({"--mode=silent"}, std::chrono::seconds(120));
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+  std::string logs;
+  for (const std::string& file : e2e::logFilesUnder(run.root)) logs += e2e::readFile(file);
+  for (const char* name : {"HXAQ_BOOTSTRAP_DL_START", "HXAQ_BOOTSTRAP_INSTALL_END"}) {
+    const std::string line = std::string("Telemetry event ") + name + " was lost: ";
+    const size_t at = logs.find(line);
+    EXPECT_NE(at, std::string::npos) << logs;
+    EXPECT_EQ(logs.find(line, at + 1), std::string::npos) << "logged more than once";
+  }
+  // Fast anyway: a lost event holds nothing up.
+  EXPECT_LT(result.seconds, 60.0);
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 

@@ -291,6 +291,10 @@ class Installation {
     // When not 0, the library's package comes from the throttling server instead, at this many
     // bytes per second on each connection (the padding above still sets its size).
     double throttledPackageRate = 0;
+    // The throttling server's bucket: what a connection may get at once before the rate holds.
+    int throttleDepth = 65536;
+    // When not 0, the applications list is sent at this many bytes per second.
+    long long applicationsRate = 0;
     // Media beside the bundle: "esd" (packages folder with the applications XML and the
     // library under resources), "productMedia" (packages and payloads folders), "" none.
     std::string media;
@@ -337,8 +341,8 @@ class Installation {
       return fail("could not publish the library package");
     if (options.throttledPackageRate > 0) {
       // The package service's own folder holds the package as published.
-      throttle =
-          std::make_unique<trelltest::ThrottleServer>(packages, options.throttledPackageRate);
+      throttle = std::make_unique<trelltest::ThrottleServer>(packages, options.throttledPackageRate,
+                                                             options.throttleDepth);
       if (!throttle->ok()) return fail("throttling server: " + throttle->error());
       services->node.assetPath = throttle->baseUrl() + "/" + services->assetFileName();
       if (!services->publishManifest({services->node}))
@@ -350,6 +354,7 @@ class Installation {
     }
     if (options.packageAlwaysCorrupt && !services->serveAssetWithFaults(-1))
       return fail("could not serve the corrupted package");
+    services->applicationsRate = options.applicationsRate;
     if (!publishApplications()) return fail("could not publish the applications list");
     events = std::make_unique<testservers::EventServiceServer>();
     if (!events->running()) return fail("event service: " + events->error());
@@ -465,6 +470,22 @@ class Installation {
 
   // Kills the running installer's whole process group at once, as a crash would end it.
   bool killInstaller() { return installerPid > 0 && kill(-installerPid, SIGKILL) == 0; }
+  // Sends `signal` to the running installer's process group, as a terminal's Ctrl-C does.
+  bool signalInstaller(int signal) { return installerPid > 0 && kill(-installerPid, signal) == 0; }
+  // The work folders ("<GUID>-xxxxxx") in the prefix's temporary folder.
+  std::vector<std::string> workFolders() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    // Advanced without throwing: a folder may go while it is listed.
+    for (auto it = fs::directory_iterator(root + "/tmp", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::string bare = name[0] == '.' ? name.substr(1) : name;
+      if (bare.size() == 43 && bare[8] == '-' && bare[13] == '-' && bare[36] == '-')
+        found.push_back(name);
+    }
+    return found;
+  }
 
   // Starts `program` with `args` under this root prefix, in a process group of its own, its
   // standard output and error into `logName` under the root; the pid, or -1.

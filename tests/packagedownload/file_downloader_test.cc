@@ -199,10 +199,29 @@ TEST(FileDownloaderControl, RefusalsBeforeSetUp) {
   fd.notify(dle::DLE_NOTIFY_ERROR, &info, sizeof info);
   pdm::PdmInstance instance;
   EXPECT_FALSE(fd.pollDownload(&instance, pdm::DOWNLOAD_ASSET));
-  EXPECT_TRUE(log.has("WARN|PackageDownloadManager|Manifest file could not be downloaded"));
+  EXPECT_TRUE(log.has("WARN|PackageDownloadManager|Manifest file could not be downloaded: "));
   // A close brings it back to nothing set up.
   EXPECT_TRUE(fd.closeDownload());
   EXPECT_EQ(pdm::kFdIdle, fd.state());
+}
+
+// Catches: the failure warning reading the same for every file, so that a log of a failed run
+// never says whether the applications list, the manifest or the package failed.
+TEST(FileDownloaderControl, FailureWarningNamesTheFile) {
+  for (const char* name : {"Applications.xml", "TovinJex.pkg"}) {
+    PdmLogCapture log;
+    FileDownloader fd;
+    ASSERT_TRUE(fd.setupDownload("http://127.0.0.1:9/a", "/nonexistent", name));
+    dle::DLEErrorInfo info;
+    info.errorType = -50;
+    fd.notify(dle::DLE_NOTIFY_ERROR, &info, sizeof info);
+    pdm::PdmInstance instance;
+    EXPECT_FALSE(fd.pollDownload(&instance, pdm::DOWNLOAD_ASSET));
+    EXPECT_TRUE(log.has(std::string("WARN|PackageDownloadManager|Manifest file could not be "
+                                    "downloaded: ") +
+                        name))
+        << log.all();
+  }
 }
 
 class FileDownloaderNginx : public ::testing::Test {

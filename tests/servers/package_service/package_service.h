@@ -264,6 +264,7 @@ class PackageService {
     good.whenHeader = {"x-api-key", clientId};
     good.headers = {{"Content-Type", "application/xml"}};
     good.body = xml;
+    good.rate = applicationsRate;
     ScriptedResponse refused;
     refused.path = kApplicationsPath;
     refused.status = 403;
@@ -279,6 +280,8 @@ class PackageService {
     applications->script(rules);
     return true;
   }
+  // Bytes per second the applications list is sent at from the next publish on; 0: full speed.
+  long long applicationsRate = 0;
   // The applications list answers 503 until set back.
   bool setApplicationsUnavailable(bool unavailable) {
     applicationsUnavailable = unavailable;

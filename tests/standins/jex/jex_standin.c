@@ -112,32 +112,42 @@ static int makeParents(const char* path) {
   return 1;
 }
 
+/* Both answer 0 or the errno of the step that failed: a write the volume refused is an install
+ * that failed, never one reported as done. */
 static int writeText(const char* path, const char* text, mode_t mode) {
-  if (!makeParents(path)) return 0;
+  if (!makeParents(path)) return errno ? errno : EIO;
   FILE* f = fopen(path, "w");
-  if (!f) return 0;
-  fputs(text, f);
-  fclose(f);
-  return chmod(path, mode) == 0;
+  if (!f) return errno;
+  int error = fputs(text, f) < 0 ? errno : 0;
+  if (fclose(f) != 0 && !error) error = errno;
+  if (!error && chmod(path, mode) != 0) error = errno;
+  return error;
 }
 
 static int copyFile(const char* from, const char* to) {
   FILE* in = fopen(from, "rb");
-  if (!in) return 0;
+  if (!in) return errno;
   if (!makeParents(to)) {
+    int error = errno ? errno : EIO;
     fclose(in);
-    return 0;
+    return error;
   }
   FILE* out = fopen(to, "wb");
   if (!out) {
+    int error = errno;
     fclose(in);
-    return 0;
+    return error;
   }
   char buffer[65536];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) fwrite(buffer, 1, n, out);
+  int error = 0;
+  while (!error && (n = fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (fwrite(buffer, 1, n, out) != n) error = errno ? errno : EIO;
+  }
+  if (!error && ferror(in)) error = EIO;
   fclose(in);
-  return fclose(out) == 0;
+  if (fclose(out) != 0 && !error) error = errno;
+  return error;
 }
 
 static void selfPath(char* out, size_t size) {
@@ -160,39 +170,42 @@ __attribute__((unused)) static int install(const char* element, const char* reco
   progress.kind = 5;
   if (callback) callback(&progress);
   progress.kind = 4;
+  int error = 0;
   if (app[0]) {
     char script[8192];
     snprintf(script, sizeof script,
              "#!/bin/sh\n{ id -u; for a in \"$@\"; do printf '%%s\\n' \"$a\"; done; echo --; } >> "
              "\"$0.runs\"\n");
-    if (!writeText(app, script, 0755)) return 0;
+    if ((error = writeText(app, script, 0755)) != 0) return error;
   }
   progress.percent = 40;
   if (callback) callback(&progress);
   if (entry[0]) {
     char text[8192];
     snprintf(text, sizeof text, "[Desktop Entry]\nType=Application\nName=Nimbrel\nExec=%s\n", app);
-    if (!writeText(entry, text, 0644)) return 0;
+    if ((error = writeText(entry, text, 0644)) != 0) return error;
   }
   progress.percent = 70;
   if (callback) callback(&progress);
   if (core[0]) {
     selfPath(self, sizeof self);
     snprintf(path, sizeof path, "%s/TovinJex.dylib", core);
-    if (!self[0] || !copyFile(self, path)) return 0;
+    if (!self[0]) return ENOENT;
+    if ((error = copyFile(self, path)) != 0) return error;
     char signature[4200], target[4300];
     snprintf(signature, sizeof signature, "%s.p7s", self);
     snprintf(target, sizeof target, "%s.p7s", path);
-    copyFile(signature, target);
+    /* An unsigned stand-in has no signature to copy; any other failure is the install's. */
+    if ((error = copyFile(signature, target)) != 0 && error != ENOENT) return error;
     snprintf(path, sizeof path, "%s/jex.db", core);
     char db[8192];
     snprintf(db, sizeof db, "Qds|com.tovin.qds|%s|%s\n", app, version);
-    if (!writeText(path, db, 0644)) return 0;
+    if ((error = writeText(path, db, 0644)) != 0) return error;
   }
   progress.percent = 100;
   if (callback) callback(&progress);
   record(recordFile, "installed app=%s version=%s", app, version);
-  return 1;
+  return 0;
 }
 
 #ifndef JEX_OMIT_startWorkflow
@@ -236,10 +249,13 @@ EXPORT int jex_startWorkflow(JexWorkflowRequest* request, JexWorkflowResult* res
         return 215;
       }
     } else if (strncmp(p, "<install", 8) == 0) {
-      if (!install(p, recordFile, request->statusCallback)) {
-        record(recordFile, "install failed");
-        lastStatusText = strdup("stand-in install failed");
-        return 201;
+      const int error = install(p, recordFile, request->statusCallback);
+      if (error != 0) {
+        char text[512];
+        snprintf(text, sizeof text, "stand-in install failed: %s", strerror(error));
+        record(recordFile, "install failed: %s", strerror(error));
+        lastStatusText = strdup(text);
+        return error == ENOSPC || error == EDQUOT ? 208 : 201;
       }
     } else if (strncmp(p, "<result", 7) == 0) {
       char text[1024];

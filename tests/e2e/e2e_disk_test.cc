@@ -1,0 +1,127 @@
+// The installer program on a full volume: whichever step meets it (the library's download, its
+// unpacking, its copy for the signature check, the install) the run ends with the disk-full
+// status and the system's error in its log, and a rerun once room is made completes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using e2e::Installation;
+using e2e::pki;
+namespace fs = std::filesystem;
+
+// A small tmpfs at `where`, filled to leave about `freeBytes`; unmounted when done.
+class SmallVolume {
+ public:
+  SmallVolume(const std::string& where, size_t sizeBytes, const char* mode) : path(where) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    const std::string options = "size=" + std::to_string(sizeBytes) + ",mode=" + mode;
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted) why = std::strerror(errno);
+  }
+  ~SmallVolume() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+
+  // Leaves about `freeBytes` free, in a filler that makeRoom() removes.
+  bool leave(size_t freeBytes) {
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) return false;
+    const uint64_t available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    if (available <= freeBytes) return true;
+    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(available - freeBytes)) == 0;
+    ::close(fd);
+    return ok;
+  }
+  void makeRoom() { ::unlink(filler().c_str()); }
+
+  std::string path;
+  bool mounted = false;
+  std::string why;
+
+ private:
+  std::string filler() const { return path + "/.filler"; }
+};
+
+struct DiskCase {
+  const char* name;
+  // Where the small volume goes, in the run's prefix.
+  std::function<std::string(Installation&)> where;
+  size_t volumeBytes;
+  size_t freeBytes;
+  bool shared;     // the volume is the temporary folder
+  size_t padding;  // of the library's package
+  bool libraryBesideBundle;
+  // A line the log must hold: the system's error text of the failed write.
+  const char* logged;
+};
+
+class DiskFull : public ::testing::TestWithParam<DiskCase> {};
+
+// Catches: a full disk reported as a download failure (201), as a failed extraction, as an
+// unsigned library (42) or as a successful install; a log that does not say the disk was full;
+// and a rerun that does not complete once there is room.
+TEST_P(DiskFull, EndsWith208AndARerunWithRoomCompletes) {
+  ASSERT_TRUE(pki().ok);
+  const DiskCase& c = GetParam();
+  Installation::Options options;
+  options.slowPackagePadding = c.padding;
+  Installation run(trelltest::freshScratch("/tmp", std::string("disk/") + c.name).string(), pki(),
+                   options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  if (c.libraryBesideBundle) {
+    const std::string beside = fs::path(run.bundle()).parent_path() / "TovinJex.dylib";
+    ASSERT_TRUE(e2e::copyFile(Installation::standin("v2"), beside));
+    ASSERT_TRUE(pki().sign(beside, "maker"));
+  }
+  // The temporary folder stays sticky and open to all, a folder root installs into does not.
+  SmallVolume volume(c.where(run), c.volumeBytes, c.shared ? "1777" : "0755");
+  if (!volume.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.why;
+  ASSERT_TRUE(volume.leave(c.freeBytes));
+
+  const e2e::RunResult full = run.run({"--mode=silent"}, std::chrono::seconds(180));
+  std::string log;
+  for (const std::string& file : e2e::logFilesUnder(run.root)) log += e2e::readFile(file);
+  // The install manager keeps its own record.
+  log += e2e::readFile(run.libraryRecord());
+  EXPECT_EQ(full.exitCode, 208) << full.stderrText << log;
+  EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+
+  volume.makeRoom();
+  const e2e::RunResult again = run.run({"--mode=silent"}, std::chrono::seconds(180));
+  EXPECT_EQ(again.exitCode, 0) << again.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_TRUE(e2e::readFile(run.installedLibrary()) == e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+std::string temporaryFolder(Installation& run) { return run.root + "/tmp"; }
+std::string installFolder(Installation& run) { return run.desktopCommon() + "/Core"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, DiskFull,
+    ::testing::Values(
+        // The package does not fit beside what the run already wrote.
+        DiskCase{"Download", temporaryFolder, 8 << 20, 1 << 20, true, 2 << 20, false,
+                 "No space left on device"},
+        // The package fits, what it unpacks to does not.
+        DiskCase{"Extraction", temporaryFolder, 4 << 20, 1600 << 10, true, 1 << 20, false,
+                 "No space left on device"},
+        // Nothing is downloaded: the library's private copy is the first large write.
+        DiskCase{"SignatureCopy", temporaryFolder, 1 << 20, 16 << 10, true, 0, true,
+                 "No space left on device"},
+        // Everything before the install fits; the install manager's own copy does not.
+        DiskCase{"Install", installFolder, 1 << 20, 16 << 10, false, 0, false,
+                 "No space left on device"}),
+    [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
