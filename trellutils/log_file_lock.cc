@@ -132,6 +132,9 @@ bool LogFileLock::attach() {
     struct sembuf count = {kCountSem, 1, IPC_NOWAIT};
     if (semop(id, &count, 1) != 0) {
       if (errno == EINVAL || errno == EIDRM) continue;
+      // Root's set, which others may not take: this process's writers serialise among
+      // themselves rather than drop their lines.
+      if (errno == EACCES) return attachPrivate();
       return false;
     }
     semId = id;
