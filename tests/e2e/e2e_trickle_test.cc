@@ -23,7 +23,7 @@ TEST(EndToEnd, TricklingServicesEndWithinTheBound) {
       {"Package",
        [](Installation::Options& o) {
          o.throttledPackageRate = 5;
-         o.throttleDepth = 5;
+         o.throttleDepth = 16384;  // the least it takes; the package is larger
        }},
       {"ApplicationsList", [](Installation::Options& o) { o.applicationsRate = 5; }},
   };
