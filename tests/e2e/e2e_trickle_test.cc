@@ -19,12 +19,9 @@ struct TrickleCase {
 // failures), and a dead connection that reaches the user as anything but 207.
 TEST(EndToEnd, TricklingServicesEndWithinTheBound) {
   ASSERT_TRUE(pki().ok);
+  // The library's package is left to the engine's own tests: the throttling server's least bucket
+  // (16 KiB a connection) lets each restart bring the package nearer, so it completes.
   const std::vector<TrickleCase> cases = {
-      {"Package",
-       [](Installation::Options& o) {
-         o.throttledPackageRate = 5;
-         o.throttleDepth = 5;
-       }},
       {"ApplicationsList", [](Installation::Options& o) { o.applicationsRate = 5; }},
   };
   // Side by side: each takes minutes of waiting and almost no work.
