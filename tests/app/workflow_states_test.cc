@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/root_prefix.h"
+#include "tests/app/library_support.h"
 #include "tests/app/qar_test_support.h"
 #include "tests/app/workflow_fixture.h"
 #include "tests/support/child_process.h"
@@ -31,9 +32,9 @@ struct Signing {
     ok = pki.issue("other", "Developer ID Application: Someone Else (TEST)", "inter", "code.ext") &&
          sign("maker") && sign("other") && write("unsigned");
   }
+  // A real library carrying its version: the run reads the version of the copy it checked.
   bool write(const std::string& name) {
-    std::ofstream(dir / (name + ".dylib"), std::ios::binary) << "library " << name;
-    return true;
+    return librarytest::copyFile(librarytest::standin("v2"), (dir / (name + ".dylib")).string());
   }
   bool sign(const std::string& who) { return write(who) && pki.sign(dir / (who + ".dylib"), who); }
   std::string lib(const std::string& who) const { return (dir / (who + ".dylib")).string(); }
