@@ -463,8 +463,9 @@ bool DownloadGlobalData::initializeFileDownload() {
       classifyFileError(kDiskFullCode, tempPath);
       int ignored = 0;
       if (tempFileCreated) deleteFile(tempPath, ignored);
-      log()->error("", "reserving %llu bytes for %s would leave the disk too full.",
-                   static_cast<unsigned long long>(rangeLength), tempPath.c_str());
+      log()->error("", "reserving %llu bytes for %s would leave the disk too full: %s",
+                   static_cast<unsigned long long>(rangeLength), tempPath.c_str(),
+                   std::strerror(ENOSPC));
       return false;
     }
     int err = 0;
