@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -503,17 +505,56 @@ std::string qarLauncherSemaphoreName() {
 
 namespace {
 
-// Opens or creates the semaphore; a new one gets mode 0666 whatever the umask, so that an
-// instance of another user can open it too.
-sem_t* openLauncherSemaphore(const std::string& name) {
-  sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 0);
-  if (sem != SEM_FAILED) {
-    std::string file = "/dev/shm/sem." + name.substr(1);
-    chmod(file.c_str(), 0666);
-    return sem;
+std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + name.substr(1); }
+
+// Who may wake the launcher: only a semaphore file owned by root or by the launcher itself,
+// reached with no link followed.
+bool trustedSemaphoreFile(const std::string& name, struct stat& st) {
+  if (lstat(semaphoreFile(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == 0 || st.st_uid == geteuid();
+}
+
+// The launcher's own semaphore for this run. Whatever sits under the name is removed first, so
+// neither a post left by an earlier run nor a name another user made first can wake it; a new
+// one is readable by its owner only (root, the poster, opens it anyway). A name that cannot be
+// removed is used only when root or this user owns it, and any posts in it are drained.
+sem_t* openLauncherSemaphore(const std::string& name, struct stat& st, trell::Logger* log) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (sem_unlink(name.c_str()) != 0 && errno != ENOENT) break;
+    sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (sem != SEM_FAILED) {
+      if (trustedSemaphoreFile(name, st)) return sem;
+      sem_close(sem);
+      errno = EPERM;
+      return SEM_FAILED;
+    }
+    if (errno != EEXIST) return SEM_FAILED;
   }
-  if (errno != EEXIST) return SEM_FAILED;
-  return sem_open(name.c_str(), 0);
+  struct stat before {};
+  if (!trustedSemaphoreFile(name, before)) {
+    log->error("", "The launcher's semaphore %s belongs to another user; not waiting on it",
+               name.c_str());
+    errno = EPERM;
+    return SEM_FAILED;
+  }
+  sem_t* sem = sem_open(name.c_str(), 0);
+  if (sem == SEM_FAILED) return SEM_FAILED;
+  // Only its owner or root can replace a file in the sticky /dev/shm: the same file still
+  // there is the one just opened.
+  if (!trustedSemaphoreFile(name, st) || st.st_ino != before.st_ino || st.st_dev != before.st_dev) {
+    sem_close(sem);
+    errno = EPERM;
+    return SEM_FAILED;
+  }
+  while (sem_trywait(sem) == 0) {
+  }
+  return sem;
+}
+
+long long steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 timespec deadlineAfter(long long ms) {
@@ -537,16 +578,38 @@ int waitForTheEventFromQarToLaunchHxa() {
 int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
   trell::Logger* log = qarUtilsLogger();
   const std::string name = seams.name.empty() ? qarLauncherSemaphoreName() : seams.name;
-  sem_t* sem = openLauncherSemaphore(name);
+  struct stat own {};
+  sem_t* sem = openLauncherSemaphore(name, own, log);
   if (sem == SEM_FAILED) {
     log->info("QarasHxaLAuncher: The operation could not be performed without blocking error %d",
               errno);
     return -1;
   }
-  const timespec deadline = deadlineAfter(seams.timeoutMs);
+  auto now = seams.nowMs ? seams.nowMs : steadyNowMs;
+  const long long slice = seams.sliceMs > 0 ? seams.sliceMs : 1000;
+  const long long start = now();
+  // The update that posts may take any time: without a limit the wait lasts until the post.
   int rc;
-  while ((rc = sem_timedwait(sem, &deadline)) != 0 && errno == EINTR)
-    log->info("Interrupteed due to some internal signal");
+  for (;;) {
+    long long wait = slice;
+    const long long elapsed = now() - start;
+    if (seams.timeoutMs >= 0) {
+      const long long left = seams.timeoutMs - elapsed;
+      if (left <= 0) {
+        rc = -1;
+        errno = ETIMEDOUT;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
+    const timespec deadline = deadlineAfter(wait);
+    rc = sem_timedwait(sem, &deadline);
+    if (rc == 0) break;
+    if (errno == EINTR)
+      log->info("Interrupteed due to some internal signal");
+    else if (errno != ETIMEDOUT)
+      break;
+  }
   int result = 0;
   if (rc != 0) {
     int error = errno;
@@ -567,15 +630,21 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
   }
   log->info("Clsoing the semaphore");
   sem_close(sem);
-  sem_unlink(name.c_str());
+  // The poster may already have removed the name, and a later launcher may own it now.
+  struct stat current {};
+  if (lstat(semaphoreFile(name).c_str(), &current) == 0 && current.st_ino == own.st_ino &&
+      current.st_dev == own.st_dev)
+    sem_unlink(name.c_str());
   return result;
 }
 
 int signalQarAsHxaLauncher(const std::string& name) {
   const std::string semName = name.empty() ? qarLauncherSemaphoreName() : name;
-  sem_t* sem = openLauncherSemaphore(semName);
+  sem_t* sem = sem_open(semName.c_str(), O_CREAT, 0666, 0);
   if (sem == SEM_FAILED) return errno ? errno : EINVAL;
   int result = sem_post(sem) == 0 ? 0 : errno;
   sem_close(sem);
+  // A post no launcher has opened must not wake the next run's launcher.
+  if (result == 0) sem_unlink(semName.c_str());
   return result;
 }

@@ -87,12 +87,14 @@ int relaunchElevated(int argc, const char** argv, const RelaunchSeams& seams);
 // desktop app: exactly "/F14F3523" without a root prefix, a name derived from the prefix with one.
 std::string qarLauncherSemaphoreName();
 struct LauncherWaitSeams {
-  std::string name;               // empty: qarLauncherSemaphoreName()
-  long long timeoutMs = 7200000;  // two hours
+  std::string name;                            // empty: qarLauncherSemaphoreName()
+  long long timeoutMs = -1;                    // negative: wait until the post, however long
+  long long sliceMs = 1000;                    // how often the clock is read while waiting
+  std::function<long long()> nowMs = nullptr;  // null: the steady clock, in milliseconds
 };
 int waitForTheEventFromQarToLaunchHxa();
 int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams);
 // The poster's side (the elevated instance in update mode): opens or creates the semaphore,
-// posts it and closes it; never removes the name, which belongs to the waiting launcher.
-// 0, or the errno of the failed step.
+// posts it, closes it and removes the name, so that a post no launcher took is not left for
+// the next one. 0, or the errno of the failed step.
 int signalQarAsHxaLauncher(const std::string& name = std::string());

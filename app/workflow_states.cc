@@ -329,7 +329,12 @@ void WorkflowManager::signalLauncher() {
   std::string name = collaborator().launcherEventName();
   sem_t* event = SEM_FAILED;
   if (name.size() > 1 && name[0] == '/') {
-    event = sem_open(name.c_str(), O_CREAT, 0666, 0);
+    // Only a semaphore made here is widened: one the launcher made stays as the launcher made it.
+    event = sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 0);
+    if (event != SEM_FAILED)
+      widenSemaphoreMode(name);
+    else if (errno == EEXIST)
+      event = sem_open(name.c_str(), O_CREAT, 0666, 0);
   } else {
     errno = EINVAL;
   }
@@ -340,17 +345,19 @@ void WorkflowManager::signalLauncher() {
                   errno);
     return;
   }
-  widenSemaphoreMode(name);
   logger->info(
       "Auto Update Mode. Create Event Successful. Going to signal the Qar as Hxa Laucnher to "
       "laucnh Hxa");
   if (sem_post(event) != 0) {
     logger->error("", "Auto Update Mode. Faield in setting the event to  %d", errno);
   } else {
+    sem_close(event);
+    // A launcher that waits holds the semaphore open; a post left under the name would wake
+    // the next update's launcher before that update has run.
+    sem_unlink(name.c_str());
     logger->info("Auto Update Mode: Sent the event to Qar as HxaLUancher to Launch Hxa");
+    return;
   }
-  // The name stays: the launcher removes it after its wait, and removing it here would lose
-  // the post for a launcher that has not opened it yet.
   sem_close(event);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,11 +267,22 @@ class ProgramTest : public ::testing::Test {
 
 }  // namespace
 
+// Posts once the launcher has made its semaphore: a post before that is not this run's.
+std::thread postWhenTheLauncherWaits() {
+  return std::thread([] {
+    const fs::path file = "/dev/shm/sem." + qarLauncherSemaphoreName().substr(1);
+    waitForFile(file, 60);
+    signalQarAsHxaLauncher();
+  });
+}
+
 TEST_F(ProgramTest, LauncherStartsTheAppAfterThePostAndEndsWithOne) {
   fs::path record = installStubs();
-  ASSERT_EQ(signalQarAsHxaLauncher(), 0);
+  sem_unlink(qarLauncherSemaphoreName().c_str());
+  std::thread poster = postWhenTheLauncherWaits();
   ProgramRun run = runInstaller(qartest::builtBundle() + "/Contents/MacOS/TrellInstaller",
                                 {"--mode=hxaLauncher", "--userGuid=G"});
+  poster.join();
   EXPECT_EQ(run.exitCode, 1) << run.output;
   ASSERT_TRUE(waitForFile(record, 20)) << "the desktop app was not started";
   std::string text = qartest::readFile(record);
@@ -289,10 +301,8 @@ TEST_F(ProgramTest, LauncherStartsTheAppAfterThePostAndEndsWithOne) {
 
 TEST_F(ProgramTest, LauncherWaitsForALatePost) {
   fs::path record = installStubs();
-  std::thread poster([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    signalQarAsHxaLauncher();
-  });
+  sem_unlink(qarLauncherSemaphoreName().c_str());
+  std::thread poster = postWhenTheLauncherWaits();
   ProgramRun run = runInstaller(qartest::builtBundle() + "/Contents/MacOS/TrellInstaller",
                                 {"--mode=hxaLauncher"});
   poster.join();

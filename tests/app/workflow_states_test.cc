@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "platform/root_prefix.h"
 #include "tests/app/library_support.h"
@@ -688,40 +690,58 @@ TEST_F(StatesTest, BootstrapperLockIsExclusiveAcrossProcesses) {
   EXPECT_EQ(other.answer(), 'n');
 }
 
-// Update mode without a launch: the launcher instance is woken through the named semaphore,
-// which stays for the launcher to remove.
+// Update mode without a launch: the waiting launcher instance is woken through the named
+// semaphore, and the name goes with the post so that no later launcher takes it.
 TEST_F(StatesTest, UpdateModeWakesAForkedLauncher) {
   std::string name = "/trellwf" + std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
+  const std::string file = "/dev/shm/sem." + name.substr(1);
   sem_unlink(name.c_str());
   script.eventName = name;
   session.installMode = InstallMode::Update;
   session.silent = true;
   session.shouldLaunchHxa = false;
   session.workflowState = LaunchKivOrHxa;
-  mode_t old = umask(022);
+
+  trelltest::Child launcher(
+      [name] {
+        sem_t* s = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+        if (s == SEM_FAILED) return 'o';
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 30;
+        return sem_timedwait(s, &until) == 0 ? 'w' : 't';
+      },
+      false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  struct stat st {};
+  while (stat(file.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << "the launcher did not make its semaphore";
+
   manager.runWorkflowStep();
-  umask(old);
   EXPECT_EQ(session.workflowState, Terminate);
   EXPECT_TRUE(log.has(
       "30 WorkflowManager: Auto Update Mode: Sent the event to Qar as HxaLUancher to Launch Hxa"))
       << log.all();
+  EXPECT_EQ(launcher.answer(40000), 'w');
+  EXPECT_NE(stat(file.c_str(), &st), 0) << "the post stays under the name for the next launcher";
+  sem_unlink(name.c_str());
+}
 
-  struct stat st {};
-  ASSERT_EQ(stat(("/dev/shm/sem." + name.substr(1)).c_str(), &st), 0) << "the name was removed";
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
-
-  // The launcher opens it only now, after the post, and still wakes.
-  trelltest::Child launcher(
-      [name] {
-        sem_t* s = sem_open(name.c_str(), O_CREAT, 0666, 0);
-        if (s == SEM_FAILED) return 'o';
-        timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += 20;
-        return sem_timedwait(s, &until) == 0 ? 'w' : 't';
-      },
-      false);
-  EXPECT_EQ(launcher.answer(30000), 'w');
+// No launcher waits: the post must not stay under the name for the next update's launcher.
+TEST_F(StatesTest, UpdateModeWithNoLauncherLeavesNoPost) {
+  std::string name = "/trellwn" + std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
+  sem_unlink(name.c_str());
+  script.eventName = name;
+  session.installMode = InstallMode::Update;
+  session.silent = true;
+  session.shouldLaunchHxa = false;
+  session.workflowState = LaunchKivOrHxa;
+  manager.runWorkflowStep();
+  EXPECT_EQ(session.workflowState, Terminate);
+  sem_t* s = sem_open(name.c_str(), 0);
+  EXPECT_EQ(s, SEM_FAILED) << "a post no launcher took was left under the name";
+  if (s != SEM_FAILED) sem_close(s);
   sem_unlink(name.c_str());
 }
 
