@@ -128,6 +128,8 @@ bool WorkflowManager::jexVersionAcceptable(const std::string& checkedCopy, bool 
 
 bool WorkflowManager::compareAndDownloadJex(int& status) {
   status = 201;
+  // Read on entry: a stop that lands while the download starts must still end it.
+  const bool wasRunning = running.load();
   QarSessionProxy* s = librarySession();
   if (!s) return false;
   libraryLog(logger, trell::kLogInfo, "compareAndDownloadJex entered");
@@ -262,7 +264,6 @@ bool WorkflowManager::compareAndDownloadJex(int& status) {
   }
   libraryLog(logger, trell::kLogInfo, "Downloading latest NbxQar");
 
-  const bool wasRunning = running.load();
   const bool updateMode = s->installMode.load() == InstallMode::Update;
   pdm::PdmStatus pdmStatus;
   pdm::PdmError error(0, true, "");

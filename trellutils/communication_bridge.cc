@@ -422,6 +422,11 @@ int CommunicationBridge::writeToPipe(int fd, const char* bytes, size_t count) {
 }
 
 int CommunicationBridge::writePacket(const CBPacket& packet) {
+  // Once a close has begun, busy writers must not queue on the lock the close needs.
+  if (!initialised) {
+    utilsLog(nullptr, kLogWarn, kComponent, "Pipe not initialized, aborting write.");
+    return -4;
+  }
   std::lock_guard<std::recursive_mutex> lock(bridgeLock);
   if (!running) {
     utilsLog(nullptr, kLogWarn, kComponent, "Pipe %i not initialized, aborting write.", writeFd);

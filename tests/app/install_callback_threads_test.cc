@@ -45,23 +45,32 @@ TEST(InstallCallbackThreads, CancelAmidCallbacksIsNeverLost) {
   records[4].retryable = 1;
 
   // One answerer for all rounds: each round it writes Cancel once, after a varying delay, while
-  // the library's thread keeps calling.
+  // the library's thread keeps calling. It sleeps until armed and delays by spinning: a yield
+  // hands the core to whatever else runs, which on a loaded machine costs a time slice each.
   std::atomic<int> armed{-1};
   std::atomic<bool> done{false};
   std::thread answerer([&] {
-    for (int round = 0; !done.load(); ++round) {
-      while (armed.load() != round && !done.load()) std::this_thread::yield();
+    for (int round = 0;; ++round) {
+      for (int seen = armed.load(); seen != round && !done.load(); seen = armed.load())
+        armed.wait(seen);
       if (done.load()) break;
-      for (int spin = 0; spin < round % 64; ++spin) std::this_thread::yield();
+      for (int spin = 0; spin < (round % 64) * 40; ++spin) asm volatile("" ::: "memory");
       session.jexCallbackAction.store(kJexActionCancel);
     }
   });
+  auto finish = [&] {
+    done = true;
+    armed = -2;
+    armed.notify_all();
+    answerer.join();
+  };
   constexpr int kRounds = 3000;
   for (int round = 0; round < kRounds; ++round) {
     session.jexCallbackAction = kJexActionNone;
     int cancels = 0;
     int calls = 0;
     armed = round;
+    armed.notify_all();
     auto deadline = Clock::now() + std::chrono::seconds(20);
     // After a Cancel arrived the library stops; until then it keeps reporting.
     while (cancels == 0 && Clock::now() < deadline) {
@@ -69,16 +78,14 @@ TEST(InstallCallbackThreads, CancelAmidCallbacksIsNeverLost) {
       if (jexInstallStatusCallback(&r) == kJexActionCancel) ++cancels;
     }
     if (cancels != 1) {
-      done = true;
-      answerer.join();
+      finish();
       FAIL() << "round " << round << ": cancel lost after " << calls << " calls";
     }
     // Consumed: the next call does not cancel again.
     JexStatusRecord progress = records[3];
     EXPECT_EQ(jexInstallStatusCallback(&progress), 0);
   }
-  done = true;
-  answerer.join();
+  finish();
 }
 
 // Credentials replaced while the library retries: every answer carries a whole pair (never a

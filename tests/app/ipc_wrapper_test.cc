@@ -78,7 +78,16 @@ class ChannelTest : public ::testing::Test {
   std::unique_ptr<Peer> startPeer(std::vector<std::string> args) {
     fs::remove(recordPath);
     args.insert(args.begin(), {"--pipe=" + pipe, "--record=" + recordPath});
-    auto peer = std::make_unique<Peer>("desktop_standin", args);
+    std::unique_ptr<Peer> peer;
+    if (hooks.peerOwner && hooks.peerOwner->first != getuid()) {
+      // The pipe pair is handed to the peer's user: only that user's stand-in may open it.
+      const auto [uid, gid] = *hooks.peerOwner;
+      std::ofstream(recordPath).flush();
+      EXPECT_EQ(chown(recordPath.c_str(), uid, gid), 0);
+      peer = std::make_unique<Peer>("desktop_standin", args, uid, gid);
+    } else {
+      peer = std::make_unique<Peer>("desktop_standin", args);
+    }
     EXPECT_GT(peer->pid, 0);
     return peer;
   }

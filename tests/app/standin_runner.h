@@ -60,6 +60,15 @@ class Peer {
     int error = 0;
     if (!platform::spawnProcess(peerBinary(binary), args, pid, error)) pid = -1;
   }
+  // The stand-in as another user, the way the desktop app runs as the console user.
+  Peer(const std::string& binary, const std::vector<std::string>& args, uid_t uid, gid_t gid) {
+    std::vector<std::string> all = {"--reuid=" + std::to_string(uid),
+                                    "--regid=" + std::to_string(gid), "--clear-groups",
+                                    peerBinary(binary)};
+    all.insert(all.end(), args.begin(), args.end());
+    int error = 0;
+    if (!platform::spawnProcess("/usr/bin/setpriv", all, pid, error)) pid = -1;
+  }
   ~Peer() {
     if (pid > 0) {
       kill(pid, SIGKILL);

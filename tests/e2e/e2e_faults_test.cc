@@ -367,8 +367,8 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fetching()) << e2e::readFile(run.hxaLog());
   // The installer is the stand-in's child, in the stand-in's process group.
-  std::string children = e2e::readFile("/proc/" + std::to_string(first) + "/task/" +
-                                       std::to_string(first) + "/children");
+  std::string children = e2e::readProcFile("/proc/" + std::to_string(first) + "/task/" +
+                                           std::to_string(first) + "/children");
   const pid_t installer = std::atoi(children.c_str());
   ASSERT_GT(installer, 0) << children;
   ASSERT_EQ(kill(installer, SIGKILL), 0);

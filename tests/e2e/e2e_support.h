@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +75,26 @@ inline bool copyFile(const std::string& from, const std::string& to) {
          fs::file_size(from) == fs::file_size(to);
 }
 
+// Reads a /proc file that may vanish or fail mid-read (ESRCH once the process exits): whatever
+// was read, never an exception.
+inline std::string readProcFile(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
 // Pids of live processes (ourselves excepted) whose environment names `root` as TRELL_ROOT.
 inline std::vector<pid_t> processesUnder(const std::string& root) {
   std::vector<pid_t> found;
@@ -84,8 +105,8 @@ inline std::vector<pid_t> processesUnder(const std::string& root) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (!end || *end || pid <= 0 || pid == getpid()) continue;
-    const std::string env = readFile(std::string("/proc/") + e->d_name + "/environ");
-    std::string status = readFile(std::string("/proc/") + e->d_name + "/stat");
+    const std::string env = readProcFile(std::string("/proc/") + e->d_name + "/environ");
+    const std::string status = readProcFile(std::string("/proc/") + e->d_name + "/stat");
     // A zombie of someone else's is not running any more.
     const size_t paren = status.rfind(')');
     if (paren != std::string::npos && paren + 2 < status.size() && status[paren + 2] == 'Z')
