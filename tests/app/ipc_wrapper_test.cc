@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -79,7 +80,9 @@ class ChannelTest : public ::testing::Test {
     fs::remove(recordPath);
     args.insert(args.begin(), {"--pipe=" + pipe, "--record=" + recordPath});
     std::unique_ptr<Peer> peer;
-    if (hooks.peerOwner && hooks.peerOwner->first != getuid()) {
+    const bool dropsItself = std::any_of(
+        args.begin(), args.end(), [](const std::string& a) { return a.rfind("--as=", 0) == 0; });
+    if (hooks.peerOwner && hooks.peerOwner->first != getuid() && !dropsItself) {
       // The pipe pair is handed to the peer's user: only that user's stand-in may open it.
       const auto [uid, gid] = *hooks.peerOwner;
       std::ofstream(recordPath).flush();
