@@ -118,6 +118,9 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   std::chrono::milliseconds launchSettleTime{5000};
 
   trell::SemaphoreLock* bootstrapperLock = nullptr;
+  // What init made process-wide, taken back when this manager goes.
+  QarSessionProxy* initSession = nullptr;
+  ViewMediator* initMediator = nullptr;
   trell::NamedSemaphore* qarLock = nullptr;
 
   int workflowThreadNumber = 0;

@@ -23,6 +23,12 @@ WorkflowManager::~WorkflowManager() {
   // Locks still held when the run is torn down without its terminate step are given back.
   delete bootstrapperLock;
   delete qarLock;
+  // The session and mediator go with their owner: a later run in this process must not reach
+  // them through the process-wide pointers.
+  QarSessionProxy* mine = initSession;
+  g_session.compare_exchange_strong(mine, nullptr);
+  ViewMediator* mediator = initMediator;
+  g_viewMediator.compare_exchange_strong(mediator, nullptr);
 }
 
 QarSessionProxy* WorkflowManager::session() { return g_session.load(); }
@@ -33,6 +39,8 @@ bool WorkflowManager::init(QarSessionProxy* sessionArg, ViewMediator* viewMediat
   if (!sessionArg || !viewMediatorArg) return false;
   g_session = sessionArg;
   g_viewMediator = viewMediatorArg;
+  initSession = sessionArg;
+  initMediator = viewMediatorArg;
   jexLibraryPath.clear();
   initialised = true;
   return true;

@@ -62,7 +62,12 @@ bool userFolderRelative(FolderKind kind, std::string& out) {
   return false;
 }
 
-int openFolderBelow(const std::string& base, const std::string& relative) {
+namespace {
+
+// Walks `relative` from `base`, one component at a time through `step` (which opens it from its
+// parent's descriptor): no component may be ".." and none is reached through a link.
+template <typename Step>
+int walkBelow(const std::string& base, const std::string& relative, Step step) {
   int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   size_t start = 0;
   while (dir >= 0 && start < relative.size()) {
@@ -75,7 +80,7 @@ int openFolderBelow(const std::string& base, const std::string& relative) {
     if (part == "..") {
       errno = EINVAL;
     } else {
-      next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = step(dir, part);
     }
     const int saved = errno;
     close(dir);
@@ -83,6 +88,14 @@ int openFolderBelow(const std::string& base, const std::string& relative) {
     dir = next;
   }
   return dir;
+}
+
+}  // namespace
+
+int openFolderBelow(const std::string& base, const std::string& relative) {
+  return walkBelow(base, relative, [](int dir, const std::string& part) {
+    return openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
 }
 
 bool makeFolderChain(const std::string& base, const std::string& relative, mode_t mode,
@@ -127,33 +140,18 @@ int openUserFolder(const ConsoleUser& user, const std::string& relative, mode_t 
     return -1;
   }
   const bool forOther = geteuid() != user.uid;
-  int dir = open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  size_t start = 0;
-  while (dir >= 0 && start < relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    const std::string part = relative.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
+  return walkBelow(user.home, relative, [&](int dir, const std::string& part) {
+    const bool made = create && mkdirat(dir, part.c_str(), mode) == 0;
     int next = -1;
-    if (part == "..") {
-      errno = EINVAL;
-    } else {
-      const bool made = create && mkdirat(dir, part.c_str(), mode) == 0;
-      if (made || !create || errno == EEXIST)
-        next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      // Handed over through the descriptor: a link swapped in after mkdirat cannot redirect it.
-      if (next >= 0 && made && forOther && fchown(next, user.uid, user.gid) != 0) {
-        close(next);
-        next = -1;
-      }
+    if (made || !create || errno == EEXIST)
+      next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Handed over through the descriptor: a link swapped in after mkdirat cannot redirect it.
+    if (next >= 0 && made && forOther && fchown(next, user.uid, user.gid) != 0) {
+      close(next);
+      next = -1;
     }
-    const int saved = errno;
-    close(dir);
-    errno = saved;
-    dir = next;
-  }
-  return dir;
+    return next;
+  });
 }
 
 namespace {

@@ -64,11 +64,8 @@ bool madeByRoot(int id) {
   return semctl(id, 0, IPC_STAT, arg) == 0 && ds.sem_perm.cuid == 0 && ds.sem_perm.uid == 0;
 }
 
-}  // namespace
-
-bool LogFileLock::attachPrivate() {
-  const int id = semget(IPC_PRIVATE, 2, 0600);
-  if (id < 0) return false;
+// A new set: the lock free and one user counted; a set that cannot be set up is removed.
+bool initialiseSet(int id) {
   SemArg arg;
   arg.val = 1;
   struct sembuf count = {kCountSem, 1, IPC_NOWAIT};
@@ -76,6 +73,14 @@ bool LogFileLock::attachPrivate() {
     semctl(id, 0, IPC_RMID);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool LogFileLock::attachPrivate() {
+  const int id = semget(IPC_PRIVATE, 2, 0600);
+  if (id < 0 || !initialiseSet(id)) return false;
   semId = id;
   privateSet = true;
   return true;
@@ -104,13 +109,7 @@ bool LogFileLock::attach() {
     int id = semget(key, 2, IPC_CREAT | IPC_EXCL | (root ? 0644 : 0666));
     if (id >= 0) {
       // Only the creator initialises, so a lock held in another process is never reset.
-      SemArg arg;
-      arg.val = 1;
-      struct sembuf count = {kCountSem, 1, IPC_NOWAIT};
-      if (semctl(id, kLockSem, SETVAL, arg) != 0 || semop(id, &count, 1) != 0) {
-        semctl(id, 0, IPC_RMID);
-        return false;
-      }
+      if (!initialiseSet(id)) return false;
       semId = id;
       return true;
     }
