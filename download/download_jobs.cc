@@ -37,7 +37,9 @@ DownloadJob::DownloadJob(uint32_t id) {
   setJobState(kJobPaused);
 }
 
-DownloadJob::~DownloadJob() = default;
+DownloadJob::~DownloadJob() {
+  for (DownloadJob* job : claimed) delete job;
+}
 
 bool DownloadJob::initialize(DownloadGlobalData* data, Segment* seg, uint64_t done) {
   if (!data || !seg) {
@@ -85,6 +87,9 @@ void DownloadJob::retryDelay() {
 int DownloadJob::execute(uint32_t workerNumber) {
   const int result = run(workerNumber);
   bound = false;
+  // Taken along but never asked for (the segment was already here, or the job ended early):
+  // back at the front, behind this job if it is queued again.
+  returnFollowing();
   return result;
 }
 
@@ -276,16 +281,18 @@ bool DownloadJob::handOver(uint64_t offsetInSegment, uint64_t length, bool final
   return true;
 }
 
-std::vector<DownloadJob*> DownloadJob::claimRun() {
-  std::vector<DownloadJob*> run;
-  if (fetchAlone || restartWhole || segment->lastByte == 0) return run;
+void DownloadJob::claimFollowing(std::deque<BaseJob*>& queue) {
+  if (!claimed.empty() || fetchAlone || restartWhole || !segment || segment->lastByte == 0 ||
+      !globalData || globalData->settings.singleStreamActive) {
+    return;
+  }
   const uint64_t segmentBytes = std::max<uint32_t>(globalData->settings.segmentSize, 1);
   const uint32_t connections = std::max<uint32_t>(globalData->settings.connectionCount, 1);
   // A large download is shared out evenly, a run per connection, each ending where the next
   // share begins; near its end, and for small downloads, runs are half a share of what is still
   // queued at most, so that the last segments spread over every connection. One connection
   // takes it all.
-  const uint32_t queued = globalData->jobCount(kDownloadQueue);
+  const uint64_t queued = queue.size();
   const uint64_t even = globalData->runShare.load();
   uint64_t following = queued / (2 * connections);
   if (connections == 1) {
@@ -296,21 +303,23 @@ std::vector<DownloadJob*> DownloadJob::claimRun() {
   const uint64_t limit = std::min<uint64_t>(kMaxRunBytes / segmentBytes, following);
   uint32_t nextNumber = segment->segmentNumber + 1;
   uint64_t nextStart = segment->lastByte + 1;
-  while (run.size() < limit) {
-    BaseJob* found = globalData->takeMatchingJob(kDownloadQueue, [&](BaseJob* candidate) {
+  while (claimed.size() < limit) {
+    auto it = std::find_if(queue.begin(), queue.end(), [&](BaseJob* candidate) {
       auto* job = dynamic_cast<DownloadJob*>(candidate);
       return job && !job->fetchAlone && !job->restartWhole && job->bytesDone == 0 && job->segment &&
              job->segment->segmentNumber == nextNumber && job->segment->startAddress == nextStart &&
              job->segment->lastByte >= nextStart;
     });
-    if (!found) break;
-    auto* job = static_cast<DownloadJob*>(found);
-    run.push_back(job);
+    if (it == queue.end()) break;
+    auto* job = static_cast<DownloadJob*>(*it);
+    queue.erase(it);
+    claimed.push_back(job);
     ++nextNumber;
     nextStart = job->segment->lastByte + 1;
   }
-  return run;
 }
+
+void DownloadJob::returnFollowing() { returnToQueue(claimed, 0); }
 
 void DownloadJob::returnToQueue(std::vector<DownloadJob*>& run, size_t from) {
   // Back to the front in their order, after whatever the worker puts back itself.
@@ -328,7 +337,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& complete) {
   complete = false;
   // The segments after this one that nobody has started are asked for in the same range, so
   // that the connection is not left idle for a round trip at every segment boundary.
-  std::vector<DownloadJob*> run = claimRun();
+  std::vector<DownloadJob*> run;
+  run.swap(claimed);
   const uint64_t last = run.empty() ? segment->lastByte : run.back()->segment->lastByte;
   if (!connection->sendRangeRequest(segment->startAddress + bytesDone, last)) {
     if (!terminateRequested) queueConnectionError();

@@ -36,6 +36,8 @@ class DownloadJob : public BaseJob {
   bool pauseJob() override;
   bool terminate() override;
   bool resetAfterFailure() override;
+  void claimFollowing(std::deque<BaseJob*>& queue) override;
+  void returnFollowing() override;
 
   std::atomic<uint32_t> threadId{0};
   DownloadGlobalData* globalData = nullptr;
@@ -49,8 +51,6 @@ class DownloadJob : public BaseJob {
   bool fetchAlone = false;
 
  private:
-  // Takes the queued, unstarted jobs of the segments that follow this one, in order.
-  std::vector<DownloadJob*> claimRun();
   // Puts run[from..] back at the front of the download queue.
   void returnToQueue(std::vector<DownloadJob*>& run, size_t from);
   // Reads this job's segment from the owner's open range; true once it is handed over whole.
@@ -74,6 +74,8 @@ class DownloadJob : public BaseJob {
 
   std::atomic<bool> bound{false};
   SegmentBuffer buffer;
+  // The queued, unstarted jobs of the segments after this one, taken along with it.
+  std::vector<DownloadJob*> claimed;
   // Set when the segment must be fetched again from its first byte (it failed validation).
   bool restartWhole = false;
   uint32_t consecutiveFailures = 0;

@@ -130,22 +130,8 @@ bool JobPoolContainer::popNextJob(BaseJob** job, uint32_t queueIndex) {
   if (queues[queueIndex].empty()) return false;
   *job = queues[queueIndex].front();
   queues[queueIndex].pop_front();
+  (*job)->claimFollowing(queues[queueIndex]);
   return true;
-}
-
-BaseJob* JobPoolContainer::takeMatchingJob(uint32_t queueIndex,
-                                           const std::function<bool(BaseJob*)>& accept) {
-  if (queueIndex >= kQueueCount) return nullptr;
-  MutexLock lock(queueMutexes[queueIndex]);
-  auto& q = queues[queueIndex];
-  for (auto it = q.begin(); it != q.end(); ++it) {
-    if (accept(*it)) {
-      BaseJob* job = *it;
-      q.erase(it);
-      return job;
-    }
-  }
-  return nullptr;
 }
 
 void JobPoolContainer::moveToFront(uint32_t queueIndex, const std::vector<size_t>& positions) {
@@ -364,6 +350,7 @@ void WorkerThread::loop() {
         job = nullptr;
       } else if (threadState.load() != kThreadRunning) {
         // Paused or stopped between the test and the pop: the job waits for another turn.
+        job->returnFollowing();
         pool->enqueueJobAtFront(job, queueIndex);
         continue;
       } else {

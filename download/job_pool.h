@@ -47,6 +47,11 @@ class BaseJob {
   virtual bool stopJob();
   virtual bool terminate() = 0;
   virtual bool resetAfterFailure() = 0;
+  // Called with the queue locked, right after this job is taken from it: a job may take the
+  // queued jobs it will serve in the same request, so that no other worker takes one between.
+  virtual void claimFollowing(std::deque<BaseJob*>& queue) { (void)queue; }
+  // Gives back what claimFollowing took when the job goes back to its queue unrun.
+  virtual void returnFollowing() {}
 
   uint32_t getJobState() const { return jobState.load(); }
   // Every change of state goes through here, so that a waiter hears of it at once.
@@ -86,9 +91,8 @@ class JobPoolContainer {
 
   bool enqueueJob(BaseJob* job, uint32_t queueIndex);
   bool enqueueJobAtFront(BaseJob* job, uint32_t queueIndex);
+  // Takes the front job and lets it claim the jobs it serves along with it, in one step.
   bool popNextJob(BaseJob** job, uint32_t queueIndex);
-  // Takes the first queued job the predicate accepts, or none.
-  BaseJob* takeMatchingJob(uint32_t queueIndex, const std::function<bool(BaseJob*)>& accept);
   // Moves the jobs at these positions (ascending) to the front, in that order; the others keep
   // theirs.
   void moveToFront(uint32_t queueIndex, const std::vector<size_t>& positions);

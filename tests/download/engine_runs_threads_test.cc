@@ -17,17 +17,6 @@ using enginetest::Download;
 using enginetest::RangeNginx;
 
 constexpr uint32_t kSegment = 65536;
-// Under AddressSanitizer on a busy machine one worker can finish its whole share before the last
-// worker has started, and then rightly takes that share: the one-run-per-connection count is
-// checked where start-up takes what it takes when shipped.
-#if defined(__SANITIZE_ADDRESS__)
-#define TRELL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TRELL_UNDER_ASAN 1
-#endif
-#endif
-
 constexpr size_t kSegments = 40;
 
 struct Range {
@@ -141,9 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineRuns,
                          // start, none of them begun by one segment alone.
                          ::testing::Values(RunCase{"one_connection", 1, -1, 1},
                                            RunCase{"four_connections", 4, -1, kSegments * 3 / 4},
-#ifndef TRELL_UNDER_ASAN
                                            RunCase{"eight_connections_one_share_each", 8, -1, 8},
-#endif
                                            RunCase{"one_connection_reject_inside_run", 1, 7, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
