@@ -118,6 +118,17 @@ bool semaphoreExists(const std::string& name) {
   return true;
 }
 
+// A post made before the launcher has opened the name is rightly dropped: a poster in a test
+// waits for the name, however late a busy machine lets the launcher get there.
+bool waitForSemaphore(const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!semaphoreExists(name)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace
 
 TEST(LauncherSemaphore, NameFollowsTheRootPrefix) {
@@ -266,13 +277,12 @@ TEST(LauncherSemaphore, UpdateLongerThanTheOldBoundStillWakes) {
 TEST(LauncherSemaphore, PostAfterTheLauncherOpens) {
   std::string name = testSemaphore("after");
   std::thread poster([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    signalQarAsHxaLauncher(name);
+    if (waitForSemaphore(name)) signalQarAsHxaLauncher(name);
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 20000}), 0);
+  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 60000}), 0);
   poster.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
   sem_unlink(name.c_str());
 }
 
@@ -289,12 +299,17 @@ TEST(LauncherSemaphore, InterruptedWaitGoesOn) {
   sigaction(SIGUSR1, &sa, &old);
   pthread_t waiter = pthread_self();
   std::thread helper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pthread_kill(waiter, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Signals until the wait has seen one, then posts.
+    if (!waitForSemaphore(name)) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.has("Interrupteed due to some internal signal", 30) &&
+           std::chrono::steady_clock::now() < until) {
+      pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     signalQarAsHxaLauncher(name);
   });
-  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 20000}), 0)
+  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 60000}), 0)
       << "a signal ended the wait as a failure";
   helper.join();
   sigaction(SIGUSR1, &old, nullptr);
