@@ -16,7 +16,7 @@
 namespace dle {
 
 namespace {
-constexpr uint32_t kWriteSliceBytes = 256 * 1024;
+constexpr uint32_t kWriteSliceBytes = 32 * 1024;
 constexpr int kOpenTries = 2;
 constexpr auto kOpenRetryDelay = std::chrono::milliseconds(500);
 
@@ -95,8 +95,9 @@ bool DownloadFileHandle::writeLocked(int handle, uint64_t offset, const void* by
   const auto* p = static_cast<const uint8_t*>(bytes);
   uint32_t done = 0;
   while (done < length) {
-    // Slices of at most 256 KiB: on ext4 a 1 MiB pwrite costs about twice the system time per
-    // byte of smaller ones.
+    // Slices of at most 32 KiB: with large page-cache folios (ext4 on recent kernels) a larger
+    // write takes its pages from the buddy allocator instead of the per-CPU free lists, and costs
+    // several times the system time per byte (1 GiB: 7.5 s in 1 MiB writes, 0.6 s in 32 KiB).
     const uint32_t slice = std::min<uint32_t>(length - done, kWriteSliceBytes);
     ssize_t n = pwrite(handle, p + done, slice, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;

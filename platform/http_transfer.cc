@@ -1,7 +1,10 @@
 #include "platform/http_transfer.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -198,6 +201,51 @@ struct HttpTransfer::Impl {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> woken{false};
   Clock::time_point deadline;
+
+  // The transfer is driven by its sockets: each wake-up hands libcurl the socket that is ready,
+  // so libcurl reads at once instead of first asking the kernel again whether it may.
+  struct Watched {
+    curl_socket_t fd;
+    int what;  // CURL_POLL_IN, _OUT or _INOUT
+  };
+  std::vector<Watched> sockets;
+  bool timerSet = false;
+  Clock::time_point timerDue;
+  // Written by wakeup() and cancel() from other threads; read by the drive's poll.
+  int wakeFd = -1;
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto& list = static_cast<Impl*>(user)->sockets;
+    auto it = std::find_if(list.begin(), list.end(), [fd](const Watched& w) { return w.fd == fd; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != list.end()) list.erase(it);
+    } else if (it != list.end()) {
+      it->what = what;
+    } else {
+      list.push_back({fd, what});
+    }
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->timerSet = timeoutMs >= 0;
+    if (self->timerSet) self->timerDue = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
+  }
+
+  // libcurl is to look at the transfer on the next turn of the drive, whatever its timer says.
+  void dueNow() {
+    timerSet = true;
+    timerDue = Clock::now();
+  }
+
+  void signalWake() {
+    if (wakeFd < 0) return;
+    const uint64_t one = 1;
+    // A full counter already wakes the poll: nothing is lost when this write fails.
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
 
   size_t available() const { return pending.size() - offset; }
 
@@ -444,24 +492,63 @@ struct HttpTransfer::Impl {
     }
   }
 
-  // Runs the exchange for at most waitMs; returns early once something happened. The wait is
-  // on the socket: libcurl's own timers may end a poll early, but only data, the end, a head,
-  // a wake-up or the bound end the drive.
-  void drive(int waitMs) {
+  void runDueTimer() {
+    if (!timerSet || Clock::now() < timerDue) return;
+    timerSet = false;
     int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+
+  // Runs the exchange for at most waitMs; returns early once something happened. The wait is
+  // on the sockets: libcurl's own timers may end a poll early, but only data, the end, a head,
+  // a wake-up or the bound end the drive. A ready socket is read once per wake-up, so a read
+  // that finds nothing waits instead of asking again.
+  void drive(int waitMs) {
     const bool hadHead = headReady;
-    curl_multi_perform(multi, &running);
-    collect();
-    if (waitMs <= 0) return;
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(waitMs);
-    // Whatever arrived is handed out before waiting for more.
-    while (!done && available() == 0 && directGot == 0 && headReady == hadHead && !cancelled &&
-           !woken.exchange(false)) {
-      const int left = remainingMs(until);
-      if (left <= 0) break;
-      curl_multi_poll(multi, nullptr, 0, left, nullptr);
-      curl_multi_perform(multi, &running);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    std::vector<pollfd> fds;
+    for (bool polled = false;; polled = true) {
+      runDueTimer();
       collect();
+      // Whatever arrived is handed out before waiting for more.
+      if (done || available() > 0 || directGot > 0 || headReady != hadHead || cancelled) return;
+      if (polled && (woken.exchange(false) || remainingMs(until) <= 0)) return;
+      int timeout = remainingMs(until);
+      if (timerSet) {
+        // Rounded up: a poll that ends just short of the timer would only spin.
+        const auto toTimer = std::chrono::ceil<std::chrono::milliseconds>(timerDue - Clock::now());
+        timeout =
+            static_cast<int>(std::min<long long>(timeout, std::max<long long>(0, toTimer.count())));
+      }
+      fds.clear();
+      for (const Watched& w : sockets) {
+        const short events = static_cast<short>(((w.what & CURL_POLL_IN) ? POLLIN : 0) |
+                                                ((w.what & CURL_POLL_OUT) ? POLLOUT : 0));
+        fds.push_back({w.fd, events, 0});
+      }
+      fds.push_back({wakeFd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
+      if (fds.back().revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+      }
+      fds.pop_back();
+      for (const pollfd& p : fds) {
+        if (p.revents == 0) continue;
+        if (p.revents & POLLNVAL) {
+          // Closed behind libcurl's back: never waited on again.
+          onSocket(nullptr, p.fd, CURL_POLL_REMOVE, this, nullptr);
+          continue;
+        }
+        // A hang-up or an error is read for, so that libcurl sees the end or the failure.
+        const bool broken = p.revents & (POLLHUP | POLLERR);
+        int bits = 0;
+        if ((p.events & POLLIN) && (broken || (p.revents & POLLIN))) bits |= CURL_CSELECT_IN;
+        if ((p.events & POLLOUT) && (broken || (p.revents & POLLOUT))) bits |= CURL_CSELECT_OUT;
+        if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
+        int running = 0;
+        curl_multi_socket_action(multi, p.fd, bits, &running);
+      }
     }
   }
 
@@ -601,6 +688,7 @@ struct HttpTransfer::Impl {
     if (paused && !holdInLibrary && available() < kPauseThreshold && attached && !done) {
       paused = false;
       curl_easy_pause(easy, CURLPAUSE_CONT);
+      dueNow();
       // Resuming delivers what was held back at once; libcurl may not fail the transfer for a
       // refusal made then, so it ends here.
       if (tooLarge) {
@@ -618,6 +706,13 @@ HttpTransfer::HttpTransfer() : impl_(std::make_unique<Impl>()) {
   initCurlOnce();
   impl_->multi = curl_multi_init();
   impl_->easy = curl_easy_init();
+  impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->multi) {
+    curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+    curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
+  }
 }
 
 HttpTransfer::~HttpTransfer() {
@@ -626,6 +721,7 @@ HttpTransfer::~HttpTransfer() {
   if (impl_->easy) curl_easy_cleanup(impl_->easy);
   if (impl_->multi) curl_multi_cleanup(impl_->multi);
   if (impl_->headerList) curl_slist_free_all(impl_->headerList);
+  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }
 
 bool HttpTransfer::start(const HttpTransferRequest& request) {
@@ -648,6 +744,7 @@ bool HttpTransfer::start(const HttpTransferRequest& request) {
     return false;
   }
   d.attached = true;
+  d.dueNow();
   d.holdInLibrary = true;
   return true;
 }
@@ -672,6 +769,7 @@ HttpTransfer::ReadResult HttpTransfer::read(char* buffer, size_t size, size_t* g
       // Resuming may hand out what was held at once, into this buffer.
       d.paused = false;
       curl_easy_pause(d.easy, CURLPAUSE_CONT);
+      d.dueNow();
     }
     d.drive(waitMs);
     n = d.directGot;
@@ -737,7 +835,7 @@ void HttpTransfer::abort() {
 
 void HttpTransfer::wakeup() {
   impl_->woken = true;
-  if (impl_->multi) curl_multi_wakeup(impl_->multi);
+  impl_->signalWake();
 }
 
 HttpError HttpTransfer::open(const HttpTransferRequest& request, int timeoutMs) {
@@ -808,7 +906,7 @@ HttpError HttpTransfer::readAll(std::string& body) {
 
 void HttpTransfer::cancel() {
   impl_->cancelled = true;
-  if (impl_->multi) curl_multi_wakeup(impl_->multi);
+  impl_->signalWake();
 }
 
 void HttpTransfer::clearCancel() { impl_->cancelled = false; }
