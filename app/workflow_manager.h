@@ -148,6 +148,8 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   // The run's session; when unset the process-wide one.
   QarSessionProxy* sessionRecord = nullptr;
   std::atomic<bool> running{false};
+  // Set by cancelOnSignal: the windowed loop ends the run even behind a screen that waits.
+  std::atomic<bool> stopSignalled{false};
   std::atomic<bool> initialised{false};
   // "major.minor.patch" of the OS requirement, kept by the system check for its error message.
   std::string requiredOsVersionText;

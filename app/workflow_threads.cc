@@ -107,6 +107,13 @@ void WorkflowManager::workflowThreadProc() {
   while (running) {
     pause(kWorkflowPollPeriod);
     if (!running) break;
+    // A stop signal ends the run as a confirmed Quit does, also behind a screen that waits for
+    // the user; an install under way first ends on the Cancel it was given.
+    if (stopSignalled.load() && s->workflowState != Installing) {
+      s->workflowState = Terminate;
+      runWorkflowStep();
+      continue;
+    }
     bool stepAllowed = false;
     handleUserEvent(stepAllowed);
     if (stepAllowed && s->workflowState != Installing) runWorkflowStep();
@@ -169,6 +176,7 @@ void WorkflowManager::cancelOnSignal(int signalNumber) {
   int none = 0;
   s->lastInstallStatus.compare_exchange_strong(none, 215);
   s->jexCallbackAction = kJexActionCancel;
+  stopSignalled = true;
 }
 
 void WorkflowManager::handleUserEvent(bool& stepAllowed) {

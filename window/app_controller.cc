@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -11,8 +12,10 @@
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
 #include "app/view_mediator.h"
+#include "app/workflow_manager.h"
 #include "platform/console_user.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "trellutils/file_utils.h"
 #include "window/texts.h"
 
@@ -419,6 +422,12 @@ void AppController::linkClicked(const std::string& url) {
   if (!opened) logger.error("", "Could not open the support link");
 }
 
+void AppController::stopSignalReceived(int signalNumber) {
+  if (run_.cancelOnSignal) run_.cancelOnSignal(signalNumber);
+  // A dialog the workflow waits on gets its negative answer, so the workflow sees the cancel.
+  if (window_) window_->closeDialogs();
+}
+
 // ---- the run -------------------------------------------------------------------------------
 
 int runWindowedInstaller(const WindowedRun& run) {
@@ -430,6 +439,12 @@ int runWindowedInstaller(const WindowedRun& run) {
   }
   platform::MainThreadDispatcher dispatcher;
   AppController controller(run, dispatcher);
+  // Watched from before the workflow starts until the facade is gone, so that a signal during
+  // the clean-up does not cut it short (a second one still ends the process at once).
+  std::optional<platform::StopSignalWatch> signals;
+  if (run.cancelOnSignal)
+    signals.emplace(
+        [&controller](int signalNumber) { controller.stopSignalReceived(signalNumber); });
   if (!controller.awakeFromNib(error)) {
     fprintf(stderr, "Cannot build the installer window: %s\n", error.c_str());
     dispatcher.shutdown();
@@ -439,6 +454,7 @@ int runWindowedInstaller(const WindowedRun& run) {
   controller.applicationWillFinishLaunching();
   controller.applicationDidFinishLaunching();
   platform::runMainLoop();
+  if (signals) signals->detach();
   return controller.applicationWillTerminate();
 }
 
@@ -453,6 +469,8 @@ int runFacadeWindow(int, const char**) {
   QarSessionProxy* session = run.session;
   run.exitCode = [session] { return session->lastInstallStatus.load(); };
   run.destroyFacade = [] { ApplicationFacade::destroyInstance(); };
+  WorkflowManager* workflow = facade->getWorkflowManager();
+  run.cancelOnSignal = [workflow](int signalNumber) { workflow->cancelOnSignal(signalNumber); };
   return runWindowedInstaller(run);
 }
 

@@ -32,6 +32,9 @@ struct WindowedRun {
   std::function<void()> destroyFacade;
   // Opens the support page for the console user; the default runs xdg-open as that user.
   std::function<bool(const std::string& url)> openLink;
+  // Cancels the run for SIGINT or SIGTERM, on the main loop. Null: the signals keep their
+  // default action.
+  std::function<void(int signalNumber)> cancelOnSignal;
 };
 
 // Connects to the display, shows the window, starts the workflow and runs the main loop until
@@ -120,6 +123,8 @@ class AppController : public QarViewController {
   void authDialogCancelButtonClick();
   void authDialogSubmitButtonClick();
   void linkClicked(const std::string& url);
+  // SIGINT or SIGTERM, main thread: the run ends as a confirmed Quit ends it.
+  void stopSignalReceived(int signalNumber);
 
   platform::ProgressWindow* window() const { return window_.get(); }
   platform::MainThreadDispatcher& dispatcher() const { return dispatcher_; }

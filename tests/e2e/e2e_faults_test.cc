@@ -203,6 +203,32 @@ TEST(EndToEnd, InterruptedDuringTheDownloadEndsAsCancelled) {
   }
 }
 
+// Catches: a second signal that is only counted, or waits for the cancel under way, instead
+// of ending the silent run at once. Both signals arrive together: the run is stopped while
+// they are sent, so the first cannot have finished the run before the second comes. Either may
+// be taken first; the run dies of the other.
+TEST(EndToEnd, SilentRunEndsAtOnceOnASecondSignal) {
+  ASSERT_TRUE(pki().ok);
+  Installation::Options options;
+  options.slowPackagePadding = 512 * 1024;
+  Installation run(trelltest::freshScratch("/tmp", "cases/SecondSignal").string(), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  std::atomic<bool> sent{false};
+  std::thread killer([&] {
+    if (!e2e::waitForLog(run, "Downloading latest NbxQar")) return;
+    sent = run.signalInstaller(SIGSTOP) && run.signalInstaller(SIGINT) &&
+           run.signalInstaller(SIGTERM) && run.signalInstaller(SIGCONT);
+  });
+  const e2e::RunResult result = run.run({"--mode=silent"}, std::chrono::seconds(90));
+  killer.join();
+  ASSERT_TRUE(sent.load()) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_TRUE(result.exitCode == 128 + SIGINT || result.exitCode == 128 + SIGTERM)
+      << result.exitCode << "\n"
+      << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
 // Catches: events lost without a word while the event service is down.
 TEST(EndToEnd, LostEventsAreLoggedByName) {
   ASSERT_TRUE(pki().ok);

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -493,6 +494,10 @@ class Installation {
   bool killInstaller() { return installerPid > 0 && kill(-installerPid, SIGKILL) == 0; }
   // Sends `signal` to the running installer's process group, as a terminal's Ctrl-C does.
   bool signalInstaller(int signal) { return installerPid > 0 && kill(-installerPid, signal) == 0; }
+  // Sends `signal` to the installer alone: the helpers it started are left as they are.
+  bool signalInstallerAlone(int signal) {
+    return installerPid > 0 && kill(installerPid, signal) == 0;
+  }
   // The work folders ("<GUID>-xxxxxx") in the prefix's temporary folder.
   std::vector<std::string> workFolders() const {
     std::vector<std::string> found;
@@ -786,7 +791,8 @@ class Installation {
 
   const trelltest::Pki& pki;
   Options options;
-  pid_t installerPid = -1;
+  // Read by the threads that signal a run while run() waits for it.
+  std::atomic<pid_t> installerPid{-1};
   std::vector<pid_t> background;
 };
 

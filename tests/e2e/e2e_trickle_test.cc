@@ -3,6 +3,8 @@
 // within ten minutes, whether the applications list or the library's package trickles.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -13,16 +15,25 @@ using e2e::pki;
 struct TrickleCase {
   const char* name;
   std::function<void(Installation::Options&)> setUp;
+  const char* failedLine;  // what the log says of the failed download
 };
 
 // Catches: a trickling service holding the install for ever (restarts that never count as
 // failures), and a dead connection that reaches the user as anything but 207.
 TEST(EndToEnd, TricklingServicesEndWithinTheBound) {
   ASSERT_TRUE(pki().ok);
-  // The library's package is left to the engine's own tests: the throttling server's least bucket
-  // (16 KiB a connection) lets each restart bring the package nearer, so it completes.
   const std::vector<TrickleCase> cases = {
-      {"ApplicationsList", [](Installation::Options& o) { o.applicationsRate = 5; }},
+      {"ApplicationsList", [](Installation::Options& o) { o.applicationsRate = 5; },
+       "Failed to download Application.xml. Jex Error Code: 207"},
+      // A bucket of 5 bytes: no connection gets a burst, so no restart brings the package
+      // (far more than ten minutes' worth at this rate) to its end.
+      {"LibraryPackage",
+       [](Installation::Options& o) {
+         o.slowPackagePadding = 256 * 1024;
+         o.throttledPackageRate = 5;
+         o.throttleDepth = 5;
+       },
+       "Jex doesn't exist at path"},
   };
   // Side by side: each takes minutes of waiting and almost no work.
   std::vector<std::thread> runs;
@@ -49,6 +60,15 @@ TEST(EndToEnd, TricklingServicesEndWithinTheBound) {
         << cases[i].name << " after " << results[i].seconds << " s\n"
         << results[i].stderrText << log;
     EXPECT_LT(results[i].seconds, 600.0) << cases[i].name;
+    EXPECT_NE(results[i].stderrText.find("Installer returning with erro code 207"),
+              std::string::npos)
+        << results[i].stderrText;
+    EXPECT_NE(log.find(cases[i].failedLine), std::string::npos) << cases[i].name << "\n" << log;
+    EXPECT_FALSE(std::filesystem::exists(run.installedLibrary())) << cases[i].name;
+    // The package really came through the trickling server, more than once.
+    if (run.throttle) {
+      EXPECT_GE(run.throttle->connections().size(), 2u) << cases[i].name;
+    }
     std::printf("%s at 5 B/s ended with %d after %.0f s\n", cases[i].name, results[i].exitCode,
                 results[i].seconds);
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";

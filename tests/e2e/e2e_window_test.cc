@@ -178,3 +178,91 @@ TEST(EndToEnd, WindowProxyCredentialsThroughTheSheet) {
 }
 
 }  // namespace
+
+namespace {
+
+using e2e::logHas;
+using e2e::waitForLog;
+
+// Catches: a windowed run that SIGINT or SIGTERM kills outright while the library downloads
+// (its work folders, locks and partial package left behind) instead of ending as a Cancel
+// does: 215, the signal in the log, nothing installed or launched, and nothing held that stops
+// the next run.
+TEST(EndToEnd, WindowedRunStoppedBySignalEndsAsCancelled) {
+  ASSERT_TRUE(pki().ok);
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    e2e::Xvfb x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    Installation::Options options;
+    options.slowPackagePadding = 512 * 1024;
+    Installation run(
+        trelltest::freshScratch("/tmp", "cases/WindowSignal" + std::to_string(signal)).string(),
+        pki(), options);
+    ASSERT_TRUE(run.prepare()) << run.error;
+    std::vector<std::string> environment = run.consoleUser(65534, 65534);
+    for (const std::string& e : x.environment()) environment.push_back(e);
+    std::atomic<bool> sent{false};
+    std::thread killer([&] {
+      if (waitForLog(run, "Downloading latest NbxQar")) sent = run.signalInstaller(signal);
+    });
+    const e2e::RunResult first = run.run({}, std::chrono::seconds(120), nullptr, environment);
+    killer.join();
+    ASSERT_TRUE(sent.load()) << first.stderrText << e2e::readFile(run.hxaLog());
+    EXPECT_EQ(first.exitCode, 215) << first.stderrText << e2e::readFile(run.hxaLog());
+    EXPECT_TRUE(logHas(run, "Signal " + std::to_string(signal) + " received: cancelling the run"));
+    EXPECT_FALSE(logHas(run, "Installing latest Tovin Nimbrel")) << "cancelled too late";
+    EXPECT_EQ(run.workFolders(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(run.installedLibrary()));
+    EXPECT_EQ(run.appRuns(), "");
+    EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+    // Both locks were released: the next run completes.
+    const e2e::RunResult second =
+        run.run({"--shouldLaunchHxa=false"}, std::chrono::seconds(180), nullptr, environment);
+    EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+    EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+  }
+}
+
+// Catches: a second signal that is only counted instead of ending the windowed run at once.
+// The first one's cancel cannot end this run soon: it waits (up to ten minutes) on a privileged
+// helper that took its AUTH and stays silent, so only the second can end it.
+TEST(EndToEnd, WindowedRunEndsAtOnceOnASecondSignal) {
+  ASSERT_TRUE(pki().ok);
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowSecondSignal").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  ASSERT_TRUE(e2e::writeFile(run.helperPath() + ".script", "stall AUTH\n",
+                             fs::perms::owner_read | fs::perms::owner_write));
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+  std::atomic<bool> first{false}, second{false};
+  std::chrono::steady_clock::time_point secondAt;
+  std::thread killer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (run.helperRecord().find("AUTH token=ok") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The installer alone: a helper that died would end the wait by itself.
+    first = run.signalInstallerAlone(SIGTERM);
+    if (!first || !waitForLog(run, "Signal 15 received: cancelling the run")) return;
+    secondAt = std::chrono::steady_clock::now();
+    second = run.signalInstallerAlone(SIGINT);
+  });
+  const e2e::RunResult result = run.run({}, std::chrono::seconds(180), nullptr, environment);
+  killer.join();
+  ASSERT_TRUE(first.load()) << "the helper never took its AUTH\n" << run.helperRecord();
+  ASSERT_TRUE(second.load()) << "the first signal did not reach the run\n"
+                             << result.exitCode << "\n"
+                             << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.stderrText << e2e::readFile(run.hxaLog());
+  const double afterSecond =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - secondAt).count();
+  EXPECT_LT(afterSecond, 30.0) << "the second signal did not end the run at once";
+  // The helper outlives an installer ended at once; nothing else may.
+  run.stopEverything();
+}
+
+}  // namespace

@@ -6,7 +6,8 @@
 // when it cannot be satisfied), with ETag and keep-alive. Every connection has its own bucket of
 // `depth` bytes (64 KiB by default) that refills at `rate` bytes per second and lasts across the
 // connection's requests, so a client cannot get a fresh burst by asking again: a connection gets
-// at most depth + rate x t bytes of body in any time t.
+// at most depth + rate x t bytes of body in any time t. Body goes out in pieces of at most the
+// bucket (and 16 KiB), so a small bucket trickles: depth 5 at rate 5 sends 5 bytes a second.
 //
 // It binds 127.0.0.1 on a port chosen by the kernel and writes the number to the port file once
 // it listens. The log (flushed per line) holds:
@@ -317,10 +318,11 @@ class Connection {
     extra.push_back("Content-Length: " + std::to_string(length));
     bool ok = sendHead(status, with(extra));
     if (ok && method == "GET") {
-      std::vector<char> buf(kChunk);
+      const size_t piece = std::min(kChunk, static_cast<size_t>(settings.depth));
+      std::vector<char> buf(piece);
       long long offset = first, left = length;
       while (ok && left > 0) {
-        size_t n = static_cast<size_t>(std::min<long long>(kChunk, left));
+        size_t n = static_cast<size_t>(std::min<long long>(piece, left));
         bucket.take(static_cast<double>(n));
         ssize_t got = pread(file, buf.data(), n, offset);
         if (got <= 0) {
@@ -375,8 +377,8 @@ int main(int argc, char** argv) {
   }
   if (root.empty() || settings.portFile.empty() || settings.logFile.empty())
     usage("--root, --port-file and --log are needed");
-  if (!(settings.rate > 0) || settings.depth < static_cast<double>(kChunk))
-    usage("the rate must be positive and the depth at least 16384");
+  if (!(settings.rate > 0) || !(settings.depth >= 1))
+    usage("the rate must be positive and the depth at least one byte");
   char real[PATH_MAX];
   if (!realpath(root.c_str(), real)) usage("the root does not exist");
   settings.root = real;

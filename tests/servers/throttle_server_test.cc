@@ -87,6 +87,22 @@ TEST(ThrottleServer, AConnectionGetsNoMoreThanDepthPlusRateTimesTime) {
   EXPECT_GT(body, static_cast<size_t>(depth + 65536)) << "seconds " << seconds;
 }
 
+// Catches: a bucket below one send piece refused, or a first piece sent whole (16 KiB at once)
+// where the bucket allows only a few bytes: the server must trickle.
+TEST(ThrottleServer, ASmallBucketTrickles) {
+  Served files({{"t.bin", 65536}});
+  const double rate = 5;
+  const int depth = 5;
+  trelltest::ThrottleServer server(files.root, rate, depth);
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto [response, seconds] =
+      exchange(server.port(), get("/t.bin"), SIZE_MAX, std::chrono::milliseconds(2500));
+  ASSERT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
+  const size_t body = bodyBytes(response);
+  EXPECT_LE(body, depth + rate * seconds) << "seconds " << seconds;
+  EXPECT_GE(body, static_cast<size_t>(depth));
+}
+
 TEST(ThrottleServer, RequestsOnOneConnectionShareItsBucket) {
   // Five answers of one bucket depth each: a fresh bucket per request would send them all at
   // once; a shared one needs four refills.
