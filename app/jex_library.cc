@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/jex_helper_interface.h"
@@ -96,6 +98,251 @@ std::string versionText(const trell::VersionParts& v) {
          std::to_string(v[3]);
 }
 
+// Root writes the library into this folder and runs the helper beside it: a folder anybody
+// else could change would let them choose what root loads next time.
+bool installFolderSafe(trell::Logger* logger) {
+  std::string desktopCommon, why;
+  if (!trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::DesktopCommon,
+                                              desktopCommon) ||
+      platform::rootOnlyFolderChain(joined(desktopCommon, "Core"), why))
+    return true;
+  libraryLog(logger, trell::kLogError, "Install folder is not safe to use: %s", why.c_str());
+  return false;
+}
+
+bool besideBundleUsable(const std::string& library, const std::string& bundle,
+                        trell::Logger* logger) {
+  if (!trell::FileUtils::FileExists(library)) return false;
+  if (!placedByOwner(library, bundle)) {
+    libraryLog(logger, trell::kLogError,
+               "Jex parallel to self path ignored: others may have placed it");
+    return false;
+  }
+  libraryLog(logger, trell::kLogError, "Jex parallel to self path found, hence loading");
+  return true;
+}
+
+// What an earlier run left in the download folder is no download of this one. The folder
+// lies in the session's own temporary folder, which exists by now.
+bool recreateFolder(const std::string& folder, trell::Logger* logger) {
+  if (trell::FileUtils::FileExists(folder) &&
+      !trell::FileUtils::DeleteDirectory(folder, true, false, logger, false)) {
+    libraryLog(logger, trell::kLogError, "could not clear the download folder %s", folder.c_str());
+    return false;
+  }
+  if (::mkdir(folder.c_str(), 0755) == 0) return true;
+  libraryLog(logger, trell::kLogError, "could not create the download folder %s: %s",
+             folder.c_str(), std::strerror(errno));
+  return false;
+}
+
+struct JexVersions {
+  std::string installed;  // the installed library's path; empty when its folder is unknown
+  bool installedPresent = false;
+  trell::VersionParts machine = {0, 0, 0, 0};
+  trell::VersionParts server = {0, 0, 0, 0};
+  bool installedNotOlder() const { return trell::compareVersions(machine, server) >= 0; }
+};
+
+// An absent or unreadable installed library counts as 0.0.0.0.
+JexVersions compareJexVersions(trell::XMLParser* app, trell::Logger* logger) {
+  JexVersions v;
+  std::string text;
+  if (app && app->stringValueForXQuery(
+                 "/application/packageSets/packageSet/packages/package/version", text)) {
+    trell::parseVersionString(text, v.server);
+  }
+  v.installed = installedLibraryPath();
+  v.installedPresent = !v.installed.empty() && trell::FileUtils::FileExists(v.installed);
+  if (!v.installedPresent) {
+    libraryLog(logger, trell::kLogInfo, "Jex is not present at location: %s", v.installed.c_str());
+  } else if (!trell::FileUtils::GetDynamicLibraryVersion(v.installed, v.machine, logger)) {
+    libraryLog(logger, trell::kLogError, "Failed to get the Jex version from location: %s",
+               v.installed.c_str());
+    v.machine = {0, 0, 0, 0};
+  }
+  libraryLog(logger, trell::kLogInfo, "machineVersion %d.%d.%d.%d,serverVersion %d.%d.%d.%d ",
+             v.machine[0], v.machine[1], v.machine[2], v.machine[3], v.server[0], v.server[1],
+             v.server[2], v.server[3]);
+  return v;
+}
+
+// A damaged installed copy (its signature lost to a crash, say) must not end every later run:
+// when it fails its check the offered library is downloaded in its place.
+bool installedCopySigned(const std::string& installed, const std::string& scratch,
+                         const std::string& tool, trell::Logger* logger) {
+  jexsign::CheckedCopy copy;
+  const bool signedByMaker = jexsign::makeCheckedCopy(installed, scratch, tool, copy) &&
+                             copy.verdict == jexsign::Verdict::kMaker;
+  jexsign::removeCheckedCopy(copy);
+  if (!signedByMaker)
+    libraryLog(logger, trell::kLogError,
+               "Installed Jex failed its signature check; downloading it again");
+  return signedByMaker;
+}
+
+// Puts the installed library where a download would have put it; false once logged why.
+bool copyInstalledLibrary(const std::string& installed, const std::string& target,
+                          trell::Logger* logger) {
+  // Whatever a failed package left under these names is not the installed copy.
+  for (const std::string& stale : {target, target + ".p7s"}) {
+    if (!trell::FileUtils::DeleteFile(stale)) {
+      libraryLog(logger, trell::kLogError, "could not remove %s: %s", stale.c_str(),
+                 std::strerror(errno));
+      return false;
+    }
+  }
+  if (!trell::FileUtils::CopyFile(installed, target, false, 0, 0, logger)) return false;
+  // The signature travels with the library it covers. A missing one leaves the library
+  // unsigned, which its check refuses as such; one that is there but not copied would be
+  // refused later for the wrong reason.
+  const std::string signature = installed + ".p7s";
+  struct stat st;
+  if (lstat(signature.c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (trell::FileUtils::CopyFile(signature, target + ".p7s", false, 0, 0, logger)) return true;
+  libraryLog(logger, trell::kLogError, "could not copy the signature %s", signature.c_str());
+  return false;
+}
+
+// The manifest URL the applications list offers; one starting with "/" lies on the secure cdn.
+std::string jexManifestUrl(trell::XMLParser* app) {
+  std::string url;
+  if (!app) return url;
+  app->stringValueForXQuery("/application/packageSets/packageSet/packages/package/manifestUrl",
+                            url);
+  std::string secure;
+  if (!url.empty() && url[0] == '/' &&
+      app->stringValueForXQuery("/application/cdn/secure", secure)) {
+    url = secure + url;
+  }
+  return url;
+}
+
+pdm::PdmInitParams jexDownloadParams(const std::string& manifestUrl, const std::string& folder,
+                                     pdm::IPdmIntercept* intercept, const QarSessionProxy& s) {
+  pdm::PdmInitParams params;
+  params.initData.operationType = pdm::ManifestPackage;
+  params.initData.initiatorUrl = manifestUrl;
+  params.initData.operationLocation = folder;
+  params.initData.optionFlag = 0;
+  params.initData.validateSignature = 0;
+  params.initData.intercept = intercept;
+  params.preferences.extraHeaders[kClientIdHeader] = kClientId;
+  const auto credentials = s.getProxyCredentials();
+  if (!credentials.first.empty()) {
+    params.preferences.proxyUserName = credentials.first;
+    params.preferences.proxyPassword = credentials.second;
+  }
+  return params;
+}
+
+// False, with nothing left to destroy, when the download could not be set up or started.
+bool startJexDownload(pdm::PdmInstance*& handle, const pdm::PdmInitParams& params,
+                      trell::Logger* logger) {
+  pdm::createPdmInstance(&handle);
+  if (pdm::initPdmInstance(&handle, params) != 0) {
+    libraryLog(logger, trell::kLogError, "Failed to initialize NbxQar asset downloader");
+    pdm::destroyPdmInstance(&handle);
+    return false;
+  }
+  if (pdm::startPdm(&handle) != 0) {
+    libraryLog(logger, trell::kLogError, "Failed to download NbxQar asset");
+    pdm::destroyPdmInstance(&handle);
+    return false;
+  }
+  libraryLog(logger, trell::kLogInfo, "Downloading latest NbxQar");
+  return true;
+}
+
+enum class DownloadEnd { kComplete, kFailed, kCancelled };
+
+struct JexDownload {
+  pdm::PdmInstance* handle = nullptr;
+  // A resumed download goes on with these (the client id among them) and new credentials.
+  dle::DLEPrefStruct preferences;
+  bool updateMode = false;
+};
+
+// A download paused on an error: only an update run waits for the user's answer.
+std::optional<DownloadEnd> answerPause(JexDownload& d, QarSessionProxy& s, int pdmCode,
+                                       trell::Logger* logger, int& status) {
+  int action = s.jexCallbackAction.load();
+  if (!d.updateMode || action == kJexActionNone) {
+    status = mapPdmErrorToJexStatus(pdmCode);
+    if (d.updateMode) {
+      libraryLog(logger, trell::kLogError,
+                 "Failed to download Jex. PDM error code:%d. Jex Error Code: %d", pdmCode, status);
+    }
+    return DownloadEnd::kFailed;
+  }
+  if (action == kJexActionCancel) {
+    pdm::cancelPdm(&d.handle);
+    return DownloadEnd::kCancelled;
+  }
+  // Consumed only when still the answer we read: a Cancel written since is kept.
+  if ((action == kJexActionContinue || action == kJexActionRetry) &&
+      s.jexCallbackAction.compare_exchange_strong(action, kJexActionNone)) {
+    const auto current = s.getProxyCredentials();
+    if (!current.first.empty()) {
+      dle::DLEPrefStruct preferences = d.preferences;
+      preferences.proxyUserName = current.first;
+      preferences.proxyPassword = current.second;
+      pdm::setPdmDownloadPreference(&d.handle, preferences);
+    }
+    pdm::resumePdm(&d.handle);
+  }
+  return std::nullopt;
+}
+
+// Polls the started download until it ends; status: the mapped error of a failed one.
+DownloadEnd pollJexDownload(JexDownload& d, QarSessionProxy& s,
+                            const std::function<bool()>& stopped, trell::Logger* logger,
+                            int& status) {
+  pdm::PdmStatus pdmStatus;
+  pdm::PdmError error(0, true, "");
+  for (;; std::this_thread::sleep_for(kPollInterval)) {
+    pdm::getPdmStatus(&d.handle, &pdmStatus);
+    pdm::getPdmError(&d.handle, &error);
+    const uint32_t bits = pdmStatus.statusBits;
+    if (bits == pdm::kPdmPausedByError) {
+      if (const auto end = answerPause(d, s, error.code, logger, status)) return *end;
+    } else if (bits == pdm::kPdmFailed) {
+      status = error.code ? mapPdmErrorToJexStatus(error.code) : 201;
+      libraryLog(logger, trell::kLogError,
+                 "PDM stopped with fatal error in downloading Jex with error %d", error.code);
+      return DownloadEnd::kFailed;
+    } else if (bits == pdm::kPdmComplete) {
+      if (error.code != 0) {
+        status = mapPdmErrorToJexStatus(error.code);
+        return DownloadEnd::kFailed;
+      }
+      libraryLog(logger, trell::kLogInfo, "PDM successfully downloaded Jex");
+      return DownloadEnd::kComplete;
+    } else if (bits == pdm::kPdmClosed) {
+      // Closed after a successful start without finishing: nothing will come any more.
+      status = error.code ? mapPdmErrorToJexStatus(error.code) : 201;
+      return DownloadEnd::kFailed;
+    } else if (stopped()) {
+      pdm::cancelPdm(&d.handle);
+      return DownloadEnd::kCancelled;
+    }
+  }
+}
+
+// The library beside the one package marker below `folder`; with none or several, the
+// folder's own.
+std::string markedLibrary(const std::string& folder) {
+  std::vector<std::string> markers;
+  std::vector<std::string> inside;
+  trell::FileUtils::FindFiles(folder, kMarkerExtension, markers, true);
+  for (const std::string& marker : markers) {
+    // A marker reached through a link out of the download folder names nothing of ours.
+    if (resolvesInside(joined(parentOf(marker), kJexLibraryName), folder)) inside.push_back(marker);
+  }
+  return inside.size() == 1 ? joined(parentOf(inside[0]), kJexLibraryName)
+                            : joined(folder, kJexLibraryName);
+}
+
 }  // namespace
 
 bool WorkflowManager::jexVersionAcceptable(const std::string& checkedCopy, bool claimApplies) {
@@ -141,238 +388,94 @@ bool WorkflowManager::compareAndDownloadJex(int& status) {
     return false;
   }
   jexClaimApplies = false;
-  {
-    // Root writes the library into this folder and runs the helper beside it: a folder anybody
-    // else could change would let them choose what root loads next time.
-    std::string desktopCommon, why;
-    if (trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::DesktopCommon,
-                                               desktopCommon) &&
-        !platform::rootOnlyFolderChain(joined(desktopCommon, "Core"), why)) {
-      libraryLog(logger, trell::kLogError, "Install folder is not safe to use: %s", why.c_str());
-      status = 47;
-      raiseError(47, false, false);
-      return false;
-    }
+  if (!installFolderSafe(logger)) {
+    status = 47;
+    raiseError(47, false, false);
+    return false;
   }
   jexLibraryPath = joined(parentOf(bundle), kJexLibraryName);
-  if (trell::FileUtils::FileExists(jexLibraryPath) && !placedByOwner(jexLibraryPath, bundle)) {
-    libraryLog(logger, trell::kLogError,
-               "Jex parallel to self path ignored: others may have placed it");
-  } else if (trell::FileUtils::FileExists(jexLibraryPath)) {
-    libraryLog(logger, trell::kLogError, "Jex parallel to self path found, hence loading");
+  if (besideBundleUsable(jexLibraryPath, bundle, logger)) {
     s->workflowState = ValidateJex;
     status = 0;
     return true;
   }
 
   const std::string downloadFolder = joined(s->tempPath, "NbxQar");
-  const std::string downloadedLibrary = joined(downloadFolder, kJexLibraryName);
-  if (trell::FileUtils::FileExists(downloadFolder))
-    trell::FileUtils::DeleteDirectory(downloadFolder, true, false, nullptr, false);
-  trell::FileUtils::CreateDirectory(downloadFolder, false, nullptr);
+  if (!recreateFolder(downloadFolder, logger)) {
+    raiseError(43, false, false);
+    return false;
+  }
+  const JexVersions versions = compareJexVersions(selfApplicationDoc.get(), logger);
+  claimedJexVersion = versions.server;
+  if (versions.installedNotOlder() &&
+      (!versions.installedPresent ||
+       installedCopySigned(versions.installed, s->tempPath, libraryEnvironment.signerToolPath,
+                           logger))) {
+    if (!useInstalledJex(s, versions.installed, downloadFolder)) return false;
+    status = 0;
+    return true;
+  }
+  return downloadJex(s, downloadFolder, versions.installedPresent ? versions.installed : "",
+                     wasRunning, status);
+}
 
-  trell::VersionParts server = {0, 0, 0, 0};
-  trell::VersionParts machine = {0, 0, 0, 0};
-  std::string text;
-  if (selfApplicationDoc &&
-      selfApplicationDoc->stringValueForXQuery(
-          "/application/packageSets/packageSet/packages/package/version", text)) {
-    trell::parseVersionString(text, server);
-  }
-  claimedJexVersion = server;
-  const std::string installed = installedLibraryPath();
-  const bool installedPresent = !installed.empty() && trell::FileUtils::FileExists(installed);
-  if (!installedPresent) {
-    libraryLog(logger, trell::kLogInfo, "Jex is not present at location: %s", installed.c_str());
-  } else if (!trell::FileUtils::GetDynamicLibraryVersion(installed, machine, logger)) {
-    libraryLog(logger, trell::kLogError, "Failed to get the Jex version from location: %s",
-               installed.c_str());
-    machine = {0, 0, 0, 0};
-  }
-  libraryLog(logger, trell::kLogInfo, "machineVersion %d.%d.%d.%d,serverVersion %d.%d.%d.%d ",
-             machine[0], machine[1], machine[2], machine[3], server[0], server[1], server[2],
-             server[3]);
-
-  bool installedUsable = true;
-  if (installedPresent && trell::compareVersions(machine, server) >= 0) {
-    // A damaged installed copy (its signature lost to a crash, say) must not end every later
-    // run: it is checked here, and the offered library is downloaded in its place when it fails.
-    jexsign::CheckedCopy copy;
-    installedUsable =
-        jexsign::makeCheckedCopy(installed, s->tempPath, libraryEnvironment.signerToolPath, copy) &&
-        copy.verdict == jexsign::Verdict::kMaker;
-    jexsign::removeCheckedCopy(copy);
-    if (!installedUsable)
-      libraryLog(logger, trell::kLogError,
-                 "Installed Jex failed its signature check; downloading it again");
-  }
-  if (installedUsable && trell::compareVersions(machine, server) >= 0) {
-    jexLibraryPath = downloadedLibrary;
-    if (installedPresent &&
-        trell::FileUtils::CopyFile(installed, jexLibraryPath, false, 0, 0, logger)) {
-      // The signature travels with the library it covers.
-      trell::FileUtils::CopyFile(installed + ".p7s", jexLibraryPath + ".p7s", false, 0, 0, logger);
-      libraryLog(logger, trell::kLogInfo, "Jex dll is latest on machine");
-      s->workflowState = ValidateJex;
-      status = 0;
-      return true;
-    }
+bool WorkflowManager::useInstalledJex(QarSessionProxy* s, const std::string& installed,
+                                      const std::string& folder) {
+  jexLibraryPath = joined(folder, kJexLibraryName);
+  if (!copyInstalledLibrary(installed, jexLibraryPath, logger)) {
     libraryLog(logger, trell::kLogInfo, "failed to copy jex library from machine to %s",
                jexLibraryPath.c_str());
     raiseError(43, false, false);
     return false;
   }
+  libraryLog(logger, trell::kLogInfo, "Jex dll is latest on machine");
+  s->workflowState = ValidateJex;
+  return true;
+}
 
-  std::string manifestUrl;
-  if (selfApplicationDoc) {
-    selfApplicationDoc->stringValueForXQuery(
-        "/application/packageSets/packageSet/packages/package/manifestUrl", manifestUrl);
-    std::string secure;
-    if (!manifestUrl.empty() && manifestUrl[0] == '/' &&
-        selfApplicationDoc->stringValueForXQuery("/application/cdn/secure", secure)) {
-      manifestUrl = secure + manifestUrl;
-    }
-  }
+bool WorkflowManager::downloadJex(QarSessionProxy* s, const std::string& folder,
+                                  const std::string& installed, bool wasRunning, int& status) {
   pdm::setPdmLogTarget(pdm::getPdmLogTarget(), pdmLogger, "PDM");
-  pdm::PdmInitParams params;
-  params.initData.operationType = pdm::ManifestPackage;
-  params.initData.initiatorUrl = manifestUrl;
-  params.initData.operationLocation = downloadFolder;
-  params.initData.optionFlag = 0;
-  params.initData.validateSignature = 0;
-  params.initData.intercept = this;
-  params.preferences.extraHeaders[kClientIdHeader] = kClientId;
-  const auto credentials = s->getProxyCredentials();
-  if (!credentials.first.empty()) {
-    params.preferences.proxyUserName = credentials.first;
-    params.preferences.proxyPassword = credentials.second;
-  }
-  pdm::PdmInstance* handle = nullptr;
-  pdm::createPdmInstance(&handle);
-  if (pdm::initPdmInstance(&handle, params) != 0) {
-    libraryLog(logger, trell::kLogError, "Failed to initialize NbxQar asset downloader");
-    pdm::destroyPdmInstance(&handle);
+  JexDownload download;
+  download.updateMode = s->installMode.load() == InstallMode::Update;
+  const pdm::PdmInitParams params =
+      jexDownloadParams(jexManifestUrl(selfApplicationDoc.get()), folder, this, *s);
+  download.preferences = params.preferences;
+  if (!startJexDownload(download.handle, params, logger)) {
     // Nothing would change on the next pass: fail now rather than loop.
     raiseError(201, false, false);
     return false;
   }
-  if (pdm::startPdm(&handle) != 0) {
-    libraryLog(logger, trell::kLogError, "Failed to download NbxQar asset");
-    pdm::destroyPdmInstance(&handle);
-    raiseError(201, false, false);
-    return false;
-  }
-  libraryLog(logger, trell::kLogInfo, "Downloading latest NbxQar");
-
-  const bool updateMode = s->installMode.load() == InstallMode::Update;
-  pdm::PdmStatus pdmStatus;
-  pdm::PdmError error(0, true, "");
-  bool failed = false;
-  bool cancelled = false;
-  for (bool done = false; !done;) {
-    pdm::getPdmStatus(&handle, &pdmStatus);
-    pdm::getPdmError(&handle, &error);
-    const uint32_t bits = pdmStatus.statusBits;
-    if (bits == pdm::kPdmPausedByError) {
-      int action = s->jexCallbackAction.load();
-      if (!updateMode || action == kJexActionNone) {
-        failed = true;
-        status = mapPdmErrorToJexStatus(error.code);
-        if (updateMode) {
-          libraryLog(logger, trell::kLogError,
-                     "Failed to download Jex. PDM error code:%d. Jex Error Code: %d", error.code,
-                     status);
-        }
-        done = true;
-      } else if (action == kJexActionContinue || action == kJexActionRetry) {
-        // Consumed only when still the answer we read: a Cancel written since is kept.
-        if (s->jexCallbackAction.compare_exchange_strong(action, kJexActionNone)) {
-          const auto current = s->getProxyCredentials();
-          if (!current.first.empty()) {
-            // The client id and the other preferences go on with the new credentials.
-            dle::DLEPrefStruct preferences = params.preferences;
-            preferences.proxyUserName = current.first;
-            preferences.proxyPassword = current.second;
-            pdm::setPdmDownloadPreference(&handle, preferences);
-          }
-          pdm::resumePdm(&handle);
-        }
-      } else if (action == kJexActionCancel) {
-        pdm::cancelPdm(&handle);
-        cancelled = true;
-        done = true;
-      }
-    } else if (bits == pdm::kPdmFailed) {
-      failed = true;
-      status = error.code ? mapPdmErrorToJexStatus(error.code) : 201;
-      libraryLog(logger, trell::kLogError,
-                 "PDM stopped with fatal error in downloading Jex with error %d", error.code);
-      done = true;
-    } else if (bits == pdm::kPdmComplete) {
-      if (error.code != 0) {
-        failed = true;
-        status = mapPdmErrorToJexStatus(error.code);
-      } else {
-        libraryLog(logger, trell::kLogInfo, "PDM successfully downloaded Jex");
-      }
-      done = true;
-    } else if (bits == pdm::kPdmClosed) {
-      // Closed after a successful start without finishing: nothing will come any more.
-      failed = true;
-      status = error.code ? mapPdmErrorToJexStatus(error.code) : 201;
-      done = true;
-    } else if ((wasRunning && !running.load()) || s->jexCallbackAction.load() == kJexActionCancel) {
-      pdm::cancelPdm(&handle);
-      cancelled = true;
-      done = true;
-    }
-    if (!done) std::this_thread::sleep_for(kPollInterval);
-  }
-  pdm::destroyPdmInstance(&handle);
+  const DownloadEnd end = pollJexDownload(
+      download, *s,
+      [this, s, wasRunning] {
+        return (wasRunning && !running.load()) || s->jexCallbackAction.load() == kJexActionCancel;
+      },
+      logger, status);
+  pdm::destroyPdmInstance(&download.handle);
 
   const int action = s->jexCallbackAction.load();
   libraryLog(logger, trell::kLogInfo, "Downloading status %d", action);
-  if (cancelled || (action == kJexActionCancel && updateMode)) {
+  if (end == DownloadEnd::kCancelled || (action == kJexActionCancel && download.updateMode)) {
     status = 215;
-    if (updateMode || !running.load()) s->workflowState = Terminate;
+    if (download.updateMode || !running.load()) s->workflowState = Terminate;
     return false;
   }
-
-  if (failed) {
+  if (end == DownloadEnd::kFailed) {
     if (status == 0) status = 201;
-    jexLibraryPath = downloadedLibrary;
-    if (!installedPresent) {
-      libraryLog(logger, trell::kLogInfo, "Jex doesn't exist at path %s", jexLibraryPath.c_str());
-      // A full disk or a dead server is named as such; every other failure stays a download
-      // failure.
-      raiseError(status == 207 || status == 208 ? status : 201, false, false);
+    if (!installed.empty()) {
+      // The run goes on with the installed copy; the download failure is still reported.
+      useInstalledJex(s, installed, folder);
       return false;
     }
-    // Whatever the failed package left under that name is not the installed copy.
-    trell::FileUtils::DeleteFile(jexLibraryPath);
-    trell::FileUtils::DeleteFile(jexLibraryPath + ".p7s");
-    if (!trell::FileUtils::CopyFile(installed, jexLibraryPath, false, 0, 0, logger)) {
-      libraryLog(logger, trell::kLogInfo, "failed to copy jex library from machine to %s",
-                 jexLibraryPath.c_str());
-      raiseError(43, false, false);
-      return false;
-    }
-    trell::FileUtils::CopyFile(installed + ".p7s", jexLibraryPath + ".p7s", false, 0, 0, logger);
-    libraryLog(logger, trell::kLogInfo, "Jex dll is latest on machine");
-    s->workflowState = ValidateJex;
+    jexLibraryPath = joined(folder, kJexLibraryName);
+    libraryLog(logger, trell::kLogInfo, "Jex doesn't exist at path %s", jexLibraryPath.c_str());
+    // A full disk or a dead server is named as such; every other failure stays a download
+    // failure.
+    raiseError(status == 207 || status == 208 ? status : 201, false, false);
     return false;
   }
-
-  std::vector<std::string> markers;
-  std::vector<std::string> inside;
-  trell::FileUtils::FindFiles(downloadFolder, kMarkerExtension, markers, true);
-  for (const std::string& marker : markers) {
-    // A marker reached through a link out of the download folder names nothing of ours.
-    if (resolvesInside(joined(parentOf(marker), kJexLibraryName), downloadFolder))
-      inside.push_back(marker);
-  }
-  jexLibraryPath =
-      inside.size() == 1 ? joined(parentOf(inside[0]), kJexLibraryName) : downloadedLibrary;
+  jexLibraryPath = markedLibrary(folder);
   jexClaimApplies = true;
   s->workflowState = ValidateJex;
   status = 0;

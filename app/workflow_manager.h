@@ -185,6 +185,12 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   // Whether the checked copy's own version may be used: never older than the installed
   // library, and the offered version itself when claimApplies.
   bool jexVersionAcceptable(const std::string& checkedCopy, bool claimApplies);
+  // The installed library put in `folder` for the signer step; false once error 43 is raised.
+  bool useInstalledJex(QarSessionProxy* s, const std::string& installed, const std::string& folder);
+  // The package download of the library, falling back on `installed` (empty: none) when it
+  // fails.
+  bool downloadJex(QarSessionProxy* s, const std::string& folder, const std::string& installed,
+                   bool wasRunning, int& status);
 
   trell::Logger* logger = nullptr;
   trell::Logger* pdmLogger = nullptr;

@@ -1,6 +1,7 @@
 // Choosing, downloading, checking and loading the install-manager library, against the
 // stand-in libraries, nginx, the real signer tool and real dlopen.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -150,6 +151,46 @@ TEST_F(JexChoice, FailedDownloadFallsBackOnTheInstalledCopy) {
   EXPECT_NE(status, -1);
   EXPECT_EQ(session.workflowState.load(), DownloadJex);
   EXPECT_FALSE(fs::exists(downloadFolder() + "/TovinJex.dylib"));
+}
+
+// Catches: a signature that could not be put beside the installed copy ignored, so that the
+// signer step later refuses the library as unsigned (42) instead of the failed copy (43).
+TEST_F(JexChoice, SignatureNotCopiedInTheFallbackEndsTheStep) {
+  using trelltest::package_service::ZipEntry;
+  struct Case {
+    const char* name;
+    bool fifoSignature;  // the installed signature is no file that can be copied
+    bool leftover;       // the failed package left a folder under the signature's name
+  } cases[] = {{"signature not a file", true, false}, {"folder left in its place", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(librarytest::desktopCommon());
+    place("v1", installedPath(), "maker");
+    if (c.fifoSignature) {
+      fs::remove(installedPath() + ".p7s");
+      ASSERT_EQ(mkfifo((installedPath() + ".p7s").c_str(), 0600), 0);
+    }
+    if (c.leftover) {
+      // Extraction stops at the entry that would land outside the folder.
+      const std::string zip = (scratch / "leftover.zip").string();
+      ASSERT_TRUE(
+          trelltest::package_service::buildZip(zip, {{"TovinJex.dylib.p7s/", 040755, ""},
+                                                     {"TovinJex.dylib.p7s/part", 0100644, "x"},
+                                                     {"../outside", 0100644, "x"}}));
+      ASSERT_TRUE(service->publish("ZIP", "jex.zip", trelltest::readAll(zip), 64 * 1024));
+    }
+    parseList("2.0.0.7");
+    session.workflowState = DownloadJex;
+    int status = -1;
+    EXPECT_FALSE(manager.compareAndDownloadJex(status));
+    if (c.leftover) {
+      ASSERT_TRUE(fs::is_directory(downloadFolder() + "/TovinJex.dylib.p7s"));
+    }
+    EXPECT_NE(status, 0);
+    // The step ends here (with 43 raised); the signer step never sees a library whose
+    // signature went missing on the way.
+    EXPECT_EQ(session.workflowState.load(), DownloadJex);
+  }
 }
 
 // Catches: a refused package download left to run again on every pass with no status.
