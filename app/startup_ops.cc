@@ -342,22 +342,7 @@ class PlatformElevator : public Elevator {
       error = ENOENT;
       return false;
     }
-    const char* env = findTool("env");
-    if (!env) {
-      error = ENOENT;
-      return false;
-    }
-    // pkexec clears the environment: the root prefix, the locale and the display go through
-    // env as arguments, never through a shell.
-    std::vector<std::string> list{env};
-    for (const char* name :
-         {"TRELL_ROOT", "LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE", "DISPLAY"}) {
-      const char* value = std::getenv(name);
-      if (value) list.push_back(std::string(name) + "=" + value);
-    }
-    list.push_back(executable);
-    list.insert(list.end(), args.begin(), args.end());
-    return platform::spawnProcess(pkexecPath, list, pid, error);
+    return platform::spawnProcess(pkexecPath, pkexecArguments(executable, args), pid, error);
   }
 
   int childResult(int exitStatus) override {
@@ -368,6 +353,10 @@ class PlatformElevator : public Elevator {
  private:
   bool viaPkexec = false;
 };
+
+// What the elevated child needs of this process's environment.
+constexpr const char* kHandedOver[] = {"TRELL_ROOT",  "LANG",     "LC_ALL",
+                                       "LC_MESSAGES", "LANGUAGE", "DISPLAY"};
 
 std::string ownExecutable() {
   std::error_code ec;
@@ -380,6 +369,39 @@ std::string ownExecutable() {
 Elevator& platformElevator() {
   static PlatformElevator elevator;
   return elevator;
+}
+
+std::vector<std::string> pkexecArguments(const std::string& executable,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> list{executable};
+  for (const char* name : kHandedOver) {
+    const char* value = std::getenv(name);
+    if (value) list.push_back(std::string(kElevatedEnvironmentFlag) + name + "=" + value);
+  }
+  list.insert(list.end(), args.begin(), args.end());
+  return list;
+}
+
+int takeElevatedEnvironment(int argc, char** argv, bool elevated) {
+  const size_t flagLength = std::strlen(kElevatedEnvironmentFlag);
+  int first = 1;
+  for (; first < argc && argv[first] &&
+         std::strncmp(argv[first], kElevatedEnvironmentFlag, flagLength) == 0;
+       ++first) {
+    if (!elevated) continue;
+    const std::string setting = argv[first] + flagLength;
+    const size_t equals = setting.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = setting.substr(0, equals);
+    for (const char* known : kHandedOver)
+      if (name == known) setenv(known, setting.c_str() + equals + 1, 1);
+  }
+  if (first == 1) return argc;
+  // Nothing after the start sees the handed-over settings as arguments of the run.
+  int out = 1;
+  for (int i = first; i < argc; ++i) argv[out++] = argv[i];
+  argv[out] = nullptr;
+  return out;
 }
 
 int relaunchElevated(int argc, const char** argv) {

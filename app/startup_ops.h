@@ -83,6 +83,18 @@ struct RelaunchSeams {
 int relaunchElevated(int argc, const char** argv);
 int relaunchElevated(int argc, const char** argv, const RelaunchSeams& seams);
 
+// pkexec clears the environment and its prompt names the program it runs: the installer itself
+// is run, and the settings the elevated child needs (root prefix, locale, display) go ahead of
+// its arguments as "--elevatedEnvironment=NAME=value".
+constexpr const char* kElevatedEnvironmentFlag = "--elevatedEnvironment=";
+// pkexec's arguments: `executable`, this process's settings to hand over, then `args`.
+std::vector<std::string> pkexecArguments(const std::string& executable,
+                                         const std::vector<std::string>& args);
+// At start: takes the leading "--elevatedEnvironment=" arguments out of argv (argv[argc] stays
+// null) and answers the new argc. Only an elevated run sets them, and only the handed-over names;
+// the root prefix is then checked as when it comes from the environment.
+int takeElevatedEnvironment(int argc, char** argv, bool elevated);
+
 // The semaphore through which the elevated instance tells the launcher instance to start the
 // desktop app: exactly "/F14F3523" without a root prefix, a name derived from the prefix with one.
 std::string qarLauncherSemaphoreName();

@@ -15,7 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/qar_session_proxy.h"
 #include "platform/console_user.h"
@@ -578,6 +581,111 @@ TEST(RelaunchElevated, WaitsOnlyForItsOwnChild) {
   int status = 0;
   ASSERT_EQ(waitpid(other, &status, 0), other) << "the relaunch reaped another child";
   EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+namespace {
+
+// Sets environment variables for one test and puts the earlier values back.
+class ScopedEnvironment {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+}  // namespace
+
+// Catches: pkexec asked to run env (its prompt then names env, not the installer), settings the
+// elevated child needs that are lost, and settings that are not set handed over as empty.
+TEST(ElevatedEnvironment, PkexecRunsTheInstallerWithItsSettingsFirst) {
+  ScopedEnvironment env;
+  env.set("TRELL_ROOT", "/srv/prefix");
+  env.set("LANG", "fr_FR.UTF-8");
+  env.set("DISPLAY", ":7");
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) env.set(name, nullptr);
+  const std::vector<std::string> list =
+      pkexecArguments("/opt/Installer/qar", {"--mode=silent", "--userGuid=g"});
+  const std::vector<std::string> expected{"/opt/Installer/qar",
+                                          "--elevatedEnvironment=TRELL_ROOT=/srv/prefix",
+                                          "--elevatedEnvironment=LANG=fr_FR.UTF-8",
+                                          "--elevatedEnvironment=DISPLAY=:7",
+                                          "--mode=silent",
+                                          "--userGuid=g"};
+  EXPECT_EQ(list, expected);
+}
+
+// Catches: handed-over settings that reach the run as arguments, settings honoured in a run
+// that is not elevated, names outside the handed-over list set, and a setting taken from the
+// middle of the arguments (only the relaunch puts them first).
+TEST(ElevatedEnvironment, TakenAtStartOnlyWhenElevated) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool elevated;
+    std::vector<std::string> left;
+    const char* lang;  // LANG afterwards; null: unset
+  };
+  const Case cases[] = {
+      {"elevated",
+       {"/qar", "--elevatedEnvironment=LANG=de_DE.UTF-8", "--mode=silent"},
+       true,
+       {"/qar", "--mode=silent"},
+       "de_DE.UTF-8"},
+      {"not elevated",
+       {"/qar", "--elevatedEnvironment=LANG=de_DE.UTF-8", "--mode=silent"},
+       false,
+       {"/qar", "--mode=silent"},
+       nullptr},
+      {"unknown name",
+       {"/qar", "--elevatedEnvironment=LD_PRELOAD=/tmp/x.so", "--elevatedEnvironment=LANG=C"},
+       true,
+       {"/qar"},
+       "C"},
+      {"value holding '='",
+       {"/qar", "--elevatedEnvironment=LANG=a=b", "-x"},
+       true,
+       {"/qar", "-x"},
+       "a=b"},
+      {"not leading",
+       {"/qar", "--mode=silent", "--elevatedEnvironment=LANG=C"},
+       true,
+       {"/qar", "--mode=silent", "--elevatedEnvironment=LANG=C"},
+       nullptr},
+      {"none", {"/qar"}, true, {"/qar"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment env;
+    env.set("LANG", nullptr);
+    env.set("LD_PRELOAD", nullptr);
+    std::vector<std::string> storage = c.argv;
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc =
+        takeElevatedEnvironment(static_cast<int>(storage.size()), argv.data(), c.elevated);
+    std::vector<std::string> left(argv.begin(), argv.begin() + argc);
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(argv[argc], nullptr) << c.name;
+    const char* lang = std::getenv("LANG");
+    EXPECT_EQ(lang ? std::string(lang) : "<unset>", c.lang ? c.lang : "<unset>") << c.name;
+    EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr) << c.name;
+  }
 }
 
 TEST(RelaunchElevated, PkexecCancelCodesMapOnlyThroughTheElevator) {
