@@ -2,6 +2,7 @@
 // interactive elevated run.
 #include <unistd.h>
 
+#include "app/elevated_relaunch.h"
 #include "app/entry.h"
 #include "window/app_controller.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/jex_helper_interface.h"
-#include "app/startup_ops.h"
+#include "app/startup_folders.h"
 #include "trellutils/communication_bridge.h"
 
 namespace {
