@@ -84,3 +84,8 @@ std::string QarSessionProxy::getProxyPassword() const {
   std::lock_guard<std::mutex> lock(proxyMutex);
   return proxyPassword;
 }
+
+std::atomic<QarSessionProxy*>& runningSession() {
+  static std::atomic<QarSessionProxy*> session{nullptr};
+  return session;
+}
