@@ -5,5 +5,5 @@
 #include <string>
 
 bool getConsoleUserHomePath(std::string& path);
-// Nothing here reports a device resolution: the answer is the customary 72 dots per inch.
+// GTK reports no device resolution for a screen: the answer here is the customary 72 dpi.
 bool getMainScreenResolution(int& x, int& y);
