@@ -7,28 +7,23 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/ipc_wrapper.h"
-#include "app/kvs_client.h"
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
-#include "app/system_check.h"
-#include "app/workflow_manager.h"
 #include "platform/console_user.h"
 #include "platform/process.h"
 #include "telemetry/evs_event_manager.h"
 #include "trellutils/file_utils.h"
-#include "trellutils/semaphore_locks.h"
 #include "trellutils/string_utils.h"
 #include "trellutils/xml_parser.h"
-
-namespace {
-
-constexpr const char* kShelfpaneApplet = "--appletID=Shelfpane_BL";
 
 trell::Logger& launchLogger() {
   static trell::Logger logger("Qar", "", "Hxa", "Qar", "WorkflowManager");
   return logger;
 }
+
+namespace {
+
+constexpr const char* kShelfpaneApplet = "--appletID=Shelfpane_BL";
 
 // Creates the file new: an existing file or a planted link at the path is an error, never
 // something we write through. The console user owns the result; others may read it.
@@ -129,7 +124,7 @@ bool createQsmInputXml(QarSessionProxy& session, std::string& outPath) {
 }
 
 bool createQsmInputXmlFromProductXml(WorkflowManager* /*manager*/, std::string& path) {
-  QarSessionProxy* session = WorkflowManager::session();
+  QarSessionProxy* session = runningSession().load();
   return session && createQsmInputXml(*session, path);
 }
 
@@ -195,55 +190,5 @@ bool launchAsConsoleUser(const std::string& path, const std::vector<std::string>
   }
   launchLogger().info("Launched %s (pid %d) as uid %d", path.c_str(), static_cast<int>(pid),
                       static_cast<int>(user.uid));
-  return true;
-}
-
-bool WorkflowManager::determineLaunchKind() {
-  QarSessionProxy* current = session();
-  if (current) decideLaunchKind(*current);
-  return true;
-}
-
-bool WorkflowManager::queryInstalledPackages() {
-  QarSessionProxy* current = session();
-  std::string utilities;
-  if (!current ||
-      !trell::FileUtils::FindFolder(trell::FileUtils::kLocalDomain,
-                                    trell::FileUtils::kUtilitiesFolderType, utilities)) {
-    return false;
-  }
-  return versionComparator.getPackageInstallationInfo(utilities + "/Tovin Nimbrel",
-                                                      current->installedPackagesXml, true);
-}
-
-bool WorkflowManager::launchInstalledApplication() {
-  LaunchEnv env;
-  env.session = session();
-  if (!env.session) return false;
-  env.desktopAppSupported = isDesktopAppSupported();
-  if (!trell::FileUtils::FindFolder(trell::FileUtils::kLocalDomain,
-                                    trell::FileUtils::kUtilitiesFolderType, env.utilitiesFolder)) {
-    return false;
-  }
-  env.queryInstalledPackages = [this] { return queryInstalledPackages(); };
-  env.launch = launchAsConsoleUser;
-  return ::launchInstalledApplication(env);
-}
-
-bool WorkflowManager::releaseLocks() {
-  QarSessionProxy* current = session();
-  if (current && current->rememberCredentials.load()) openAndCloseStoredSettings();
-  if (bootstrapperLock) {
-    if (!bootstrapperLock->release())
-      launchLogger().error("", "Failed to release bootstrapper lock");
-    delete bootstrapperLock;
-    bootstrapperLock = nullptr;
-  }
-  if (qarLock) {
-    if (!qarLock->release()) launchLogger().error("", "Failed to release qar lock");
-    delete qarLock;
-    qarLock = nullptr;
-  }
-  if (IPCWrapper* ipc = IPCWrapper::getInstance()) ipc->stopRequested.store(true);
   return true;
 }

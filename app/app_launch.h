@@ -13,6 +13,9 @@
 class QarSessionProxy;
 class WorkflowManager;
 
+// The workflow manager's logger, which the launch and the release of the locks write to.
+trell::Logger& launchLogger();
+
 // What the launch needs beyond the session.
 struct LaunchEnv {
   QarSessionProxy* session = nullptr;

@@ -1,9 +1,9 @@
 #include "app/desktop_app_launch.h"
 
-#include "app/application_facade.h"
+#include "app/launcher_semaphore.h"
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
-#include "app/startup_ops.h"
+#include "app/startup_folders.h"
 #include "app/system_check.h"
 #include "app/workflow_manager.h"
 #include "telemetry/evs_event_manager.h"
@@ -15,10 +15,7 @@
 namespace {
 
 QarSessionProxy* sessionOf(const DesktopAppSeams& seams) {
-  if (seams.session) return seams.session;
-  if (QarSessionProxy* s = WorkflowManager::session()) return s;
-  return ApplicationFacade::exists() ? ApplicationFacade::getInstance()->getSessionProxy()
-                                     : nullptr;
+  return seams.session ? seams.session : WorkflowManager::session();
 }
 
 bool readBundleProductInfo(ProductInfo& info) {

@@ -21,8 +21,8 @@ struct DesktopAppSeams {
   std::function<bool(const std::string& executable, const std::vector<std::string>& args)> launch;
   // The launcher's wait; null: waitForTheEventFromQarToLaunchHxa.
   std::function<int()> waitForSignal;
-  // The session whose install mode and product information are used; null: the process-wide
-  // session, when there is one.
+  // The session whose install mode and product information are used; null: the workflow's
+  // process-wide session, when there is one.
   QarSessionProxy* session = nullptr;
 };
 

@@ -16,6 +16,7 @@
 
 #include "app/app_launch.h"
 #include "app/application_facade.h"
+#include "app/autostart_entry.h"
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
 #include "app/workflow_manager.h"
@@ -227,16 +228,27 @@ int runElevated(int argc, const char** argv, ApplicationFacade* facade, bool sel
   return exitCode;
 }
 
+// The desktop app's seams with the session filled in: the workflow's, else the facade's (the
+// launcher never starts the workflow).
+DesktopAppSeams desktopAppSeams(const EntrySeams& seams) {
+  DesktopAppSeams desktop = seams.desktopApp;
+  if (!desktop.session) desktop.session = WorkflowManager::session();
+  if (!desktop.session && ApplicationFacade::exists())
+    desktop.session = ApplicationFacade::getInstance()->getSessionProxy();
+  return desktop;
+}
+
 int runUserLevel(int argc, const char** argv, bool selfDeletion, const EntrySeams& seams) {
+  const DesktopAppSeams desktop = desktopAppSeams(seams);
   std::vector<std::string> list;
-  buildChildArguments(argc, argv, list, seams.desktopApp);
+  buildChildArguments(argc, argv, list, desktop);
   std::vector<const char*> childArgv = toArgv(list);
   RelaunchSeams relaunch;
   relaunch.elevator = seams.elevator;
   relaunch.session = seams.desktopApp.session;
   const int result = relaunchElevated(static_cast<int>(list.size()), childArgv.data(), relaunch);
   if (result == 0) {
-    launchHxa(static_cast<int>(list.size()), childArgv.data(), seams.desktopApp);
+    launchHxa(static_cast<int>(list.size()), childArgv.data(), desktop);
     usleep(500000);
     LaunchAgentSeams agent;
     agent.consoleUser = seams.consoleUser;
@@ -252,7 +264,7 @@ int runUserLevel(int argc, const char** argv, bool selfDeletion, const EntrySeam
 int qarMain(int argc, const char** argv, const EntrySeams& seams) {
   if (isLauncherMode(argc, argv)) {
     ApplicationFacade::getInstance();
-    DesktopAppSeams desktop = seams.desktopApp;
+    DesktopAppSeams desktop = desktopAppSeams(seams);
     if (!desktop.waitForSignal) {
       LauncherWaitSeams wait = seams.semaphore;
       desktop.waitForSignal = [wait] { return waitForTheEventFromQarToLaunchHxa(wait); };

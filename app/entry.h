@@ -7,7 +7,8 @@
 #include <string>
 
 #include "app/desktop_app_launch.h"
-#include "app/startup_ops.h"
+#include "app/elevated_relaunch.h"
+#include "app/launcher_semaphore.h"
 #include "platform/console_user.h"
 #include "trellutils/logger.h"
 

@@ -1,5 +1,6 @@
 // The event manager's senders over the session record: they read the few values an event
 // carries and hand them to the telemetry library, which knows nothing of the session.
+#include "app/jex_api.h"
 #include "app/qar_session_proxy.h"
 #include "telemetry/evs_event_manager.h"
 
@@ -22,6 +23,29 @@ EvsRunFacts evsRunFacts(const QarSessionProxy* session) {
   return facts;
 }
 
+EvsDownloadFigures evsDownloadFigures(const JexStatusRecord& record) {
+  EvsDownloadFigures figures;
+  figures.completeBeforeCancel = record.completeBeforeCancel;
+  figures.buttonClickTime = record.buttonClickTime;
+  figures.downloadRate = record.downloadRate;
+  figures.errorSubcodeText = record.errorSubcodeText;
+  return figures;
+}
+
+namespace {
+
+// Valid for the call it is made for: the text stays the record's.
+struct FiguresOf {
+  explicit FiguresOf(const JexStatusRecord* record) {
+    if (record) figures = evsDownloadFigures(*record);
+    pointer = record ? &figures : nullptr;
+  }
+  EvsDownloadFigures figures;
+  const EvsDownloadFigures* pointer;
+};
+
+}  // namespace
+
 bool EvsEventManager::sendDownloadRetry(QarSessionProxy* session, const std::string& errorCode) {
   return sendDownloadRetry(evsRunFacts(session), errorCode);
 }
@@ -31,13 +55,14 @@ bool EvsEventManager::sendDownloadStart(QarSessionProxy* session) {
 }
 
 bool EvsEventManager::sendDownloadEnd(QarSessionProxy* session, const JexStatusRecord* record) {
-  return sendDownloadEnd(evsRunFacts(session), record);
+  return sendDownloadEnd(evsRunFacts(session), FiguresOf(record).pointer);
 }
 
 bool EvsEventManager::sendDownloadFatalError(QarSessionProxy* session, const std::string& errorCode,
                                              const std::string& errorSubCode, bool cancelled,
                                              const JexStatusRecord* record) {
-  return sendDownloadFatalError(evsRunFacts(session), errorCode, errorSubCode, cancelled, record);
+  return sendDownloadFatalError(evsRunFacts(session), errorCode, errorSubCode, cancelled,
+                                FiguresOf(record).pointer);
 }
 
 bool EvsEventManager::sendInstallStart(QarSessionProxy* session) {
@@ -71,5 +96,6 @@ bool EvsEventManager::sendEvent(const std::string& eventCode, QarSessionProxy* s
                                 const std::string& elevationAction, const JexStatusRecord* record,
                                 const std::string& adminValue, const std::string& errorSubCode) {
   return sendEvent(eventCode, evsRunFacts(session), errorCode, errorSeverity, cancelled,
-                   elevationTime, elevationAction, record, adminValue, errorSubCode);
+                   elevationTime, elevationAction, FiguresOf(record).pointer, adminValue,
+                   errorSubCode);
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/qar_session_proxy.h"
-#include "app/workflow_manager.h"
 #include "platform/console_user.h"
 #include "telemetry/evs_event_manager.h"
 #include "trellutils/xml_parser.h"
@@ -76,7 +75,7 @@ std::string IPCWrapper::getPipeName() const {
 }
 
 QarSessionProxy* IPCWrapper::session() const {
-  return hooks.session ? hooks.session : WorkflowManager::session();
+  return hooks.session ? hooks.session : runningSession().load();
 }
 
 bool IPCWrapper::isChannelRunning() const { return channelOpen.load(); }

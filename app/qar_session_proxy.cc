@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/jex_helper_interface.h"
-#include "app/startup_ops.h"
+#include "app/startup_folders.h"
 #include "trellutils/communication_bridge.h"
 
 namespace {
@@ -83,4 +83,9 @@ std::string QarSessionProxy::getProxyUserName() const {
 std::string QarSessionProxy::getProxyPassword() const {
   std::lock_guard<std::mutex> lock(proxyMutex);
   return proxyPassword;
+}
+
+std::atomic<QarSessionProxy*>& runningSession() {
+  static std::atomic<QarSessionProxy*> session{nullptr};
+  return session;
 }

@@ -79,3 +79,8 @@ class QarSessionProxy {
   std::string proxyUserName;
   std::string proxyPassword;
 };
+
+// The session of the run in progress, for every thread of the run and for the code below the
+// workflow: the workflow manager puts its session here when it starts and takes it back when it
+// goes. Null otherwise.
+std::atomic<QarSessionProxy*>& runningSession();

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/startup_ops.h"
+#include "app/startup_folders.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/locale.h"
 #include "trellutils/file_utils.h"

@@ -1,11 +1,12 @@
 #include "app/workflow_collaborator.h"
 
 #include "app/app_launch.h"
+#include "app/autostart_entry.h"
 #include "app/ipc_wrapper.h"
 #include "app/kiv_helper.h"
 #include "app/kvs_client.h"
+#include "app/launcher_semaphore.h"
 #include "app/qar_session_proxy.h"
-#include "app/startup_ops.h"
 #include "app/workflow_manager.h"
 #include "telemetry/evs_event_manager.h"
 

@@ -1,11 +1,12 @@
+#include "app/qar_session_proxy.h"
 #include "app/workflow_collaborator.h"
 #include "app/workflow_manager.h"
 #include "trellutils/semaphore_locks.h"
 
 namespace {
 
-// Every thread of the run reaches the session and the mediator through these.
-std::atomic<QarSessionProxy*> g_session{nullptr};
+// Every thread of the run reaches the mediator through this, and the session through
+// runningSession().
 std::atomic<ViewMediator*> g_viewMediator{nullptr};
 
 }  // namespace
@@ -26,18 +27,18 @@ WorkflowManager::~WorkflowManager() {
   // The session and mediator go with their owner: a later run in this process must not reach
   // them through the process-wide pointers.
   QarSessionProxy* mine = initSession;
-  g_session.compare_exchange_strong(mine, nullptr);
+  runningSession().compare_exchange_strong(mine, nullptr);
   ViewMediator* mediator = initMediator;
   g_viewMediator.compare_exchange_strong(mediator, nullptr);
 }
 
-QarSessionProxy* WorkflowManager::session() { return g_session.load(); }
+QarSessionProxy* WorkflowManager::session() { return runningSession().load(); }
 
 ViewMediator* WorkflowManager::viewMediator() { return g_viewMediator.load(); }
 
 bool WorkflowManager::init(QarSessionProxy* sessionArg, ViewMediator* viewMediatorArg) {
   if (!sessionArg || !viewMediatorArg) return false;
-  g_session = sessionArg;
+  runningSession() = sessionArg;
   g_viewMediator = viewMediatorArg;
   initSession = sessionArg;
   initMediator = viewMediatorArg;

@@ -342,4 +342,18 @@ bool waitForProcess(pid_t pid, int& exitStatus) {
   return true;
 }
 
+std::string findProgram(const std::string& program, const std::string& folders) {
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    if (end > start) {
+      const std::string candidate = folders.substr(start, end - start) + "/" + program;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
 }  // namespace platform

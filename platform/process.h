@@ -47,6 +47,12 @@ bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>
                          gid_t gid, const std::string& home, const std::string& userName,
                          pid_t& pid, int& error);
 
+// The first executable `program` in a PATH-style list of folders ("/usr/bin:/bin"); empty
+// entries are skipped; "" when none has it. Root's own tools are looked up in
+// kSystemProgramFolders, never in a PATH another user could have set.
+constexpr const char* kSystemProgramFolders = "/usr/bin:/bin";
+std::string findProgram(const std::string& program, const std::string& folders);
+
 // Waits for a child started by spawnProcess. `exitStatus` is its exit code, or 128 plus the
 // signal number when a signal ended it.
 bool waitForProcess(pid_t pid, int& exitStatus);

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <limits>
 
-#include "app/jex_api.h"
 #include "platform/console_user.h"
 #include "platform/root_prefix.h"
 #include "platform/special_folders.h"
@@ -171,8 +170,9 @@ std::string EvsEventManager::installModeFor(const EvsRunFacts& facts,
 bool EvsEventManager::sendEvent(const std::string& eventCode, const EvsRunFacts& facts,
                                 const std::string& errorCode, const std::string& errorSeverity,
                                 bool cancelled, const std::string& elevationTime,
-                                const std::string& elevationAction, const JexStatusRecord* record,
-                                const std::string& adminValue, const std::string& errorSubCode) {
+                                const std::string& elevationAction,
+                                const EvsDownloadFigures* figures, const std::string& adminValue,
+                                const std::string& errorSubCode) {
   std::string osVersion = osVersionText();
   logger.info("osVersion Received is  %s", osVersion.c_str());
 
@@ -205,12 +205,12 @@ bool EvsEventManager::sendEvent(const std::string& eventCode, const EvsRunFacts&
       facts.qarInstallerWorkflowID.empty() ? loadOrCreateWorkflowId(&logger, 2)
                                            : facts.qarInstallerWorkflowID);
 
-  if ((eventCode == kDlEnd || eventCode == kDlFatal) && record) {
-    add(event, "HXAQ_DL_Complete_BefCancel", truncatedText(record->completeBeforeCancel));
-    add(event, "HXAQ_Install_Upgrade_BtnClickTime", std::to_string(record->buttonClickTime));
-    add(event, "TRELL_DownloadRate", truncatedText(double(record->downloadRate) * 8.0));
-    if (record->errorSubcodeText) {
-      add(event, "Error_Subcode_Download_Detail", record->errorSubcodeText);
+  if ((eventCode == kDlEnd || eventCode == kDlFatal) && figures) {
+    add(event, "HXAQ_DL_Complete_BefCancel", truncatedText(figures->completeBeforeCancel));
+    add(event, "HXAQ_Install_Upgrade_BtnClickTime", std::to_string(figures->buttonClickTime));
+    add(event, "TRELL_DownloadRate", truncatedText(double(figures->downloadRate) * 8.0));
+    if (figures->errorSubcodeText) {
+      add(event, "Error_Subcode_Download_Detail", figures->errorSubcodeText);
     }
   }
   if (eventCode == kDlFatal && facts.hasCloseReason) add(event, "User_Action", facts.closeReason);
@@ -280,18 +280,18 @@ bool EvsEventManager::sendDownloadStart(const EvsRunFacts& facts) {
   return true;
 }
 
-bool EvsEventManager::sendDownloadEnd(const EvsRunFacts& facts, const JexStatusRecord* record) {
+bool EvsEventManager::sendDownloadEnd(const EvsRunFacts& facts, const EvsDownloadFigures* figures) {
   if (downloadStartedFlag.load()) {
-    sendEvent(kDlEnd, facts, "", "", false, "", "", record, "", "");
+    sendEvent(kDlEnd, facts, "", "", false, "", "", figures, "", "");
   }
   return true;
 }
 
 bool EvsEventManager::sendDownloadFatalError(const EvsRunFacts& facts, const std::string& errorCode,
                                              const std::string& errorSubCode, bool cancelled,
-                                             const JexStatusRecord* record) {
+                                             const EvsDownloadFigures* figures) {
   if (downloadStartedFlag.load()) {
-    sendEvent(kDlFatal, facts, errorCode, "", cancelled, "", "", record, "", errorSubCode);
+    sendEvent(kDlFatal, facts, errorCode, "", cancelled, "", "", figures, "", errorSubCode);
   }
   return true;
 }

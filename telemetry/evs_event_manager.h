@@ -32,6 +32,16 @@ struct EvsRunFacts {
   std::string closeReason;
 };
 
+// What a download's end or failure reports of the install-manager library's status record.
+struct EvsDownloadFigures {
+  float completeBeforeCancel = 0;
+  int buttonClickTime = 0;
+  float downloadRate = 0;
+  const char* errorSubcodeText = nullptr;  // null: no detail
+};
+// The figures of a library status record; defined beside the record's own header.
+EvsDownloadFigures evsDownloadFigures(const JexStatusRecord& record);
+
 // The session values of a run; empty facts for a null session.
 EvsRunFacts evsRunFacts(const QarSessionProxy* session);
 
@@ -63,10 +73,10 @@ class EvsEventManager {
   // The same senders over the run's facts.
   bool sendDownloadRetry(const EvsRunFacts& facts, const std::string& errorCode);
   bool sendDownloadStart(const EvsRunFacts& facts);
-  bool sendDownloadEnd(const EvsRunFacts& facts, const JexStatusRecord* record);
+  bool sendDownloadEnd(const EvsRunFacts& facts, const EvsDownloadFigures* figures);
   bool sendDownloadFatalError(const EvsRunFacts& facts, const std::string& errorCode,
                               const std::string& errorSubCode, bool cancelled,
-                              const JexStatusRecord* record);
+                              const EvsDownloadFigures* figures);
   bool sendInstallStart(const EvsRunFacts& facts);
   bool sendInstallEnd(const EvsRunFacts& facts);
   bool sendInstallFatalError(const EvsRunFacts& facts, const std::string& errorCode);
@@ -77,7 +87,7 @@ class EvsEventManager {
   bool sendEvent(const std::string& eventCode, const EvsRunFacts& facts,
                  const std::string& errorCode, const std::string& errorSeverity, bool cancelled,
                  const std::string& elevationTime, const std::string& elevationAction,
-                 const JexStatusRecord* record, const std::string& adminValue,
+                 const EvsDownloadFigures* figures, const std::string& adminValue,
                  const std::string& errorSubCode);
 
   void setVersions(const std::string& versionOnMachine, const std::string& versionDownloading);

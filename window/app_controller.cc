@@ -56,22 +56,12 @@ constexpr const char* kLater = "$$$/QAR/LaterButton=&Later";
 
 constexpr int kDownloadServerUnresponsive = 207;
 
-std::string findInPath(const std::string& program) {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 // The browser runs as the person at the screen, never as root: with no console user other
 // than root nothing is started.
 bool openLinkAsConsoleUser(const std::string& url) {
-  std::string opener = findInPath("xdg-open");
+  const char* path = getenv("PATH");
+  const std::string opener =
+      platform::findProgram("xdg-open", path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
   platform::ConsoleUser user;
   if (opener.empty() || !platform::consoleUser(user)) return false;
   pid_t pid = 0;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,4 +92,36 @@ TEST(SpawnProcess, DropsToAnotherUser) {
   }
   EXPECT_FALSE(platform::spawnProcess(rootOnly, {}, streams, user, pid, error));
   EXPECT_EQ(error, EACCES);
+}
+
+// Catches: a later folder preferred to an earlier one, a file that is not executable taken, an
+// empty entry read as the current folder, and a missing program answered with a path.
+TEST(FindProgram, FirstExecutableInTheListedFolders) {
+  const std::string top = trelltest::freshScratch("/tmp/trell-process-test", "find").string();
+  for (const char* dir : {"/a", "/b", "/c"}) ASSERT_EQ(mkdir((top + dir).c_str(), 0755), 0);
+  auto make = [&](const std::string& path, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  make(top + "/a/tool", 0644);  // not executable
+  make(top + "/b/tool", 0755);
+  make(top + "/c/tool", 0755);
+  const std::string a = top + "/a", b = top + "/b", c = top + "/c";
+  struct Case {
+    std::string folders;
+    std::string program;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {a + ":" + b + ":" + c, "tool", b + "/tool"},
+      {c + ":" + b, "tool", c + "/tool"},
+      {"::" + a + "::" + c + ":", "tool", c + "/tool"},
+      {a, "tool", ""},
+      {b + ":" + c, "other", ""},
+      {"", "tool", ""},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(platform::findProgram(k.program, k.folders), k.expected) << k.folders;
 }

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app/jex_api.h"
 #include "platform/root_prefix.h"
 #include "shape.h"
 #include "telemetry/evs_client.h"
@@ -99,7 +98,7 @@ std::vector<std::string> codesOf(const std::vector<Posted>& posted) {
 
 // Each sender's code and its own parameters; the standard ones come first, in their order.
 TEST_F(EventManager, SendersCarryTheirCodesAndParameters) {
-  JexStatusRecord record{};
+  EvsDownloadFigures record{};
   record.completeBeforeCancel = 12.9f;
   record.downloadRate = -2.6f;  // x8 = -20.8, truncated toward zero
   record.buttonClickTime = 4711;
@@ -195,7 +194,7 @@ TEST_F(EventManager, SendersCarryTheirCodesAndParameters) {
 // Events that need an earlier milestone are dropped without it; the flags never go back.
 TEST_F(EventManager, GatingOnEarlierMilestones) {
   EvsRunFacts facts = plainFacts();
-  JexStatusRecord record{};
+  EvsDownloadFigures record{};
   manager->sendDownloadEnd(facts, &record);                           // before any start: dropped
   manager->sendDownloadFatalError(facts, "201", "", false, &record);  // dropped
   manager->sendDownloadRetry(facts, "206");                           // dropped

@@ -1,0 +1,176 @@
+#include "app/launcher_semaphore.h"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "app/startup_folders.h"
+#include "platform/root_prefix.h"
+
+std::string qarLauncherSemaphoreName() {
+  const std::string& prefix = platform::rootPrefix();
+  if (prefix.empty()) return "/F14F3523";
+  // One name per root prefix, so tests and demos never meet the real installer's semaphore.
+  uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : prefix) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "/F14F3523.%016" PRIx64, hash);
+  return name;
+}
+
+namespace {
+
+std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + name.substr(1); }
+
+// Who may wake the launcher: only a semaphore file owned by root or by the launcher itself,
+// reached with no link followed.
+bool trustedSemaphoreFile(const std::string& name, struct stat& st) {
+  if (lstat(semaphoreFile(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == 0 || st.st_uid == geteuid();
+}
+
+// The launcher's own semaphore for this run. Whatever sits under the name is removed first, so
+// neither a post left by an earlier run nor a name another user made first can wake it; a new
+// one is readable by its owner only (root, the poster, opens it anyway). A name that cannot be
+// removed is used only when root or this user owns it, and any posts in it are drained.
+sem_t* openLauncherSemaphore(const std::string& name, struct stat& st, trell::Logger* log) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (sem_unlink(name.c_str()) != 0 && errno != ENOENT) break;
+    sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (sem != SEM_FAILED) {
+      if (trustedSemaphoreFile(name, st)) return sem;
+      sem_close(sem);
+      errno = EPERM;
+      return SEM_FAILED;
+    }
+    if (errno != EEXIST) return SEM_FAILED;
+  }
+  struct stat before {};
+  if (!trustedSemaphoreFile(name, before)) {
+    log->error("", "The launcher's semaphore %s belongs to another user; not waiting on it",
+               name.c_str());
+    errno = EPERM;
+    return SEM_FAILED;
+  }
+  sem_t* sem = sem_open(name.c_str(), 0);
+  if (sem == SEM_FAILED) return SEM_FAILED;
+  // Only its owner or root can replace a file in the sticky /dev/shm: the same file still
+  // there is the one just opened.
+  if (!trustedSemaphoreFile(name, st) || st.st_ino != before.st_ino || st.st_dev != before.st_dev) {
+    sem_close(sem);
+    errno = EPERM;
+    return SEM_FAILED;
+  }
+  while (sem_trywait(sem) == 0) {
+  }
+  return sem;
+}
+
+long long steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+timespec deadlineAfter(long long ms) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += (ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
+}  // namespace
+
+int waitForTheEventFromQarToLaunchHxa() {
+  return waitForTheEventFromQarToLaunchHxa(LauncherWaitSeams{});
+}
+
+int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
+  trell::Logger* log = qarUtilsLogger();
+  const std::string name = seams.name.empty() ? qarLauncherSemaphoreName() : seams.name;
+  struct stat own {};
+  sem_t* sem = openLauncherSemaphore(name, own, log);
+  if (sem == SEM_FAILED) {
+    log->info("QarasHxaLAuncher: The operation could not be performed without blocking error %d",
+              errno);
+    return -1;
+  }
+  auto now = seams.nowMs ? seams.nowMs : steadyNowMs;
+  const long long slice = seams.sliceMs > 0 ? seams.sliceMs : 1000;
+  const long long start = now();
+  // The update that posts may take any time: without a limit the wait lasts until the post.
+  int rc;
+  for (;;) {
+    long long wait = slice;
+    const long long elapsed = now() - start;
+    if (seams.timeoutMs >= 0) {
+      const long long left = seams.timeoutMs - elapsed;
+      if (left <= 0) {
+        rc = -1;
+        errno = ETIMEDOUT;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
+    const timespec deadline = deadlineAfter(wait);
+    rc = sem_timedwait(sem, &deadline);
+    if (rc == 0) break;
+    if (errno == EINTR)
+      log->info("Interrupteed due to some internal signal");
+    else if (errno != ETIMEDOUT)
+      break;
+  }
+  int result = 0;
+  if (rc != 0) {
+    int error = errno;
+    if (error == EINVAL || error == ETIMEDOUT) {
+      log->info("waitForTheEventFromQarToLaunchHxa: Erro either timeout or invalid semaphore %d",
+                error);
+    } else if (error == EAGAIN) {
+      log->info("The operation could not be performed without blocking error %d", EAGAIN);
+    } else {
+      log->info("The operation could not be performed . Semaphore failed with some error %d",
+                error);
+    }
+    // One more short look: a post that raced with the time-out is still taken.
+    const timespec brief = deadlineAfter(100);
+    while (sem_timedwait(sem, &brief) != 0 && errno == EINTR) {
+    }
+    result = error == EAGAIN ? 0 : -1;
+  }
+  log->info("Clsoing the semaphore");
+  sem_close(sem);
+  // The poster may already have removed the name, and a later launcher may own it now.
+  struct stat current {};
+  if (lstat(semaphoreFile(name).c_str(), &current) == 0 && current.st_ino == own.st_ino &&
+      current.st_dev == own.st_dev)
+    sem_unlink(name.c_str());
+  return result;
+}
+
+int signalQarAsHxaLauncher(const std::string& name) {
+  const std::string semName = name.empty() ? qarLauncherSemaphoreName() : name;
+  sem_t* sem = sem_open(semName.c_str(), O_CREAT, 0666, 0);
+  if (sem == SEM_FAILED) return errno ? errno : EINVAL;
+  int result = sem_post(sem) == 0 ? 0 : errno;
+  sem_close(sem);
+  // A post no launcher has opened must not wake the next run's launcher.
+  if (result == 0) sem_unlink(semName.c_str());
+  return result;
+}

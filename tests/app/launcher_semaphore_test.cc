@@ -1,0 +1,278 @@
+// The launcher's semaphore: who may wake it, stale posts, interruptions and time.
+#include "app/launcher_semaphore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/qar_session_proxy.h"
+#include "platform/console_user.h"
+#include "platform/process.h"
+#include "qar_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_files.h"
+
+namespace fs = std::filesystem;
+using qartest::QarLogCapture;
+
+// --- the launcher's semaphore --------------------------------------------------------------------
+
+namespace {
+
+std::string testSemaphore(const char* tag) {
+  std::string name = qarLauncherSemaphoreName() + "." + tag;
+  sem_unlink(name.c_str());
+  return name;
+}
+
+bool semaphoreExists(const std::string& name) {
+  sem_t* s = sem_open(name.c_str(), 0);
+  if (s == SEM_FAILED) return false;
+  sem_close(s);
+  return true;
+}
+
+// A post made before the launcher has opened the name is rightly dropped: a poster in a test
+// waits for the name, however late a busy machine lets the launcher get there.
+bool waitForSemaphore(const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!semaphoreExists(name)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(LauncherSemaphore, NameFollowsTheRootPrefix) {
+  std::string name = qarLauncherSemaphoreName();
+  ASSERT_FALSE(platform::rootPrefix().empty());
+  EXPECT_NE(name, "/F14F3523") << "a test would meet the real installer's semaphore";
+  EXPECT_EQ(name.rfind("/F14F3523.", 0), 0u);
+  EXPECT_EQ(name.find('/', 1), std::string::npos) << "POSIX names carry one slash";
+}
+
+namespace {
+
+// Makes the name as another user, through setpriv, and posts it once.
+bool squat(const std::string& name, int uid) {
+  const std::string script =
+      "import ctypes,sys\n"
+      "c=ctypes.CDLL(None,use_errno=True)\n"
+      "c.sem_open.restype=ctypes.c_void_p\n"
+      "s=c.sem_open(sys.argv[1].encode(),0o100,0o666,0)\n"
+      "sys.exit(0 if s not in (None,0xffffffffffffffff) and c.sem_post(ctypes.c_void_p(s))==0 "
+      "else 1)\n";
+  const std::string id = std::to_string(uid);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/usr/bin/setpriv", "setpriv", ("--reuid=" + id).c_str(), ("--regid=" + id).c_str(),
+          "--clear-groups", "/usr/bin/python3", "-c", script.c_str(), name.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+uid_t semaphoreOwner(const std::string& name) {
+  struct stat st {};
+  if (lstat(("/dev/shm/sem." + name.substr(1)).c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+// Runs the launcher's wait as user 65534; 'y' woken, 'n' not.
+char waitAsNobody(const std::string& name, long long timeoutMs) {
+  trelltest::Child child(
+      [&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 'u';
+        LauncherWaitSeams wait;
+        wait.name = name;
+        wait.timeoutMs = timeoutMs;
+        return waitForTheEventFromQarToLaunchHxa(wait) == 0 ? 'y' : 'n';
+      },
+      false);
+  return child.answer(30000);
+}
+
+}  // namespace
+
+// Catches: a post an earlier run left, or one made by another user under the name, taken as
+// this run's signal.
+TEST(LauncherSemaphore, LeftOverOrForeignPostDoesNotWake) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  struct Case {
+    const char* tag;
+    int maker;              // uid that makes and posts the name first
+    bool launcherIsNobody;  // else the launcher is root
+  } cases[] = {
+      {"staleroot", 0, false},     // left by an earlier update run
+      {"squatted", 65534, false},  // made first by the console user
+      {"stalenobody", 0, true},    // a user launcher cannot remove root's name: it drains it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    std::string name = testSemaphore(c.tag);
+    if (c.maker == 0) {
+      sem_t* s = sem_open(name.c_str(), O_CREAT, 0666, 0);
+      ASSERT_NE(s, SEM_FAILED);
+      chmod(("/dev/shm/sem." + name.substr(1)).c_str(), 0666);
+      ASSERT_EQ(sem_post(s), 0);
+      sem_close(s);
+    } else {
+      ASSERT_TRUE(squat(name, c.maker));
+      ASSERT_EQ(semaphoreOwner(name), static_cast<uid_t>(c.maker));
+    }
+    if (c.launcherIsNobody) {
+      EXPECT_EQ(waitAsNobody(name, 500), 'n');
+    } else {
+      LauncherWaitSeams wait;
+      wait.name = name;
+      wait.timeoutMs = 500;
+      EXPECT_EQ(waitForTheEventFromQarToLaunchHxa(wait), -1);
+    }
+    sem_unlink(name.c_str());
+  }
+}
+
+// Catches: a launcher of one user woken through a name another (non-root) user owns and it
+// cannot remove; it refuses at once and leaves the name alone.
+TEST(LauncherSemaphore, NameOwnedByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  std::string name = testSemaphore("foreign");
+  ASSERT_TRUE(squat(name, 1));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitAsNobody(name, 20000), 'n');
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(semaphoreOwner(name), 1u);
+  sem_unlink(name.c_str());
+}
+
+// Catches: the poster leaving its post under the name for the next launcher.
+TEST(LauncherSemaphore, PostWithNoLauncherIsNotKept) {
+  std::string name = testSemaphore("nolauncher");
+  ASSERT_EQ(signalQarAsHxaLauncher(name), 0);
+  EXPECT_FALSE(semaphoreExists(name));
+}
+
+// Catches: a fixed bound on the wait: an update that lasts longer than two hours still wakes
+// the launcher. The clock seam moves an hour each time it is read.
+TEST(LauncherSemaphore, UpdateLongerThanTheOldBoundStillWakes) {
+  struct Case {
+    long long timeoutMs;
+    int expected;
+  } cases[] = {{-1, 0}, {2LL * 3600 * 1000, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeoutMs);
+    std::string name = testSemaphore("long");
+    std::atomic<long long> reads{0};
+    LauncherWaitSeams wait;
+    wait.name = name;
+    wait.timeoutMs = c.timeoutMs;
+    wait.sliceMs = 20;
+    wait.nowMs = [&reads] { return 3600LL * 1000 * reads++; };
+    std::atomic<bool> done{false};
+    std::thread poster([&] {
+      // Five hours on the seam's clock, then the update ends and posts.
+      while (reads.load() < 6 && !done.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!done.load()) signalQarAsHxaLauncher(name);
+    });
+    int result = waitForTheEventFromQarToLaunchHxa(wait);
+    done = true;
+    poster.join();
+    EXPECT_EQ(result, c.expected);
+    sem_unlink(name.c_str());
+  }
+}
+
+TEST(LauncherSemaphore, PostAfterTheLauncherOpens) {
+  std::string name = testSemaphore("after");
+  std::thread poster([&] {
+    if (waitForSemaphore(name)) signalQarAsHxaLauncher(name);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 60000}), 0);
+  poster.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  sem_unlink(name.c_str());
+}
+
+namespace {
+void onUsr1(int) {}
+}  // namespace
+
+TEST(LauncherSemaphore, InterruptedWaitGoesOn) {
+  QarLogCapture log;
+  std::string name = testSemaphore("eintr");
+  struct sigaction sa {};
+  sa.sa_handler = onUsr1;  // no SA_RESTART: the wait sees EINTR
+  struct sigaction old {};
+  sigaction(SIGUSR1, &sa, &old);
+  pthread_t waiter = pthread_self();
+  std::thread helper([&] {
+    // Signals until the wait has seen one, then posts.
+    if (!waitForSemaphore(name)) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.has("Interrupteed due to some internal signal", 30) &&
+           std::chrono::steady_clock::now() < until) {
+      pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    signalQarAsHxaLauncher(name);
+  });
+  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 60000}), 0)
+      << "a signal ended the wait as a failure";
+  helper.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(log.has("Interrupteed due to some internal signal", 30));
+}
+
+TEST(LauncherSemaphore, TimeOutIsBoundedAndFails) {
+  QarLogCapture log;
+  std::string name = testSemaphore("timeout");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 300}), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+      << "the retry wait after a time-out is not bounded";
+  EXPECT_TRUE(
+      log.has("waitForTheEventFromQarToLaunchHxa: Erro either timeout or invalid "
+              "semaphore " +
+                  std::to_string(ETIMEDOUT),
+              30));
+  EXPECT_FALSE(semaphoreExists(name));
+}
+
+// Catches: the root poster unable to reach a launcher run by the console user.
+TEST(LauncherSemaphore, RootPostWakesALauncherOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  std::string name = testSemaphore("otheruser");
+  std::atomic<bool> done{false};
+  std::thread poster([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (semaphoreOwner(name) != 65534u && !done.load() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    signalQarAsHxaLauncher(name);
+  });
+  EXPECT_EQ(waitAsNobody(name, 40000), 'y') << "user 65534's launcher missed root's post";
+  done = true;
+  poster.join();
+  sem_unlink(name.c_str());
+}
