@@ -49,10 +49,10 @@ sem_t* openLauncherSemaphore(const std::string& name, struct stat& st, trell::Lo
     if (sem_unlink(name.c_str()) != 0 && errno != ENOENT) break;
     sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
     if (sem != SEM_FAILED) {
-      if (trustedSemaphoreFile(name, st)) return sem;
-      sem_close(sem);
-      errno = EPERM;
-      return SEM_FAILED;
+      // Made here and readable by its owner only: trusted whatever the name shows now. Root's
+      // poster may already have posted and removed it; then there is nothing to remove later.
+      if (!trustedSemaphoreFile(name, st)) st = {};
+      return sem;
     }
     if (errno != EEXIST) return SEM_FAILED;
   }
