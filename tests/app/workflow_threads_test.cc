@@ -207,6 +207,9 @@ struct StopSignalCase {
   int state, event, status, statusAfter;
 };
 
+// A failing case is reported by its name, not as a dump of its bytes.
+void PrintTo(const StopSignalCase& c, std::ostream* out) { *out << c.name; }
+
 class StopSignalTest : public WorkflowTest, public ::testing::WithParamInterface<StopSignalCase> {};
 
 // Catches: a stop signal that a windowed run ignores while its screen waits for the user (the
