@@ -1,5 +1,6 @@
 // The workflow thread, the silent loop and the user's events, on real threads.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 #include <thread>
@@ -200,6 +201,40 @@ TEST_F(WorkflowTest, WorkflowThreadNeverStepsInstalling) {
   ASSERT_TRUE(eventually([&] { return !manager.running; }));
   manager.stopThreads();
 }
+
+struct StopSignalCase {
+  const char* name;
+  int state, event, status, statusAfter;
+};
+
+// A failing case is reported by its name, not as a dump of its bytes.
+void PrintTo(const StopSignalCase& c, std::ostream* out) { *out << c.name; }
+
+class StopSignalTest : public WorkflowTest, public ::testing::WithParamInterface<StopSignalCase> {};
+
+// Catches: a stop signal that a windowed run ignores while its screen waits for the user (the
+// fatal screen blocks every step) or outside the download, and an error it overwrites.
+TEST_P(StopSignalTest, EndsTheWindowedRunBehindAWaitingScreen) {
+  const StopSignalCase& c = GetParam();
+  session.workflowState = c.state;
+  session.userEvent = c.event;
+  session.lastInstallStatus = c.status;
+  ASSERT_TRUE(manager.startWorkflowThread());
+  manager.cancelOnSignal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !manager.running; }));
+  EXPECT_EQ(session.workflowState, Terminate);
+  EXPECT_EQ(session.lastInstallStatus, c.statusAfter);
+  EXPECT_EQ(session.jexCallbackAction, kJexActionCancel);
+  EXPECT_EQ(controller.count("closeUI"), 1u);
+  EXPECT_TRUE(script.called("releaseLocks"));
+  EXPECT_TRUE(manager.stopThreads());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflow, StopSignalTest,
+    ::testing::Values(StopSignalCase{"fatalScreen", Fatal, kUserEventBlocked, 81, 81},
+                      StopSignalCase{"installFailed", InstallFailed, kUserEventNone, 0, 215}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkflowTest, ThreadDoesNotStartBeforeInit) {
   WorkflowManager fresh;
