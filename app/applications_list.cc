@@ -39,6 +39,70 @@ std::string withChild(const std::string& element, const std::string& child) {
   return element.substr(0, empty) + ">" + child + "</" + element.substr(1, nameEnd - 1) + ">";
 }
 
+// A media run's list is the desktop app's own element.
+bool readMediaApplication(const std::string& path, trell::Logger* logger, std::string& out) {
+  trell::XMLParser doc;
+  if (!doc.initWithXMLPath(path)) {
+    libraryLog(logger, trell::kLogError,
+               "Invalid/corrupt application info xml recieved from server");
+    return false;
+  }
+  std::string name;
+  if (!doc.stringValueForXQuery("/application/name", name)) {
+    libraryLog(logger, trell::kLogError, "Application name tag not found in application xml");
+    return false;
+  }
+  if (name != "Nimbrel") return false;
+  std::string text;
+  if (!doc.getXMLString(text)) {
+    libraryLog(logger, trell::kLogError, "Error in getting XML string of application node");
+    return false;
+  }
+  out = text;
+  return true;
+}
+
+// One application element of the list: this program's own goes to `self`, the desktop app's,
+// with the package-info manifest URL added, to `hxa`; any other is passed over.
+bool readApplicationElement(std::string element, const std::string& cdnText,
+                            const std::string& kivUrl, trell::Logger* logger,
+                            std::unique_ptr<trell::XMLParser>& self, std::string& hxa) {
+  trell::XMLParser check;
+  if (!check.initWithXMLString(element)) {
+    libraryLog(logger, trell::kLogError, "Invalid/corrupt application xml");
+    return false;
+  }
+  // The cdn goes into every application element as its last child.
+  trell::XMLParser app;
+  if (!cdnText.empty()) element = withChild(element, cdnText);
+  if (!app.initWithXMLString(element) || !app.getXMLString(element)) {
+    libraryLog(logger, trell::kLogError, "Invalid/corrupt application xml");
+    return false;
+  }
+  std::string name;
+  if (!app.stringValueForXQuery("/application/name", name)) {
+    libraryLog(logger, trell::kLogError, "Application name tag not found in application xml");
+    return false;
+  }
+  if (name == "NbxQar") {
+    self = std::make_unique<trell::XMLParser>();
+    if (!self->initWithXMLString(element)) {
+      libraryLog(logger, trell::kLogError, "Invalid/corrupt application xml for NbxQar");
+      return false;
+    }
+  } else if (name == "Nimbrel") {
+    void* root = nullptr;
+    std::string text;
+    if (!app.getRootNode(root) || !app.addChildToNode("manifestUrl", kivUrl, root) ||
+        !app.getXMLString(text)) {
+      libraryLog(logger, trell::kLogError, "Invalid/corrupt application xml");
+      return false;
+    }
+    hxa = text;
+  }
+  return true;
+}
+
 }  // namespace
 
 QarSessionProxy* WorkflowManager::librarySession() {
@@ -161,27 +225,7 @@ bool WorkflowManager::parseApplicationsXml(const std::string& path) {
   selfApplicationDoc.reset();
   hxaApplicationXml.clear();
   const int mode = s->installMode.load();
-  if (mode == InstallMode::Esd) {
-    trell::XMLParser doc;
-    if (!doc.initWithXMLPath(path)) {
-      libraryLog(logger, trell::kLogError,
-                 "Invalid/corrupt application info xml recieved from server");
-      return false;
-    }
-    std::string name;
-    if (!doc.stringValueForXQuery("/application/name", name)) {
-      libraryLog(logger, trell::kLogError, "Application name tag not found in application xml");
-      return false;
-    }
-    if (name != "Nimbrel") return false;
-    std::string text;
-    if (!doc.getXMLString(text)) {
-      libraryLog(logger, trell::kLogError, "Error in getting XML string of application node");
-      return false;
-    }
-    hxaApplicationXml = text;
-    return true;
-  }
+  if (mode == InstallMode::Esd) return readMediaApplication(path, logger, hxaApplicationXml);
   if (mode != InstallMode::Legacy && mode != InstallMode::Update && mode != InstallMode::Repair)
     return false;
 
@@ -211,40 +255,8 @@ bool WorkflowManager::parseApplicationsXml(const std::string& path) {
       libraryLog(logger, trell::kLogError, "Error in getting XML string of application node");
       return false;
     }
-    trell::XMLParser check;
-    if (!check.initWithXMLString(element)) {
-      libraryLog(logger, trell::kLogError, "Invalid/corrupt application xml");
+    if (!readApplicationElement(element, cdnText, s->productInfo.getKivUrl(), logger, self, hxa))
       return false;
-    }
-    // The cdn goes into every application element as its last child.
-    trell::XMLParser app;
-    if (!cdnText.empty()) element = withChild(element, cdnText);
-    if (!app.initWithXMLString(element) || !app.getXMLString(element)) {
-      libraryLog(logger, trell::kLogError, "Invalid/corrupt application xml");
-      return false;
-    }
-    std::string name;
-    if (!app.stringValueForXQuery("/application/name", name)) {
-      libraryLog(logger, trell::kLogError, "Application name tag not found in application xml");
-      return false;
-    }
-    if (name == "NbxQar") {
-      self = std::make_unique<trell::XMLParser>();
-      if (!self->initWithXMLString(element)) {
-        libraryLog(logger, trell::kLogError, "Invalid/corrupt application xml for NbxQar");
-        return false;
-      }
-    } else if (name == "Nimbrel") {
-      void* root = nullptr;
-      std::string text;
-      if (!app.getRootNode(root) ||
-          !app.addChildToNode("manifestUrl", s->productInfo.getKivUrl(), root) ||
-          !app.getXMLString(text)) {
-        libraryLog(logger, trell::kLogError, "Invalid/corrupt application xml");
-        return false;
-      }
-      hxa = text;
-    }
   }
   if (!self || hxa.empty()) {
     libraryLog(logger, trell::kLogError, "NbxQar or Nimbrel application info not present");

@@ -9,52 +9,20 @@
 #include <vector>
 
 #include "trellutils/code_signer.h"
+#include "trellutils/fd_io.h"
 
 namespace jexsign {
 
 namespace {
 
-// Copies into a name that must not exist yet; a link planted there is never followed. Answers
-// 0, or the system's error of the step that failed.
+// Copies into a name that must not exist yet; a link planted there, or at the source, is never
+// followed. Answers 0, or the system's error of the step that failed.
 int copyInto(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return EINVAL;
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return e;
-  }
-  std::vector<char> buffer(1 << 16);
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = w < 0 ? errno : EIO;
-        break;
-      }
-      done += w;
-    }
-    if (error != 0) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && error == 0) error = errno;
-  if (error != 0) ::unlink(to.c_str());
-  return error;
+  const bool copied = trell::fdio::copyRegularFile(from, [&to](mode_t, std::string& created) {
+    created = to;
+    return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
+  return copied ? 0 : (errno != 0 ? errno : EIO);
 }
 
 }  // namespace

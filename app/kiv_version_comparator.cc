@@ -1,10 +1,9 @@
 #include "app/kiv_version_comparator.h"
 
-#include <dlfcn.h>
-
 #include "app/jex_api.h"
 #include "app/jex_signer_check.h"
 #include "trellutils/file_utils.h"
+#include "trellutils/native_library.h"
 #include "trellutils/xml_parser.h"
 
 namespace {
@@ -47,14 +46,15 @@ static bool queryLibrary(const std::string& path, const std::string& base,
   if (!jexsign::makeCheckedCopy(path, parent, tool, copy)) return false;
   bool ok = false;
   if (copy.verdict == jexsign::Verdict::kMaker) {
-    void* handle = ::dlopen(copy.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle) {
+    // Closed again before its checked copy goes.
+    trell::NativeLibrary library;
+    if (library.Load(copy.path)) {
       auto create =
-          reinterpret_cast<jex_createLibraryRef_fn>(::dlsym(handle, "jex_createLibraryRef"));
-      auto release = reinterpret_cast<jex_freeLiraryRef_fn>(::dlsym(handle, "jex_freeLiraryRef"));
+          reinterpret_cast<jex_createLibraryRef_fn>(library.GetSymbol("jex_createLibraryRef"));
+      auto release = reinterpret_cast<jex_freeLiraryRef_fn>(library.GetSymbol("jex_freeLiraryRef"));
       auto info = reinterpret_cast<jex_getInstalledPackagesInfo_fn>(
-          ::dlsym(handle, "jex_getInstalledPackagesInfo"));
-      auto freeText = reinterpret_cast<jex_freeString_fn>(::dlsym(handle, "jex_freeString"));
+          library.GetSymbol("jex_getInstalledPackagesInfo"));
+      auto freeText = reinterpret_cast<jex_freeString_fn>(library.GetSymbol("jex_freeString"));
       JexLibraryRef ref = nullptr;
       if (create && release && info && create(&ref, base.c_str()) == 0) {
         char* text = nullptr;
@@ -67,7 +67,6 @@ static bool queryLibrary(const std::string& path, const std::string& base,
         if (text && freeText) freeText(&text);
         release(ref);
       }
-      ::dlclose(handle);
     }
   }
   jexsign::removeCheckedCopy(copy);

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "app/startup_folders.h"
@@ -17,6 +20,27 @@ const char* const kAvailableLocales[] = {
     "es_ES", "es_LA", "es_MX", "es_NA", "fi_FI", "fr_CA", "fr_FR", "fr_MA",
     "fr_XM", "hu_HU", "it_IT", "ja_JP", "ko_KR", "nb_NO", "nl_NL", "pl_PL",
     "pt_BR", "ru_RU", "sv_SE", "tr_TR", "uk_UA", "zh_CN", "zh_TW", nullptr};
+
+// 0 once `in` reads the regular file at `path`, else the system's error.
+int openDictionary(const std::string& path, std::ifstream& in) {
+  errno = 0;
+  in.open(path, std::ios::binary);
+  if (!in) return errno != 0 ? errno : EIO;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+// The dictionary library's four-character code as its characters where they print.
+std::string fourCCText(uint32_t code) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((code >> shift) & 0xFF);
+    text += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -49,17 +73,24 @@ bool QarUtils::loadDictionary(const std::string& bundlePath,
       return false;
     }
   }
+  std::ifstream in;
+  if (const int error = openDictionary(path, in); error != 0) {
+    log->error("", "Error opening locale language dictionary file.");
+    log->error("", "%s: %s", path.c_str(), std::strerror(error));
+    return false;
+  }
   try {
-    struct stat st;
-    std::ifstream in(path, std::ios::binary);
-    // Anything but a readable regular file is a file that cannot be read.
-    if (!in || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      throw dravik::DkErrException(dravik::dkFourCC('O', 'P', 'E', 'N'));
     auto fresh = std::make_unique<dravik::Dictionary>();
     fresh->load(in);
     dictionary = std::move(fresh);
-  } catch (...) {
+  } catch (const dravik::DkErrException& e) {
     log->error("", "Error opening locale language dictionary file.");
+    log->error("", "%s: dictionary error %s (%u)", path.c_str(), fourCCText(e.code()).c_str(),
+               e.code());
+    return false;
+  } catch (const std::exception& e) {
+    log->error("", "Error opening locale language dictionary file.");
+    log->error("", "%s: %s", path.c_str(), e.what());
     return false;
   }
   log->debug("Dictionary reading successful.");

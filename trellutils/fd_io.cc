@@ -33,23 +33,36 @@ bool copyAll(int in, int out) {
 
 bool copyRegularFile(const std::string& src,
                      const std::function<int(mode_t mode, std::string& created)>& create) {
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking so that a FIFO put in the file's place is refused rather than waited on.
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool known = fstat(in, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const int error = known ? EINVAL : errno;
     ::close(in);
+    errno = error;
     return false;
   }
   std::string created;
   int out = create(st.st_mode, created);
   if (out < 0) {
+    const int error = errno;
     ::close(in);
+    errno = error;
     return false;
   }
   bool ok = copyAll(in, out);
+  int error = ok ? 0 : errno;
   ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok) ::unlink(created.c_str());
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(created.c_str());
+    errno = error;
+  }
   return ok;
 }
 

@@ -1,5 +1,5 @@
-// Small descriptor loops shared inside the utilities: a short write or an interrupted call is
-// resumed rather than taken for the end.
+// Small descriptor loops shared by the utilities and their callers: a short write or an interrupted
+// call is resumed rather than taken for the end.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +17,9 @@ bool writeAll(int fd, const void* data, size_t size);
 bool copyAll(int in, int out);
 
 // Copies the regular file `src`, never opened through a link, into the descriptor `create`
-// returns (-1: failed). `create` gets the source's mode and names in `created` the file it
-// made, which is removed again when the copy fails part way.
+// returns (-1: failed, errno set). `create` gets the source's mode and names in `created` the
+// file it made, which is removed again when the copy fails part way. False leaves errno at the
+// failed step's error (EINVAL: not a regular file).
 bool copyRegularFile(const std::string& src,
                      const std::function<int(mode_t mode, std::string& created)>& create);
 

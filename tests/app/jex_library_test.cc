@@ -1,7 +1,9 @@
 // Choosing, downloading, checking and loading the install-manager library, against the
 // stand-in libraries, nginx, the real signer tool and real dlopen.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -302,6 +304,42 @@ TEST_F(JexSignature, OnlyTheMakersLibraryIsLoaded) {
     EXPECT_NE(jex->jex_getInstallStatus, nullptr);
     EXPECT_NE(jex->jex_freeString, nullptr);
     EXPECT_NE(jex->jex_getInstalledPackagesInfo, nullptr);
+  }
+}
+
+// Catches: a copy for the check made through a link at the source (whose target may change
+// after the check), or a FIFO in the signature's place waited on for ever.
+TEST_F(JexSignature, SourceThatIsNoRegularFileIsRefused) {
+  const std::string real = session.tempPath + "/real/TovinJex.dylib";
+  place("v2", real, "maker");
+  const std::string path = session.tempPath + "/lib/TovinJex.dylib";
+  struct Case {
+    const char* name;
+    bool linkedLibrary;
+  } cases[] = {{"library is a link", true}, {"signature is a FIFO", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(session.tempPath + "/lib");
+    fs::create_directories(session.tempPath + "/lib");
+    if (c.linkedLibrary) {
+      fs::create_symlink(real, path);
+      fs::copy_file(real + ".p7s", path + ".p7s");
+    } else {
+      fs::copy_file(real, path);
+      ASSERT_EQ(mkfifo((path + ".p7s").c_str(), 0600), 0);
+    }
+    manager.jexLibraryPath = path;
+    session.workflowState = ValidateJex;
+    auto result = std::async(std::launch::async, [this] { return manager.validateJexLibrary(); });
+    if (result.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the check waits on the FIFO";
+      // A writer that comes and goes lets the blocked reader on.
+      const int fd = open((path + ".p7s").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_EQ(result.get(), 42);
+    EXPECT_EQ(session.workflowState.load(), ValidateJex);
+    EXPECT_EQ(loadCount(), 0);
   }
 }
 

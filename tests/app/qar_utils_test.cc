@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "qar_test_support.h"
 
 namespace fs = std::filesystem;
@@ -86,4 +89,15 @@ TEST(LoadDictionary, UnreadableFileFails) {
   QarUtils utils;
   EXPECT_FALSE(utils.loadDictionary(bundle.string(), prefersLang("en_US")));
   EXPECT_TRUE(log.has("Error opening locale language dictionary file.", 50));
+}
+
+// Catches: why the dictionary could not be read lost behind the one generic line.
+TEST(LoadDictionary, UnreadableFileLogsTheSystemsReason) {
+  QarLogCapture log;
+  fs::path bundle = makeBundle({});
+  const fs::path file = bundle / "Contents/Resources/Dictionary/en_US/stringTable.qdct";
+  fs::create_directories(file);
+  QarUtils utils;
+  EXPECT_FALSE(utils.loadDictionary(bundle.string(), prefersLang("en_US")));
+  EXPECT_TRUE(log.has(file.string() + ": " + std::strerror(EISDIR), 50));
 }
