@@ -506,6 +506,9 @@ struct HttpTransfer::Impl {
   void drive(int waitMs) {
     const bool hadHead = headReady;
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    // Bytes a resumed transfer handed over at once are handed out before libcurl is driven:
+    // a run of small reads from what it holds then costs no turn of the transfer each.
+    if (done || available() > 0 || directGot > 0) return;
     std::vector<pollfd> fds;
     for (bool polled = false;; polled = true) {
       runDueTimer();
