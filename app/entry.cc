@@ -20,6 +20,7 @@
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
 #include "app/workflow_manager.h"
+#include "platform/stop_signal_pipe.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/system_utils.h"
 
@@ -101,74 +102,30 @@ void selfDelete(bool requested, const EntrySeams& seams, trell::AbstractLogger* 
   if (!bundle.empty()) deleteOwnCopy(bundle, logger);
 }
 
-int gStopSignalPipe[2] = {-1, -1};
-std::atomic<int> gStopSignalsSeen{0};
-
-extern "C" void onStopSignal(int signalNumber) {
-  if (gStopSignalsSeen.fetch_add(1) > 0) {
-    // The second one is not asked twice: it ends the run at once.
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
-    return;
-  }
-  const int saved = errno;
-  const char byte = static_cast<char>(signalNumber);
-  if (write(gStopSignalPipe[1], &byte, 1) < 0) {
-    // Nobody can be told: nothing else is safe to do here.
-  }
-  errno = saved;
-}
-
 // SIGINT and SIGTERM during a silent run cancel it as Cancel does, so that its locks and work
-// folders go with it; a second signal ends it at once. The handler only writes a byte: a
-// watcher thread does the rest.
+// folders go with it; a second signal ends it at once. A watcher thread does the cancel.
 class StopSignals {
  public:
   explicit StopSignals(WorkflowManager* workflow) {
-    if (pipe2(gStopSignalPipe, O_CLOEXEC) != 0) return;
-    gStopSignalsSeen = 0;
-    watcher = std::thread([workflow] {
-      char byte = 0;
-      while (read(gStopSignalPipe[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      if (byte != 0) workflow->cancelOnSignal(byte);
+    if (!pipe.ok()) return;
+    watcher = std::thread([this, workflow] {
+      const int signalNumber = pipe.take();
+      if (signalNumber != 0) workflow->cancelOnSignal(signalNumber);
     });
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &previousInt);
-    sigaction(SIGTERM, &action, &previousTerm);
-    installed = true;
   }
   // Ends the watcher before the workflow goes; a signal from here on is only counted.
   void stopWatching() {
     if (!watcher.joinable()) return;
-    const char none = 0;
-    if (write(gStopSignalPipe[1], &none, 1) < 0) {
-      // A full pipe already holds a byte that wakes the watcher.
-    }
+    pipe.wake();
     watcher.join();
   }
-  ~StopSignals() {
-    stopWatching();
-    if (installed) {
-      sigaction(SIGINT, &previousInt, nullptr);
-      sigaction(SIGTERM, &previousTerm, nullptr);
-    }
-    for (int& fd : gStopSignalPipe) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-  }
+  ~StopSignals() { stopWatching(); }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
+  platform::StopSignalPipe pipe;
   std::thread watcher;
-  struct sigaction previousInt {};
-  struct sigaction previousTerm {};
-  bool installed = false;
 };
 
 int runElevated(int argc, const char** argv, ApplicationFacade* facade, bool selfDeletion,
