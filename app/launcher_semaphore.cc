@@ -14,6 +14,7 @@
 
 #include "app/startup_folders.h"
 #include "platform/root_prefix.h"
+#include "trellutils/deadline.h"
 
 std::string qarLauncherSemaphoreName() {
   const std::string& prefix = platform::rootPrefix();
@@ -83,18 +84,6 @@ long long steadyNowMs() {
       .count();
 }
 
-timespec deadlineAfter(long long ms) {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += (ms % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
-  return ts;
-}
-
 }  // namespace
 
 int waitForTheEventFromQarToLaunchHxa() {
@@ -128,7 +117,8 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
       }
       wait = std::min(wait, left);
     }
-    const timespec deadline = deadlineAfter(wait);
+    const timespec deadline =
+        trell::deadlineAfterMs(CLOCK_REALTIME, static_cast<uint64_t>(std::max(wait, 0LL)));
     rc = sem_timedwait(sem, &deadline);
     if (rc == 0) break;
     if (errno == EINTR)
@@ -149,7 +139,7 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
                 error);
     }
     // One more short look: a post that raced with the time-out is still taken.
-    const timespec brief = deadlineAfter(100);
+    const timespec brief = trell::deadlineAfterMs(CLOCK_REALTIME, 100);
     while (sem_timedwait(sem, &brief) != 0 && errno == EINTR) {
     }
     result = error == EAGAIN ? 0 : -1;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kvs/native_utils.h"
+#include "trellutils/deadline.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logging_core.h"
 
@@ -71,14 +72,7 @@ bool LogSemaphoreLock::acquire() {
   int id = semid.load();
   if (id == -1) return false;
   struct sembuf b = {kLockSem, -1, SEM_UNDO};
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += kAcquireTimeoutMs / 1000;
-  deadline.tv_nsec += (kAcquireTimeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const struct timespec deadline = trell::deadlineAfterMs(CLOCK_MONOTONIC, kAcquireTimeoutMs);
   for (;;) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "trellutils/deadline.h"
 #include "trellutils/logger.h"
 
 namespace trell {
@@ -12,19 +13,6 @@ namespace {
 
 constexpr const char* kComponent = "TrellEvents";
 constexpr const char* kInitComponent = "TrellEventsIntl";
-
-timespec deadlineAfter(uint64_t ms) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  // Beyond a century is as good as never; keeps the sum from overflowing.
-  if (ms > 100ull * 365 * 24 * 3600 * 1000) ms = 100ull * 365 * 24 * 3600 * 1000;
-  timespec t;
-  t.tv_sec = now.tv_sec + static_cast<time_t>(ms / 1000);
-  long ns = now.tv_nsec + static_cast<long>(ms % 1000) * 1000000L;
-  t.tv_sec += ns / 1000000000L;
-  t.tv_nsec = ns % 1000000000L;
-  return t;
-}
 
 }  // namespace
 
@@ -80,7 +68,7 @@ int WaitforEvent(TRELL_Event_t* event, uint64_t timeoutMs) {
   }
   // One deadline for the whole wait: a wake-up without a signal does not start it afresh.
   timespec deadline{};
-  if (timeoutMs != kWaitForever) deadline = deadlineAfter(timeoutMs);
+  if (timeoutMs != kWaitForever) deadline = deadlineAfterMs(CLOCK_MONOTONIC, timeoutMs);
   int rc = 0;
   pthread_mutex_lock(&event->mutex);
   while (event->waiting == 1) {
