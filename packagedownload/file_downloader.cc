@@ -121,6 +121,9 @@ bool FileDownloader::recordEngineError(int result) {
 
 bool FileDownloader::prepareDownload() {
   if (currentState.load() == kFdIdle) {
+    // The bytes of the file before stay readable until here; the new file's percentage must
+    // not start from them.
+    downloaded.store(0);
     LibraryReference& lib = library();
     int result;
     {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -427,6 +428,9 @@ void updatePdmProgress(PdmInstance* instance, int state, int percent, bool done)
   if (!instance) return;
   PdmContext& c = instance->context;
   if (done) percent = 100;
+  // A poll can read the bytes of the file before against the size of the next one: a state
+  // never takes more than its own weight.
+  percent = std::clamp(percent, 0, 100);
   const int share = stateWeight(c.initData.operationType, state) * percent / 100;
   const int progress = c.completedProgress + share;
   if (progress > c.status.progressPercent) {

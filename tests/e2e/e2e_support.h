@@ -582,6 +582,14 @@ class Installation {
       }
     }
     background.clear();
+    // A process that ended its work a moment ago (the app stand-in after writing its record)
+    // may still be on its way out on a busy machine: only what stays is left behind.
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!processesUnder(root).empty() && std::chrono::steady_clock::now() < grace) {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     int left = 0;
     for (int round = 0; round < 50; ++round) {
       const std::vector<pid_t> pids = processesUnder(root);

@@ -339,14 +339,15 @@ TEST(PdmProgress, WeightsAddUpAndOnlyGrowthIsReported) {
   instance.context.initData.operationType = pdm::ManifestPackage;
   instance.context.initData.intercept = &intercept;
   instance.mutex.Lock();
-  pdm::updatePdmProgress(&instance, 0, 100, true);  // manifest: 5
-  pdm::updatePdmProgress(&instance, 1, 0, true);    // weighs nothing
-  pdm::updatePdmProgress(&instance, 2, 40, true);   // done counts as 100: 10
-  pdm::updatePdmProgress(&instance, 5, 50, false);  // 10 + 35
-  pdm::updatePdmProgress(&instance, 5, 20, false);  // lower: not reported
-  pdm::updatePdmProgress(&instance, 5, 99, false);  // 10 + 69
-  pdm::updatePdmProgress(&instance, 5, 100, true);  // 80
-  pdm::updatePdmProgress(&instance, 7, 100, true);  // 100
+  pdm::updatePdmProgress(&instance, 0, 100, true);   // manifest: 5
+  pdm::updatePdmProgress(&instance, 1, 0, true);     // weighs nothing
+  pdm::updatePdmProgress(&instance, 2, 180, false);  // beyond the state's weight: 10 at most
+  pdm::updatePdmProgress(&instance, 2, 40, true);    // done counts as 100: 10, already reported
+  pdm::updatePdmProgress(&instance, 5, 50, false);   // 10 + 35
+  pdm::updatePdmProgress(&instance, 5, 20, false);   // lower: not reported
+  pdm::updatePdmProgress(&instance, 5, 99, false);   // 10 + 69
+  pdm::updatePdmProgress(&instance, 5, 100, true);   // 80
+  pdm::updatePdmProgress(&instance, 7, 100, true);   // 100
   instance.mutex.Unlock();
   EXPECT_EQ((std::vector<int>{5, 10, 45, 79, 80, 100}), intercept.progressList());
   EXPECT_EQ(100, instance.statusCopy().progressPercent);

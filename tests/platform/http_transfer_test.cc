@@ -333,13 +333,18 @@ TEST(BlockingTransferNginx, ConnectionIsKeptAcrossRequestsAndLargeBodiesStream) 
 TEST(PumpedTransferNginx, EveryByteIsCopiedOnceIntoTheReadThatTakesIt) {
   trelltest::NginxServer nginx;
   ASSERT_TRUE(nginx.ok()) << nginx.error();
-  const std::string content = trelltest::generatedBody(256 * 1024 + 13);
-  ASSERT_TRUE(nginx.addFile("f.bin", content));
+  const std::string large = trelltest::generatedBody(256 * 1024 + 13);
+  // Each tiny read resumes and pauses libcurl once: three-byte reads take a body of a few
+  // deliveries, not tens of thousands of round trips under a sanitizer.
+  const std::string small = trelltest::generatedBody(48 * 1024 + 13);
+  ASSERT_TRUE(nginx.addFile("f.bin", large));
+  ASSERT_TRUE(nginx.addFile("small.bin", small));
   HttpTransfer t;
   const size_t sizes[] = {3, 1000, 16385, 70007, 1 << 20};
   for (size_t size : sizes) {
+    const std::string& content = size < 1000 ? small : large;
     HttpTransferRequest req;
-    req.url = nginx.baseUrl() + "/f.bin";
+    req.url = nginx.baseUrl() + (size < 1000 ? "/small.bin" : "/f.bin");
     ASSERT_TRUE(t.start(req));
     std::vector<char> buf(size);
     std::string body;
