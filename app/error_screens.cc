@@ -28,7 +28,7 @@ constexpr const char* kPluginLoaded = "$$$/QAR/TovinDetecPluginLoaded=Please clo
 constexpr const char* kDownloadError = "$$$/QAR/ErrorDownloadError=There seems to be a problem with the download process. For troubleshooting tips, please visit our customer support page.";
 constexpr const char* kExtractionError = "$$$/QAR/ZSJexExtractionError=There seems to be a problem in extracting files. It could be because there is no space on the disk. For additional troubleshooting tips, please visit our customer support page.";
 constexpr const char* kFileAccessError = "$$$/QAR/FileAccessError=There seems to be a problem accessing a critical file/directory during download. For troubleshooting tips, please visit our customer support page.";
-constexpr const char* kNetworkUnavailable = "$$$/QAR/NetworkUnavailable=Please connect to internet, then try again.";
+constexpr const char* kNetworkUnavailableText = "$$$/QAR/NetworkUnavailable=Please connect to internet, then try again.";
 constexpr const char* kServerErr = "$$$/QAR/DownloadServerErr=The server is currently not responding. Please try after some time.";
 constexpr const char* kDiskSpaceErr = "$$$/QAR/DownloadDiskSpaceErr=There seems to be a problem with the download due to limited disk space. For troubleshooting tips, please visit our customer support page.";
 constexpr const char* kPermissionErr = "$$$/QAR/DownloadPermisionErr=You do not have permission to download a file on this system.";
@@ -92,7 +92,7 @@ ErrorScreenMessage errorScreenMessage(int code) {
     case 213: return {kDownloadError, true};
     case 202: return {kExtractionError, true};
     case 204: return {kFileAccessError, true};
-    case 206: return {kNetworkUnavailable, false};
+    case 206: return {kNetworkUnavailableText, false};
     case 207: return {kServerErr, false};
     case 208: return {kDiskSpaceErr, true};
     case 209: return {kPermissionErr, false};
@@ -117,7 +117,7 @@ void showErrorScreenOn(QarSessionProxy& session, QarViewController& view,
   if (code == 0) return;
   if (code == 206) {
     std::string title;
-    session.utils.getLocalizedString(kNetworkUnavailable, title);
+    session.utils.getLocalizedString(kNetworkUnavailableText, title);
     view.updateProgressTitle(title);
     session.restoreDownloadScreen.store(true);
     return;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kDownloadingTitle = "$$$/QAR/DownloadingHxaq=Downloading Nimbrel desktop";
 constexpr const char* kInstallingTitle = "$$$/QAR/InstallHxaq=Installing Nimbrel desktop";
-constexpr int kNetworkUnavailable = 206;
+constexpr int kNetworkUnavailableStatus = 206;
 constexpr int kProxyAuthRequired = 212;
 constexpr int kCancelled = 215;
 
@@ -142,10 +142,10 @@ int answerStatus(const InstallThreadEnv& env, JexStatusRecord* record) {
   const int status = record->status;
   const bool retryable = record->retryable != 0;
   if (session->silent) {
-    int answer = status == kNetworkUnavailable ? kJexActionRetry : kJexActionCancel;
+    int answer = status == kNetworkUnavailableStatus ? kJexActionRetry : kJexActionCancel;
     if (session->installMode.load() == InstallMode::Update) {
       if (env.pipe) env.pipe->sendError("", status, 0, retryable);
-      if (retryable && status != kNetworkUnavailable) {
+      if (retryable && status != kNetworkUnavailableStatus) {
         setWaitForUser(word);
         answer = kJexActionWaitForUser;
       }
@@ -153,7 +153,7 @@ int answerStatus(const InstallThreadEnv& env, JexStatusRecord* record) {
     pendingRetryStatus.store(status);
     return answer;
   }
-  if (status == kNetworkUnavailable) {
+  if (status == kNetworkUnavailableStatus) {
     if (env.raiseError) env.raiseError(status, retryable, false);
     return kJexActionRetry;
   }

@@ -7,10 +7,6 @@
 
 namespace dle {
 
-namespace {
-trell::Logger* log() { return getEngineLogger(); }
-}  // namespace
-
 int initDLELibrary(DLELibRef** ref) {
   setUpEngineLogger();
   log()->info("*******************start of Download****************");

@@ -24,8 +24,6 @@ namespace dle {
 
 namespace {
 
-trell::Logger* log() { return getEngineLogger(); }
-
 uint32_t nowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
 
 std::string decimal(uint64_t v) {

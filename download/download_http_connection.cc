@@ -26,8 +26,6 @@ constexpr int kProbeMaxSeconds = 121;
 constexpr auto kCancelWaitBound = std::chrono::seconds(5);
 constexpr int kDroppedPauseMs = 700;
 
-trell::Logger* log() { return getEngineLogger(); }
-
 bool isUnreserved(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("-._~!$&'()*+,;=:@/?#[]", c) != nullptr && c != '\0';

@@ -12,8 +12,6 @@ namespace dle {
 
 namespace {
 
-trell::Logger* log() { return getEngineLogger(); }
-
 constexpr const char* kBelowRangeLine =
     "segment's (start Download Address) is greater than file part download preference's (start "
     "Download Address that mean data will be written at wrong location.";

@@ -11,6 +11,8 @@ namespace dle {
 
 // The logger; set up on first use and again after a tear-down.
 trell::Logger* getEngineLogger();
+// The short form the engine's sources use.
+inline trell::Logger* log() { return getEngineLogger(); }
 void setUpEngineLogger();
 void tearDownEngineLogger();
 

@@ -19,8 +19,6 @@ namespace dle {
 
 namespace {
 
-trell::Logger* log() { return getEngineLogger(); }
-
 constexpr const char* kRunningText =
     "download is in running state. Should be paused before any preference can be set";
 constexpr const char* kFileChangedText =

@@ -7,11 +7,11 @@
 namespace kvs {
 namespace {
 
-constexpr const char* kTag = "CryptEngine";
+constexpr const char* kCryptTag = "CryptEngine";
 constexpr size_t kFoldedKeyLength = 32;
 constexpr size_t kShortestKeyLength = 16;
 
-Logger& log() { return Logger::instance(); }
+using kvs::log;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ bool CryptEngine::initialize(int type, const std::string& newKey) {
   keyType = type == 0 ? 1 : type;
   if (!newKey.empty()) key = newKey;
   if (key.empty() && !generateDefaultKey(key)) {
-    log().log40(kTag, "Failed in key generation");
+    log().log40(kCryptTag, "Failed in key generation");
     return false;
   }
   initialised = true;
@@ -44,15 +44,15 @@ bool CryptEngine::initialize(int type, const std::string& newKey) {
 
 int CryptEngine::decrypt(const std::string& cipherHex, std::string& plain) {
   if (cipherHex.empty()) {
-    log().log40(kTag, "invalid arguments to cryptEngine decrypt");
+    log().log40(kCryptTag, "invalid arguments to cryptEngine decrypt");
     return 3;
   }
   if (!initialised) {
-    log().log40(kTag, "CryptEngine is not initialized...");
+    log().log40(kCryptTag, "CryptEngine is not initialized...");
     return 1;
   }
   if (key.empty()) {
-    log().log40(kTag, "key should be set before proceeding for decryption...");
+    log().log40(kCryptTag, "key should be set before proceeding for decryption...");
     return 2;
   }
   if (keyType != 1) {
@@ -64,19 +64,19 @@ int CryptEngine::decrypt(const std::string& cipherHex, std::string& plain) {
   crypt.setRawOutput(true);
   crypt.setEncString(cipherHex);
   if (crypt.hasError()) {
-    log().log40(kTag, "While decrypting ...failed to set encrypt key  error: %s",
+    log().log40(kCryptTag, "While decrypting ...failed to set encrypt key  error: %s",
                 crypt.getErrorText().c_str());
     return 1;
   }
   crypt.setKey(key);
   if (crypt.hasError()) {
-    log().log40(kTag, "While decrypting ...failed to set key  error: %s",
+    log().log40(kCryptTag, "While decrypting ...failed to set key  error: %s",
                 crypt.getErrorText().c_str());
     return 1;
   }
   std::string result = crypt.Decrypt();
   if (crypt.hasError()) {
-    log().log40(kTag, "Failed in error: %s", crypt.getErrorText().c_str());
+    log().log40(kCryptTag, "Failed in error: %s", crypt.getErrorText().c_str());
     return 5;
   }
   plain = result;
@@ -84,24 +84,24 @@ int CryptEngine::decrypt(const std::string& cipherHex, std::string& plain) {
 }
 
 int CryptEngine::getHashStringForType(int hashType, const std::string& text, std::string& hex) {
-  if (text.empty()) log().log40(kTag, "Invalid arguments to getHashStringForType");
+  if (text.empty()) log().log40(kCryptTag, "Invalid arguments to getHashStringForType");
   auto run = [&](auto& hash) {
     hash.restart();
     hash.setPlain(text);
     if (hash.hasError()) {
-      log().log40(kTag, "While hashing ...failed to set plain string  error: %s",
+      log().log40(kCryptTag, "While hashing ...failed to set plain string  error: %s",
                   hash.getErrorText().c_str());
       return 1;
     }
     hash.addStr(text);
     if (hash.hasError()) {
-      log().log40(kTag, "While hashing ...failed to update string  error: %s",
+      log().log40(kCryptTag, "While hashing ...failed to update string  error: %s",
                   hash.getErrorText().c_str());
       return 1;
     }
     std::string digest = hash.Encrypt();
     if (hash.hasError()) {
-      log().log40(kTag, "Failed to hash data  error: %s", hash.getErrorText().c_str());
+      log().log40(kCryptTag, "Failed to hash data  error: %s", hash.getErrorText().c_str());
       return 4;
     }
     hex = digest;
@@ -109,7 +109,7 @@ int CryptEngine::getHashStringForType(int hashType, const std::string& text, std
   };
   if (hashType == 1) return run(sha256);
   if (hashType == 3) return run(md5);
-  log().log40(kTag, " Unsupported Hash type to getHashStringForType");
+  log().log40(kCryptTag, " Unsupported Hash type to getHashStringForType");
   return 0;
 }
 
@@ -125,19 +125,19 @@ bool CryptEngine::deriveKeyFromSeed(const std::string& seed, const std::string& 
   crypt.reset();
   crypt.setPlainString(plain);
   if (crypt.hasError()) {
-    log().log40(kTag, "While encrypting ...failed to set plain string  error: %s",
+    log().log40(kCryptTag, "While encrypting ...failed to set plain string  error: %s",
                 crypt.getErrorText().c_str());
     return false;
   }
   crypt.setKey(aesKey);
   if (crypt.hasError()) {
-    log().log40(kTag, "While encrypting ...failed to set key  error: %s",
+    log().log40(kCryptTag, "While encrypting ...failed to set key  error: %s",
                 crypt.getErrorText().c_str());
     return false;
   }
   std::string cipherHex = crypt.Encrypt();
   if (crypt.hasError()) {
-    log().log40(kTag, "Failed to encrypt data  error: %s", crypt.getErrorText().c_str());
+    log().log40(kCryptTag, "Failed to encrypt data  error: %s", crypt.getErrorText().c_str());
     return false;
   }
   CryptEngine engine(0, "");

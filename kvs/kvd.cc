@@ -17,7 +17,7 @@ namespace {
 
 using kvs::Logger;
 
-constexpr const char* kTag = "KVS";
+constexpr const char* kKvdTag = "KVS";
 constexpr int kBusyTimeoutMs = 2000;
 constexpr int kBusyRuns = 6;
 constexpr auto kBusyPause = std::chrono::milliseconds(500);
@@ -28,7 +28,7 @@ constexpr const char* kSetTransaction = "setValueTransaction";
 // The process's one-shot permission recovery of the first write.
 std::atomic<bool> g_permissionRecoveryPending{true};
 
-Logger& log() { return Logger::instance(); }
+using kvs::log;
 
 // A text as an SQL literal body: quotes doubled, exactly as sqlite3_mprintf's %q.
 std::string q(const std::string& text) {
@@ -53,7 +53,7 @@ bool isLink(const std::string& path) {
 // neither it nor what it names is ours to delete.
 bool refuseLink(const std::string& path) {
   if (!isLink(path)) return false;
-  log().log50(kTag, "kvs.db is a symbolic link, leaving it as it is: %s", path.c_str());
+  log().log50(kKvdTag, "kvs.db is a symbolic link, leaving it as it is: %s", path.c_str());
   return true;
 }
 
@@ -117,7 +117,7 @@ int sqlSingleValueCallback(void* out, int columns, char** values, char** /*names
 int sqlKvsDataCallback(void* out, int columns, char** values, char** names) {
   auto* list = static_cast<std::vector<kvsData>*>(out);
   if (!list || !names || !names[0] || !values || !values[0]) {
-    log().log40(kTag, "Invalid arguments to sqlKvsDataCallback");
+    log().log40(kKvdTag, "Invalid arguments to sqlKvsDataCallback");
     return 0;
   }
   kvsData record;
@@ -147,22 +147,22 @@ KvsStatus executeGeneralSQLQuery(sqlite3* db, const char* sql, std::string* out,
   if (!db || !sql) return kKvdErrInvalidArgs;
   int rc = runWithRetries(db, sql, sqlSingleValueCallback, out);
   if (rc == SQLITE_OK) return kKvdSuccess;
-  log().log40(kTag, "Error could not executeGeneralSQLQuery. error :%d errorMsg: %s", rc,
+  log().log40(kKvdTag, "Error could not executeGeneralSQLQuery. error :%d errorMsg: %s", rc,
               sqlite3_errmsg(db));
-  log().log40(kTag, "Sql Query Failed %s.", sqlForLog ? sqlForLog : sql);
+  log().log40(kKvdTag, "Sql Query Failed %s.", sqlForLog ? sqlForLog : sql);
   return kvd_mapSqliteResult(rc);
 }
 
 KvsStatus executeKvsDataSQLQuery(sqlite3* db, const char* sql, std::vector<kvsData>* out) {
   if (!db || !sql) {
-    log().log40(kTag, "Invalid arguments to executeKvsDataSQLQuery");
+    log().log40(kKvdTag, "Invalid arguments to executeKvsDataSQLQuery");
     return kKvdErrInvalidArgs;
   }
   int rc = runWithRetries(db, sql, sqlKvsDataCallback, out);
   if (rc == SQLITE_OK) return kKvdSuccess;
-  log().log40(kTag, "Error could not executeGeneralSQLQuery. error :%d errorMsg:%s", rc,
+  log().log40(kKvdTag, "Error could not executeGeneralSQLQuery. error :%d errorMsg:%s", rc,
               sqlite3_errmsg(db));
-  log().log40(kTag, "Sql Query Failed %s.", sql);
+  log().log40(kKvdTag, "Sql Query Failed %s.", sql);
   return kvd_mapSqliteResult(rc);
 }
 
@@ -170,7 +170,7 @@ bool kvd_isSessionOpen(const KvdSession& session) { return session.db != nullptr
 
 KvsStatus kvd_openSession(KvdSession& session, const std::string& path, bool flag) {
   if (session.db) {
-    log().log30(kTag, "KVS db session is already initialized in kvd_openSession");
+    log().log30(kKvdTag, "KVS db session is already initialized in kvd_openSession");
     return kKvdSuccess;
   }
   session.flag = flag;
@@ -186,7 +186,7 @@ KvsStatus kvd_openSession(KvdSession& session, const std::string& path, bool fla
   // permission failures say nothing about the data: the store stays as it is.
   if (status != kKvdErrCorrupt) return status;
   if (!deleteStoreFile(path)) return status;
-  log().log30(kTag,
+  log().log30(kKvdTag,
               "Deleted kvs.db file with incorrect permissions now recreating one with default "
               "permissions");
   return kvd_initDbWithPath(session, path, true);
@@ -200,13 +200,13 @@ KvsStatus kvd_initDbWithPath(KvdSession& session, const std::string& path, bool 
   if (!exists) {
     std::string folder = path;
     if (!kvs::utilRemoveLastPathComponent(folder)) {
-      log().log50(kTag, "Failed in removing db name from its path");
+      log().log50(kKvdTag, "Failed in removing db name from its path");
       return kKvdErrFileMissing;
     }
     // The store holds credentials whose key material any local user can read.
     if (!kvs::utilCreateDirectoryPath(folder.c_str(), static_cast<uid_t>(-1),
                                       static_cast<gid_t>(-1), 0700)) {
-      log().log50(kTag, "Failed in directory creation at path");
+      log().log50(kKvdTag, "Failed in directory creation at path");
       return kKvdErrFileMissing;
     }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -219,20 +219,20 @@ KvsStatus kvd_initDbWithPath(KvdSession& session, const std::string& path, bool 
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     KvsStatus status = kvd_mapSqliteResult(rc);
-    log().log40(kTag, "Failed in opening kvs database error:%d  errorMsg:%s", rc,
+    log().log40(kKvdTag, "Failed in opening kvs database error:%d  errorMsg:%s", rc,
                 db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     if (status == kKvdErrCorrupt) deleteStoreFile(path);
     return status;
   }
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
-    log().log40(kTag, "Failed in setting timeout for the database");
+    log().log40(kKvdTag, "Failed in setting timeout for the database");
   }
   session.db = db;
   KvsStatus status = kvd_createUpdateDb(session);
   if (status != kKvdSuccess) {
     if (sqlite3_close(db) != SQLITE_OK) {
-      log().log40(kTag, "Failed in closing sqlite db in kvd_initDbWithPath");
+      log().log40(kKvdTag, "Failed in closing sqlite db in kvd_initDbWithPath");
     }
     session.db = nullptr;
     if (status == kKvdErrCorrupt) deleteStoreFile(path);
@@ -244,14 +244,14 @@ KvsStatus kvd_initDbWithPath(KvdSession& session, const std::string& path, bool 
 
 KvsStatus kvd_createUpdateDb(KvdSession& session) {
   if (!session.db) {
-    log().log40(kTag, "KVS db is not initialized in kvd_createUpdateDb");
+    log().log40(kKvdTag, "KVS db is not initialized in kvd_createUpdateDb");
     return kKvdErrNotInitialized;
   }
   std::string count;
   KvsStatus status =
       executeGeneralSQLQuery(session.db, "select count(*) from sqlite_master", &count);
   if (status != kKvdSuccess) {
-    log().log40(kTag, "Failed in looking for kvs_data table");
+    log().log40(kKvdTag, "Failed in looking for kvs_data table");
     // The cause goes back as it is: corrupt is recovered, busy or I/O must not be.
     return status;
   }
@@ -261,12 +261,12 @@ KvsStatus kvd_createUpdateDb(KvdSession& session) {
 
 KvsStatus kvd_createKVDSchema(KvdSession& session) {
   if (!session.db) {
-    log().log40(kTag, "KVS db is not initialized in kvd_createKVDSchema");
+    log().log40(kKvdTag, "KVS db is not initialized in kvd_createKVDSchema");
     return kKvdErrNotInitialized;
   }
   KvsStatus status = kvd_startTransaction(session, kCreateTransaction);
   if (status != kKvdSuccess) {
-    log().log40(kTag, "Failed in begin db create transaction");
+    log().log40(kKvdTag, "Failed in begin db create transaction");
   } else {
     status = executeGeneralSQLQuery(
         session.db,
@@ -274,13 +274,13 @@ KvsStatus kvd_createKVDSchema(KvdSession& session) {
         "varchar(100), value TEXT, PRIMARY KEY (domain, subDomain, key) );",
         nullptr);
     if (status != kKvdSuccess) {
-      log().log40(kTag, "Failed in create kvs_data table creation");
+      log().log40(kKvdTag, "Failed in create kvs_data table creation");
     } else {
       status = executeGeneralSQLQuery(session.db,
                                       "CREATE TABLE IF NOT EXISTS kvs_meta ( key varchar(25), "
                                       "value TEXT, constraint pk PRIMARY KEY (key) )",
                                       nullptr);
-      if (status != kKvdSuccess) log().log40(kTag, "Failed in create kvs_meta table creation");
+      if (status != kKvdSuccess) log().log40(kKvdTag, "Failed in create kvs_meta table creation");
     }
   }
   if (status == kKvdSuccess) {
@@ -297,7 +297,7 @@ KvsStatus kvd_createKVDSchema(KvdSession& session) {
     return status;
   }
   if (kvd_endTransaction(session, kCreateTransaction) != kKvdSuccess) {
-    log().log40(kTag, "Failed in end kvs db creation");
+    log().log40(kKvdTag, "Failed in end kvs db creation");
   }
   return kKvdSuccess;
 }
@@ -305,7 +305,7 @@ KvsStatus kvd_createKVDSchema(KvdSession& session) {
 KvsStatus kvd_getKvdSchemaVersion(KvdSession& session, std::string& schemaVersion,
                                   std::string& compatibilityVersion) {
   if (!session.db) {
-    log().log40(kTag, "KVS db is not initialized in kvd_getKvdSchemaVersion");
+    log().log40(kKvdTag, "KVS db is not initialized in kvd_getKvdSchemaVersion");
     return kKvdErrNotInitialized;
   }
   KvsStatus status = executeGeneralSQLQuery(
@@ -318,22 +318,22 @@ KvsStatus kvd_getKvdSchemaVersion(KvdSession& session, std::string& schemaVersio
 
 KvsStatus kvd_updateKVDSchema(KvdSession& session) {
   if (!session.db) {
-    log().log40(kTag, "KVS db is not initialized in kvd_updateKVDSchema");
+    log().log40(kKvdTag, "KVS db is not initialized in kvd_updateKVDSchema");
     return kKvdErrNotInitialized;
   }
   std::string version, compatibility;
   KvsStatus status = kvd_getKvdSchemaVersion(session, version, compatibility);
   if (status != kKvdSuccess) {
-    log().log40(kTag, "Failed in retreiving the current db version");
+    log().log40(kKvdTag, "Failed in retreiving the current db version");
     return status;
   }
   if (std::atoi(version.c_str()) < kKvdSchemaVersion ||
       std::atoi(compatibility.c_str()) < kKvdSchemaVersion) {
-    log().log30(kTag,
+    log().log30(kKvdTag,
                 "Db version is less than the version expected by library, functionality not "
                 "implemented yet");
   } else {
-    log().log30(kTag,
+    log().log30(kKvdTag,
                 "Schema version and schema compatibility version are same or greater than "
                 "current\n");
   }
@@ -343,11 +343,11 @@ KvsStatus kvd_updateKVDSchema(KvdSession& session) {
 KvsStatus kvd_beginTransaction(KvdSession& session, const std::string& verb,
                                const std::string& name) {
   if (!session.db) {
-    log().log40(kTag, "KVS db is not initialized in kvd_beginTransaction");
+    log().log40(kKvdTag, "KVS db is not initialized in kvd_beginTransaction");
     return kKvdErrNotInitialized;
   }
   if (verb.empty() || name.empty()) {
-    log().log40(kTag, "Invalid arguments to kvd begin transaction");
+    log().log40(kKvdTag, "Invalid arguments to kvd begin transaction");
     return kKvdErrInvalidArgs;
   }
   std::string sql = verb + "\"" + name + "\"";
@@ -370,16 +370,16 @@ KvsStatus kvd_setValueWithFields(KvdSession& session, const std::string& domain,
                                  const std::string& subDomain, const std::string& key,
                                  const std::string& value) {
   if (!session.db) {
-    log().log40(kTag, "KVS db is not initialized in kvd_setValueWithFields");
+    log().log40(kKvdTag, "KVS db is not initialized in kvd_setValueWithFields");
     return kKvdErrNotInitialized;
   }
   if (domain.empty() || subDomain.empty() || key.empty()) {
-    log().log40(kTag, "Invalid arguments to kvd_setValueWithFields");
+    log().log40(kKvdTag, "Invalid arguments to kvd_setValueWithFields");
     return kKvdErrInvalidArgs;
   }
   KvsStatus status = kvd_startTransaction(session, kSetTransaction);
   if (status != kKvdSuccess) {
-    log().log50(kTag,
+    log().log50(kKvdTag,
                 "Failed in begin set transaction in kvd_setValueWithFields with error as : %d",
                 status);
     return kKvdErrTransaction;
@@ -393,22 +393,22 @@ KvsStatus kvd_setValueWithFields(KvdSession& session, const std::string& domain,
   if (status == kKvdErrAuth && g_permissionRecoveryPending.exchange(false)) {
     // The file is not deleted for this: a permission failure says nothing about its contents,
     // and the records in it may still be read.
-    log().log30(kTag, "Permission issue while setting value in database");
+    log().log30(kKvdTag, "Permission issue while setting value in database");
     kvd_rollbackTransaction(session, kSetTransaction);
     return kKvdErrAuth;
   }
   if (status != kKvdSuccess) {
-    log().log50(kTag,
+    log().log50(kKvdTag,
                 "Failed in setting value for key in kvd_setValueWithFields with error as : %d",
                 status);
     if (kvd_rollbackTransaction(session, kSetTransaction) != kKvdSuccess) {
-      log().log50(kTag, "Failed in rollback set transaction in kvd_setValueWithFields");
+      log().log50(kKvdTag, "Failed in rollback set transaction in kvd_setValueWithFields");
     }
     return status;
   }
   status = kvd_endTransaction(session, kSetTransaction);
   if (status != kKvdSuccess) {
-    log().log50(kTag, "Failed in end set transaction in kvd_setValueWithFields with error: %d",
+    log().log50(kKvdTag, "Failed in end set transaction in kvd_setValueWithFields with error: %d",
                 status);
     kvd_rollbackTransaction(session, kSetTransaction);
     return kKvdErrTransaction;
@@ -428,7 +428,7 @@ void kvd_buildWhereClause(const std::string& domain, const std::string& subDomai
   add("subDomain", subDomain);
   add("key", key);
   if (parts.empty()) {
-    log().log20(kTag, "since all where clauses are empty, not required to create where clause");
+    log().log20(kKvdTag, "since all where clauses are empty, not required to create where clause");
     return;
   }
   out += "WHERE " + parts;
@@ -438,7 +438,7 @@ KvsStatus kvd_getRecordsWithFields(KvdSession& session, const std::vector<std::s
                                    const std::string& domain, const std::string& subDomain,
                                    const std::string& key, std::vector<kvsData>& out) {
   if (columns.empty()) {
-    log().log40(kTag, "Invalid arguments to kvd_getRecordsWithFields");
+    log().log40(kKvdTag, "Invalid arguments to kvd_getRecordsWithFields");
     return kKvdErrInvalidArgs;
   }
   std::string sql = "SELECT ";
@@ -454,16 +454,16 @@ KvsStatus kvd_getRecordsWithFields(KvdSession& session, const std::vector<std::s
 KvsStatus kvd_deleteRecordWithFields(KvdSession& session, const std::string& domain,
                                      const std::string& subDomain, const std::string& key) {
   if (!session.db) {
-    log().log40(kTag, "KVS db is not initialized in kvd_deleteRecordWithFields");
+    log().log40(kKvdTag, "KVS db is not initialized in kvd_deleteRecordWithFields");
     return kKvdErrNotInitialized;
   }
   if (domain.empty() || subDomain.empty()) {
-    log().log40(kTag, "Invalid arguments to kvd_deleteRecordWithFields");
+    log().log40(kKvdTag, "Invalid arguments to kvd_deleteRecordWithFields");
     return kKvdErrInvalidArgs;
   }
   KvsStatus status = kvd_startTransaction(session, kSetTransaction);
   if (status != kKvdSuccess) {
-    log().log50(kTag,
+    log().log50(kKvdTag,
                 "Failed in begin set transaction in kvd_deleteRecordWithFields with error as : %d",
                 status);
     return kKvdErrTransaction;
@@ -473,17 +473,18 @@ KvsStatus kvd_deleteRecordWithFields(KvdSession& session, const std::string& dom
   if (!key.empty()) sql += " AND key='" + q(key) + "'";
   status = executeGeneralSQLQuery(session.db, sql.c_str(), nullptr);
   if (status != kKvdSuccess) {
-    log().log50(kTag,
+    log().log50(kKvdTag,
                 "Failed in setting value for key in kvd_deleteRecordWithFields with error as : %d",
                 status);
     if (kvd_rollbackTransaction(session, kSetTransaction) != kKvdSuccess) {
-      log().log50(kTag, "Failed in rollback set transaction in kvd_deleteRecordWithFields");
+      log().log50(kKvdTag, "Failed in rollback set transaction in kvd_deleteRecordWithFields");
     }
     return status;
   }
   status = kvd_endTransaction(session, kSetTransaction);
   if (status != kKvdSuccess) {
-    log().log50(kTag, "Failed in end set transaction in kvd_deleteRecordWithFields with error: %d",
+    log().log50(kKvdTag,
+                "Failed in end set transaction in kvd_deleteRecordWithFields with error: %d",
                 status);
     kvd_rollbackTransaction(session, kSetTransaction);
     return kKvdErrTransaction;
@@ -500,7 +501,7 @@ KvsStatus kvd_closeSession(KvdSession& session) {
     std::this_thread::sleep_for(kBusyPause);
   }
   if (rc != SQLITE_OK) {
-    log().log40(kTag, "Failed to close kvs database with sqliteCloseStatus as %d", rc);
+    log().log40(kKvdTag, "Failed to close kvs database with sqliteCloseStatus as %d", rc);
     return kvd_mapSqliteResult(rc);
   }
   session.db = nullptr;
@@ -513,34 +514,34 @@ KvsStatus kvd_probeWritable(KvdSession& session) {
   if (status != kKvdSuccess) return status;
   if (kvd_deleteRecordWithFields(session, "DummyDomain", "DummySubDomain", "DummyKey") !=
       kKvdSuccess) {
-    log().log30(kTag, "Failed to delete dummy record entered in kvs.db");
+    log().log30(kKvdTag, "Failed to delete dummy record entered in kvs.db");
   }
   return kKvdSuccess;
 }
 
 KvsStatus kvd_tryDBDeleteRecreate(KvdSession& session) {
   if (!session.db) {
-    log().log40(kTag, "KVS db is not initialized in kvd_tryDBDeleteRecreate");
+    log().log40(kKvdTag, "KVS db is not initialized in kvd_tryDBDeleteRecreate");
     return kKvdErrNotInitialized;
   }
   KvsStatus closeStatus = kvd_closeSession(session);
   if (closeStatus != kKvdSuccess) {
-    log().log40(kTag,
+    log().log40(kKvdTag,
                 "KVS db session closing failed in kvd_tryDBDeleteRecreate with kvdStatus: %d ",
                 closeStatus);
   }
   if (deleteStoreFile(session.dbPath)) {
-    log().log30(kTag, "Deleted corrupted kvs.db file successfully in kvd_tryDBDeleteRecreate");
+    log().log30(kKvdTag, "Deleted corrupted kvs.db file successfully in kvd_tryDBDeleteRecreate");
     KvsStatus status = kvd_initDbWithPath(session, session.dbPath, true);
     if (status != kKvdSuccess) {
-      log().log30(kTag,
+      log().log30(kKvdTag,
                   "failed in recreating DB after corrupted DB deletion in kvd_tryDBDeleteRecreate");
       return status;
     }
     return kKvdSuccess;
   }
   session.recreatePending = true;
-  log().log30(kTag,
+  log().log30(kKvdTag,
               "Deletion of corrup kvs.db file failed in kvd_tryDBDeleteRecreate - there might be "
               "other open handles");
   return closeStatus;
@@ -548,7 +549,7 @@ KvsStatus kvd_tryDBDeleteRecreate(KvdSession& session) {
 
 KvsStatus kvd_consumeRecreatedDB(KvdSession& session) {
   if (!session.recreatePending) {
-    log().log10(kTag,
+    log().log10(kKvdTag,
                 "Sqlite db is already properly initialized so kvd_consumeRecreatedDB is a no-op");
     return kKvdSuccess;
   }
@@ -563,7 +564,7 @@ KvsStatus kvd_consumeRecreatedDB(KvdSession& session) {
     session.recreatePending = false;
     return kKvdSuccess;
   }
-  log().log10(kTag, "failed in kvd_initDbWithPath in kvd_consumeRecreatedDB");
+  log().log10(kKvdTag, "failed in kvd_initDbWithPath in kvd_consumeRecreatedDB");
   // Only a file still found corrupt is deleted; a busy or unwritable one keeps its records.
   if (status != kKvdErrCorrupt) return status;
   return kvd_tryDBDeleteRecreate(session);

@@ -81,4 +81,7 @@ class Logger : public trell::Logger {
   std::atomic<bool> enabled[6] = {};
 };
 
+// The short form the store's sources use.
+inline Logger& log() { return Logger::instance(); }
+
 }  // namespace kvs

@@ -9,12 +9,24 @@
 #include <thread>
 
 #include "packagedownload/pdm_log.h"
+#include "packagedownload/pdm_paths.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/logger.h"
 #include "trellutils/string_utils.h"
 
 namespace tovin {
 namespace PackageDownloadManager {
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  if (!trell::FileUtils::AppendPathComponent(path, name)) path = folder + "/" + name;
+  return path;
+}
+
+std::string afterLastSlash(const std::string& text) {
+  const size_t slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
 
 namespace {
 
@@ -23,20 +35,9 @@ std::string upToLastSlash(const std::string& text) {
   return slash == std::string::npos ? std::string() : text.substr(0, slash);
 }
 
-std::string afterLastSlash(const std::string& text) {
-  const size_t slash = text.rfind('/');
-  return slash == std::string::npos ? text : text.substr(slash + 1);
-}
-
 bool isFolder(const std::string& path) {
   bool folder = false;
   return !path.empty() && trell::FileUtils::FileExistsIsFolder(path, folder) && folder;
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  std::string path = folder;
-  if (!trell::FileUtils::AppendPathComponent(path, name)) path = folder + "/" + name;
-  return path;
 }
 
 void sleepStep() { std::this_thread::sleep_for(std::chrono::milliseconds(kPdmStepMilliseconds)); }

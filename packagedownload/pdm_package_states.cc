@@ -12,6 +12,7 @@
 #include "packagedownload/package_assets.h"
 #include "packagedownload/pdm_instance.h"
 #include "packagedownload/pdm_log.h"
+#include "packagedownload/pdm_paths.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/logger.h"
 #include "trellutils/string_utils.h"
@@ -24,17 +25,6 @@ namespace {
 
 constexpr const char* kManifestFileName = "manifest.xml";
 constexpr const char* kValidationFileName = "validation.xml";
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  std::string path = folder;
-  if (!trell::FileUtils::AppendPathComponent(path, name)) path = folder + "/" + name;
-  return path;
-}
-
-std::string afterLastSlash(const std::string& text) {
-  const size_t slash = text.rfind('/');
-  return slash == std::string::npos ? text : text.substr(slash + 1);
-}
 
 // One step of a download state: set up when idle, poll, and true once the file is complete.
 // A document is capped at the largest size its parse accepts: the service names its size.

@@ -21,7 +21,7 @@ namespace trell {
 
 namespace {
 
-constexpr const char* kComponent = "CommBridge";
+constexpr const char* kBridgeComponent = "CommBridge";
 constexpr size_t kHeaderSize = cbwire::kHeaderSize;
 constexpr int kMaxWriteTries = 3000;
 constexpr int kMaxZeroReads = 1000;
@@ -82,11 +82,11 @@ bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
   struct stat st;
   int existed = lstat(path.c_str(), &st);
   if (existed == 0 && S_ISFIFO(st.st_mode) && ownerAllowed(st.st_uid) && (st.st_mode & 077)) {
-    utilsLog(nullptr, kLogWarn, kComponent, "Replacing pipe %s opened to others (mode %o)",
+    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Replacing pipe %s opened to others (mode %o)",
              path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      utilsLog(nullptr, kLogError, kComponent, "Removing pipe %s failed, errno = %i", path.c_str(),
-               errno);
+      utilsLog(nullptr, kLogError, kBridgeComponent, "Removing pipe %s failed, errno = %i",
+               path.c_str(), errno);
       return false;
     }
     existed = -1;
@@ -97,14 +97,15 @@ bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
       struct stat mine;
       if (lstat(path.c_str(), &mine) == 0) madePipes.push_back({path, mine.st_dev, mine.st_ino});
       if (peerOwnerSet && geteuid() == 0 && lchown(path.c_str(), peerUid, peerGid) != 0) {
-        utilsLog(nullptr, kLogError, kComponent, "Handing pipe %s to uid %d failed, errno = %i",
-                 path.c_str(), static_cast<int>(peerUid), errno);
+        utilsLog(nullptr, kLogError, kBridgeComponent,
+                 "Handing pipe %s to uid %d failed, errno = %i", path.c_str(),
+                 static_cast<int>(peerUid), errno);
         return false;
       }
       return true;
     }
     if (errno != EEXIST) {
-      utilsLog(nullptr, kLogError, kComponent,
+      utilsLog(nullptr, kLogError, kBridgeComponent,
                isWrite ? "Creating write pipe failed with access code %i and mkfifo code %i, "
                          "errno = %i"
                        : "Creating read pipe failed with access code %i & mkfifo code %i, errno = "
@@ -114,10 +115,10 @@ bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
     }
     if (lstat(path.c_str(), &st) != 0) return false;
   }
-  utilsLog(nullptr, kLogInfo, kComponent,
+  utilsLog(nullptr, kLogInfo, kBridgeComponent,
            isWrite ? "Write pipe already exists." : "Read pipe already exists.");
   if (!S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid)) {
-    utilsLog(nullptr, kLogError, kComponent,
+    utilsLog(nullptr, kLogError, kBridgeComponent,
              "Refusing pipe %s: not a FIFO owned by this user or the peer's user", path.c_str());
     return false;
   }
@@ -142,7 +143,7 @@ bool CommunicationBridge::checkOpenedPipe(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid) ||
       (st.st_mode & 077) != 0) {
-    utilsLog(nullptr, kLogError, kComponent, "Refusing opened pipe %s", path.c_str());
+    utilsLog(nullptr, kLogError, kBridgeComponent, "Refusing opened pipe %s", path.c_str());
     return false;
   }
   return true;
@@ -151,27 +152,28 @@ bool CommunicationBridge::checkOpenedPipe(int fd, const std::string& path) {
 int CommunicationBridge::initCommBridge(int context, const std::string& name, bool waitForPeer,
                                         unsigned timeoutMs, NotifyFunction notify,
                                         void* notifyArg) {
-  utilsLog(nullptr, kLogTrace, kComponent, "Inside initCommBridge, creating pipe %s", name.c_str());
+  utilsLog(nullptr, kLogTrace, kBridgeComponent, "Inside initCommBridge, creating pipe %s",
+           name.c_str());
   std::lock_guard<std::recursive_mutex> lock(bridgeLock);
   if (notify) {
     notifyFunction = notify;
     notifyArgument = notifyArg;
   }
   if (running) {
-    utilsLog(nullptr, kLogInfo, kComponent, "Pipe already initialized.");
+    utilsLog(nullptr, kLogInfo, kBridgeComponent, "Pipe already initialized.");
     return 5;
   }
   if (name.empty()) {
-    utilsLog(nullptr, kLogWarn, kComponent, "Pipe name is empty.");
+    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Pipe name is empty.");
     return -7;
   }
   if (context < 1 || context > 4) {
-    utilsLog(nullptr, kLogWarn, kComponent, "Pipe context is invalid with value %i", context);
+    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Pipe context is invalid with value %i", context);
     return -7;
   }
   // The name comes from the command line: it must stay a file name inside the pipe folder.
   if (name.find('/') != std::string::npos || name == "." || name == "..") {
-    utilsLog(nullptr, kLogWarn, kComponent, "Pipe name is invalid: %s", name.c_str());
+    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Pipe name is invalid: %s", name.c_str());
     return -7;
   }
   // A channel that broke without closeBridge still has a reader thread to collect.
@@ -200,9 +202,9 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
   if (!preparePipe(readPath, false)) return failed(-6);
 
   int rfd = open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  utilsLog(nullptr, kLogTrace, kComponent, "Opening read pipe returned status %i", rfd);
+  utilsLog(nullptr, kLogTrace, kBridgeComponent, "Opening read pipe returned status %i", rfd);
   if (rfd == -1) {
-    utilsLog(nullptr, kLogError, kComponent,
+    utilsLog(nullptr, kLogError, kBridgeComponent,
              "Opening read pipe failed with return code %i, errno = %i", rfd, errno);
     return failed(-6);
   }
@@ -218,7 +220,8 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
     if (cancelled()) break;
     wfd = open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (wfd == -1 && errno != ENXIO) {
-      utilsLog(nullptr, kLogError, kComponent, "Opening write pipe failed with errno %i", errno);
+      utilsLog(nullptr, kLogError, kBridgeComponent, "Opening write pipe failed with errno %i",
+               errno);
       close(rfd);
       return failed(-6);
     }
@@ -226,14 +229,14 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
     for (int slice = 0; slice < 10 && !cancelled(); ++slice) usleep(50 * 1000);
   }
   if (cancelled()) {
-    utilsLog(nullptr, kLogInfo, kComponent, "Opening pipe %s cancelled", name.c_str());
+    utilsLog(nullptr, kLogInfo, kBridgeComponent, "Opening pipe %s cancelled", name.c_str());
     if (wfd != -1) close(wfd);
     close(rfd);
     return failed(6);
   }
-  utilsLog(nullptr, kLogTrace, kComponent, "Opening write pipe returned status %i", wfd);
+  utilsLog(nullptr, kLogTrace, kBridgeComponent, "Opening write pipe returned status %i", wfd);
   if (wfd == -1) {
-    utilsLog(nullptr, kLogError, kComponent,
+    utilsLog(nullptr, kLogError, kBridgeComponent,
              "Opening write pipe failed. Errno couldn't be determined.");
     close(rfd);
     return failed(4);
@@ -261,7 +264,7 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
   try {
     readerThread = std::thread([this] { readPipeData(); });
   } catch (const std::system_error& e) {
-    utilsLog(nullptr, kLogError, kComponent,
+    utilsLog(nullptr, kLogError, kBridgeComponent,
              "Creating new thread for read pipe failed with status %i.", e.code().value());
     initialised = false;
     closeBridge();
@@ -357,12 +360,13 @@ void CommunicationBridge::readPipeData() {
   }
 
   if (end == End::kClosed) {
-    utilsLog(nullptr, kLogInfo, kComponent, "Pipe %i is closed on other end or is invalid", readFd);
+    utilsLog(nullptr, kLogInfo, kBridgeComponent, "Pipe %i is closed on other end or is invalid",
+             readFd);
     // Queued before the channel reads as closed, so that nobody sees -4 ahead of the notice.
     postTextPacket("Pipe is closed on other end or is invalid");
     running = false;
   } else if (end == End::kError) {
-    utilsLog(nullptr, kLogWarn, kComponent,
+    utilsLog(nullptr, kLogWarn, kBridgeComponent,
              inHeader ? "Error in reading packet info from the pipe %i, errno = %i"
                       : "Error in reading packet buffer from the pipe %i, errno = %i",
              readFd, lastErrno);
@@ -377,7 +381,7 @@ void CommunicationBridge::readPipeData() {
 
 void CommunicationBridge::closeWriteSide() {
   if (writeFd != -1) {
-    utilsLog(nullptr, kLogTrace, kComponent, "Closing outPipe %i", writeFd);
+    utilsLog(nullptr, kLogTrace, kBridgeComponent, "Closing outPipe %i", writeFd);
     close(writeFd);
     writeFd = -1;
   }
@@ -389,7 +393,7 @@ void CommunicationBridge::closePipes() {
   std::lock_guard<std::recursive_mutex> lock(bridgeLock);
   closeWriteSide();
   if (readFd != -1) {
-    utilsLog(nullptr, kLogTrace, kComponent, "Closing inPipe %i", readFd);
+    utilsLog(nullptr, kLogTrace, kBridgeComponent, "Closing inPipe %i", readFd);
     close(readFd);
     readFd = -1;
   }
@@ -405,11 +409,12 @@ int CommunicationBridge::writeToPipe(int fd, const char* bytes, size_t count) {
         sleepMicros(500);
         continue;
       }
-      utilsLog(nullptr, kLogWarn, kComponent, "Aborting write on pipe %i , errno: %i", fd, errno);
+      utilsLog(nullptr, kLogWarn, kBridgeComponent, "Aborting write on pipe %i , errno: %i", fd,
+               errno);
       return -1;
     }
     if (n == 0) {
-      utilsLog(nullptr, kLogWarn, kComponent,
+      utilsLog(nullptr, kLogWarn, kBridgeComponent,
                "Aborting write on pipe %i , pipe closed on other end.", fd);
       return -1;
     }
@@ -417,38 +422,40 @@ int CommunicationBridge::writeToPipe(int fd, const char* bytes, size_t count) {
     if (done == count) return 0;
     sleepMicros(500);
   }
-  utilsLog(nullptr, kLogWarn, kComponent, "Aborting write on pipe %i , max tries exceeded", fd);
+  utilsLog(nullptr, kLogWarn, kBridgeComponent, "Aborting write on pipe %i , max tries exceeded",
+           fd);
   return 3;
 }
 
 int CommunicationBridge::writePacket(const CBPacket& packet) {
   // Once a close has begun, busy writers must not queue on the lock the close needs.
   if (!initialised) {
-    utilsLog(nullptr, kLogWarn, kComponent, "Pipe not initialized, aborting write.");
+    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Pipe not initialized, aborting write.");
     return -4;
   }
   std::lock_guard<std::recursive_mutex> lock(bridgeLock);
   if (!running) {
-    utilsLog(nullptr, kLogWarn, kComponent, "Pipe %i not initialized, aborting write.", writeFd);
+    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Pipe %i not initialized, aborting write.",
+             writeFd);
     return -4;
   }
   size_t size = packet.payload.size() + 1;
   if (size > kMaxPacketLength) {
-    utilsLog(nullptr, kLogWarn, kComponent,
+    utilsLog(nullptr, kLogWarn, kBridgeComponent,
              "Data size %i is larger than max buffer size, aborting write.",
              static_cast<int>(size));
     return 2;
   }
   if (writeFd == -1) {
-    utilsLog(nullptr, kLogWarn, kComponent, "Out pipe handle is invalid, aborting write.");
+    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Out pipe handle is invalid, aborting write.");
     return -1;
   }
   char header[kHeaderSize];
   cbwire::encodeHeader({packet.type, packet.id, static_cast<uint32_t>(size)}, header);
   int rc = writeToPipe(writeFd, header, kHeaderSize);
   if (rc != 0) {
-    utilsLog(nullptr, kLogWarn, kComponent, "Writing info packet to pipe failed with error code %i",
-             rc);
+    utilsLog(nullptr, kLogWarn, kBridgeComponent,
+             "Writing info packet to pipe failed with error code %i", rc);
     if (rc == 3) return 3;
     postTextPacket("Error in sending the data to the pipe");
     closeWriteSide();
@@ -457,8 +464,8 @@ int CommunicationBridge::writePacket(const CBPacket& packet) {
   // c_str() carries the terminating NUL.
   rc = writeToPipe(writeFd, packet.payload.c_str(), size);
   if (rc != 0) {
-    utilsLog(nullptr, kLogWarn, kComponent, "Writing data packet to pipe failed with error code %i",
-             rc);
+    utilsLog(nullptr, kLogWarn, kBridgeComponent,
+             "Writing data packet to pipe failed with error code %i", rc);
     postTextPacket("Error in sending the data to the pipe");
     closeWriteSide();
     return -1;
@@ -498,7 +505,7 @@ void CommunicationBridge::postTextPacket(const std::string& text) {
 }
 
 int CommunicationBridge::closeBridge() {
-  utilsLog(nullptr, kLogTrace, kComponent, "Inside closeBridge");
+  utilsLog(nullptr, kLogTrace, kBridgeComponent, "Inside closeBridge");
   initialised = false;
   int result = 0;
   {
@@ -509,7 +516,8 @@ int CommunicationBridge::closeBridge() {
   if (readerThread.joinable()) {
     if (readerThread.get_id() == std::this_thread::get_id()) {
       // Called from a notify callback on the reader itself: it ends on its own.
-      utilsLog(nullptr, kLogWarn, kComponent, "pthread_join failed with return code %i", EDEADLK);
+      utilsLog(nullptr, kLogWarn, kBridgeComponent, "pthread_join failed with return code %i",
+               EDEADLK);
       readerThread.detach();
       result = -3;
     } else {
@@ -518,7 +526,7 @@ int CommunicationBridge::closeBridge() {
   }
   closePipes();
   removeMadePipes();
-  utilsLog(nullptr, kLogTrace, kComponent, "All pipes closed properly");
+  utilsLog(nullptr, kLogTrace, kBridgeComponent, "All pipes closed properly");
   std::lock_guard<std::recursive_mutex> lock(bridgeLock);
   for (int& fd : wakeFds) {
     if (fd != -1) close(fd);

@@ -23,7 +23,7 @@ namespace trell {
 
 namespace {
 
-constexpr const char* kComponent = "FileUtils";
+constexpr const char* kFileUtilsComponent = "FileUtils";
 
 bool findConsoleUserFolder(platform::FolderKind kind, std::string& out) {
   platform::ConsoleUser user;
@@ -41,11 +41,6 @@ bool withSuffix(bool found, const std::string& base, const char* suffix, std::st
 std::string dirnameOf(const std::string& path) {
   std::string copy = path;
   return ::dirname(copy.data());
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -174,6 +169,11 @@ bool copyItem(const std::string& src, const std::string& dst) {
 }  // namespace
 
 namespace FileUtils {
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 bool FindFolder(int domain, uint32_t folderType, std::string& out) {
   using platform::FolderKind;
@@ -422,12 +422,13 @@ bool CreateDirectoryEx(const std::string& path, AbstractLogger* logger, bool sho
   if (shouldSetPermission) {
     std::string parent;
     FindExistingParent(parent, path);
-    utilsLog(logger, kLogInfo, kComponent,
+    utilsLog(logger, kLogInfo, kFileUtilsComponent,
              " shouldSetPermission is true, parent folder found  =  %s ", parent.c_str());
     struct stat st;
     if (lstat(parent.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-      utilsLog(logger, kLogInfo, kComponent, "shouldSetPermission is true,owner =%d,group =%d",
-               static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
+      utilsLog(logger, kLogInfo, kFileUtilsComponent,
+               "shouldSetPermission is true,owner =%d,group =%d", static_cast<int>(st.st_uid),
+               static_cast<int>(st.st_gid));
       setOwner = true;
       owner = st.st_uid;
       group = st.st_gid;
@@ -435,15 +436,15 @@ bool CreateDirectoryEx(const std::string& path, AbstractLogger* logger, bool sho
     mode = 0775;
   }
   bool ok = !path.empty();
-  if (ok && !isFolder(path)) {
+  if (ok && !IsFolder(path)) {
     std::string sofar;
     size_t pos = 0;
     while (ok && pos != std::string::npos) {
       pos = path.find('/', pos + 1);
       sofar = path.substr(0, pos);
-      if (sofar.empty() || isFolder(sofar)) continue;
+      if (sofar.empty() || IsFolder(sofar)) continue;
       if (mkdir(sofar.c_str(), mode) != 0) {
-        ok = errno == EEXIST && isFolder(sofar);
+        ok = errno == EEXIST && IsFolder(sofar);
         continue;
       }
       // The folders we make get exactly the asked mode (not the umask's) and owner.
@@ -452,7 +453,7 @@ bool CreateDirectoryEx(const std::string& path, AbstractLogger* logger, bool sho
     }
   }
   if (!ok) {
-    utilsLog(logger, kLogError, kComponent, "Failed to create directory at path ex %s ",
+    utilsLog(logger, kLogError, kFileUtilsComponent, "Failed to create directory at path ex %s ",
              path.c_str());
   }
   return ok;
@@ -501,12 +502,12 @@ bool DeleteDirectory(const std::string& path, std::string&, bool recursive, bool
     std::filesystem::remove_all(path, ec);
   }
   if (ec) {
-    utilsLog(logger, kLogWarn, kComponent, "Failed to remove file. Error: %s",
+    utilsLog(logger, kLogWarn, kFileUtilsComponent, "Failed to remove file. Error: %s",
              ec.message().c_str());
     return false;
   }
   if (logSuccess) {
-    utilsLog(logger, kLogInfo, kComponent,
+    utilsLog(logger, kLogInfo, kFileUtilsComponent,
              "Successfully deleted directory from path: %s. Recursive: %d", path.c_str(),
              recursive ? 1 : 0);
   }
@@ -524,7 +525,7 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
   if (overwrite) {
     bool folder = false;
     if (FileExistsIsFolder(source, folder) && !folder && !DeleteFile(destination)) {
-      utilsLog(logger, kLogError, kComponent, "Unable to delete destination file '%s'.",
+      utilsLog(logger, kLogError, kFileUtilsComponent, "Unable to delete destination file '%s'.",
                destination.c_str());
       return false;
     }
@@ -533,9 +534,11 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
   errno = 0;
   if (copyItem(source, destination)) return true;
   const int error = errno;
-  utilsLog(logger, kLogError, kComponent, "Error Failed to copy src file '%s' to dst file '%s'.",
-           source.c_str(), destination.c_str());
-  if (error != 0) utilsLog(logger, kLogError, kComponent, "Copy failed: %s", strerror(error));
+  utilsLog(logger, kLogError, kFileUtilsComponent,
+           "Error Failed to copy src file '%s' to dst file '%s'.", source.c_str(),
+           destination.c_str());
+  if (error != 0)
+    utilsLog(logger, kLogError, kFileUtilsComponent, "Copy failed: %s", strerror(error));
   return false;
 }
 

@@ -75,6 +75,8 @@ bool AppendPathComponent(std::string& path, const std::string& component);
 bool GetLastPathComponent(const std::string& path, std::string& out);
 
 bool FileExists(const std::string& path);
+// A folder, or a link to one.
+bool IsFolder(const std::string& path);
 bool FileExistsIsFolder(const std::string& path, bool& isFolder);
 // Reads a UTF-8 text file, or a UTF-16 one, into UTF-8.
 bool ReadFile(const std::string& path, std::string& out);

@@ -12,7 +12,7 @@ namespace trell {
 
 namespace {
 
-constexpr const char* kComponent = "HTTPConnector";
+constexpr const char* kConnectorComponent = "HTTPConnector";
 // The body is logged for diagnosis, but not without bound.
 constexpr size_t kMaxLoggedBody = 2048;
 
@@ -115,7 +115,7 @@ HTTPConnector::~HTTPConnector() = default;
 
 bool HTTPConnector::setProxyCredentials(const std::string& userName, const std::string& password) {
   if (userName.empty()) {
-    utilsLog(logger, kLogTrace, kComponent,
+    utilsLog(logger, kLogTrace, kConnectorComponent,
              "Empty userName while setting proxy credentials for HTTP request");
     return false;
   }
@@ -150,7 +150,7 @@ int HTTPConnector::SendHTTPRequest(const HTTPConnectorRequest& request,
                                    std::map<std::string, std::string>* responseHeaders,
                                    std::string& responseBody) {
   if (request.urlBase.empty() || request.method.empty()) {
-    utilsLog(logger, kLogError, kComponent, "Invalid arguments to SendHTTPRequest");
+    utilsLog(logger, kLogError, kConnectorComponent, "Invalid arguments to SendHTTPRequest");
     return HTTP_CONNECTOR_INVALID_ARGUMENTS;
   }
   CallState state;
@@ -207,13 +207,13 @@ bool HTTPConnector::applyAuthenticationCredentials(CallState& state, bool forPro
   unsigned schemes =
       state.haveHead ? challengedAuthSchemes(state.lastHead.headers, forProxy, challenged) : 0;
   if (!challenged) {
-    utilsLog(logger, kLogError, kComponent,
+    utilsLog(logger, kLogError, kConnectorComponent,
              "Failed to create authentication object from response in "
              "applyAuthenticationCredentials");
     return false;
   }
   if (schemes == 0) {
-    utilsLog(logger, kLogError, kComponent,
+    utilsLog(logger, kLogError, kConnectorComponent,
              "Failed to create proxy authentication object. Stream error: %d, %d in "
              "applyAuthenticationCredentials",
              0, 0);
@@ -239,7 +239,7 @@ int HTTPConnector::performRequest(const HTTPConnectorRequest& request,
   std::string url = request.urlBase;
   if (request.port != 0) url += ":" + std::to_string(request.port);
   url += request.path;
-  utilsLog(logger, kLogDebug, kComponent, "URL: %s", StringUtils::RedactUrl(url).c_str());
+  utilsLog(logger, kLogDebug, kConnectorComponent, "URL: %s", StringUtils::RedactUrl(url).c_str());
 
   platform::HttpTransferRequest hr;
   hr.method = request.method;
@@ -289,30 +289,30 @@ int HTTPConnector::performRequest(const HTTPConnectorRequest& request,
   if (error != platform::HttpError::kNone) {
     result = codeFor(error);
     if (error != platform::HttpError::kTimedOut && error != platform::HttpError::kCancelled)
-      utilsLog(logger, kLogError, kComponent, "Stream error: %d, %d", static_cast<int>(error),
-               result);
+      utilsLog(logger, kLogError, kConnectorComponent, "Stream error: %d, %d",
+               static_cast<int>(error), result);
   }
   if (haveHead) {
     const platform::HttpResponseHead& head = stream.head();
     state.lastHead = head;
     state.haveHead = true;
-    utilsLog(logger, kLogDebug, kComponent, "HTTP status code received: %d.", head.status);
+    utilsLog(logger, kLogDebug, kConnectorComponent, "HTTP status code received: %d.", head.status);
     // A proxy that refuses a request with a body answers 407 and drops the connection with
     // the body unread: the reset after the head must not hide the challenge.
     if (head.status == 407 && error != platform::HttpError::kCancelled) {
       result = HTTP_CONNECTOR_PROXY_AUTHENTICATION_REQUIRED;
-      utilsLog(logger, kLogError, kComponent,
+      utilsLog(logger, kLogError, kConnectorComponent,
                "HTTP Request Status code received: 407. The proxy requires authentication.");
     } else if (error == platform::HttpError::kNone) {
       if (head.status >= 400 && head.status <= 599) {
         result = head.status;
-        utilsLog(logger, kLogError, kComponent, "received response code %d", head.status);
+        utilsLog(logger, kLogError, kConnectorComponent, "received response code %d", head.status);
       }
     }
     if (responseHeaders) {
-      utilsLog(logger, kLogDebug, kComponent, "Reading HTTP response header...");
+      utilsLog(logger, kLogDebug, kConnectorComponent, "Reading HTTP response header...");
       if (head.headers.empty()) {
-        utilsLog(logger, kLogError, kComponent, "Response Header count is 0.");
+        utilsLog(logger, kLogError, kConnectorComponent, "Response Header count is 0.");
       } else {
         // Every field, however many: a later one of the same name replaces an earlier one.
         for (const auto& [name, value] : head.headers) (*responseHeaders)[name] = value;
@@ -322,12 +322,12 @@ int HTTPConnector::performRequest(const HTTPConnectorRequest& request,
     state.haveHead = false;
   }
 
-  utilsLog(logger, kLogDebug, kComponent, "Reading HTTP response message...");
+  utilsLog(logger, kLogDebug, kConnectorComponent, "Reading HTTP response message...");
   if (received.empty()) {
-    utilsLog(logger, kLogError, kComponent, "Response message is empty");
+    utilsLog(logger, kLogError, kConnectorComponent, "Response message is empty");
   } else {
     body = received;
-    utilsLog(logger, kLogDebug, kComponent, "RESPONSE Message- \n %.*s",
+    utilsLog(logger, kLogDebug, kConnectorComponent, "RESPONSE Message- \n %.*s",
              static_cast<int>(std::min(body.size(), kMaxLoggedBody)), body.c_str());
   }
 
@@ -341,7 +341,7 @@ int HTTPConnector::performRequest(const HTTPConnectorRequest& request,
       if (gunzipString(body, inflated, kMaxInflatedBytes)) {
         body.swap(inflated);
       } else {
-        utilsLog(logger, kLogWarn, kComponent, "Some error occured in unzip");
+        utilsLog(logger, kLogWarn, kConnectorComponent, "Some error occured in unzip");
         // Bytes that cannot be decoded are not a delivered answer.
         if (result == HTTP_CONNECTOR_SUCCESS) result = HTTP_CONNECTOR_HTTP_ERROR;
       }

@@ -19,18 +19,14 @@ bool existsNotFolder(const std::string& p) {
   return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool isFolder(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Makes a log folder that is missing. Inside the console user's home, and when we are not that
 // user (root), the new folders go to the user, so its own instance can log there as well.
 void makeLogFolder(const std::string& folder) {
-  if (folder.empty() || isFolder(folder)) return;
+  if (folder.empty() || FileUtils::IsFolder(folder)) return;
   platform::ConsoleUser user;
   if (platform::consoleUser(user) && geteuid() != user.uid &&
-      folder.compare(0, user.home.size() + 1, user.home + "/") == 0 && isFolder(user.home)) {
+      folder.compare(0, user.home.size() + 1, user.home + "/") == 0 &&
+      FileUtils::IsFolder(user.home)) {
     platform::makeFolderChain(user.home, folder.substr(user.home.size() + 1), 0755, true, user.uid,
                               user.gid);
     return;
@@ -40,7 +36,8 @@ void makeLogFolder(const std::string& folder) {
   while (pos != std::string::npos) {
     pos = folder.find('/', pos + 1);
     sofar = folder.substr(0, pos);
-    if (!sofar.empty() && !isFolder(sofar) && mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST)
+    if (!sofar.empty() && !FileUtils::IsFolder(sofar) && mkdir(sofar.c_str(), 0755) != 0 &&
+        errno != EEXIST)
       return;
   }
 }

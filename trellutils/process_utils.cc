@@ -10,7 +10,7 @@
 namespace trell {
 
 namespace {
-constexpr const char* kComponent = "ProcessUtils";
+constexpr const char* kProcessComponent = "ProcessUtils";
 }
 
 bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std::string>& arguments,
@@ -20,23 +20,24 @@ bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std:
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
 
-  utilsLog(logger, kLogDebug, kComponent, "Launch Process at path %s", path.c_str());
+  utilsLog(logger, kLogDebug, kProcessComponent, "Launch Process at path %s", path.c_str());
   for (size_t i = 0; i < arguments.size(); ++i)
-    utilsLog(logger, kLogDebug, kComponent, "Launch Process With Arg %d : %s", static_cast<int>(i),
-             arguments[i].c_str());
+    utilsLog(logger, kLogDebug, kProcessComponent, "Launch Process With Arg %d : %s",
+             static_cast<int>(i), arguments[i].c_str());
 
-  utilsLog(logger, kLogInfo, kComponent, "Launch Process With Task ");
+  utilsLog(logger, kLogInfo, kProcessComponent, "Launch Process With Task ");
   pid_t pid = -1;
   int error = 0;
   if (!platform::spawnProcess(path, arguments, pid, error)) {
-    utilsLog(logger, kLogError, kComponent, "Unable to launch process %s, errno = %d (%s)",
+    utilsLog(logger, kLogError, kProcessComponent, "Unable to launch process %s, errno = %d (%s)",
              path.c_str(), error, strerror(error));
     return false;
   }
   if (bringToFront) {
-    utilsLog(logger, kLogInfo, kComponent, "Launching process .... %d", static_cast<int>(pid));
+    utilsLog(logger, kLogInfo, kProcessComponent, "Launching process .... %d",
+             static_cast<int>(pid));
     // No window server to ask here; the desktop brings new windows up itself.
-    utilsLog(logger, kLogDebug, kComponent, "Bring to front is not available for process %d",
+    utilsLog(logger, kLogDebug, kProcessComponent, "Bring to front is not available for process %d",
              static_cast<int>(pid));
   }
   // Opening an application that is brought to the front never waits for it to end.

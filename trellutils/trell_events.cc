@@ -11,7 +11,7 @@ namespace trell {
 
 namespace {
 
-constexpr const char* kComponent = "TrellEvents";
+constexpr const char* kEventsComponent = "TrellEvents";
 constexpr const char* kInitComponent = "TrellEventsIntl";
 
 }  // namespace
@@ -40,7 +40,7 @@ TRELL_Event_t* CreateEvnt() {
     }
   }
   if (!ok) {
-    utilsLog(nullptr, kLogWarn, kComponent, "Failed in CreateEvnt");
+    utilsLog(nullptr, kLogWarn, kEventsComponent, "Failed in CreateEvnt");
     delete event;
     return nullptr;
   }
@@ -52,7 +52,7 @@ TRELL_Event_t* CreateEvnt() {
 
 void SetEvnt(TRELL_Event_t* event) {
   if (!event) {
-    utilsLog(nullptr, kLogError, kComponent, "NULL TRELL_Event_t object passed in SetEvnt ");
+    utilsLog(nullptr, kLogError, kEventsComponent, "NULL TRELL_Event_t object passed in SetEvnt ");
     return;
   }
   pthread_mutex_lock(&event->mutex);
@@ -63,7 +63,8 @@ void SetEvnt(TRELL_Event_t* event) {
 
 int WaitforEvent(TRELL_Event_t* event, uint64_t timeoutMs) {
   if (!event) {
-    utilsLog(nullptr, kLogError, kComponent, "NULL TRELL_Event_t object passed in WaitforEvent ");
+    utilsLog(nullptr, kLogError, kEventsComponent,
+             "NULL TRELL_Event_t object passed in WaitforEvent ");
     return 2;
   }
   // One deadline for the whole wait: a wake-up without a signal does not start it afresh.
@@ -91,7 +92,8 @@ int WaitforEvent(TRELL_Event_t* event, uint64_t timeoutMs) {
 
 int DestroyEvent(TRELL_Event_t* event) {
   if (!event) {
-    utilsLog(nullptr, kLogError, kComponent, "NULL TRELL_Event_t object passed in DestroyEvent ");
+    utilsLog(nullptr, kLogError, kEventsComponent,
+             "NULL TRELL_Event_t object passed in DestroyEvent ");
     return -1;
   }
   pthread_mutex_destroy(&event->mutex);
