@@ -690,17 +690,25 @@ TEST_F(StatesTest, BootstrapperLockIsExclusiveAcrossProcesses) {
   EXPECT_EQ(other.answer(), 'n');
 }
 
-// Update mode without a launch: the waiting launcher instance is woken through the named
-// semaphore, and the name goes with the post so that no later launcher takes it.
-TEST_F(StatesTest, UpdateModeWakesAForkedLauncher) {
-  std::string name = "/trellwf" + std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
-  const std::string file = "/dev/shm/sem." + name.substr(1);
+// A silent update that launches nothing, at the step that wakes the launcher through the named
+// semaphore; the name (prefix, pid, time) is new and nothing stays under it.
+std::string updateModeAtLaunchStep(trelltest::ScriptedCollaborator& script,
+                                   QarSessionProxy& session, const std::string& prefix) {
+  std::string name = prefix + std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
   sem_unlink(name.c_str());
   script.eventName = name;
   session.installMode = InstallMode::Update;
   session.silent = true;
   session.shouldLaunchHxa = false;
   session.workflowState = LaunchKivOrHxa;
+  return name;
+}
+
+// Update mode without a launch: the waiting launcher instance is woken through the named
+// semaphore, and the name goes with the post so that no later launcher takes it.
+TEST_F(StatesTest, UpdateModeWakesAForkedLauncher) {
+  const std::string name = updateModeAtLaunchStep(script, session, "/trellwf");
+  const std::string file = "/dev/shm/sem." + name.substr(1);
 
   trelltest::Child launcher(
       [name] {
@@ -730,13 +738,7 @@ TEST_F(StatesTest, UpdateModeWakesAForkedLauncher) {
 
 // No launcher waits: the post must not stay under the name for the next update's launcher.
 TEST_F(StatesTest, UpdateModeWithNoLauncherLeavesNoPost) {
-  std::string name = "/trellwn" + std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
-  sem_unlink(name.c_str());
-  script.eventName = name;
-  session.installMode = InstallMode::Update;
-  session.silent = true;
-  session.shouldLaunchHxa = false;
-  session.workflowState = LaunchKivOrHxa;
+  const std::string name = updateModeAtLaunchStep(script, session, "/trellwn");
   manager.runWorkflowStep();
   EXPECT_EQ(session.workflowState, Terminate);
   sem_t* s = sem_open(name.c_str(), 0);
