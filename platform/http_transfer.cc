@@ -231,7 +231,8 @@ struct HttpTransfer::Impl {
   int lowWater = 1;
   bool headRequest = false;
   bool tlsProxy = false;
-  uint64_t bodyLength = 0;  // of the final answer; 0: unknown, or no low-water mark for it
+  uint64_t bodyLength = 0;      // of the final answer; 0: unknown, or no low-water mark for it
+  uint64_t declaredLength = 0;  // of the final answer's body, whatever carries it; 0: unknown
   int lowWaterGoal = kLowWaterStart;
 
   void setLowWater(curl_socket_t fd, int bytes) {
@@ -262,12 +263,8 @@ struct HttpTransfer::Impl {
   // Called with the final answer's head: whether its body may be waited for in slices.
   void planLowWater() {
     bodyLength = 0;
-    if (headRequest || tlsProxy || (currentStatus != 200 && currentStatus != 206)) return;
-    char* scheme = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
-        strcasecmp(scheme, "http") != 0) {
-      return;
-    }
+    declaredLength = 0;
+    if (headRequest || (currentStatus != 200 && currentStatus != 206)) return;
     uint64_t length = 0;
     for (const auto& h : heads) {
       if (strcasecmp(h.first.c_str(), "Transfer-Encoding") == 0) return;
@@ -278,7 +275,22 @@ struct HttpTransfer::Impl {
         length = std::stoull(v);
       }
     }
+    declaredLength = length;
+    char* scheme = nullptr;
+    if (tlsProxy || curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
+        strcasecmp(scheme, "http") != 0) {
+      return;
+    }
     bodyLength = length;
+  }
+
+  // The last bytes of a body were handed out from what libcurl held: libcurl is given its turn
+  // now, so that the exchange ends whole and its connection is kept for the next request.
+  void finishIfComplete() {
+    if (done || !attached || paused || declaredLength == 0 || received < declaredLength) return;
+    dueNow();
+    runDueTimer();
+    collect();
   }
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -340,6 +352,7 @@ struct HttpTransfer::Impl {
     bodyStarted = false;
     received = 0;
     bodyLength = 0;
+    declaredLength = 0;
     lowWaterGoal = kLowWaterStart;
     head = HttpResponseHead{};
     headReady = false;
@@ -872,6 +885,7 @@ HttpTransfer::ReadResult HttpTransfer::read(char* buffer, size_t size, size_t* g
   }
   n += d.take(buffer + n, size - n);
   *got = n;
+  if (d.available() == 0) d.finishIfComplete();
   if (d.done && d.available() == 0) {
     if (d.result == CURLE_OK) return ReadResult::kEnd;
     // Bytes that arrived before the failure are handed out first; the failure comes next.
