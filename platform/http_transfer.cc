@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,14 @@ constexpr size_t kPauseThreshold = 256 * 1024;
 // A blocking wait on the socket is cut into slices this long, so cancel() is seen even if a
 // wake-up were lost.
 constexpr int kPollSliceMs = 1000;
+// While a body of known length arrives over plain HTTP, the socket reports itself readable only
+// once a slice of it (or all that is still due) is queued: a peer that sends in small pieces then
+// costs one wake-up per slice instead of one per piece. The slice doubles while the socket keeps
+// filling it, up to kLowWaterBytes; bytes that wait below it longer than kLowWaterFlushMs are
+// taken anyway and the slice shrinks to what came, so a slow link is never held back.
+constexpr int kLowWaterStart = 16 * 1024;
+constexpr int kLowWaterBytes = 64 * 1024;
+constexpr int kLowWaterFlushMs = 25;
 
 // OpenSSL verify results: an expired certificate, and the ways a chain ends at no trusted
 // root (unknown issuer, self-signed, self-signed in the chain, untrusted).
@@ -214,10 +224,82 @@ struct HttpTransfer::Impl {
   // Written by wakeup() and cancel() from other threads; read by the drive's poll.
   int wakeFd = -1;
 
+  // The low-water mark set on a socket, when not the kernel's default of one byte. It may only
+  // ever ask for bytes that are sure to come: the rest of the final answer's body, which the
+  // connection carries as it is (no TLS, no chunks), and nothing while libcurl holds bytes back.
+  curl_socket_t lowWaterFd = CURL_SOCKET_BAD;
+  int lowWater = 1;
+  bool headRequest = false;
+  bool tlsProxy = false;
+  uint64_t bodyLength = 0;      // of the final answer; 0: unknown, or no low-water mark for it
+  uint64_t declaredLength = 0;  // of the final answer's body, whatever carries it; 0: unknown
+  int lowWaterGoal = kLowWaterStart;
+
+  void setLowWater(curl_socket_t fd, int bytes) {
+    if (fd == lowWaterFd ? bytes == lowWater : bytes == 1) return;
+    if (lowWaterFd != CURL_SOCKET_BAD && fd != lowWaterFd) setLowWater(lowWaterFd, 1);
+    // A failure leaves the default: every piece still wakes the poll.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) bytes = 1;
+    lowWaterFd = bytes == 1 ? CURL_SOCKET_BAD : fd;
+    lowWater = bytes;
+  }
+
+  int wantedLowWater() const {
+    if (bodyLength == 0 || paused || done || received >= bodyLength) return 1;
+    return static_cast<int>(std::min<uint64_t>(bodyLength - received, lowWaterGoal));
+  }
+
+  // The poll ended without the slice: whatever did come is handed to libcurl now.
+  void flushBelowLowWater() {
+    const curl_socket_t fd = lowWaterFd;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+    lowWaterGoal = std::max(queued, 1);
+    if (queued == 0) return;
+    int running = 0;
+    curl_multi_socket_action(multi, fd, CURL_CSELECT_IN, &running);
+  }
+
+  // Called with the final answer's head: whether its body may be waited for in slices.
+  void planLowWater() {
+    bodyLength = 0;
+    declaredLength = 0;
+    if (headRequest || (currentStatus != 200 && currentStatus != 206)) return;
+    uint64_t length = 0;
+    for (const auto& h : heads) {
+      if (strcasecmp(h.first.c_str(), "Transfer-Encoding") == 0) return;
+      if (strcasecmp(h.first.c_str(), "Content-Length") == 0) {
+        const std::string& v = h.second;
+        if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+          return;
+        length = std::stoull(v);
+      }
+    }
+    declaredLength = length;
+    char* scheme = nullptr;
+    if (tlsProxy || curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
+        strcasecmp(scheme, "http") != 0) {
+      return;
+    }
+    bodyLength = length;
+  }
+
+  // The last bytes of a body were handed out from what libcurl held: libcurl is given its turn
+  // now, so that the exchange ends whole and its connection is kept for the next request.
+  void finishIfComplete() {
+    if (done || !attached || paused || declaredLength == 0 || received < declaredLength) return;
+    dueNow();
+    runDueTimer();
+    collect();
+  }
+
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto& list = static_cast<Impl*>(user)->sockets;
+    auto* self = static_cast<Impl*>(user);
+    auto& list = self->sockets;
     auto it = std::find_if(list.begin(), list.end(), [fd](const Watched& w) { return w.fd == fd; });
     if (what == CURL_POLL_REMOVE) {
+      // A connection kept for a later request must not keep this body's mark.
+      if (fd == self->lowWaterFd) self->setLowWater(fd, 1);
       if (it != list.end()) list.erase(it);
     } else if (it != list.end()) {
       it->what = what;
@@ -269,6 +351,9 @@ struct HttpTransfer::Impl {
     headEnded = false;
     bodyStarted = false;
     received = 0;
+    bodyLength = 0;
+    declaredLength = 0;
+    lowWaterGoal = kLowWaterStart;
     head = HttpResponseHead{};
     headReady = false;
     done = false;
@@ -285,6 +370,7 @@ struct HttpTransfer::Impl {
     head.statusLine = statusLine;
     head.headers = heads;
     headReady = true;
+    planLowWater();
   }
 
   // libcurl answers an authentication challenge it holds credentials for, and a redirect it
@@ -524,13 +610,25 @@ struct HttpTransfer::Impl {
             static_cast<int>(std::min<long long>(timeout, std::max<long long>(0, toTimer.count())));
       }
       fds.clear();
+      // Only the connection of a body in progress waits for more than a byte.
+      if (sockets.size() == 1 && (sockets[0].what & CURL_POLL_IN)) {
+        setLowWater(sockets[0].fd, wantedLowWater());
+      } else if (lowWaterFd != CURL_SOCKET_BAD) {
+        setLowWater(lowWaterFd, 1);
+      }
       for (const Watched& w : sockets) {
         const short events = static_cast<short>(((w.what & CURL_POLL_IN) ? POLLIN : 0) |
                                                 ((w.what & CURL_POLL_OUT) ? POLLOUT : 0));
         fds.push_back({w.fd, events, 0});
       }
       fds.push_back({wakeFd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
+      const bool slicing = lowWaterFd != CURL_SOCKET_BAD;
+      if (slicing) timeout = std::min(timeout, kLowWaterFlushMs);
+      const int ready = ::poll(fds.data(), fds.size(), timeout);
+      if (ready <= 0) {
+        if (ready == 0 && slicing) flushBelowLowWater();
+        continue;
+      }
       if (fds.back().revents & POLLIN) {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
@@ -549,6 +647,9 @@ struct HttpTransfer::Impl {
         if ((p.events & POLLIN) && (broken || (p.revents & POLLIN))) bits |= CURL_CSELECT_IN;
         if ((p.events & POLLOUT) && (broken || (p.revents & POLLOUT))) bits |= CURL_CSELECT_OUT;
         if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
+        // A slice filled: the next may be larger.
+        if (p.fd == lowWaterFd && (p.revents & POLLIN))
+          lowWaterGoal = std::min(lowWaterGoal * 2, kLowWaterBytes);
         int running = 0;
         curl_multi_socket_action(multi, p.fd, bits, &running);
       }
@@ -602,6 +703,8 @@ struct HttpTransfer::Impl {
 
     requestBody = request.sendBody ? request.body : std::string();
     const std::string& m = request.method;
+    headRequest = m == "HEAD";
+    tlsProxy = strncasecmp(request.proxy.c_str(), "https://", 8) == 0;
     if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (m == "GET" || m.empty()) {
@@ -782,6 +885,7 @@ HttpTransfer::ReadResult HttpTransfer::read(char* buffer, size_t size, size_t* g
   }
   n += d.take(buffer + n, size - n);
   *got = n;
+  if (d.available() == 0) d.finishIfComplete();
   if (d.done && d.available() == 0) {
     if (d.result == CURLE_OK) return ReadResult::kEnd;
     // Bytes that arrived before the failure are handed out first; the failure comes next.

@@ -74,6 +74,32 @@ TEST_P(EngineNginxShapes, DownloadsWholeFileInPlace) {
   }
 }
 
+// Catches: the connection the size request and the range probe used, dropped by the first
+// worker (their exchange left unfinished), which costs every download a new handshake.
+TEST(EngineNginxConnections, OneConnectionServesTheSizeRequestTheProbeAndTheRun) {
+  dletest::TempDir www;
+  dletest::TempDir out;
+  const std::string body = enginetest::randomBytes(3 * 65536 + 17, 41);
+  testsupport::writeFile(www.file("f.bin"), body);
+  RangeNginx nginx(www.path());
+  ASSERT_TRUE(nginx.ready) << nginx.error();
+  Download d;
+  ASSERT_EQ(0, d.init(nginx.url("f.bin"), out.path(), "f.bin", [](dle::DLEInputStruct& in) {
+    in.preferences.segmentSize = 65536;
+    in.preferences.connectionCount = 1;
+  }));
+  ASSERT_EQ(0, dle::startFileDownloader(d.handle));
+  ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
+  ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
+  ASSERT_EQ(0, dle::stopFileDownloader(d.handle));
+  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == body);
+  // nginx logs a request once it has ended; the download has ended, so all are there or nearly.
+  for (int i = 0; i < 100 && nginx.log().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(nginx.log().size(), 3u);
+  EXPECT_EQ(1u, nginx.connections());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, EngineNginxShapes,
     ::testing::Values(Shape{"empty", 0, 65536, 4}, Shape{"one_byte", 1, 65536, 4},

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ class RangeNginx {
          << "/nginx.pid;\ndaemon off;\nevents { worker_connections 128; }\nhttp {\n"
          << "  log_format ranges '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
          << "  access_log " << dir << "/access.log ranges;\n"
+         << "  log_format connections '$connection';\n"
+         << "  access_log " << dir << "/connections.log connections;\n"
          << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
          << "/proxy;\n  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir
          << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
@@ -64,6 +67,14 @@ class RangeNginx {
     std::istringstream in(testsupport::readFile(dir + "/access.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+
+  // Distinct server connections the requests logged so far came over.
+  size_t connections() const {
+    std::set<std::string> ids;
+    std::istringstream in(testsupport::readFile(dir + "/connections.log"));
+    for (std::string line; std::getline(in, line);) ids.insert(line);
+    return ids.size();
   }
 
   std::string dir;

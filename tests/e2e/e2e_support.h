@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -438,6 +439,7 @@ class Installation {
     installerPid = pid;
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     std::string pending;
+    bool outOpen = true;
     auto drain = [&] {
       char buf[4096];
       ssize_t n;
@@ -453,6 +455,9 @@ class Installation {
       }
     };
     int status = 0;
+    // Woken by output or by the child's end (its pidfd), so that the measured time is the
+    // installer's own and not a multiple of a poll interval.
+    const int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
       drain();
       const pid_t r = waitpid(pid, &status, WNOHANG);
@@ -466,8 +471,17 @@ class Installation {
         waitpid(pid, &status, 0);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (exitFd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      // A closed output (POLLHUP) would wake every pass: only the end is waited for then.
+      pollfd fds[2] = {{exitFd, POLLIN, 0}, {outOpen ? out[0] : -1, POLLIN, 0}};
+      if (poll(fds, 2, 200) > 0 && (fds[1].revents & (POLLHUP | POLLERR)) &&
+          !(fds[1].revents & POLLIN))
+        outOpen = false;
     }
+    if (exitFd >= 0) close(exitFd);
     drain();
     close(out[0]);
     installerPid = -1;

@@ -185,6 +185,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
+  // Wall-clock start, for lining the run up with the time stamps of the installer's logs.
+  const double startedAt =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const e2e::RunResult result = install.run(
       args, std::chrono::seconds(300),
       [&](const std::string& line) {
@@ -212,6 +215,7 @@ int main(int argc, char** argv) {
   const double download = lines.downloadSeconds();
   std::printf("Wall time:        %.2f s (downloads %.2f s, the rest %.2f s)\n", result.seconds,
               download, result.seconds - download);
+  std::printf("Started at:       %.3f (seconds since the epoch)\n", startedAt);
   if (window) std::printf("Screenshots:      %d in %s\n", screens, screenFolder.c_str());
   if (result.exitCode != 0) {
     std::printf("\nThe installer's standard error:\n%s", result.stderrText.c_str());

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <thread>
 #include <vector>
 
 #include "tests/servers/test_servers.h"
+#include "tests/servers/throttle_server.h"
 
 namespace {
 
@@ -363,6 +365,56 @@ TEST(PumpedTransferNginx, EveryByteIsCopiedOnceIntoTheReadThatTakesIt) {
   }
   ASSERT_TRUE(nginx.waitForAccessLog(std::size(sizes)));
   EXPECT_EQ(nginx.connectionCount(), 1);
+}
+
+// Catches: a read woken for every small piece a paced server sends (one wake-up, poll and copy
+// per 4 KiB), and a connection that keeps the body's low-water mark into its next exchange, whose
+// short head then never wakes the read.
+TEST(PumpedTransferThrottled, SmallPiecesAreTakenInSlicesAndTheConnectionIsReusable) {
+  const std::string folder = trelltest::makeTempDir("slices");
+  ASSERT_FALSE(folder.empty());
+  const std::string body = trelltest::generatedBody(1 << 20);
+  std::ofstream(folder + "/f.bin", std::ios::binary) << body;
+  std::ofstream(folder + "/small.bin", std::ios::binary) << "tail";
+  // 4 KiB pieces, one a millisecond: 256 of them for the body.
+  constexpr int kPiece = 4096;
+  trelltest::ThrottleServer server(folder, 4 << 20, kPiece);
+  ASSERT_TRUE(server.ok()) << server.error();
+  HttpTransfer t;
+  struct Case {
+    const char* path;
+    const std::string* content;
+  };
+  const std::string tail = "tail";
+  int bodyReads = 0;
+  for (const Case& c : {Case{"/f.bin", &body}, Case{"/small.bin", &tail}}) {
+    HttpTransferRequest req;
+    req.url = server.baseUrl() + c.path;
+    ASSERT_TRUE(t.start(req));
+    std::vector<char> buf(1 << 20);
+    std::string got;
+    int reads = 0;
+    HttpTransfer::ReadResult r = HttpTransfer::ReadResult::kData;
+    const auto start = Clock::now();
+    while (r == HttpTransfer::ReadResult::kData &&
+           Clock::now() - start < std::chrono::seconds(30)) {
+      size_t n = 0;
+      r = t.read(buf.data(), buf.size(), &n, 5000);
+      if (n > 0) ++reads;
+      got.append(buf.data(), n);
+    }
+    ASSERT_EQ(r, HttpTransfer::ReadResult::kEnd) << c.path;
+    ASSERT_TRUE(got == *c.content) << c.path;
+    if (c.content == &body) {
+      bodyReads = reads;
+    } else {
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "the short answer waited";
+    }
+  }
+  EXPECT_LE(bodyReads, static_cast<int>(body.size() / kPiece / 4));
+  const auto connections = server.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].requests, 2);
 }
 
 TEST(BlockingTransferProxy, OnlyTheGivenProxyIsUsedNeverTheEnvironment) {
