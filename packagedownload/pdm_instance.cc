@@ -1,5 +1,6 @@
 #include "packagedownload/pdm_instance.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -355,6 +356,8 @@ void PdmInstance::shutDown() {
 
 void* runManagerThread(void* argument) {
   auto* instance = static_cast<PdmInstance*>(argument);
+  // Named, so that a process's manager threads can be told from its download workers.
+  pthread_setname_np(pthread_self(), kManagerThreadName);
   PDMWorkflowManager manager;
   sleepStep();
   instance->mutex.Lock();

@@ -44,6 +44,8 @@ enum PdmClientAction : int {
 
 // The manager thread's tick: the pace of the workflow and of its reaction to client actions.
 inline constexpr int kPdmStepMilliseconds = 100;
+// The name the manager thread gives itself (what /proc/<pid>/task/<tid>/comm shows).
+inline constexpr const char* kManagerThreadName = "pdm-manager";
 
 struct PdmContext {
   PdmContext();

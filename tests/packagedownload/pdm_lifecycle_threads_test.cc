@@ -78,13 +78,13 @@ TEST_F(PdmLifecycle, StartAfterCancelRunsOneManagerThread) {
   pdm::PdmInitParams p = slowFile();
   p.initData.intercept = &intercept;
   ASSERT_EQ(0, pdm::initPdmInstance(&h, p));
-  const int baseline = pdmtest::settledThreadCount();
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(0, pdm::startPdm(&h));
-    // Exactly one manager thread exists, even right after a cancel.
+    // Exactly one manager thread exists, even right after a cancel. Counted by name: on a busy
+    // machine the new manager may already have started its download's workers.
     EXPECT_TRUE(h->managerThreadRunning());
-    EXPECT_LE(pdmtest::threadCount(), baseline + 1);
+    EXPECT_LE(pdmtest::threadsNamed(pdm::kManagerThreadName), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds((round % 4) * 40));
     ASSERT_EQ(0, pdm::cancelPdm(&h));
   }
