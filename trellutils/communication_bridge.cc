@@ -356,22 +356,19 @@ void CommunicationBridge::readPipeData() {
       have += static_cast<size_t>(r);
     }
     if (end != End::kQuiet || have < length) break;
-    postPacket(cbwire::makePacket(wire, buf.data(), buf.size()));
+    postPacket(cbwire::makePacket(wire, buf.data(), buf.size()), false);
   }
 
   if (end == End::kClosed) {
     utilsLog(nullptr, kLogInfo, kBridgeComponent, "Pipe %i is closed on other end or is invalid",
              readFd);
-    // Queued before the channel reads as closed, so that nobody sees -4 ahead of the notice.
-    postTextPacket("Pipe is closed on other end or is invalid");
-    running = false;
+    postClosingNotice("Pipe is closed on other end or is invalid");
   } else if (end == End::kError) {
     utilsLog(nullptr, kLogWarn, kBridgeComponent,
              inHeader ? "Error in reading packet info from the pipe %i, errno = %i"
                       : "Error in reading packet buffer from the pipe %i, errno = %i",
              readFd, lastErrno);
-    postTextPacket("Error in reading data from the pipe");
-    running = false;
+    postClosingNotice("Error in reading data from the pipe");
   }
   // The reader owns the read end; it closes it (and the write end) only under the bridge lock,
   // so a writer never sees its descriptor closed under it.
@@ -457,7 +454,7 @@ int CommunicationBridge::writePacket(const CBPacket& packet) {
     utilsLog(nullptr, kLogWarn, kBridgeComponent,
              "Writing info packet to pipe failed with error code %i", rc);
     if (rc == 3) return 3;
-    postTextPacket("Error in sending the data to the pipe");
+    postClosingNotice("Error in sending the data to the pipe");
     closeWriteSide();
     return -1;
   }
@@ -466,7 +463,7 @@ int CommunicationBridge::writePacket(const CBPacket& packet) {
   if (rc != 0) {
     utilsLog(nullptr, kLogWarn, kBridgeComponent,
              "Writing data packet to pipe failed with error code %i", rc);
-    postTextPacket("Error in sending the data to the pipe");
+    postClosingNotice("Error in sending the data to the pipe");
     closeWriteSide();
     return -1;
   }
@@ -487,21 +484,23 @@ int CommunicationBridge::readPacket(CBPacket& out) {
   return -4;
 }
 
-void CommunicationBridge::postPacket(const CBPacket& packet) {
+void CommunicationBridge::postPacket(const CBPacket& packet, bool endsChannel) {
   {
     std::lock_guard<std::mutex> q(queueMutex());
     packetQueue.push(packet);
+    // Under the queue lock: a reader that takes the notice finds the channel closed at once.
+    if (endsChannel) running = false;
   }
   if (notifyFunction) notifyFunction(notifyArgument);
 }
 
-void CommunicationBridge::postTextPacket(const std::string& text) {
+void CommunicationBridge::postClosingNotice(const std::string& text) {
   CBPacket p;
   p.type = 4;
   p.id = 65535;
   p.length = static_cast<uint32_t>(text.size() + 1);
   p.payload = text;
-  postPacket(p);
+  postPacket(p, true);
 }
 
 int CommunicationBridge::closeBridge() {

@@ -63,8 +63,10 @@ class CommunicationBridge {
   void closePipes();
   void closeWriteSide();
   int writeToPipe(int fd, const char* bytes, size_t count);
-  void postPacket(const CBPacket& packet);
-  void postTextPacket(const std::string& text);
+  // endsChannel: the channel reads as closed from the moment the packet is queued.
+  void postPacket(const CBPacket& packet, bool endsChannel);
+  // A type-4 notice that ends the channel: -4 is never seen ahead of it, nor 1 after it.
+  void postClosingNotice(const std::string& text);
   bool preparePipe(const std::string& path, bool isWrite);
   bool checkOpenedPipe(int fd, const std::string& path);
   // Removes the FIFOs this bridge made that are still the very ones it made.

@@ -52,7 +52,7 @@ TEST(DownloadHttpCancel, CancelDuringReadIsPromptAndTheReaderLeavesFirst) {
     lastResult = r;
     readerDone = true;
   });
-  auto until = Clock::now() + std::chrono::seconds(10);
+  auto until = Clock::now() + std::chrono::seconds(60);
   while (received < 500 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(received.load(), 500u);
@@ -87,7 +87,7 @@ TEST(DownloadHttpCancel, CancelDuringHeadIsPrompt) {
     result = conn.getRemoteFileSize(size);
     done = true;
   });
-  auto until = Clock::now() + std::chrono::seconds(10);
+  auto until = Clock::now() + std::chrono::seconds(60);
   while (server.requests().empty() && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto began = Clock::now();

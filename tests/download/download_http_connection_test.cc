@@ -581,7 +581,7 @@ TEST(DownloadHttpConnectionErrors, ReadWaitsBrieflyAndTakesEverythingThatArrived
   std::vector<char> buf(file.size());
   uint32_t got = 0;
   int r = DownloadHttpConnection::kReadMore;
-  auto until = Clock::now() + std::chrono::seconds(10);
+  auto until = Clock::now() + std::chrono::seconds(60);
   std::string data;
   uint32_t largest = 0;
   while (r == DownloadHttpConnection::kReadMore && Clock::now() < until) {

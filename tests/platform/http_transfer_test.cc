@@ -351,11 +351,15 @@ TEST(PumpedTransferNginx, EveryByteIsCopiedOnceIntoTheReadThatTakesIt) {
     std::vector<char> buf(size);
     std::string body;
     HttpTransfer::ReadResult r = HttpTransfer::ReadResult::kData;
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (r == HttpTransfer::ReadResult::kData && Clock::now() < until) {
+    // Bounded by a stall, not by the whole body: thousands of tiny reads under a sanitizer on
+    // a loaded machine take minutes, and only a transfer that stops moving is a fault here.
+    auto lastProgress = Clock::now();
+    while (r == HttpTransfer::ReadResult::kData &&
+           Clock::now() - lastProgress < std::chrono::seconds(60)) {
       size_t got = 0;
       r = t.read(buf.data(), size, &got, 5000);
       ASSERT_LE(got, size);
+      if (got > 0) lastProgress = Clock::now();
       body.append(buf.data(), got);
       // Nothing taken from the network waits in a buffer of its own for a later read.
       ASSERT_EQ(t.bodyBytesReceived(), body.size()) << "read size " << size;

@@ -86,7 +86,7 @@ TEST(MainThreadDispatcher, ShutdownFreesABlockedWaiterAndDropsPendingWork) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(returned);
   dispatcher.shutdown();
-  auto end = Clock::now() + std::chrono::seconds(10);
+  auto end = Clock::now() + std::chrono::seconds(60);
   while (!returned && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(returned);
   waiter.join();

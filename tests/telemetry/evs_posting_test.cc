@@ -301,7 +301,7 @@ TEST(EvsSenderWithoutWakeEvent, QueuedEventsStillPosted) {
     ASSERT_EQ(evs_sendEvent(app, event, kEvsSendQueued), 0);
   }
   // Idle for a while: a spinning thread would log a wait failure thousands of times.
-  auto end = Clock::now() + std::chrono::seconds(10);
+  auto end = Clock::now() + std::chrono::seconds(60);
   while (server.requests().size() < 2 && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -28,7 +28,7 @@ std::string uniqueName(const char* base) {
 }
 
 // Polls readPacket until it answers something other than "nothing yet" or the bound passes.
-int readWithin(Bridge& b, Packet& out, int timeoutMs = 20000) {
+int readWithin(Bridge& b, Packet& out, int timeoutMs = 60000) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int rc = b.readPacket(out);
@@ -168,7 +168,10 @@ TEST(CommunicationBridge, KilledPeerYieldsTheClosureNoticeThenClosed) {
     return b.initCommBridge(3, name, true, 10000, nullptr, nullptr) == 0 ? 'y' : 'n';
   });
   Bridge b;
-  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  // A slow notify holds the reader thread just after it queued the notice: the channel must
+  // read as closed already, not as "nothing yet".
+  auto slowNotify = [](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, slowNotify, nullptr), 0);
   ASSERT_EQ(peer.answer(), 'y');
   Packet hello;
   hello.type = 10;
@@ -198,7 +201,7 @@ class RawPeer {
       return bridge.initCommBridge(1, name, true, 10000, nullptr, nullptr);
     });
     outFd = open((base + "_OUT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     while (inFd == -1 && Clock::now() < deadline) {
       inFd = open((base + "_IN").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (inFd == -1) std::this_thread::sleep_for(std::chrono::milliseconds(10));

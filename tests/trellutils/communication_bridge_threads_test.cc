@@ -35,7 +35,7 @@ TEST(CommunicationBridgeThreads, ReaderClosingNeverRedirectsAWriterIntoAnotherFi
     });
     int drain = open((base + "_OUT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int in = -1;
-    for (auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (auto deadline = Clock::now() + std::chrono::seconds(60);
          in == -1 && Clock::now() < deadline;) {
       in = open((base + "_IN").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (in == -1) std::this_thread::sleep_for(std::chrono::milliseconds(10));

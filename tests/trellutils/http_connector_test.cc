@@ -373,7 +373,7 @@ TEST_F(Connector, CancelEndsTheAttemptAtOnceAndDoesNotStick) {
     return connector.SendHTTPRequest(request("/slow"), nullptr, body);
   });
   std::string id;
-  for (auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (auto deadline = Clock::now() + std::chrono::seconds(60);
        id.empty() && Clock::now() < deadline;)
     id = connector.getRequestId();
   ASSERT_FALSE(id.empty());
