@@ -216,6 +216,26 @@ TEST(DelayProxy, EveryRoundTripCostsTheDelayAndBytesPassIntact) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// Catches: a link rate that is not applied (a delayed link would then be as fast as loopback),
+// or pacing that loses or reorders bytes.
+TEST(DelayProxy, ARateLimitsEachConnectionToItsBytesPerSecond) {
+  trelltest::NginxServer nginx;
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  std::string data;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) data.push_back(static_cast<char>(i * 13 % 253));
+  ASSERT_TRUE(nginx.addFile("f.bin", data));
+  constexpr long kRate = 8 * 1024 * 1024;
+  trelltest::DelayProxy proxy(nginx.port(), 5, kRate);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  auto start = Clock::now();
+  std::string r = get(proxy.port(), "/f.bin");
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(bodyOf(r) == data);
+  // 3 MiB at 8 MiB/s: 375 ms at least, whatever the load; unlimited, it takes a few ms.
+  EXPECT_GE(took, std::chrono::milliseconds(370));
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
 }  // namespace
 
 namespace {
