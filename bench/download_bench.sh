@@ -7,9 +7,9 @@
 #   bash bench/download_bench.sh            (REPS=3 by default; REPS=5 for steadier medians)
 #   CASES="latency small" bash bench/download_bench.sh   (unlimited, throttled, latency, small)
 # The latency cases put tests/servers/delay_proxy.py in front of nginx: 20 ms and 80 ms round
-# trips, as a user's network has them; LINK_RATE=BYTES_PER_SECOND also limits each direction of
-# every connection to that rate (default: unlimited, where the proxy itself sets the pace and a
-# fixed round trip weighs far more than on a user's link). Each row also gives the requests the tool made (from
+# trips, as a user's network has them; LINK_RATE=BYTES_PER_SECOND also makes each direction one
+# link of that rate, shared by the connections (default: unlimited, where the proxy itself sets
+# the pace and a fixed round trip weighs far more than on a user's link). Each row also gives the requests the tool made (from
 # nginx's access log, or the throttling server's). The tools of a case take turns within each
 # repetition, so that a machine whose load changes meanwhile weighs on each of them alike. Pin the
 # whole run to spare cores (taskset -c 6,7 bash bench/download_bench.sh) for steadier figures.
@@ -223,7 +223,7 @@ def reqs(case, tool):
                                        if case.startswith("1GiB") and tool == "curl" else [])
     return statistics.median(v) if v else 0
 if any("-rtt" in c for c, _ in rows):
-    print("delayed link: " + (f"{link_rate/2**20:.0f} MiB/s each way" if link_rate else
+    print("delayed link: " + (f"{link_rate/2**20:.0f} MiB/s each way, shared" if link_rate else
                               "rate unlimited (LINK_RATE unset)"))
 print(f"{'case':24} {'tool':7} {'wall s':>8} {'cpu s':>7} {'peak MiB':>9} {'reqs':>5}"
       "   ratios (dle / peer)")

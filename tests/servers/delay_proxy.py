@@ -10,10 +10,10 @@ It binds 127.0.0.1 on a free port chosen by the kernel, writes that port number 
 file once it listens, and forwards each connection to the target. Data read at time t is
 written on at t + delay, in order; a half-close travels with the same delay, and a new
 connection reaches the target one round trip late, as its handshake would. Bandwidth is not
-limited unless --rate is given: a round trip costs 2 x delay. With --rate, each direction of a
-connection is a link of that many bytes per second: a byte leaves once the bytes before it have
-(and its delay has passed), and the proxy holds at most what the link carries in a round trip
-(at least 1 MiB) before it stops reading, as a sender's window would.
+limited unless --rate is given: a round trip costs 2 x delay. With --rate, each direction is one
+link of that many bytes per second, shared by every connection: a byte leaves once the bytes
+before it have (and its delay has passed), and a connection holds at most what the link carries
+in a round trip (at least 1 MiB) before the proxy stops reading it, as a sender's window would.
 """
 
 import argparse
@@ -26,8 +26,17 @@ READ_SIZE = 1 << 20
 PACE_SIZE = 64 << 10
 
 
-async def pump(reader, writer, delay, rate):
+class Link:
+    """One direction of the link, shared by every connection."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.free_at = 0.0  # when the link has sent every byte handed to it so far
+
+
+async def pump(reader, writer, delay, link):
     loop = asyncio.get_running_loop()
+    rate = link.rate
     queue = asyncio.Queue()
     held = 0  # bytes read and not yet written on
     room = asyncio.Event()
@@ -36,7 +45,6 @@ async def pump(reader, writer, delay, rate):
 
     async def deliver():
         nonlocal held
-        free_at = 0.0  # when the link has sent every byte before
         while True:
             at, data = await queue.get()
             wait = at - loop.time()
@@ -55,8 +63,8 @@ async def pump(reader, writer, delay, rate):
                 continue
             for i in range(0, len(data), PACE_SIZE):
                 piece = data[i:i + PACE_SIZE]
-                free_at = max(free_at, at) + len(piece) / rate
-                wait = free_at - loop.time()
+                link.free_at = max(link.free_at, at) + len(piece) / rate
+                wait = link.free_at - loop.time()
                 if wait > 0:
                     await asyncio.sleep(wait)
                 writer.write(piece)
@@ -85,7 +93,7 @@ async def pump(reader, writer, delay, rate):
             sender.cancel()
 
 
-async def handle(client_reader, client_writer, args):
+async def handle(client_reader, client_writer, args, up, down):
     # The connection is accepted here at once; on a real link its handshake costs a round trip.
     await asyncio.sleep(2 * args.delay_ms / 1000.0)
     try:
@@ -99,8 +107,8 @@ async def handle(client_reader, client_writer, args):
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     delay = args.delay_ms / 1000.0
-    await asyncio.gather(pump(client_reader, server_writer, delay, args.rate),
-                         pump(server_reader, client_writer, delay, args.rate),
+    await asyncio.gather(pump(client_reader, server_writer, delay, up),
+                         pump(server_reader, client_writer, delay, down),
                          return_exceptions=True)
     for w in (client_writer, server_writer):
         try:
@@ -118,7 +126,8 @@ async def main():
     parser.add_argument("--rate", type=float, default=0,
                         help="bytes per second in each direction; 0: unlimited")
     args = parser.parse_args()
-    server = await asyncio.start_server(lambda r, w: handle(r, w, args), "127.0.0.1", 0,
+    up, down = Link(args.rate), Link(args.rate)
+    server = await asyncio.start_server(lambda r, w: handle(r, w, args, up, down), "127.0.0.1", 0,
                                         limit=READ_SIZE)
     port = server.sockets[0].getsockname()[1]
     tmp = args.port_file + ".tmp"
