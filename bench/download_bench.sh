@@ -7,8 +7,12 @@
 #   bash bench/download_bench.sh            (REPS=3 by default; REPS=5 for steadier medians)
 #   CASES="latency small" bash bench/download_bench.sh   (unlimited, throttled, latency, small)
 # The latency cases put tests/servers/delay_proxy.py in front of nginx: 20 ms and 80 ms round
-# trips, as a user's network has them. Each row also gives the requests the tool made (from
-# nginx's access log, or the throttling server's).
+# trips, as a user's network has them; LINK_RATE=BYTES_PER_SECOND also makes each direction one
+# link of that rate, shared by the connections (default: unlimited, where the proxy itself sets
+# the pace and a fixed round trip weighs far more than on a user's link). Each row also gives the requests the tool made (from
+# nginx's access log, or the throttling server's). The tools of a case take turns within each
+# repetition, so that a machine whose load changes meanwhile weighs on each of them alike. Pin the
+# whole run to spare cores (taskset -c 6,7 bash bench/download_bench.sh) for steadier figures.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,12 +20,14 @@ build=${BUILD:-$here/build-bench}
 reps=${REPS:-3}
 segment=${SEGMENT:-1048576}
 cases=${CASES:-unlimited throttled latency small}
+link_rate=${LINK_RATE:-0}
 want() { [[ " $cases " == *" $1 "* ]]; }
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j4 --target dle_fetch throttle_server >/dev/null
 fetch=$build/bench/dle_fetch
-for tool in nginx aria2c curl python3; do
+py=/usr/bin/python3
+for tool in nginx aria2c curl $py; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "missing $tool" >&2; exit 1; }
 done
 
@@ -43,6 +49,7 @@ export TRELL_ROOT=$work/root
 echo "preparing files in $work ..." >&2
 if want unlimited; then head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/f1g"; fi
 head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/www/f256m"
+if want latency; then head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/www/f64m"; fi
 head -c 10240 /dev/urandom >"$work/www/f10k"
 chmod 644 "$work/www/"*
 # Throttled: L bytes/s per connection, N connections, a file that takes 12 s at N x L.
@@ -54,14 +61,14 @@ if want throttled; then
 fi
 chmod 755 "$work/slow"
 declare -A sums
-for f in f1g f256m f10k; do
+for f in f1g f256m f64m f10k; do
   [[ -f $work/www/$f ]] && sums[$f]=$(sha256sum "$work/www/$f" | cut -d' ' -f1)
 done
 for n in "${throttled_ns[@]}"; do
   [[ -f $work/slow/t$n ]] && sums[t$n]=$(sha256sum "$work/slow/t$n" | cut -d' ' -f1)
 done
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
 worker_processes 4;
 error_log $work/error.log;
@@ -99,8 +106,8 @@ results=$work/results.tsv
 # start_delay ONE_WAY_MS: a delaying proxy in front of nginx; sets proxy_port.
 start_delay() {
   local pf=$work/delay$1.port
-  python3 "$here/tests/servers/delay_proxy.py" --port-file "$pf" --target-port "$port" \
-    --delay-ms "$1" 2>>"$work/delay.log" &
+  "$py" "$here/tests/servers/delay_proxy.py" --port-file "$pf" --target-port "$port" \
+    --delay-ms "$1" --rate "$link_rate" 2>>"$work/delay.log" &
   proxy_pids+=($!)
   for _ in $(seq 100); do [[ -s $pf ]] && break; sleep 0.05; done
   proxy_port=$(cat "$pf")
@@ -114,89 +121,93 @@ requests() {
   echo $((a + ${b:-0}))
 }
 
-# run CASE TOOL FILE N URLPATH [PORT]
-run() {
-  local case=$1 tool=$2 file=$3 n=$4 path=$5 via=${6:-$port}
-  local url="http://127.0.0.1:$via/$path"
+# runs CASE FILE N URLPATH PORT TOOL...: every repetition runs each tool once, in turn.
+runs() {
+  local case=$1 file=$2 n=$3 path=$4 via=$5
+  shift 5
   for r in $(seq "$reps"); do
-    local before reqs_before
-    before=$(grep -c '^CONNECTION' "$work/throttle.log" 2>/dev/null || true)
-    reqs_before=$(requests)
-    rm -f "$work/out/"*
-    sync
-    local cmd
-    case $tool in
-      dle) cmd=("$fetch" "$url" "$work/out" out.bin "$n" "$segment") ;;
-      aria2c) cmd=(aria2c -q -x"$n" -s"$n" -k"$segment" --file-allocation=falloc
-                   --allow-overwrite=true --auto-file-renaming=false -d "$work/out" -o out.bin
-                   "$url") ;;
-      curl) cmd=(curl -s -o "$work/out/out.bin" "$url") ;;
-    esac
-    local t0 t1
-    t0=$(date +%s%N)
-    if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time" "${cmd[@]}"; then
-      echo "$case $tool run $r failed" >&2
-      exit 1
-    fi
-    t1=$(date +%s%N)
-    local got
-    got=$(sha256sum "$work/out/out.bin" | cut -d' ' -f1)
-    if [[ $got != "${sums[$file]}" ]]; then
-      echo "$case $tool run $r: sha256 mismatch" >&2
-      exit 1
-    fi
-    read -r wall user sys mem <"$work/time"
-    # time(1) counts wall time in hundredths: too coarse for the small file.
-    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
-    local after
-    after=$(grep -c '^CONNECTION' "$work/throttle.log" 2>/dev/null || true)
-    # nginx logs a request once it has ended: the tool has ended, so it is there or nearly.
-    local reqs_after
-    for _ in $(seq 20); do
-      reqs_after=$(requests)
-      [[ $reqs_after -gt $reqs_before ]] && break
-      sleep 0.05
-    done
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$tool" "$wall" "$user" "$sys" "$mem" \
-      "$((${after:-0} - ${before:-0}))" "$((reqs_after - reqs_before))" >>"$results"
+    for tool in "$@"; do run "$case" "$tool" "$file" "$n" "$path" "$via" "$r"; done
   done
+}
+
+# run CASE TOOL FILE N URLPATH PORT REPETITION
+run() {
+  local case=$1 tool=$2 file=$3 n=$4 path=$5 via=$6 r=$7
+  local url="http://127.0.0.1:$via/$path"
+  local before reqs_before
+  before=$(grep -c '^CONNECTION' "$work/throttle.log" 2>/dev/null || true)
+  reqs_before=$(requests)
+  rm -f "$work/out/"*
+  sync
+  local cmd
+  case $tool in
+    dle) cmd=("$fetch" "$url" "$work/out" out.bin "$n" "$segment") ;;
+    aria2c) cmd=(aria2c -q -x"$n" -s"$n" -k"$segment" --file-allocation=falloc
+                 --allow-overwrite=true --auto-file-renaming=false -d "$work/out" -o out.bin
+                 "$url") ;;
+    curl) cmd=(curl -s -o "$work/out/out.bin" "$url") ;;
+  esac
+  local t0 t1
+  t0=$(date +%s%N)
+  if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time" "${cmd[@]}"; then
+    echo "$case $tool run $r failed" >&2
+    exit 1
+  fi
+  t1=$(date +%s%N)
+  local got
+  got=$(sha256sum "$work/out/out.bin" | cut -d' ' -f1)
+  if [[ $got != "${sums[$file]}" ]]; then
+    echo "$case $tool run $r: sha256 mismatch" >&2
+    exit 1
+  fi
+  read -r wall user sys mem <"$work/time"
+  # time(1) counts wall time in hundredths: too coarse for the small file.
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
+  local after
+  after=$(grep -c '^CONNECTION' "$work/throttle.log" 2>/dev/null || true)
+  # nginx logs a request once it has ended: the tool has ended, so it is there or nearly.
+  local reqs_after
+  for _ in $(seq 20); do
+    reqs_after=$(requests)
+    [[ $reqs_after -gt $reqs_before ]] && break
+    sleep 0.05
+  done
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case" "$tool" "$wall" "$user" "$sys" "$mem" \
+    "$((${after:-0} - ${before:-0}))" "$((reqs_after - reqs_before))" >>"$results"
 }
 
 if want unlimited; then
   for n in 1 4 8 12; do
-    for tool in dle aria2c curl; do
-      [[ $tool == curl && $n != 1 ]] && continue  # one curl run serves every N
-      run "1GiB-N$n" "$tool" f1g "$n" f1g
-    done
+    # One curl run serves every N.
+    if [[ $n == 1 ]]; then runs "1GiB-N$n" f1g "$n" f1g "$port" dle aria2c curl
+    else runs "1GiB-N$n" f1g "$n" f1g "$port" dle aria2c; fi
   done
 fi
 # curl has one connection whatever N is: its figures stand beside each N.
 if want throttled; then
   for n in "${throttled_ns[@]}"; do
-    for tool in dle aria2c; do run "throttled-N$n" "$tool" "t$n" "$n" "t$n" "$throttle_port"; done
+    runs "throttled-N$n" "t$n" "$n" "t$n" "$throttle_port" dle aria2c
   done
 fi
 if want latency; then
   for oneway in 10 40; do
     start_delay "$oneway"
-    for n in 1 8; do
-      for tool in dle aria2c curl; do
-        [[ $tool == curl && $n != 1 ]] && continue
-        run "256MiB-rtt$((2 * oneway))-N$n" "$tool" f256m "$n" f256m "$proxy_port"
-      done
-    done
+    runs "256MiB-rtt$((2 * oneway))-N1" f256m 1 f256m "$proxy_port" dle aria2c curl
+    runs "256MiB-rtt$((2 * oneway))-N8" f256m 8 f256m "$proxy_port" dle aria2c
+    runs "64MiB-rtt$((2 * oneway))-N1" f64m 1 f64m "$proxy_port" dle curl
   done
 fi
 if want small; then
-  for tool in dle aria2c curl; do run "10KiB" "$tool" f10k 1 f10k; done
+  runs 10KiB f10k 1 f10k "$port" dle aria2c curl
 fi
 
-python3 - "$results" "$limit" <<'PY'
+$py - "$results" "$limit" "$link_rate" <<'PY'
 import collections, statistics, sys
 rows = collections.defaultdict(list)
 conns = collections.defaultdict(list)
 requests = collections.defaultdict(list)
 limit = int(sys.argv[2])
+link_rate = float(sys.argv[3])
 for line in open(sys.argv[1]):
     case, tool, wall, user, sys_, mem, used, reqs = line.split("\t")
     rows[(case, tool)].append((float(wall), float(user) + float(sys_), int(mem)))
@@ -211,6 +222,9 @@ def reqs(case, tool):
     v = requests.get((case, tool)) or (requests.get(("1GiB-N1", "curl"), [])
                                        if case.startswith("1GiB") and tool == "curl" else [])
     return statistics.median(v) if v else 0
+if any("-rtt" in c for c, _ in rows):
+    print("delayed link: " + (f"{link_rate/2**20:.0f} MiB/s each way, shared" if link_rate else
+                              "rate unlimited (LINK_RATE unset)"))
 print(f"{'case':24} {'tool':7} {'wall s':>8} {'cpu s':>7} {'peak MiB':>9} {'reqs':>5}"
       "   ratios (dle / peer)")
 for case in dict.fromkeys(c for c, _ in rows):
@@ -230,6 +244,12 @@ for case in dict.fromkeys(c for c, _ in rows):
                      f" connections {statistics.median(conns[(case, tool)]):.0f}")
         if tool == "curl" and case == "10KiB" and d:
             line += f"   wall diff {1000*(d[0]-m[0]):+.0f} ms"
+        # One connection on a delayed link: the size request and the range probe cost two round
+        # trips curl does not make; what is left beyond them is the engine's own cost.
+        if tool == "curl" and "-rtt" in case and case.endswith("-N1") and d:
+            rtt = int(case.split("-rtt")[1].split("-")[0]) / 1000
+            line += (f"   2 RTT {2*rtt:.2f} s: ours - 2 RTT {d[0]-2*rtt:.3f} s"
+                     f" = {(d[0]-2*rtt)/max(m[0],1e-3):.2f} x curl")
         print(line)
     # At N > 1 on a delayed link the single connection of curl is no peer; show it anyway.
     if "-rtt" in case and not case.endswith("-N1") and d:

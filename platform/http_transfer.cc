@@ -591,6 +591,7 @@ struct HttpTransfer::Impl {
   // that finds nothing waits instead of asking again.
   void drive(int waitMs) {
     const bool hadHead = headReady;
+    const bool wasHolding = holdInLibrary && paused;
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
     // Bytes a resumed transfer handed over at once are handed out before libcurl is driven:
     // a run of small reads from what it holds then costs no turn of the transfer each.
@@ -601,6 +602,9 @@ struct HttpTransfer::Impl {
       collect();
       // Whatever arrived is handed out before waiting for more.
       if (done || available() > 0 || directGot > 0 || headReady != hadHead || cancelled) return;
+      // Body bytes libcurl now holds for the next read are data too: while it holds them it
+      // watches no socket, so nothing else would end the wait before its bound.
+      if (holdInLibrary && paused && !wasHolding) return;
       if (polled && (woken.exchange(false) || remainingMs(until) <= 0)) return;
       int timeout = remainingMs(until);
       if (timerSet) {

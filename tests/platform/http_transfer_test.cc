@@ -421,6 +421,43 @@ TEST(PumpedTransferThrottled, SmallPiecesAreTakenInSlicesAndTheConnectionIsReusa
   EXPECT_EQ(connections[0].requests, 2);
 }
 
+// Catches: a pump that waits out its whole bound once the first body bytes arrive after a head
+// that came on its own. With no read's buffer to take them libcurl holds them and stops watching
+// the socket; every request whose head and body are sent apart (a proxy, nginx on a delayed link)
+// lost the engine's whole read bound before its first byte.
+TEST(PumpedTransferScripted, BodyAfterALoneHeadEndsThePumpAtOnce) {
+  trelltest::ScriptedServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  ScriptedResponse r;
+  r.path = "/f";
+  r.bodySize = 200 * 1024;
+  r.stallBodyMs = 100;  // the head goes out alone
+  server.script({r});
+  HttpTransfer t;
+  HttpTransferRequest req;
+  req.url = server.baseUrl() + "/f";
+  ASSERT_TRUE(t.start(req));
+  constexpr int kBoundMs = 8000;
+  const auto start = Clock::now();
+  // As the engine's reader does: the transfer is pumped until its head and first bytes are in.
+  while (!t.headersComplete() && !t.finished() && Clock::now() - start < std::chrono::seconds(60))
+    t.pump(kBoundMs);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBoundMs / 2));
+  ASSERT_TRUE(t.headersComplete());
+  EXPECT_EQ(t.status(), 200);
+  std::string body;
+  std::vector<char> buf(64 * 1024);
+  HttpTransfer::ReadResult result = HttpTransfer::ReadResult::kData;
+  while (result == HttpTransfer::ReadResult::kData &&
+         Clock::now() - start < std::chrono::seconds(60)) {
+    size_t got = 0;
+    result = t.read(buf.data(), buf.size(), &got, 5000);
+    body.append(buf.data(), got);
+  }
+  EXPECT_EQ(result, HttpTransfer::ReadResult::kEnd);
+  EXPECT_TRUE(body == trelltest::generatedBody(200 * 1024));
+}
+
 TEST(BlockingTransferProxy, OnlyTheGivenProxyIsUsedNeverTheEnvironment) {
   trelltest::ScriptedServer origin;
   ASSERT_TRUE(origin.ok()) << origin.error();

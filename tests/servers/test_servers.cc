@@ -589,7 +589,7 @@ std::string rawHttpExchange(int port, const std::string& request, int timeoutMs)
   return out;
 }
 
-DelayProxy::DelayProxy(int targetPort, int delayMs) {
+DelayProxy::DelayProxy(int targetPort, int delayMs, long rateBytesPerSecond) {
   folder = makeTempDir("delay");
   if (folder.empty()) {
     failure = "cannot make a temporary folder";
@@ -598,6 +598,10 @@ DelayProxy::DelayProxy(int targetPort, int delayMs) {
   std::vector<std::string> argv = {pythonPath(),    TRELL_SERVERS_DIR "/delay_proxy.py",
                                    "--target-port", std::to_string(targetPort),
                                    "--delay-ms",    std::to_string(delayMs)};
+  if (rateBytesPerSecond > 0) {
+    argv.push_back("--rate");
+    argv.push_back(std::to_string(rateBytesPerSecond));
+  }
   if (!startWithPortFile(process, argv, folder, portNumber, failure)) return;
   started = true;
 }

@@ -205,9 +205,11 @@ class TinyProxy {
 
 // A TCP proxy in front of 127.0.0.1:targetPort that delays each direction by delayMs (a round
 // trip costs 2 x delayMs; a new connection one round trip more), for latency on loopback.
+// rateBytesPerSecond > 0 also makes each direction one link of that rate, shared by every
+// connection.
 class DelayProxy {
  public:
-  DelayProxy(int targetPort, int delayMs);
+  DelayProxy(int targetPort, int delayMs, long rateBytesPerSecond = 0);
   ~DelayProxy();
 
   bool ok() const { return started; }

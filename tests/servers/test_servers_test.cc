@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "tests/servers/event_service_server.h"
 
@@ -214,6 +215,38 @@ TEST(DelayProxy, EveryRoundTripCostsTheDelayAndBytesPassIntact) {
   // A handshake's round trip and the request's: four one-way delays at least.
   EXPECT_GE(took, std::chrono::milliseconds(4 * kDelayMs - 5));
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// Catches: a link rate that is not applied (a delayed link would then be as fast as loopback), a
+// rate given to each connection instead of shared by them, and pacing that loses or reorders
+// bytes.
+TEST(DelayProxy, ARateLimitsTheLinkToItsBytesPerSecond) {
+  trelltest::NginxServer nginx;
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  std::string data;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) data.push_back(static_cast<char>(i * 13 % 253));
+  ASSERT_TRUE(nginx.addFile("f.bin", data));
+  constexpr long kRate = 8 * 1024 * 1024;
+  trelltest::DelayProxy proxy(nginx.port(), 5, kRate);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  auto start = Clock::now();
+  std::string r = get(proxy.port(), "/f.bin");
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(bodyOf(r) == data);
+  // 3 MiB at 8 MiB/s: 375 ms at least, whatever the load; unlimited, it takes a few ms.
+  EXPECT_GE(took, std::chrono::milliseconds(370));
+  EXPECT_LT(took, std::chrono::seconds(30));
+
+  // Two connections at once share the link: 6 MiB take 750 ms at least.
+  start = Clock::now();
+  auto other = std::async(std::launch::async, [&] { return get(proxy.port(), "/f.bin"); });
+  std::string mine = get(proxy.port(), "/f.bin");
+  std::string theirs = other.get();
+  const auto tookBoth = Clock::now() - start;
+  EXPECT_TRUE(bodyOf(mine) == data);
+  EXPECT_TRUE(bodyOf(theirs) == data);
+  EXPECT_GE(tookBoth, std::chrono::milliseconds(740));
+  EXPECT_LT(tookBoth, std::chrono::seconds(30));
 }
 
 }  // namespace
