@@ -208,14 +208,8 @@ inline int threadsNamed(const std::string& name) {
   return n;
 }
 
-// The thread count to compare with later: runtimes that start a helper thread with the first
-// thread of the process (ThreadSanitizer does) have it by now.
-inline int settledThreadCount() {
-  std::thread([] {}).join();
-  return threadCount();
-}
-
-// The ids of this process's threads, settled as above.
+// The ids of this process's threads, to compare with later: runtimes that start a helper thread
+// with the first thread of the process (ThreadSanitizer does) have it by now.
 inline std::set<std::string> settledThreadIds() {
   std::thread([] {}).join();
   std::set<std::string> ids;
