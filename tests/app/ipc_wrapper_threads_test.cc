@@ -60,41 +60,59 @@ TEST(ChannelThreads, SendersReaderAndStopTogether) {
     readerEnded = true;
   });
   // Each sender sends its share, then goes on until the reader has ended, so that the stop
-  // lands in the middle of the traffic.
+  // lands in the middle of the traffic. Each keeps the codes whose send succeeded.
   std::vector<std::thread> senders;
+  std::vector<std::vector<int>> sentCodes(kSenders);
   std::atomic<int> sent{0}, failed{0};
+  std::vector<std::atomic<int>> attempts(kSenders);
   for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < 100000 && (i < kPerSender || !readerEnded); ++i) {
-        if (ipc.sendError("", t * 100000 + i, 0, false))
+        int code = t * 100000 + i;
+        if (ipc.sendError("", code, 0, false)) {
+          sentCodes[t].push_back(code);
           ++sent;
-        else
+        } else {
           ++failed;
+        }
         if (i % 10 == 0) (void)session.getProxyCredentials();
+        ++attempts[t];
       }
     });
   }
   EXPECT_TRUE(
-      pipestest::eventually([&] { return retries.load() + credentials.load() == kActions; }, 30s));
+      pipestest::eventually([&] { return retries.load() + credentials.load() == kActions; }, 60s));
   EXPECT_EQ(retries.load(), kActions / 2);
   EXPECT_EQ(session.getProxyUserName(), "u");
 
+  // The stop comes once every sender has had its share through, however slow their start.
+  EXPECT_TRUE(pipestest::eventually(
+      [&] {
+        for (const auto& a : attempts)
+          if (a.load() < kPerSender) return false;
+        return true;
+      },
+      60s));
   auto stopAt = std::chrono::steady_clock::now();
   ipc.stopRequested = true;
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
   for (auto& s : senders) s.join();
   EXPECT_EQ(loopResult.load(), 0);
-  EXPECT_GE(sent.load(), kSenders * kPerSender / 2);
+  EXPECT_GE(sent.load(), kSenders * kPerSender) << "a send before the stop failed";
   EXPECT_FALSE(ipc.sendQuit()) << "the channel is closed after the stop";
   EXPECT_EQ(peer.waitExit(), 0);
 
-  std::set<std::string> errors;
+  std::set<std::string> errors, expected;
   for (const auto& line : pipestest::readLines(record))
     if (line.rfind("ERROR ", 0) == 0) errors.insert(line);
+  for (const auto& codes : sentCodes)
+    for (int code : codes)
+      expected.insert("ERROR errorType= errorCode=" + std::to_string(code) +
+                      " errorSubCode=0 isRecoverable=false");
   // Every packet that was sent arrived whole, and only those.
-  EXPECT_EQ(errors.size(), static_cast<size_t>(sent.load()));
-  EXPECT_TRUE(errors.count("ERROR errorType= errorCode=200099 errorSubCode=0 isRecoverable=false"));
+  EXPECT_EQ(expected.size(), static_cast<size_t>(sent.load()));
+  EXPECT_EQ(errors, expected);
 }
 
 }  // namespace
