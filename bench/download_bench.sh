@@ -10,9 +10,10 @@
 # trips, as a user's network has them; LINK_RATE=BYTES_PER_SECOND also makes each direction one
 # link of that rate, shared by the connections (default: unlimited, where the proxy itself sets
 # the pace and a fixed round trip weighs far more than on a user's link). Each row also gives the
-# requests the tool made (from nginx's access log, or the throttling server's). The tools of a case take turns within each
-# repetition, so that a machine whose load changes meanwhile weighs on each of them alike. Pin the
-# whole run to spare cores (taskset -c 6,7 bash bench/download_bench.sh) for steadier figures.
+# requests the tool made (from nginx's access log, or the throttling server's). The tools of a
+# case take turns within each repetition, so that a machine whose load changes meanwhile weighs
+# on each of them alike. Pin the whole run to spare cores (taskset -c 6,7 bash
+# bench/download_bench.sh) for steadier figures.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

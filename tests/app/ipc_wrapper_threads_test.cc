@@ -63,18 +63,12 @@ TEST(ChannelThreads, SendersReaderAndStopTogether) {
   // lands in the middle of the traffic. Each keeps the codes whose send succeeded.
   std::vector<std::thread> senders;
   std::vector<std::vector<int>> sentCodes(kSenders);
-  std::atomic<int> sent{0}, failed{0};
   std::vector<std::atomic<int>> attempts(kSenders);
   for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < 100000 && (i < kPerSender || !readerEnded); ++i) {
         int code = t * 100000 + i;
-        if (ipc.sendError("", code, 0, false)) {
-          sentCodes[t].push_back(code);
-          ++sent;
-        } else {
-          ++failed;
-        }
+        if (ipc.sendError("", code, 0, false)) sentCodes[t].push_back(code);
         if (i % 10 == 0) (void)session.getProxyCredentials();
         ++attempts[t];
       }
@@ -99,7 +93,6 @@ TEST(ChannelThreads, SendersReaderAndStopTogether) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
   for (auto& s : senders) s.join();
   EXPECT_EQ(loopResult.load(), 0);
-  EXPECT_GE(sent.load(), kSenders * kPerSender) << "a send before the stop failed";
   EXPECT_FALSE(ipc.sendQuit()) << "the channel is closed after the stop";
   EXPECT_EQ(peer.waitExit(), 0);
 
@@ -110,8 +103,9 @@ TEST(ChannelThreads, SendersReaderAndStopTogether) {
     for (int code : codes)
       expected.insert("ERROR errorType= errorCode=" + std::to_string(code) +
                       " errorSubCode=0 isRecoverable=false");
+  EXPECT_GE(expected.size(), static_cast<size_t>(kSenders * kPerSender))
+      << "a send before the stop failed";
   // Every packet that was sent arrived whole, and only those.
-  EXPECT_EQ(expected.size(), static_cast<size_t>(sent.load()));
   EXPECT_EQ(errors, expected);
 }
 
