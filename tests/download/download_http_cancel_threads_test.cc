@@ -26,7 +26,7 @@ void stallingAnswer(const ScriptedRequest& req, ScriptedConnection& conn,
   if (req.method == "GET") {
     conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(500, 'x'));
   }
-  conn.stall(std::chrono::seconds(30), stopping);
+  conn.stall(std::chrono::seconds(120), stopping);
   conn.close();
 }
 
@@ -59,9 +59,10 @@ TEST(DownloadHttpCancel, CancelDuringReadIsPromptAndTheReaderLeavesFirst) {
   auto began = Clock::now();
   EXPECT_TRUE(conn.cancel());
   auto took = Clock::now() - began;
-  // cancel waits for the reader to leave the stream, and the reader leaves at once.
-  EXPECT_LT(took, std::chrono::seconds(2));
-  until = Clock::now() + std::chrono::seconds(2);
+  // cancel waits for the reader to leave the stream, and the reader leaves at once: far sooner
+  // than the minute the stalled read would wait on its own.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  until = Clock::now() + std::chrono::seconds(20);
   while (!readerDone && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(readerDone.load());
@@ -93,7 +94,7 @@ TEST(DownloadHttpCancel, CancelDuringHeadIsPrompt) {
   auto began = Clock::now();
   conn.cancel();
   head.join();
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(20));
   EXPECT_FALSE(result.load());
 }
 

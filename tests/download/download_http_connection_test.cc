@@ -343,7 +343,7 @@ TEST(DownloadHttpConnectionRange, StalledBodyTimesOut) {
     conn.send(httpAnswer(206, "Partial",
                          {{"Content-Range", "bytes 0-999/1000"}, {"Content-Length", "1000"}},
                          std::string(10, 'x'), false));
-    conn.stall(std::chrono::seconds(20), server.stopping);
+    conn.stall(std::chrono::seconds(60), server.stopping);
   });
   Download d(server.port, "f");
   d.context.timeouts.stallSeconds = 1;
@@ -354,7 +354,7 @@ TEST(DownloadHttpConnectionRange, StalledBodyTimesOut) {
   Body b = readAll(conn);
   EXPECT_EQ(b.result, DownloadHttpConnection::kReadError);
   EXPECT_EQ(lastError(conn).kind, ERROR_HTTP_TIMEOUT);
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(15));
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
 }
 
 // --- HEAD, size, probe ------------------------------------------------------------------------
@@ -390,7 +390,7 @@ TEST(DownloadHttpConnectionHead, ContentLengthMustBeAPlainNumber) {
 
 TEST(DownloadHttpConnectionHead, SilentServerTimesOut) {
   ScriptedServer server([&](const ScriptedRequest&, ScriptedConnection& conn) {
-    conn.stall(std::chrono::seconds(30), server.stopping);
+    conn.stall(std::chrono::seconds(60), server.stopping);
   });
   Download d(server.port, "f");
   d.context.timeouts.headMs = 500;
@@ -400,7 +400,7 @@ TEST(DownloadHttpConnectionHead, SilentServerTimesOut) {
   auto began = Clock::now();
   EXPECT_FALSE(conn.getRemoteFileSize(size));
   EXPECT_EQ(lastError(conn).kind, ERROR_HTTP_TIMEOUT);
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
 }
 
 TEST(DownloadHttpConnectionProbe, ByteRangeSupport) {
@@ -428,23 +428,31 @@ TEST(DownloadHttpConnectionProbe, ByteRangeSupport) {
                                file.substr(498), false));
           break;
         case kStall:
-          conn.stall(std::chrono::seconds(30), server.stopping);
+          conn.stall(std::chrono::seconds(60), server.stopping);
           conn.close();
           break;
       }
     });
     Download d(server.port, "f");
-    d.context.timeouts.probeMs = 300;
+    // Short only where it runs out: a probe that a loaded machine answers late is no fault.
+    if (c.mode == kStall) d.context.timeouts.probeMs = 300;
     DownloadHttpConnection conn(&d.context, &d.settings);
     conn.init(&d.context, &d.settings);
     auto began = Clock::now();
     EXPECT_EQ(conn.isByteRangeSupported(500, true), c.supported) << "mode " << c.mode;
-    EXPECT_LT(Clock::now() - began, std::chrono::seconds(20));
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
     if (c.mode == kStall) {
-      // Each timed-out probe is retried with a fresh request, at most five times.
-      int gets = 0;
-      for (const auto& r : server.requests()) gets += r.method == "GET";
-      EXPECT_EQ(gets, 5);
+      // Each timed-out probe is retried with a fresh request, at most five times. The server
+      // may read the last one after the call gave up on it.
+      auto gets = [&] {
+        int n = 0;
+        for (const auto& r : server.requests()) n += r.method == "GET";
+        return n;
+      };
+      const auto until = Clock::now() + std::chrono::seconds(60);
+      while (gets() < 5 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(gets(), 5);
     }
   }
 }

@@ -84,9 +84,10 @@ TEST_F(NginxTest, RangesAndKeepAliveReuseOneConnection) {
   ASSERT_TRUE(other.sendRangeRequest(0, 9));
   EXPECT_EQ(readAll(other).data, file.substr(0, 10));
 
-  // nginx writes the log line after the answer; give it a moment.
+  // nginx writes the log line after the answer; give it a moment (long on a loaded machine).
   std::vector<std::string> lines;
-  for (int i = 0; i < 100; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
     lines.clear();
     std::string log = server->accessLog();
     size_t start = 0;

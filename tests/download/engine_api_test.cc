@@ -1,5 +1,6 @@
 // The engine's handle API: result codes of each function in each state, and what it forwards.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -106,7 +107,10 @@ TEST(EngineApi, RunningDownloadRefusesStartAndPreferences) {
   dletest::TempDir out;
   const std::string body = enginetest::randomBytes(1024 * 1024, 3);
   testsupport::writeFile(www.file("a.bin"), body);
-  RangeNginx nginx(www.path(), "    limit_rate 200k;\n");
+  // Slow until the pause, whatever the load: the calls below must come before the file is done.
+  const std::string slow = www.file("slow.flag");
+  testsupport::writeFile(slow, "");
+  RangeNginx nginx(www.path(), "    location / { if (-f " + slow + ") { set $limit_rate 8k; } }\n");
   ASSERT_TRUE(nginx.ready) << nginx.error();
   Download d;
   ASSERT_EQ(0, d.init(nginx.url("a.bin"), out.path(), "a.bin", [](dle::DLEInputStruct& in) {
@@ -131,13 +135,15 @@ TEST(EngineApi, RunningDownloadRefusesStartAndPreferences) {
     EXPECT_NE(seen[i], dle::DLE_NOTIFY_SEGMENT_DOWNLOADED) << "a segment completed while paused";
     EXPECT_NE(seen[i], dle::DLE_NOTIFY_FILE_COMPLETE) << "the file completed while paused";
   }
+  unlink(slow.c_str());
   EXPECT_EQ(0, dle::resumeFileDownloader(d.handle));
   EXPECT_EQ(0, dle::resumeFileDownloader(d.handle));  // not paused: nothing to do
   ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
   ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
   EXPECT_TRUE(testsupport::readFile(out.file("a.bin")) == body);
-  // A completed download may be started again (here it finds its target taken).
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A completed download may be started again (here it finds its target taken). The file's
+  // notification comes before the download counts as complete; its last progress report after.
+  ASSERT_TRUE(d.recorder.waitDownloadState(dle::kDownloadStateComplete, std::chrono::seconds(60)));
   EXPECT_EQ(0, dle::startFileDownloader(d.handle));
 }
 

@@ -365,12 +365,20 @@ TEST(EngineFaults, StalledAnswerIsAbandonedAndRetried) {
   EXPECT_EQ(1, stalled.load());
 }
 
-// Corrupts segment 2 in the first (or every) answer for it.
-FaultServer::Fault corrupting(std::atomic<int>& served, bool always) {
-  return [&served, always](const ScriptedRequest&, ScriptedConnection& c, int, uint64_t first,
-                           uint64_t last) {
+// Counts the answers for segment 2: the first `times` corrupt it, later ones serve it whole. With
+// `holdAfter`, a request after the corrupt ones is held unanswered (and not counted) until it is
+// set true.
+FaultServer::Fault corrupting(std::atomic<int>& served, int times,
+                              const std::atomic<bool>* holdAfter = nullptr) {
+  return [&served, times, holdAfter](const ScriptedRequest&, ScriptedConnection& c, int,
+                                     uint64_t first, uint64_t last) {
     if (first != 2 * kSegment) return false;
-    if (++served > 1 && !always) return false;
+    if (served.load() >= times && holdAfter) {
+      c.stall(std::chrono::seconds(120), *holdAfter);
+      c.close();
+      return true;
+    }
+    if (++served > times) return false;
     std::string part = kBody.substr(first, last - first + 1);
     part[100] ^= 0x55;
     c.send(testsupport::httpAnswer(206, "Partial Content", rangeHeaders(first, last), part));
@@ -393,7 +401,7 @@ Outcome runValidated(FaultServer& server) {
 // Catches: a segment that fails validation being written, or being fetched from the wrong place.
 TEST(EngineFaults, CorruptSegmentOnceIsFetchedAgain) {
   std::atomic<int> served{0};
-  FaultServer server(kBody, corrupting(served, false));
+  FaultServer server(kBody, corrupting(served, 1));
   Outcome o = runValidated(server);
   ASSERT_TRUE(o.completed) << o.lastError.errorMessage;
   EXPECT_TRUE(o.content == kBody);
@@ -402,9 +410,13 @@ TEST(EngineFaults, CorruptSegmentOnceIsFetchedAgain) {
 
 // Catches: a segment that never validates being retried for ever, or reported as success.
 TEST(EngineFaults, CorruptSegmentAlwaysIsFatalAfterItsLimit) {
+  // The monitor decides on a failure at its next tick while the job already asks again: a request
+  // after the eleventh failure is held, so that a late tick cannot add a twelfth failure.
+  std::atomic<bool> released{false};
   std::atomic<int> served{0};
-  FaultServer server(kBody, corrupting(served, true));
+  FaultServer server(kBody, corrupting(served, 11, &released));
   Outcome o = runValidated(server);
+  released = true;
   EXPECT_FALSE(o.completed);
   ASSERT_FALSE(o.errors.empty());
   EXPECT_EQ(dle::ERROR_DOWNLOAD_FILE_INVALID, o.errors.back().errorType);

@@ -93,10 +93,6 @@ TEST(EngineNginxConnections, OneConnectionServesTheSizeRequestTheProbeAndTheRun)
   ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
   ASSERT_EQ(0, dle::stopFileDownloader(d.handle));
   EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == body);
-  // nginx logs a request once it has ended, which on a busy machine may come a little later.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (nginx.log().size() < 3 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GE(nginx.log().size(), 3u);
   EXPECT_EQ(1u, nginx.connections());
 }

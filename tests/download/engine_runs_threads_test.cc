@@ -97,16 +97,7 @@ TEST_P(EngineRuns, FewerRequestsSameBytes) {
   dle::stopFileDownloader(d.handle);
   EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == body);
 
-  // nginx logs a request once it has ended; the download has ended, so every one is there or
-  // about to be.
-  std::vector<Range> gets;
-  for (int i = 0; i < 200; ++i) {
-    gets = rangedGets(nginx);
-    uint64_t sent = 0;
-    for (const Range& r : gets) sent += r.sent;
-    if (sent >= body.size()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::vector<Range> gets = rangedGets(nginx);
   EXPECT_LE(gets.size(), c.maxRequests);
   // Every range starts and ends on a segment boundary (or the file's end).
   for (const Range& r : gets) {

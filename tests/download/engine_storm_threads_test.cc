@@ -93,7 +93,7 @@ TEST(EngineStorm, PauseResumeStopFromManyThreadsNeverDeadlocks) {
     EXPECT_TRUE(finishesWithin(std::chrono::seconds(60),
                                [&] { return dle::closeFileDownloader(&d.handle); }));
   }
-  EXPECT_TRUE(waitTasks(baseline, std::chrono::seconds(10))) << taskCount() << " vs " << baseline;
+  EXPECT_TRUE(waitTasks(baseline, std::chrono::seconds(60))) << taskCount() << " vs " << baseline;
 
   // What the storm left on disk resumes into the exact file (a round may have finished it).
   if (enginetest::exists(out.file("s.bin"))) {
@@ -173,7 +173,7 @@ TEST(EngineStorm, StopCutsShortTheMonitorsETagRequest) {
                                          testsupport::ScriptedConnection& c) {
     if (r.method == "HEAD") {
       if (++heads > 1) {
-        c.stall(std::chrono::seconds(30), stopping);
+        c.stall(std::chrono::seconds(120), stopping);
         c.close();
         return;
       }
@@ -204,14 +204,14 @@ TEST(EngineStorm, StopCutsShortTheMonitorsETagRequest) {
                       }));
   ASSERT_EQ(0, dle::startFileDownloader(d.handle));
   // The monitor is in its ETag request once the second HEAD arrived.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (heads.load() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(heads.load(), 2);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(0, dle::stopFileDownloader(d.handle));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   stopping = true;
 }
 

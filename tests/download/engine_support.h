@@ -2,8 +2,14 @@
 // that records notifications and can validate segments, and one call that runs a download.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/dle_api.h"
@@ -28,6 +35,10 @@ using trelltest::exists;
 using trelltest::randomBytes;
 
 // nginx over a folder; its access log holds "METHOD URI RANGE STATUS BYTES" per request.
+// nginx writes a request's line just after the answer's last byte went out, so a client can hold
+// the whole answer before the line is there. log() therefore asks for a marker first and reads
+// the log once the marker's line is in it: nginx's one worker serves requests in turn, so by then
+// the line of every answer already received is written too. Marker lines are left out.
 class RangeNginx {
  public:
   explicit RangeNginx(const std::string& docRoot, const std::string& extra = "")
@@ -40,7 +51,7 @@ class RangeNginx {
          << "/nginx.pid;\ndaemon off;\nevents { worker_connections 128; }\nhttp {\n"
          << "  log_format ranges '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
          << "  access_log " << dir << "/access.log ranges;\n"
-         << "  log_format connections '$connection';\n"
+         << "  log_format connections '$connection $uri';\n"
          << "  access_log " << dir << "/connections.log connections;\n"
          << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
          << "/proxy;\n  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir
@@ -63,17 +74,25 @@ class RangeNginx {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
   }
   std::vector<std::string> log() const {
-    std::vector<std::string> lines;
-    std::istringstream in(testsupport::readFile(dir + "/access.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    const std::string marker = kMarker + std::to_string(++markers);
+    askFor(marker);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string text = testsupport::readFile(dir + "/access.log");
+      if (text.find(marker + " ") != std::string::npos ||
+          std::chrono::steady_clock::now() >= until) {
+        return withoutMarkers(text);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
-  // Distinct server connections the requests logged so far came over.
+  // Distinct server connections the requests logged so far came over, markers' left out.
   size_t connections() const {
+    log();
     std::set<std::string> ids;
-    std::istringstream in(testsupport::readFile(dir + "/connections.log"));
-    for (std::string line; std::getline(in, line);) ids.insert(line);
+    for (const std::string& line : withoutMarkers(testsupport::readFile(dir + "/connections.log")))
+      ids.insert(line.substr(0, line.find(' ')));
     return ids.size();
   }
 
@@ -81,6 +100,41 @@ class RangeNginx {
   int port = 0;
   pid_t pid = -1;
   bool ready = false;
+
+ private:
+  static constexpr const char* kMarker = "/.log-marker-";
+
+  static std::vector<std::string> withoutMarkers(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(kMarker) == std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // One HTTP/1.0 GET, read until nginx closes the connection.
+  void askFor(const std::string& uri) const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    timeval bound{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + uri + " HTTP/1.0\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      char buffer[512];
+      while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+    close(fd);
+  }
+
+  mutable std::atomic<int> markers{0};
 };
 
 // Records every notification; answers segment notifications with a validator when given one.
@@ -100,6 +154,7 @@ class Recorder : public dle::DLEIntercept {
     types.push_back(type);
     if (type == dle::DLE_NOTIFY_PROGRESS) {
       progress.push_back(*static_cast<const dle::DLEProgressPayload*>(data));
+      changed.notify_all();
     } else if (type == dle::DLE_NOTIFY_ERROR) {
       errors.push_back(*static_cast<const dle::DLEErrorInfo*>(data));
       changed.notify_all();
@@ -120,6 +175,15 @@ class Recorder : public dle::DLEIntercept {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, bound,
                             [this] { return !completedPath.empty() || !errors.empty(); });
+  }
+  // Waits for a progress notification that reports the download state `state`.
+  bool waitDownloadState(uint32_t state, std::chrono::seconds bound) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, bound, [&] {
+      return std::any_of(progress.begin(), progress.end(), [&](const dle::DLEProgressPayload& p) {
+        return p.downloadState == state;
+      });
+    });
   }
   bool waitProgress(uint64_t bytes, std::chrono::seconds bound) {
     std::unique_lock lock(mutex);

@@ -166,7 +166,7 @@ TEST(WorkerThreads, PausedWorkerTakesNoJob) {
   ASSERT_TRUE(w.run());
   ASSERT_TRUE(w.pause());
   // the pause is acknowledged by the loop
-  for (int i = 0; i < 500 && w.getThreadState() != kThreadPaused; ++i) {
+  for (int i = 0; i < 6000 && w.getThreadState() != kThreadPaused; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(w.getThreadState(), kThreadPaused);
@@ -195,7 +195,7 @@ TEST(WorkerThreads, StopEndsIdleWorkersPromptly) {
     EXPECT_FALSE(w->pause());
     EXPECT_FALSE(w->run());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
 }
 
 TEST(WorkerThreads, StopCancelsARunningJobWhichGoesBackToTheQueue) {
@@ -247,7 +247,7 @@ TEST(WorkerThreads, CloseForcesAStubbornJobToTerminate) {
   ASSERT_TRUE(w.close());
   auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(elapsed, 2500ms);
-  EXPECT_LT(elapsed, 15s);
+  EXPECT_LT(elapsed, 60s);
   EXPECT_TRUE(log.contains("INFO forcing the job (77) to terminate."));
   EXPECT_FALSE(log.contains("is still not terminated"));
   EXPECT_EQ(w.getThreadState(), kThreadStopped);

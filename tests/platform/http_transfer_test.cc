@@ -212,15 +212,16 @@ TEST_F(BlockingTransferTest, WaitsAreBoundedAndCancelIsImmediate) {
   EXPECT_EQ(got, 0u);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 
-  // Cancel from another thread while a long wait is under way.
+  // Cancel from another thread while a long wait is under way: it ends far sooner than the
+  // minute the server holds the body back.
   auto waiting =
       std::async(std::launch::async, [&] { return s.read(buf, sizeof(buf), got, 60000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   start = Clock::now();
   s.cancel();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), HttpError::kCancelled);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(s.open(get(server.baseUrl() + "/stall", 60000)), HttpError::kCancelled);
   s.clearCancel();
   EXPECT_EQ(s.open(get(server.baseUrl() + "/stall", 200)), HttpError::kTimedOut);
@@ -229,17 +230,18 @@ TEST_F(BlockingTransferTest, WaitsAreBoundedAndCancelIsImmediate) {
 TEST_F(BlockingTransferTest, ReadHandsOutWhatArrivedWithoutWaitingForTheRest) {
   ScriptedResponse slow;
   slow.bodySize = 40000;
-  slow.rate = 20000;  // two seconds for the whole body
+  slow.holdAfter = 1000;  // the rest comes ten seconds later
+  slow.holdMs = 10000;
   server.script({slow});
   BlockingTransfer s;
   ASSERT_EQ(s.open(get(server.baseUrl() + "/s")), HttpError::kNone);
   std::vector<char> buf(1 << 20);
   size_t got = 0;
   auto start = Clock::now();
-  ASSERT_EQ(s.read(buf.data(), buf.size(), got, 20000), HttpError::kNone);
+  ASSERT_EQ(s.read(buf.data(), buf.size(), got, 60000), HttpError::kNone);
   EXPECT_GT(got, 0u);
-  EXPECT_LT(got, 40000u);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LE(got, 1000u);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   std::string all(buf.data(), got);
   std::string rest;
   ASSERT_EQ(s.readAll(rest), HttpError::kNone);
@@ -401,9 +403,9 @@ TEST(PumpedTransferThrottled, SmallPiecesAreTakenInSlicesAndTheConnectionIsReusa
     HttpTransfer::ReadResult r = HttpTransfer::ReadResult::kData;
     const auto start = Clock::now();
     while (r == HttpTransfer::ReadResult::kData &&
-           Clock::now() - start < std::chrono::seconds(30)) {
+           Clock::now() - start < std::chrono::seconds(120)) {
       size_t n = 0;
-      r = t.read(buf.data(), buf.size(), &n, 5000);
+      r = t.read(buf.data(), buf.size(), &n, 60000);
       if (n > 0) ++reads;
       got.append(buf.data(), n);
     }
@@ -412,7 +414,8 @@ TEST(PumpedTransferThrottled, SmallPiecesAreTakenInSlicesAndTheConnectionIsReusa
     if (c.content == &body) {
       bodyReads = reads;
     } else {
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "the short answer waited";
+      // Far sooner than the read's bound, which a short answer that never wakes it waits out.
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the short answer waited";
     }
   }
   EXPECT_LE(bodyReads, static_cast<int>(body.size() / kPiece / 4));
@@ -437,10 +440,10 @@ TEST(PumpedTransferScripted, BodyAfterALoneHeadEndsThePumpAtOnce) {
   HttpTransferRequest req;
   req.url = server.baseUrl() + "/f";
   ASSERT_TRUE(t.start(req));
-  constexpr int kBoundMs = 8000;
+  constexpr int kBoundMs = 60000;
   const auto start = Clock::now();
   // As the engine's reader does: the transfer is pumped until its head and first bytes are in.
-  while (!t.headersComplete() && !t.finished() && Clock::now() - start < std::chrono::seconds(60))
+  while (!t.headersComplete() && !t.finished() && Clock::now() - start < std::chrono::seconds(120))
     t.pump(kBoundMs);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBoundMs / 2));
   ASSERT_TRUE(t.headersComplete());

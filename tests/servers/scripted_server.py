@@ -38,6 +38,7 @@ A RULE is an object; every key is optional:
     stall_ms        wait this long before sending anything
     stall_body_ms   wait this long between the header block and the body
     cut_after       close the connection after this many body bytes
+    hold_after      send this many body bytes, wait hold_ms, then send the rest
     rate            send the body at about this many bytes per second
     close           true: "Connection: close" and close after the answer
     basic_auth      "user:password": without a matching Authorization header answer 401
@@ -302,7 +303,12 @@ class Handler(socketserver.BaseRequestHandler):
         if cut is not None:
             body = body[:int(cut)]
         rate = rule.get("rate")
-        if rate:
+        hold = rule.get("hold_after")
+        if hold is not None:
+            self.send(body[:int(hold)])
+            time.sleep(rule.get("hold_ms", 0) / 1000.0)
+            self.send(body[int(hold):])
+        elif rate:
             step = max(1, int(rate) // 20)
             for i in range(0, len(body), step):
                 self.send(body[i:i + step])

@@ -286,6 +286,7 @@ std::string ScriptedResponse::toJson() const {
   if (stallMs) j << ",\"stall_ms\":" << stallMs;
   if (stallBodyMs) j << ",\"stall_body_ms\":" << stallBodyMs;
   if (cutAfter >= 0) j << ",\"cut_after\":" << cutAfter;
+  if (holdAfter >= 0) j << ",\"hold_after\":" << holdAfter << ",\"hold_ms\":" << holdMs;
   if (rate) j << ",\"rate\":" << rate;
   flag("close", close);
   text("basic_auth", basicAuth);

@@ -92,8 +92,10 @@ struct ScriptedResponse {
   std::string retryAfter;
   int stallMs = 0;
   int stallBodyMs = 0;
-  long long cutAfter = -1;  // >= 0: close after this many body bytes
-  long long rate = 0;       // bytes per second, 0: full speed
+  long long cutAfter = -1;   // >= 0: close after this many body bytes
+  long long holdAfter = -1;  // >= 0: wait holdMs after this many body bytes, then send the rest
+  int holdMs = 0;
+  long long rate = 0;  // bytes per second, 0: full speed
   bool close = false;
   std::string basicAuth;  // "user:password"
   std::string proxyAuth;  // "user:password"
