@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kvs/native_utils.h"
+#include "platform/ipc_paths.h"
 #include "trellutils/deadline.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logging_core.h"
@@ -49,7 +50,7 @@ LogSemaphoreLock::~LogSemaphoreLock() { close(); }
 bool LogSemaphoreLock::open(const char* path, int projectId) {
   if (semid.load() != -1) return true;
   if (!path) return false;
-  key_t key = ftok(path, projectId);
+  key_t key = platform::ipcKey(path, projectId);
   if (key == -1) return false;
   int id = semget(key, 0, 0);
   if (id == -1) {

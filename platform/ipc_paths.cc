@@ -1,6 +1,9 @@
 #include "platform/ipc_paths.h"
 
+#include <sys/ipc.h>
 #include <sys/stat.h>
+
+#include <cstdint>
 
 #include "platform/root_prefix.h"
 
@@ -28,5 +31,22 @@ std::string ensureTmp() {
 
 std::string pipeFolder() { return ensureTmp(); }
 std::string lockKeyFolder() { return ensureTmp(); }
+
+key_t ipcKey(const std::string& path, int projectId) {
+  if (rootPrefix().empty()) return ftok(path.c_str(), projectId);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  // FNV-1a over both numbers; the project id keeps its place in the top byte, as in ftok's.
+  uint64_t hash = 14695981039346656037ull;
+  for (uint64_t value : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) {
+    for (int i = 0; i < 8; ++i) {
+      hash ^= (value >> (8 * i)) & 0xff;
+      hash *= 1099511628211ull;
+    }
+  }
+  uint32_t key = (static_cast<uint32_t>(projectId & 0xff) << 24) | (hash & 0xffffff);
+  if (key == 0) key = 1;  // 0 is IPC_PRIVATE
+  return static_cast<key_t>(key);
+}
 
 }  // namespace platform

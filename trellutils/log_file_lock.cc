@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/ipc_paths.h"
+
 namespace trell {
 
 namespace {
@@ -94,7 +96,7 @@ LogFileLock::~LogFileLock() {
 bool LogFileLock::init(const char* path, int projectId) {
   if (semId != -1) return true;
   if (!path) return false;
-  key_t k = ftok(path, projectId);
+  key_t k = platform::ipcKey(path, projectId);
   if (k == -1) return false;
   key = k;
   return attach();

@@ -93,7 +93,7 @@ bool NamedSemaphore::open() {
   if (semid != -1) return true;
   if (keyPath.empty()) return false;
   if (counterIndex != 0 && counterIndex != 1) return false;
-  key_t key = ftok(keyPath.c_str(), projectId);
+  key_t key = platform::ipcKey(keyPath, projectId);
   if (key == -1) return false;
   // A set may vanish between our lookup and our attach when its last user leaves; try afresh.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -169,7 +169,7 @@ SemaphoreLock::~SemaphoreLock() {
 
 bool SemaphoreLock::acquire() {
   if (held) return true;
-  key_t key = ftok(platform::lockKeyFolder().c_str(), projectId);
+  key_t key = platform::ipcKey(platform::lockKeyFolder(), projectId);
   if (key == -1) return false;
   int id = -1;
   for (int attempt = 0; attempt < 5 && id == -1; ++attempt) {
@@ -208,7 +208,7 @@ bool SemaphoreLock::release() {
 }
 
 bool SemaphoreLock::isHeldElsewhere() {
-  key_t key = ftok(platform::lockKeyFolder().c_str(), projectId);
+  key_t key = platform::ipcKey(platform::lockKeyFolder(), projectId);
   if (key == -1) return false;
   int id = semget(key, 0, 0);
   if (id == -1) return false;

@@ -1,11 +1,18 @@
 #include "platform/root_prefix.h"
 
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+
+#include "platform/ipc_paths.h"
 
 TEST(RootPrefix, ComesFromTheEnvironmentAndPrefixesSystemPaths) {
   // ctest gives every test its own root; a test run outside ctest must not see "/".
@@ -40,4 +47,42 @@ TEST(RootPrefix, OnlyARootOnlyPrefixIsHonoured) {
     const std::string used = platform::usablePrefix((c.prefix + "/").c_str(), why);
     EXPECT_EQ(used, c.honoured ? c.prefix : "") << c.prefix << ": " << why;
   }
+}
+
+// Catches: lock keys of two roots that ftok maps to one key (it keeps 16 bits of the inode), so
+// that an installer in one test root finds the lock of another root's installer taken.
+TEST(RootPrefix, LockKeysOfFilesThatFtokConfusesDiffer) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string mountPoint = platform::rootPrefix() + "/keys";
+  std::filesystem::create_directories(mountPoint);
+  if (mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+    GTEST_SKIP() << "tmpfs mount not permitted: " << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
+  // A tmpfs numbers its inodes one after another: made and removed 65536 times over, a later
+  // file has the first one's inode plus 65536, which ftok does not tell apart.
+  auto inodeOf = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  };
+  const std::string first = mountPoint + "/first";
+  std::ofstream(first).close();
+  const uint64_t firstInode = inodeOf(first);
+  ASSERT_NE(firstInode, 0u);
+  const std::string later = mountPoint + "/later";
+  uint64_t laterInode = 0;
+  for (int i = 0; i < 200000 && laterInode < firstInode + 65536; ++i) {
+    std::filesystem::remove(later);
+    std::ofstream(later).close();
+    laterInode = inodeOf(later);
+  }
+  ASSERT_EQ(laterInode, firstInode + 65536) << "inodes of this tmpfs are not handed out in turn";
+  constexpr int kProject = 0xA8;
+  ASSERT_EQ(ftok(first.c_str(), kProject), ftok(later.c_str(), kProject));
+  EXPECT_NE(platform::ipcKey(first, kProject), platform::ipcKey(later, kProject));
+  // The project id's low byte stays where ftok puts it; a missing file has no key.
+  EXPECT_EQ(static_cast<uint32_t>(platform::ipcKey(first, kProject)) >> 24, 0xA8u);
+  EXPECT_EQ(platform::ipcKey(mountPoint + "/missing", kProject), -1);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipc_paths.h"
 #include "platform/root_prefix.h"
 #include "tests/support/planted_links.h"
 #include "tests/support/test_files.h"
@@ -456,7 +457,7 @@ TEST(LogTargetFacts, ThreadIdColumnOnlyMissingOnOldMacOS) {
 
 namespace {
 
-key_t keyOf(const std::string& p) { return ftok(p.c_str(), LogTargetDefault::kLockProjectId); }
+key_t keyOf(const std::string& p) { return platform::ipcKey(p, LogTargetDefault::kLockProjectId); }
 
 // folder/name made afresh with a lock key no set uses yet: keys come from inode numbers, so a
 // set left by a killed process elsewhere may already hold the key of a new file. Files whose key

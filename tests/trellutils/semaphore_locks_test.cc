@@ -22,14 +22,14 @@ using trelltest::Child;
 
 // Lock sets outlive processes; every test starts from a key that has no set.
 void removeSet(const std::string& path, int projectId) {
-  key_t key = ftok(path.c_str(), projectId);
+  key_t key = platform::ipcKey(path, projectId);
   if (key == -1) return;
   int id = semget(key, 0, 0);
   if (id != -1) semctl(id, 0, IPC_RMID);
 }
 
 bool setExists(const std::string& path, int projectId) {
-  key_t key = ftok(path.c_str(), projectId);
+  key_t key = platform::ipcKey(path, projectId);
   return key != -1 && semget(key, 0, 0) != -1;
 }
 
