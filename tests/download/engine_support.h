@@ -45,26 +45,8 @@ class RangeNginx {
       : dir(testsupport::scratchDir("nginx-engine")) {
     // nginx's workers drop to an unprivileged user.
     chmod(docRoot.c_str(), 0755);
-    port = testsupport::freePort();
-    std::ostringstream conf;
-    conf << "worker_processes 1;\nerror_log " << dir << "/error.log;\npid " << dir
-         << "/nginx.pid;\ndaemon off;\nevents { worker_connections 128; }\nhttp {\n"
-         << "  log_format ranges '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
-         << "  access_log " << dir << "/access.log ranges;\n"
-         << "  log_format connections '$connection $uri';\n"
-         << "  access_log " << dir << "/connections.log connections;\n"
-         << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
-         << "/proxy;\n  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir
-         << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << docRoot << ";\n"
-         << extra << "  }\n}\n";
-    testsupport::writeFile(dir + "/nginx.conf", conf.str());
-    pid = testsupport::spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"});
-    ready = pid > 0 && testsupport::waitForPort(port, testsupport::kServerStartBound, pid);
-    if (!ready) {
-      testsupport::stopProcess(pid);
-      pid = -1;
-    }
+    ready =
+        testsupport::startOnFreePort(port, pid, [&](int p) { return start(p, docRoot, extra); });
   }
   ~RangeNginx() { testsupport::stopProcess(pid); }
   std::string error() const {
@@ -103,6 +85,23 @@ class RangeNginx {
 
  private:
   static constexpr const char* kMarker = "/.log-marker-";
+
+  pid_t start(int onPort, const std::string& docRoot, const std::string& extra) const {
+    std::ostringstream conf;
+    conf << "worker_processes 1;\nerror_log " << dir << "/error.log;\npid " << dir
+         << "/nginx.pid;\ndaemon off;\nevents { worker_connections 128; }\nhttp {\n"
+         << "  log_format ranges '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
+         << "  access_log " << dir << "/access.log ranges;\n"
+         << "  log_format connections '$connection $uri';\n"
+         << "  access_log " << dir << "/connections.log connections;\n"
+         << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
+         << "/proxy;\n  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir
+         << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << onPort << ";\n    root " << docRoot << ";\n"
+         << extra << "  }\n}\n";
+    testsupport::writeFile(dir + "/nginx.conf", conf.str());
+    return testsupport::spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"});
+  }
 
   static std::vector<std::string> withoutMarkers(const std::string& text) {
     std::vector<std::string> lines;

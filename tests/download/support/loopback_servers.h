@@ -207,22 +207,16 @@ inline int freePort() {
 // A server that is not up within this bound has failed; a loaded CI runner can take many seconds.
 constexpr std::chrono::seconds kServerStartBound{60};
 
-// Waits until the port accepts connections; gives up early once `pid`, when given, has exited.
-inline bool waitForPort(int port, std::chrono::milliseconds bound, pid_t pid = -1) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) return false;
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(s);
-    if (r == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+// Whether something accepts connections on the loopback port now.
+inline bool portAnswers(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(s);
+  return r == 0;
 }
 
 // Output of the tools goes to /dev/null; the tests read their logs instead.
@@ -249,6 +243,26 @@ inline void stopProcess(pid_t pid) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// Starts a server on a free port: `start` writes its configuration for the port and spawns it.
+// Another test may take the port between freePort() and the server's bind; a server that ends
+// at once is started again on another port.
+inline bool startOnFreePort(int& port, pid_t& pid, const std::function<pid_t(int)>& start) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = freePort();
+    pid = start(port);
+    bool ended = pid <= 0;
+    for (const auto until = std::chrono::steady_clock::now() + kServerStartBound;
+         !ended && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      ended = waitpid(pid, nullptr, WNOHANG) == pid;
+      if (!ended && portAnswers(port)) return true;
+    }
+    if (!ended) stopProcess(pid);  // an ended one is reaped: its pid may be another's by now
+    pid = -1;
+  }
+  return false;
 }
 
 inline std::string readFile(const std::string& path) {
@@ -283,7 +297,22 @@ class Nginx {
   Nginx(const std::string& docRoot, const std::string& certFile = "",
         const std::string& keyFile = "", const std::string& serverExtra = "")
       : dir(scratchDir("nginx")) {
-    port = freePort();
+    ready = startOnFreePort(
+        port, pid, [&](int p) { return start(p, docRoot, certFile, keyFile, serverExtra); });
+  }
+  ~Nginx() { stopProcess(pid); }
+  std::string accessLog() const { return readFile(dir + "/access.log"); }
+  // Why the start failed, for the test's message.
+  std::string error() const { return "nginx did not start: " + readFile(dir + "/error.log"); }
+
+  std::string dir;
+  int port = 0;
+  pid_t pid = -1;
+  bool ready = false;
+
+ private:
+  pid_t start(int onPort, const std::string& docRoot, const std::string& certFile,
+              const std::string& keyFile, const std::string& serverExtra) {
     std::ostringstream conf;
     conf << "worker_processes 1;\nerror_log " << dir << "/error.log;\npid " << dir
          << "/nginx.pid;\ndaemon off;\nevents { worker_connections 64; }\nhttp {\n"
@@ -292,7 +321,7 @@ class Nginx {
          << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
          << "/proxy;\n  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir
          << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n  keepalive_timeout 30;\n"
-         << "  server {\n    listen 127.0.0.1:" << port << (certFile.empty() ? "" : " ssl")
+         << "  server {\n    listen 127.0.0.1:" << onPort << (certFile.empty() ? "" : " ssl")
          << ";\n    root " << docRoot << ";\n";
     if (!certFile.empty()) {
       conf << "    ssl_certificate " << certFile << ";\n    ssl_certificate_key " << keyFile
@@ -307,22 +336,8 @@ class Nginx {
     text.erase(f, logFormat.size());
     text.insert(a, logFormat);
     writeFile(dir + "/nginx.conf", text);
-    pid = spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"});
-    ready = pid > 0 && waitForPort(port, kServerStartBound, pid);
-    if (!ready) {
-      stopProcess(pid);
-      pid = -1;
-    }
+    return spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"});
   }
-  ~Nginx() { stopProcess(pid); }
-  std::string accessLog() const { return readFile(dir + "/access.log"); }
-  // Why the start failed, for the test's message.
-  std::string error() const { return "nginx did not start: " + readFile(dir + "/error.log"); }
-
-  std::string dir;
-  int port = 0;
-  pid_t pid = -1;
-  bool ready = false;
 };
 
 // tinyproxy on a free loopback port, with Basic auth when a user is given.
@@ -330,19 +345,15 @@ class TinyProxy {
  public:
   explicit TinyProxy(const std::string& user = "", const std::string& password = "")
       : dir(scratchDir("tinyproxy")) {
-    port = freePort();
-    std::ostringstream conf;
-    conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n"
-         << "LogFile \"" << dir << "/tinyproxy.log\"\nPidFile \"" << dir << "/tinyproxy.pid\"\n"
-         << "Allow 127.0.0.1\n";
-    if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
-    writeFile(dir + "/tinyproxy.conf", conf.str());
-    pid = spawn({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
-    ready = pid > 0 && waitForPort(port, kServerStartBound, pid);
-    if (!ready) {
-      stopProcess(pid);
-      pid = -1;
-    }
+    ready = startOnFreePort(port, pid, [&](int p) {
+      std::ostringstream conf;
+      conf << "Port " << p << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n"
+           << "LogFile \"" << dir << "/tinyproxy.log\"\nPidFile \"" << dir << "/tinyproxy.pid\"\n"
+           << "Allow 127.0.0.1\n";
+      if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
+      writeFile(dir + "/tinyproxy.conf", conf.str());
+      return spawn({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+    });
   }
   ~TinyProxy() { stopProcess(pid); }
   std::string error() const { return "tinyproxy did not start: " + log(); }
