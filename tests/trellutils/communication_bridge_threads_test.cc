@@ -48,11 +48,13 @@ TEST(CommunicationBridgeThreads, ReaderClosingNeverRedirectsAWriterIntoAnotherFi
     ASSERT_EQ(write(in, "a", 2), 2);
 
     std::atomic<bool> stop{false};
+    std::atomic<long> drained{0};
     std::thread drainer([&] {
       char buf[65536];
       while (!stop) {
-        if (read(drain, buf, sizeof(buf)) <= 0)
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ssize_t n = read(drain, buf, sizeof(buf));
+        if (n > 0) drained += n;
+        if (n <= 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
     std::vector<std::thread> writers;
@@ -73,6 +75,12 @@ TEST(CommunicationBridgeThreads, ReaderClosingNeverRedirectsAWriterIntoAnotherFi
         if (fd >= 0) close(fd);
       }
     });
+    // The writers must be under way when the peer leaves, however late they were scheduled.
+    for (auto deadline = Clock::now() + std::chrono::seconds(60);
+         drained.load() == 0 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(drained.load(), 0) << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     close(in);  // the peer leaves
     Packet p;
