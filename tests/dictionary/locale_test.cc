@@ -2,6 +2,7 @@
 #include "dictionary/locale.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -224,15 +225,21 @@ TEST(Matcher, LongListsMatchInLinearTime) {
   std::vector<const char*> many;
   for (const auto& n : names) many.push_back(n.c_str());
   many.push_back(nullptr);
-  using Clock = std::chrono::steady_clock;
-  auto started = Clock::now();
+  // Both timed in this thread's CPU time, which a loaded machine does not stretch as it does
+  // wall time between one measurement and the other.
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto started = cpuNow();
   EXPECT_EQ(dravik::matchLocales(many.data(), {"fr"}), 0);
-  const auto onePass = Clock::now() - started;
+  const auto onePass = cpuNow() - started;
 
   // Every name matches: each must reach the front, in its order.
-  started = Clock::now();
+  started = cpuNow();
   EXPECT_EQ(dravik::matchLocales(many.data(), {"de-CH", "fr"}), 200000);
-  const auto matching = Clock::now() - started;
+  const auto matching = cpuNow() - started;
   EXPECT_STREQ(many[0], "de_DE");
   EXPECT_STREQ(many[1], "de_AT");
   EXPECT_STREQ(many[199999], "de_AT");

@@ -20,7 +20,7 @@ class ExclusiveHolder {
   explicit ExclusiveHolder(const std::string& path) {
     sqlite3_open(path.c_str(), &db);
     // Whatever still holds the store from the set-up is waited for, within a bound.
-    sqlite3_busy_timeout(db, 30000);
+    sqlite3_busy_timeout(db, 60000);
     ok = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   ~ExclusiveHolder() {

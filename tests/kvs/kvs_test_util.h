@@ -172,7 +172,7 @@ inline std::vector<std::string> allRows(const std::string& dbPath) {
     sqlite3_close(db);
     return rows;
   }
-  sqlite3_busy_timeout(db, 30000);
+  sqlite3_busy_timeout(db, 60000);
   const int rc = sqlite3_exec(
       db,
       "SELECT domain || '/' || subDomain || '/' || key || '=' || value FROM kvs_data ORDER BY 1",

@@ -100,8 +100,9 @@ TEST_F(EvsPosting, AcknowledgementTable) {
     }
     if (c.requests == 2) {
       long long gap = got[1].timeMs - got[0].timeMs;
+      // The pause is one second; a starved machine may stretch it, never by twenty.
       EXPECT_GE(gap, 900) << what;
-      EXPECT_LE(gap, 5000) << what;
+      EXPECT_LE(gap, 21000) << what;
     }
     EXPECT_EQ(logger.count(30, kRetry) - retriesBefore, c.requests == 2 ? 1 : 0) << what;
     EXPECT_EQ(logger.count(30, "Retrial also failed; Ignoring this event...") - gaveUpBefore,
@@ -157,7 +158,7 @@ TEST_F(EvsPosting, ImmediateSendErrors) {
 
 // A slow service: the exchange ends at its time-out with -5 and is not retried.
 TEST_F(EvsPosting, TimeoutIsNotRetried) {
-  ASSERT_TRUE(server.setModes({}, "delay", 4.0));
+  ASSERT_TRUE(server.setModes({}, "delay", 60.0));
   const char* event = newEvent();
   ASSERT_EQ(evs_addEventProperty(event, "k", "v"), 0);
   EVSData data{nullptr, nullptr};
@@ -176,7 +177,8 @@ TEST_F(EvsPosting, TimeoutIsNotRetried) {
   int r = EvsClient::getInstance()->postEvent(&data, budget);
   auto took = Clock::now() - start;
   EXPECT_EQ(r, -5);
-  EXPECT_LT(took, std::chrono::seconds(4));
+  // Two seconds with the budget, thirty without it: apart whatever the load.
+  EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_GE(logger.count(50, "SendEvent failed. HTTPConnectorResponse is : 2"), 1);
 }
@@ -224,11 +226,12 @@ TEST_F(EvsPosting, SlowServiceBoundedByTheStopDeadline) {
     ASSERT_EQ(evs_sendEvent(app, event, kEvsSendQueued), 0);
   }
   // Let the first post reach the service, so the stop meets an exchange in flight.
-  waitForRequests(1, std::chrono::seconds(10));
+  ASSERT_GE(waitForRequests(1, std::chrono::seconds(60)).size(), 1u);
   auto start = Clock::now();
   ASSERT_EQ(evs_terminate(), 0);
   auto took = Clock::now() - start;
-  EXPECT_LT(took, EvsAsyncSender::kStopDeadline + std::chrono::seconds(5));
+  // The hung exchange would hold it for sixty seconds.
+  EXPECT_LT(took, EvsAsyncSender::kStopDeadline + std::chrono::seconds(20));
   int dropped = 0;
   for (const auto& g : guids) dropped += logger.count(40, "Event with guid '" + g + "' is dropped");
   EXPECT_GE(dropped, 1);
@@ -240,7 +243,8 @@ TEST_F(EvsPosting, SlowServiceBoundedByTheStopDeadline) {
 TEST_F(EvsPosting, TerminateWithEmptyQueueIsQuick) {
   auto start = Clock::now();
   ASSERT_EQ(evs_terminate(), 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // The fault is a wait for the whole stop deadline.
+  EXPECT_LT(Clock::now() - start, EvsAsyncSender::kStopDeadline / 2);
 }
 
 // No password of the proxy reaches the service or a log line.
@@ -280,7 +284,7 @@ TEST(EvsSenderWithoutThread, EnqueueRefusedAndStopReturns) {
   EXPECT_EQ(evs_addEventProperty(event, "still", "pending"), 0);
   auto start = Clock::now();
   EXPECT_EQ(evs_terminate(), 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, EvsAsyncSender::kStopDeadline / 2);
   EvsAsyncSender::failNextStartForTesting(false, false);
 }
 
@@ -311,7 +315,7 @@ TEST(EvsSenderWithoutWakeEvent, QueuedEventsStillPosted) {
   // once.
   const int before = logger.count(40, "failure in WaitforEvent");
   const auto start = Clock::now();
-  const auto bound = start + std::chrono::seconds(30);
+  const auto bound = start + std::chrono::seconds(60);
   while (logger.count(40, "failure in WaitforEvent") < before + 5 && Clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

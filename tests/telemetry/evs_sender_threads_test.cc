@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -85,11 +86,18 @@ TEST(EvsSenderThreads, ConcurrentSendersAllEventsPostedOnce) {
   for (auto& w : workers) w.join();
   stopChurn = true;
   churn.join();
+  // What is checked here is once and in order, not the stop deadline: the queue is let drain
+  // first, as a starved machine may post these slower than the stop allows.
+  const size_t all = static_cast<size_t>(kThreads * kEach);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       server.requests().size() < all && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(evs_terminate(), 0);
   EXPECT_EQ(failures.load(), 0);
 
   auto got = server.requests();
-  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+  ASSERT_EQ(got.size(), all);
   std::map<std::string, int> seen;
   std::map<int, int> lastQueuedIndex;
   std::map<std::string, Sent> byGuid;

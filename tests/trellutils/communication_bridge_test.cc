@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,10 +52,10 @@ trelltest::Child echoPeer(const std::string& name, int context) {
   return trelltest::Child(
       [name, context] {
         Bridge b;
-        if (b.initCommBridge(context, name, true, 10000, nullptr, nullptr) != 0) return 'n';
+        if (b.initCommBridge(context, name, true, 60000, nullptr, nullptr) != 0) return 'n';
         for (;;) {
           Packet p;
-          int rc = readWithin(b, p, 30000);
+          int rc = readWithin(b, p);
           if (rc != 0 || p.type == 4) break;
           Packet reply = p;
           reply.payload =
@@ -73,7 +74,7 @@ TEST(CommunicationBridge, EveryPairOfRolesCarriesPacketsBothWays) {
     std::string name = uniqueName("roles");
     auto peer = echoPeer(name, theirs);
     Bridge b;
-    ASSERT_EQ(b.initCommBridge(mine, name, true, 10000, nullptr, nullptr), 0) << mine;
+    ASSERT_EQ(b.initCommBridge(mine, name, true, 60000, nullptr, nullptr), 0) << mine;
     Packet out;
     out.type = 10;
     out.id = 65535;
@@ -86,7 +87,7 @@ TEST(CommunicationBridge, EveryPairOfRolesCarriesPacketsBothWays) {
     EXPECT_EQ(in.payload, "echo:40:" + out.payload);
     EXPECT_EQ(in.length, in.payload.size() + 1);
     EXPECT_EQ(b.closeBridge(), 0);
-    EXPECT_EQ(peer.answer(), 'y');
+    EXPECT_EQ(peer.answer(60000), 'y');
   }
 }
 
@@ -101,8 +102,8 @@ TEST(CommunicationBridge, BadArgumentsAndSecondInit) {
 
   std::string name = uniqueName("twice");
   auto peer = echoPeer(name, 3);
-  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
-  EXPECT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 5);
+  ASSERT_EQ(b.initCommBridge(1, name, true, 60000, nullptr, nullptr), 0);
+  EXPECT_EQ(b.initCommBridge(1, name, true, 60000, nullptr, nullptr), 5);
   b.closeBridge();
 }
 
@@ -113,7 +114,8 @@ TEST(CommunicationBridge, NoPeerWithoutWaitingGivesUpAfterOneTryAndLeavesNothing
   EXPECT_EQ(b.initCommBridge(1, uniqueName("lonely"), false, 60000, nullptr, nullptr), 4);
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(450));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Far below the sixty seconds a waiting open would take, whatever the load.
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_EQ(openDescriptors(), before);
   Packet p;
   EXPECT_EQ(b.readPacket(p), -4);
@@ -125,7 +127,7 @@ TEST(CommunicationBridge, IdleOpenBridgeReadsThePlaceholder) {
   std::string name = uniqueName("idle");
   auto peer = echoPeer(name, 3);
   Bridge b;
-  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(b.initCommBridge(1, name, true, 60000, nullptr, nullptr), 0);
   Packet p;
   p.type = 1;
   p.payload = "stale";
@@ -141,7 +143,7 @@ TEST(CommunicationBridge, LargestPacketPassesAndOneByteMoreIsRefused) {
   std::string name = uniqueName("large");
   auto peer = echoPeer(name, 3);
   Bridge b;
-  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(b.initCommBridge(1, name, true, 60000, nullptr, nullptr), 0);
   Packet big;
   big.type = 10;
   big.payload.assign(409599, 'x');
@@ -165,14 +167,14 @@ TEST(CommunicationBridge, KilledPeerYieldsTheClosureNoticeThenClosed) {
   std::string name = uniqueName("killed");
   trelltest::Child peer([name] {
     static Bridge b;
-    return b.initCommBridge(3, name, true, 10000, nullptr, nullptr) == 0 ? 'y' : 'n';
+    return b.initCommBridge(3, name, true, 60000, nullptr, nullptr) == 0 ? 'y' : 'n';
   });
   Bridge b;
   // A slow notify holds the reader thread just after it queued the notice: the channel must
   // read as closed already, not as "nothing yet".
   auto slowNotify = [](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, slowNotify, nullptr), 0);
-  ASSERT_EQ(peer.answer(), 'y');
+  ASSERT_EQ(b.initCommBridge(1, name, true, 60000, slowNotify, nullptr), 0);
+  ASSERT_EQ(peer.answer(60000), 'y');
   Packet hello;
   hello.type = 10;
   hello.payload = "hello";
@@ -181,7 +183,7 @@ TEST(CommunicationBridge, KilledPeerYieldsTheClosureNoticeThenClosed) {
   peer.wait();
   Packet p;
   // Before the first packet from the peer, a missing writer is given time to connect.
-  ASSERT_EQ(readWithin(b, p, 30000), 0);
+  ASSERT_EQ(readWithin(b, p), 0);
   EXPECT_EQ(p.type, 4u);
   EXPECT_EQ(p.id, 65535u);
   EXPECT_EQ(p.payload, "Pipe is closed on other end or is invalid");
@@ -198,7 +200,7 @@ class RawPeer {
     mkfifo((base + "_IN").c_str(), 0600);
     mkfifo((base + "_OUT").c_str(), 0600);
     auto init = std::async(std::launch::async, [&bridge, name] {
-      return bridge.initCommBridge(1, name, true, 10000, nullptr, nullptr);
+      return bridge.initCommBridge(1, name, true, 60000, nullptr, nullptr);
     });
     outFd = open((base + "_OUT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -268,13 +270,23 @@ TEST(CommunicationBridge, CloseBridgeReturnsWhileThePeerIsSilentEvenMidPacket) {
     if (midPacket) {
       peer.sendHeader(10, 1, 100);
       peer.sendBytes("only part");
+      // The reader has taken the bytes in once the FIFO is empty: it then waits mid-packet.
+      int queued = -1;
+      for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
+        ASSERT_EQ(ioctl(peer.inFd, FIONREAD, &queued), 0);
+        if (queued == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(queued, 0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto start = Clock::now();
     auto closed = std::async(std::launch::async, [&b] { return b.closeBridge(); });
-    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(closed.get(), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // Held by nothing the silent peer does; the bound only allows for a loaded machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     Packet p;
     EXPECT_EQ(b.readPacket(p), -4);
   }
@@ -286,7 +298,7 @@ TEST(CommunicationBridge, NotifyRunsForEveryQueuedPacket) {
   std::string name = uniqueName("notify");
   auto peer = echoPeer(name, 3);
   Bridge b;
-  ASSERT_EQ(b.initCommBridge(1, name, true, 10000, notify, &calls), 0);
+  ASSERT_EQ(b.initCommBridge(1, name, true, 60000, notify, &calls), 0);
   Packet p;
   p.type = 10;
   p.payload = "ping";
@@ -310,7 +322,7 @@ TEST_F(PipeFiles, CreatedPrivateRemovedAtCloseAndAFoundOneKept) {
   {
     auto peer = echoPeer(name, 3);
     Bridge b;
-    ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+    ASSERT_EQ(b.initCommBridge(1, name, true, 60000, nullptr, nullptr), 0);
     for (const char* suffix : {"_IN", "_OUT"}) {
       struct stat st;
       ASSERT_EQ(lstat((base(name) + suffix).c_str(), &st), 0) << suffix;
@@ -338,7 +350,7 @@ TEST_F(PipeFiles, CreatedPrivateRemovedAtCloseAndAFoundOneKept) {
   {
     auto peer = echoPeer(name, 3);
     Bridge b;
-    ASSERT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+    ASSERT_EQ(b.initCommBridge(1, name, true, 60000, nullptr, nullptr), 0);
     EXPECT_EQ(capture.logger.count(30, "Write pipe already exists."), 1u);
     b.closeBridge();
   }

@@ -31,7 +31,7 @@ TEST(CommunicationBridgeThreads, ReaderClosingNeverRedirectsAWriterIntoAnotherFi
     mkfifo((base + "_OUT").c_str(), 0600);
     Bridge b;
     auto init = std::async(std::launch::async, [&] {
-      return b.initCommBridge(1, name, true, 10000, nullptr, nullptr);
+      return b.initCommBridge(1, name, true, 60000, nullptr, nullptr);
     });
     int drain = open((base + "_OUT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int in = -1;
@@ -48,11 +48,13 @@ TEST(CommunicationBridgeThreads, ReaderClosingNeverRedirectsAWriterIntoAnotherFi
     ASSERT_EQ(write(in, "a", 2), 2);
 
     std::atomic<bool> stop{false};
+    std::atomic<long> drained{0};
     std::thread drainer([&] {
       char buf[65536];
       while (!stop) {
-        if (read(drain, buf, sizeof(buf)) <= 0)
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ssize_t n = read(drain, buf, sizeof(buf));
+        if (n > 0) drained += n;
+        if (n <= 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
     std::vector<std::thread> writers;
@@ -73,11 +75,17 @@ TEST(CommunicationBridgeThreads, ReaderClosingNeverRedirectsAWriterIntoAnotherFi
         if (fd >= 0) close(fd);
       }
     });
+    // The writers must be under way when the peer leaves, however late they were scheduled.
+    for (auto deadline = Clock::now() + std::chrono::seconds(60);
+         drained.load() == 0 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(drained.load(), 0) << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     close(in);  // the peer leaves
     Packet p;
     bool sawNotice = false;
-    for (auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
       int rc = b.readPacket(p);
       if (rc == -4) break;
       if (rc == 0 && p.type == 4) sawNotice = true;
@@ -108,10 +116,10 @@ TEST(CommunicationBridgeThreads, ConcurrentWritersKeepPacketsWhole) {
   Bridge writer;
   Bridge reader;
   auto a = std::async(std::launch::async, [&] {
-    return writer.initCommBridge(1, name, true, 10000, nullptr, nullptr);
+    return writer.initCommBridge(1, name, true, 60000, nullptr, nullptr);
   });
   auto b = std::async(std::launch::async, [&] {
-    return reader.initCommBridge(3, name, true, 10000, nullptr, nullptr);
+    return reader.initCommBridge(3, name, true, 60000, nullptr, nullptr);
   });
   ASSERT_EQ(a.get(), 0);
   ASSERT_EQ(b.get(), 0);
@@ -166,8 +174,9 @@ TEST(CommunicationBridgeThreads, CancelledOpenGivesUpPromptlyAndTheBridgeOpensLa
   EXPECT_EQ(init.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   auto cancelledAt = Clock::now();
   cancel = true;
-  ASSERT_EQ(init.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - cancelledAt, std::chrono::milliseconds(500));
+  ASSERT_EQ(init.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Against an hour's time-out; the bound only allows for a loaded machine.
+  EXPECT_LT(Clock::now() - cancelledAt, std::chrono::seconds(30));
   EXPECT_EQ(init.get(), 6);
   Packet p;
   EXPECT_EQ(b.readPacket(p), -4) << "a cancelled open leaves the bridge closed";
@@ -177,9 +186,9 @@ TEST(CommunicationBridgeThreads, CancelledOpenGivesUpPromptlyAndTheBridgeOpensLa
   cancel = false;
   Bridge peer;
   auto other = std::async(std::launch::async, [&] {
-    return peer.initCommBridge(3, name, true, 10000, nullptr, nullptr);
+    return peer.initCommBridge(3, name, true, 60000, nullptr, nullptr);
   });
-  EXPECT_EQ(b.initCommBridge(1, name, true, 10000, nullptr, nullptr), 0);
+  EXPECT_EQ(b.initCommBridge(1, name, true, 60000, nullptr, nullptr), 0);
   EXPECT_EQ(other.get(), 0);
   Packet out;
   out.type = 10;

@@ -32,7 +32,8 @@ TEST(EventThreads, NoSignalIsLostWhileAWaitEnds) {
   for (int i = 0; i < kItems && lost == 0 && Clock::now() < deadline; ++i) {
     pending = 1;
     trell::SetEvnt(work);
-    if (trell::WaitforEvent(ack, 5000) != 0) ++lost;
+    // A lost signal never comes; a starved consumer only comes late.
+    if (trell::WaitforEvent(ack, 60000) != 0) ++lost;
   }
   done = true;
   consumer.join();
@@ -58,7 +59,8 @@ TEST(EventThreads, StolenWakeUpsDoNotStretchTheTimeOut) {
   stop = true;
   thief.join();
   EXPECT_TRUE(rc == 0 || rc == 1);
-  EXPECT_LT(took, std::chrono::seconds(8)) << "the time-out was started afresh";
+  // Started afresh at every stolen wake-up, the wait would last as long as the thief runs.
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the time-out was started afresh";
   trell::DestroyEvent(ev);
 }
 

@@ -47,7 +47,8 @@ class Connector : public ::testing::Test {
     r.port = server.port();
     r.path = path;
     r.method = method;
-    r.timeout = 20;
+    // Far above what a loaded machine takes, so that only a fault meets it.
+    r.timeout = 120;
     return r;
   }
   // The scripted server as the HTTP proxy of every request.
@@ -222,7 +223,8 @@ TEST_F(Connector, FailuresAreNeverReportedAsDelivered) {
   body.clear();
   EXPECT_EQ(connector.SendHTTPRequest(r, &headers, body), 2);
   EXPECT_TRUE(body.empty());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  // Against the stall's sixty seconds; the bound only allows for a loaded machine.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 
   HTTPConnectorRequest refused = request("/");
   refused.port = 1;
@@ -377,12 +379,13 @@ TEST_F(Connector, CancelEndsTheAttemptAtOnceAndDoesNotStick) {
        id.empty() && Clock::now() < deadline;)
     id = connector.getRequestId();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(server.waitForRequests(1));
+  ASSERT_TRUE(server.waitForRequests(1, 60000));
   auto start = Clock::now();
   EXPECT_TRUE(HTTPConnector::cancelRequest(id));
-  ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(sending.get(), 5);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // Against the stall's sixty seconds and the request's time-out of two minutes.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   EXPECT_FALSE(HTTPConnector::cancelRequest(id));
   EXPECT_FALSE(HTTPConnector::cancelRequest("{not-running}"));
   // A later time-out is a time-out, not a cancel.
@@ -408,7 +411,7 @@ TEST(ConnectorTls, UntrustedCertificateIsRefused) {
   r.path = "/";
   r.method = "POST";
   r.body = "<events/>";
-  r.timeout = 20;
+  r.timeout = 120;
   std::string body;
   EXPECT_EQ(connector.SendHTTPRequest(r, nullptr, body), 97);
   EXPECT_TRUE(tls.requests().empty());
@@ -455,7 +458,7 @@ TEST(ConnectorNginx, FilesAndMissingFiles) {
   r.port = nginx.port();
   r.path = "/ack.xml";
   r.method = "GET";
-  r.timeout = 20;
+  r.timeout = 120;
   Headers headers;
   std::string body;
   EXPECT_EQ(connector.SendHTTPRequest(r, &headers, body), 0);

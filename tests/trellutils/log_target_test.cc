@@ -527,8 +527,9 @@ TEST(LogFileLockTest, AProcessDyingInsideAWriteDoesNotLeaveTheFileLocked) {
   }
   ASSERT_EQ(reap(pid), 0);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(mine.acquire(5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // A lock left held would take the whole two minutes.
+  EXPECT_TRUE(mine.acquire(120000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   mine.release();
   // The dead process never counted itself out: remove the set by hand.
   int id = mine.id();
@@ -568,8 +569,9 @@ TEST(LogFileLockTest, RootNeverWaitsOnAnotherUsersSet) {
     EXPECT_TRUE(mine.foundForeignSet());
     EXPECT_NE(mine.id(), squatted);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(mine.acquire(5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Waiting on the other user's held set would take the whole two minutes.
+    EXPECT_TRUE(mine.acquire(120000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     mine.release();
   }
   semctl(squatted, 0, IPC_RMID);

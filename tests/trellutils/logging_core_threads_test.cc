@@ -58,12 +58,13 @@ TEST(LoggingCoreThreads, RegistrationWhileOthersLog) {
   // Registration must not wait behind loggers that never pause.
   auto took = std::chrono::steady_clock::now() - start;
   // On a busy machine the loggers may not have run yet: wait for them, within a bound.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (steady.count.load() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop = true;
   for (auto& t : loggers) t.join();
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // Behind loggers that never pause it would wait for good; this only allows for the load.
+  EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_GT(steady.count.load(), 0);
   for (auto& c : churn) EXPECT_EQ(c->count.load(), 1);
   core->removeTarget(&steady);

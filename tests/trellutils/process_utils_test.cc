@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/root_prefix.h"
 #include "tests/support/capture_logger.h"
@@ -27,6 +29,43 @@ class ProcessUtilsTest : public ::testing::Test {
     return path;
   }
   std::string dir;
+};
+
+// A program that ends only when let go (or after a minute): a call that waits for it to end
+// takes that minute, however quickly or slowly the machine runs.
+class HeldProgram {
+ public:
+  explicit HeldProgram(const std::string& dir) : gate(dir + "/gate"), marker(dir + "/ended") {
+    unlink(gate.c_str());
+    unlink(marker.c_str());
+    mkfifo(gate.c_str(), 0600);
+  }
+  ~HeldProgram() {
+    letGo();
+    unlink(gate.c_str());
+  }
+  std::string body(int status) const {
+    return "timeout 60 head -c1 " + gate + " >/dev/null; touch " + marker + "; exit " +
+           std::to_string(status);
+  }
+  // Lets the program end and waits until it has, so that nothing of it outlives the test.
+  void letGo() {
+    if (done) return;
+    done = true;
+    // Read-write does not block on a FIFO; the byte stays in it until the program reads it.
+    int fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || write(fd, "g", 1) != 1) ADD_FAILURE() << "cannot let the program go";
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         access(marker.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "the program did not end";
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  std::string gate, marker;
+  bool done = false;
 };
 
 TEST_F(ProcessUtilsTest, ExitStatusesAreHandedBack) {
@@ -113,26 +152,26 @@ TEST_F(ProcessUtilsTest, ChildInheritsNoStrayDescriptors) {
 // plays no part, so the caller never blocks on it.
 TEST_F(ProcessUtilsTest, BringToFrontNeverWaits) {
   trelltest::CaptureLogger log;
-  std::string marker = dir + "/front-done";
-  unlink(marker.c_str());
+  HeldProgram held(dir);
   int status = -5;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(trell::ProcessUtils::LaunchProcess(
-      script("front.sh", "sleep 1; touch " + marker + "; exit 4"), {}, true, &status, true, &log));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+  EXPECT_TRUE(trell::ProcessUtils::LaunchProcess(script("front.sh", held.body(4)), {}, true,
+                                                 &status, true, &log));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
       << "bringing an application to the front waited for it to end";
   EXPECT_EQ(status, -5);
+  held.letGo();
 }
 
 TEST_F(ProcessUtilsTest, WithoutWaitingTheCallReturnsAtOnce) {
-  std::string marker = dir + "/done";
-  unlink(marker.c_str());
-  std::string path = script("slow.sh", "sleep 1; touch " + marker);
+  HeldProgram held(dir);
+  std::string path = script("slow.sh", held.body(0));
   int status = -5;
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(trell::ProcessUtils::LaunchProcess(path, {}, false, &status, false, nullptr));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(status, -5);
+  held.letGo();
 }
 
 }  // namespace

@@ -52,14 +52,14 @@ Race raceEight(const std::function<bool()>& take) {
     children.push_back(std::make_unique<Child>([&start, &take] {
       close(start[1]);
       pollfd p{start[0], POLLIN, 0};
-      poll(&p, 1, 20000);
+      poll(&p, 1, 60000);
       return take() ? 'y' : 'n';
     }));
   }
   close(start[0]);
   close(start[1]);
   for (auto& c : children) {
-    char a = c->answer();
+    char a = c->answer(60000);
     race.answered += a != 0;
     race.holders += a == 'y';
   }
@@ -108,7 +108,7 @@ TEST_F(SemaphoreLocks, HeldInAChildIsSeenByTheParentAndFreedWhenTheChildDies) {
     static trell::SemaphoreLock lock(0x43);  // kept until the child exits
     return lock.acquire() ? 'y' : 'n';
   });
-  ASSERT_EQ(child.answer(), 'y');
+  ASSERT_EQ(child.answer(60000), 'y');
   EXPECT_TRUE(trell::isSemaphoreLockHeld(0x43));
   trell::SemaphoreLock mine(0x43);
   EXPECT_FALSE(mine.acquire());
@@ -182,7 +182,7 @@ TEST_F(SemaphoreLocks, NamedSemaphoreHeldInAChildBlocksTheParentAcrossKeyFileLif
     static trell::NamedSemaphore sem(9, 1, 0, name.c_str(), 0);
     return sem.acquire() ? 'y' : 'n';
   });
-  ASSERT_EQ(child.answer(), 'y');
+  ASSERT_EQ(child.answer(60000), 'y');
   // The key file stays, so every process derives the same key from the same inode.
   struct stat st;
   EXPECT_EQ(lstat(keyPath.c_str(), &st), 0);

@@ -35,7 +35,7 @@ TEST(SplitString, EmptyDelimiterEnds) {
     std::vector<std::string> out;
     return trell::splitString(out, "a.b", "");
   });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(done.get(), 1);
   std::vector<std::string> out;
   EXPECT_EQ(trell::splitString(out, "", ""), 0);

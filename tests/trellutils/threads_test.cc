@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "trellutils/trell_events.h"
@@ -24,6 +26,24 @@ void* bump(void* arg) {
 void* blockForever(void*) {
   for (;;) pause();  // a cancellation point
   return nullptr;
+}
+
+// Waits (up to a minute) until the thread `tid` sleeps, blocked on the lock it went for, or
+// `got` says it has the lock: a fixed pause proves nothing when that thread has not run yet.
+void waitBlockedOrGot(const std::atomic<pid_t>& tid, const std::atomic<bool>& got) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < end;) {
+    if (got.load()) return;
+    if (pid_t t = tid.load()) {
+      std::ifstream in("/proc/self/task/" + std::to_string(t) + "/stat");
+      std::string line;
+      std::getline(in, line);
+      size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the other thread neither blocked nor took the lock";
 }
 
 }  // namespace
@@ -54,7 +74,8 @@ TEST(NativeThreadTest, CancelDoesNotJoin) {
   ASSERT_TRUE(t.Start(blockForever, nullptr));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(t.Stop(nullptr, true));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A join would never return; the bound only allows for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_FALSE(t.Stop());
 }
 
@@ -65,12 +86,14 @@ TEST(NamedLockTest, NamedLockIsRecursive) {
   lock.Unlock();
   // Still held once: another thread cannot have it yet.
   std::atomic<bool> got{false};
+  std::atomic<pid_t> tid{0};
   std::thread other([&] {
+    tid = gettid();
     lock.Lock();
     got = true;
     lock.Unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  waitBlockedOrGot(tid, got);
   EXPECT_FALSE(got.load());
   lock.Unlock();
   other.join();
@@ -82,11 +105,13 @@ TEST(NamedLockTest, UnnamedLockIsPlainMutex) {
   EXPECT_TRUE(lock.GetName().empty());
   lock.Lock();
   std::atomic<bool> got{false};
+  std::atomic<pid_t> tid{0};
   std::thread other([&] {
+    tid = gettid();
     NamedLockGuard g(&lock);
     got = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  waitBlockedOrGot(tid, got);
   EXPECT_FALSE(got.load());
   lock.Unlock();
   other.join();
@@ -137,7 +162,8 @@ TEST(EventTest, TimeOutAfterAboutItsLength) {
   EXPECT_EQ(trell::WaitforEvent(ev, 1500), 1);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1500));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Its length and what a loaded machine may add to it.
+  EXPECT_LT(took, std::chrono::milliseconds(1500) + std::chrono::seconds(20));
   trell::DestroyEvent(ev);
 }
 

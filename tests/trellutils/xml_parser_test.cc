@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,12 @@ fs::path scratch(const std::string& name) {
 }
 
 using trelltest::readAll;
+
+std::chrono::nanoseconds threadCpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 TEST(XMLParserTest, MalformedTextFailsAndParserCanBeInitialisedLater) {
   trelltest::CapturingLogger log;
@@ -342,9 +350,10 @@ TEST(XMLParserLimits, HostileShapesAreRefusedQuickly) {
     SCOPED_TRACE(c.what);
     trelltest::CapturingLogger log;
     XMLParser p;
-    const auto start = std::chrono::steady_clock::now();
+    // This thread's CPU time: wall time on a loaded machine says nothing of the work done.
+    const auto start = threadCpuNow();
     EXPECT_EQ(p.initWithXMLString(c.xml), c.accepted);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(threadCpuNow() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(log.containsPrefix("XML document refused: ", 40), !c.accepted);
   }
 }
