@@ -442,6 +442,9 @@ NginxServer::NginxServer(NginxOptions options) {
       conf << "  " << t << "_temp_path " << folder << "/" << t << ";\n";
     conf << "  default_type application/octet-stream;\n"
          << "  keepalive_requests 10000;\n"
+         // A client that takes a body in tiny reads on a starved machine may still be reading
+         // long after nginx sent its last byte: the connection must wait for its next request.
+         << "  keepalive_timeout 600s;\n  send_timeout 600s;\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << portNumber << ";\n"
          << "    root " << root << ";\n";

@@ -170,7 +170,7 @@ class NginxServer {
   std::vector<AccessEntry> accessLog() const;
   // nginx logs a request when it is finished, which may be just after the client saw the
   // answer: wait (bounded) until at least n entries are there.
-  bool waitForAccessLog(size_t n, int timeoutMs = 10000) const;
+  bool waitForAccessLog(size_t n, int timeoutMs = 60000) const;
   // Distinct connections seen in the access log.
   int connectionCount() const;
 

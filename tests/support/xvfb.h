@@ -72,7 +72,8 @@ class XvfbEnvironment : public testing::Environment {
     ASSERT_TRUE(started) << "cannot start Xvfb: errno " << error;
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Its keyboard map is compiled at start: minutes of wall time on a starved machine.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < end && number.find('\n') == std::string::npos) {
       if (poll(&p, 1, 1000) <= 0) continue;
       char buf[32];
