@@ -291,15 +291,16 @@ TEST_F(AppLaunch, StartsAsConsoleUserDetached) {
   ASSERT_TRUE(launchAsConsoleUser(app, args));
   // The application is still waiting on its gate: the launch has returned without waiting.
   int fd = -1;
-  while (fd < 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+  while (fd < 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
     fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GE(fd, 0) << "the application never opened its gate";
   ASSERT_EQ(write(fd, "go\n", 3), 3);
   close(fd);
+  const auto opened = std::chrono::steady_clock::now();
   while (!fs::exists(record) &&
-         std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+         std::chrono::steady_clock::now() - opened < std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::string text = trelltest::readAll(record);

@@ -173,7 +173,7 @@ TEST_F(ApplicationsDownload, StoppedRunOrRefusedStartEndsTheDownload) {
   auto run = std::async(std::launch::async, [&] {
     return manager.downloadApplicationsXml(slow.baseUrl() + "/list", status, retryable);
   });
-  ASSERT_TRUE(slow.waitForRequests(1, 30000));
+  ASSERT_TRUE(slow.waitForRequests(1, 60000));
   manager.running = false;
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(run.get());

@@ -173,8 +173,11 @@ TEST(RelaunchElevated, WaitsOnlyForItsOwnChild) {
   pid_t other = -1;
   int error = 0;
   ASSERT_TRUE(platform::spawnProcess("/bin/sh", {"-c", "exit 5"}, other, error));
+  // The other child has ended, unreaped, before the relaunch starts waiting, whatever the load.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
   const char* argv[] = {"/prog", "--applicationXmlPath=/a.xml"};
-  EXPECT_EQ(relaunchElevated(2, argv, f.seams(stubProgram(f.dir, "sleep 0.3; exit 0"))), 0);
+  EXPECT_EQ(relaunchElevated(2, argv, f.seams(stubProgram(f.dir, "exit 0"))), 0);
   int status = 0;
   ASSERT_EQ(waitpid(other, &status, 0), other) << "the relaunch reaped another child";
   EXPECT_EQ(WEXITSTATUS(status), 5);

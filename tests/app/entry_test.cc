@@ -284,7 +284,7 @@ TEST_F(ProgramTest, LauncherStartsTheAppAfterThePostAndEndsWithOne) {
                                 {"--mode=hxaLauncher", "--userGuid=G"});
   poster.join();
   EXPECT_EQ(run.exitCode, 1) << run.output;
-  ASSERT_TRUE(waitForFile(record, 20)) << "the desktop app was not started";
+  ASSERT_TRUE(waitForFile(record, 60)) << "the desktop app was not started";
   std::string text = qartest::readFile(record);
   // This system runs the desktop app, so the desktop app itself is started, as root here.
   EXPECT_EQ(text.rfind("0\n--appletVersion=1.0\n--mode=Qar\n--helperBridgeName=", 0), 0u) << text;
@@ -307,7 +307,7 @@ TEST_F(ProgramTest, LauncherWaitsForALatePost) {
                                 {"--mode=hxaLauncher"});
   poster.join();
   EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_TRUE(waitForFile(record, 20)) << "the desktop app was not started after a late post";
+  EXPECT_TRUE(waitForFile(record, 60)) << "the desktop app was not started after a late post";
 }
 
 TEST_F(ProgramTest, ElevatedRoleAnnouncesItself) {

@@ -71,7 +71,7 @@ TEST(InstallCallbackThreads, CancelAmidCallbacksIsNeverLost) {
     int calls = 0;
     armed = round;
     armed.notify_all();
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     // After a Cancel arrived the library stops; until then it keeps reporting.
     while (cancels == 0 && Clock::now() < deadline) {
       JexStatusRecord r = records[calls++ % records.size()];
@@ -106,7 +106,7 @@ TEST(InstallCallbackThreads, CredentialsReplacedMidInstall) {
     }
   });
   std::vector<std::pair<const char*, const char*>> handed;
-  auto deadline = Clock::now() + std::chrono::seconds(20);
+  auto deadline = Clock::now() + std::chrono::seconds(60);
   while (handed.size() < 2000 && Clock::now() < deadline) {
     JexStatusRecord r{};
     r.status = 212;

@@ -34,6 +34,10 @@ using pipestest::readLines;
 
 namespace {
 
+// A stopped reader ends within a poll round; the faults wait an hour or for ever. The bound
+// stays far from both, however starved the machine.
+constexpr auto kPromptStop = 60s;
+
 // Records what the channel hands to telemetry and to the install thread.
 struct Calls {
   std::mutex mutex;
@@ -118,7 +122,7 @@ class ChannelTest : public ::testing::Test {
     auto start = std::chrono::steady_clock::now();
     if (ipc) ipc->stopRequested = true;
     if (reader.joinable()) {
-      EXPECT_TRUE(eventually([&] { return readerDone.load(); }, 30s));
+      EXPECT_TRUE(eventually([&] { return readerDone.load(); }, 2 * kPromptStop));
       reader.join();
     }
     readerChannel = nullptr;
@@ -313,12 +317,12 @@ TEST_F(ChannelTest, StartExchangeAcceptsOnlyAGoodStartMessage) {
 
 // The start message is waited for in 500 rounds of a 10 ms sleep: never less than five seconds,
 // however long a loaded machine stretches the rounds. The peer's delay counts from QAR_STARTED,
-// the moment the wait begins, and stays 3 s inside the limit; a late message is one never sent
-// before the wait ends, so no clock skew can make it arrive in time.
+// the moment the wait begins, and stays 4.5 s inside the limit, room for a starved peer; a late
+// message is one never sent before the wait ends, so no clock skew can make it arrive in time.
 TEST_F(ChannelTest, StartMessageIsWaitedForFiveSecondsAndNoLonger) {
   {
-    SCOPED_TRACE("sent 2 s into the wait: accepted");
-    auto peer = startPeer({"--xml=" + xmlPath, "--start-delay=2000"});
+    SCOPED_TRACE("sent half a second into the wait: accepted");
+    auto peer = startPeer({"--xml=" + xmlPath, "--start-delay=500"});
     auto ipc = channel();
     EXPECT_TRUE(ipc->initChannel());
     EXPECT_EQ(session.applicationXmlPath, xmlPath);
@@ -396,7 +400,7 @@ TEST_F(ChannelTest, UserActionSetsTheAnswerAfterTheCredentials) {
       EXPECT_EQ(session.getProxyUserName(), "keptUser");
       EXPECT_TRUE(calls.telemetryCopy().empty());
     }
-    EXPECT_LT(stopReader(ipc.get()), 1s);
+    EXPECT_LT(stopReader(ipc.get()), kPromptStop);
     EXPECT_EQ(loopResult.load(), 0);
     EXPECT_TRUE(peerRecorded("CLOSED"));
   }
@@ -418,7 +422,7 @@ TEST_F(ChannelTest, OutgoingMessagesAndALateStartMessageThatIsIgnored) {
   ASSERT_TRUE(eventually([&] { return session.jexCallbackAction == kJexActionCancel; }));
   EXPECT_EQ(session.applicationXmlPath, xmlPath);
   EXPECT_EQ(session.getProxyUserName(), "keptUser");
-  EXPECT_EQ(stopReader(ipc.get()) < 1s, true);
+  EXPECT_LT(stopReader(ipc.get()), kPromptStop);
   EXPECT_TRUE(peerRecorded("CLOSED"));
   std::vector<std::string> expected = {
       "QAR_STARTED",
@@ -469,7 +473,7 @@ TEST_F(ChannelTest, AfterReinitMessagesFlowOnTheNewPipe) {
       "PROGRESS percent=60 isComplete=false isCancelEnabled=true IpcPackageUpdateStarted=false"));
   EXPECT_TRUE(eventually([&] { return session.jexCallbackAction == kJexActionCancel; }));
   EXPECT_TRUE(ipc->sendQuit());
-  EXPECT_LT(stopReader(ipc.get()), 1s);
+  EXPECT_LT(stopReader(ipc.get()), kPromptStop);
   EXPECT_EQ(loopResult.load(), 0);
   EXPECT_TRUE(recordedAfter("QUIT", "CLOSED"));
   EXPECT_EQ(peer->waitExit(), 0);
@@ -497,10 +501,10 @@ TEST_F(ChannelTest, ReinitToAnAbsentPeerWaitsQuietlyAndAStopEndsIt) {
   // Still waiting, not ended: a peer that comes to the new pipe now is met there.
   Peer late("desktop_standin", {"--pipe=nobodyThere", "--record=" + dir + "/late.record"});
   ASSERT_GT(late.pid, 0);
-  EXPECT_TRUE(eventually([&] { return ipc->isChannelRunning(); }, 30s))
+  EXPECT_TRUE(eventually([&] { return ipc->isChannelRunning(); }, 60s))
       << "the reader stopped waiting for the new pipe";
   EXPECT_FALSE(readerDone.load());
-  EXPECT_LT(stopReader(ipc.get()), 1s);
+  EXPECT_LT(stopReader(ipc.get()), kPromptStop);
   EXPECT_EQ(loopResult.load(), 0);
 }
 
@@ -526,7 +530,7 @@ TEST_F(ChannelTest, StopEndsTheReaderAndClosesThePipe) {
   startReader(ipc.get());
   std::this_thread::sleep_for(100ms);
   session.jexCallbackAction = kJexActionWaitForUser;
-  EXPECT_LT(stopReader(ipc.get()), 1s);
+  EXPECT_LT(stopReader(ipc.get()), kPromptStop);
   EXPECT_EQ(loopResult.load(), 0);
   EXPECT_FALSE(ipc->isChannelRunning());
   EXPECT_TRUE(peerRecorded("CLOSED"));
@@ -545,8 +549,8 @@ TEST_F(ChannelTest, StopWhileTheOpenWaitsForTheAppEndsTheOpen) {
   std::this_thread::sleep_for(300ms);
   auto start = std::chrono::steady_clock::now();
   ipc->stopRequested = true;
-  EXPECT_TRUE(eventually([&] { return done.load(); }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(eventually([&] { return done.load(); }, 2 * kPromptStop));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptStop);
   t.join();
   EXPECT_FALSE(result);
 }

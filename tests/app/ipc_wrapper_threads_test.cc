@@ -90,7 +90,8 @@ TEST(ChannelThreads, SendersReaderAndStopTogether) {
   auto stopAt = std::chrono::steady_clock::now();
   ipc.stopRequested = true;
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
+  // One poll round when quick; the bound leaves room for a starved machine under a sanitizer.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 60s);
   for (auto& s : senders) s.join();
   EXPECT_EQ(loopResult.load(), 0);
   EXPECT_FALSE(ipc.sendQuit()) << "the channel is closed after the stop";

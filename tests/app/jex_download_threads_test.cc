@@ -33,9 +33,9 @@ TEST_F(JexDownloadThreads, StoppedRunCancelsTheDownload) {
   manager.running = true;
   int status = -1;
   auto run = std::async(std::launch::async, [&] { return manager.compareAndDownloadJex(status); });
-  ASSERT_TRUE(stall.waitForRequests(1, 30000));
+  ASSERT_TRUE(stall.waitForRequests(1, 60000));
   manager.running = false;
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(run.get());
   EXPECT_EQ(status, 215);
 }
@@ -60,7 +60,8 @@ TEST_F(JexDownloadThreads, UpdateModePauseWaitsAndRetryResumesWithCredentials) {
   while (proxy.logLines().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(proxy.logLines().empty());
-  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  // Nothing shows the poll has seen the pause: a few of its rounds, even on a starved machine.
+  EXPECT_EQ(run.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
   session.setProxyCredentials("jexuser", "jexpass");
   session.jexCallbackAction = kJexActionRetry;
   ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready);

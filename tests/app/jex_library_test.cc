@@ -331,7 +331,7 @@ TEST_F(JexSignature, SourceThatIsNoRegularFileIsRefused) {
     manager.jexLibraryPath = path;
     session.workflowState = ValidateJex;
     auto result = std::async(std::launch::async, [this] { return manager.validateJexLibrary(); });
-    if (result.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+    if (result.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
       ADD_FAILURE() << "the check waits on the FIFO";
       // A writer that comes and goes lets the blocked reader on.
       const int fd = open((path + ".p7s").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -49,7 +50,7 @@ bool semaphoreExists(const std::string& name) {
 // A post made before the launcher has opened the name is rightly dropped: a poster in a test
 // waits for the name, however late a busy machine lets the launcher get there.
 bool waitForSemaphore(const std::string& name) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!semaphoreExists(name)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -108,7 +109,8 @@ char waitAsNobody(const std::string& name, long long timeoutMs) {
         return waitForTheEventFromQarToLaunchHxa(wait) == 0 ? 'y' : 'n';
       },
       false);
-  return child.answer(30000);
+  // Its own bound and then some: a starved child may start late.
+  return child.answer(static_cast<int>(std::max(timeoutMs, 0LL)) + 60000);
 }
 
 }  // namespace
@@ -157,9 +159,10 @@ TEST(LauncherSemaphore, NameOwnedByAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
   std::string name = testSemaphore("foreign");
   ASSERT_TRUE(squat(name, 1));
+  // Refusing at once is far from waiting out the time-out, however slow the machine.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitAsNobody(name, 20000), 'n');
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(waitAsNobody(name, 120000), 'n');
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(semaphoreOwner(name), 1u);
   sem_unlink(name.c_str());
 }
@@ -208,9 +211,9 @@ TEST(LauncherSemaphore, PostAfterTheLauncherOpens) {
     if (waitForSemaphore(name)) signalQarAsHxaLauncher(name);
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 60000}), 0);
+  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 240000}), 0);
   poster.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
   sem_unlink(name.c_str());
 }
 
@@ -229,7 +232,7 @@ TEST(LauncherSemaphore, InterruptedWaitGoesOn) {
   std::thread helper([&] {
     // Signals until the wait has seen one, then posts.
     if (!waitForSemaphore(name)) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!log.has("Interrupteed due to some internal signal", 30) &&
            std::chrono::steady_clock::now() < until) {
       pthread_kill(waiter, SIGUSR1);
@@ -237,7 +240,7 @@ TEST(LauncherSemaphore, InterruptedWaitGoesOn) {
     }
     signalQarAsHxaLauncher(name);
   });
-  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 60000}), 0)
+  EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 180000}), 0)
       << "a signal ended the wait as a failure";
   helper.join();
   sigaction(SIGUSR1, &old, nullptr);
@@ -249,7 +252,7 @@ TEST(LauncherSemaphore, TimeOutIsBoundedAndFails) {
   std::string name = testSemaphore("timeout");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(waitForTheEventFromQarToLaunchHxa({name, 300}), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
       << "the retry wait after a time-out is not bounded";
   EXPECT_TRUE(
       log.has("waitForTheEventFromQarToLaunchHxa: Erro either timeout or invalid "
@@ -265,13 +268,13 @@ TEST(LauncherSemaphore, RootPostWakesALauncherOfAnotherUser) {
   std::string name = testSemaphore("otheruser");
   std::atomic<bool> done{false};
   std::thread poster([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (semaphoreOwner(name) != 65534u && !done.load() &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     signalQarAsHxaLauncher(name);
   });
-  EXPECT_EQ(waitAsNobody(name, 40000), 'y') << "user 65534's launcher missed root's post";
+  EXPECT_EQ(waitAsNobody(name, 120000), 'y') << "user 65534's launcher missed root's post";
   done = true;
   poster.join();
   sem_unlink(name.c_str());

@@ -41,7 +41,7 @@ inline bool hasLine(const std::string& path, const std::string& line) {
 
 // Polls until `done` holds, at most `timeout`; generous bounds only.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -79,7 +79,7 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   // The exit status, or -1 when it did not end within the bound.
-  int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     int status = -1;
     bool ended = eventually(
         [&] {

@@ -28,7 +28,7 @@ namespace trelltest {
 
 // Waits for a condition with a generous bound; true when it came.
 inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -98,7 +98,7 @@ class RecordingController : public QarViewController {
     std::unique_lock<std::mutex> lock(mutex);
     dialogUp = true;
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(30), [this] { return !holdDialog; });
+    cv.wait_for(lock, std::chrono::seconds(60), [this] { return !holdDialog; });
     dialogUp = false;
     if (quitAnswer) session->userEvent = quitAnswer;
   }
@@ -129,7 +129,7 @@ class RecordingController : public QarViewController {
   }
   bool waitForDialog() {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(20), [this] { return dialogUp; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [this] { return dialogUp; });
   }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mutex);

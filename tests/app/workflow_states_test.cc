@@ -632,7 +632,7 @@ TEST_F(StatesTest, OtherInstallersLockGives81OnceAndTheRunGoesOnAfterItEnds) {
       static trell::SemaphoreLock* lock = new trell::SemaphoreLock(id);
       return lock->acquire() ? 'y' : 'n';
     });
-    ASSERT_EQ(holder.answer(), 'y');
+    ASSERT_EQ(holder.answer(60000), 'y');
     session.workflowState = DeploymentLock;
     for (int i = 0; i < 5; ++i) manager.runWorkflowStep();
     EXPECT_EQ(session.workflowState, DeploymentLock);
@@ -650,7 +650,7 @@ TEST_F(StatesTest, CountedInstallerLockInUseGives82) {
     static auto* lock = new trell::NamedSemaphore(0x856E61, 255, 0, "", 0);
     return lock->acquire() ? 'y' : 'n';
   });
-  ASSERT_EQ(holder.answer(), 'y');
+  ASSERT_EQ(holder.answer(60000), 'y');
   session.silent = true;
   session.workflowState = DeploymentLock;
   manager.runWorkflowStep();
@@ -668,7 +668,7 @@ TEST_F(StatesTest, QarLockHeldByAnotherProcessEndsASilentRunWith81) {
     static auto* lock = new trell::NamedSemaphore(0x4394AC9D, 1, 0, "", 0);
     return lock->acquire() ? 'y' : 'n';
   });
-  ASSERT_EQ(holder.answer(), 'y');
+  ASSERT_EQ(holder.answer(60000), 'y');
   session.silent = true;
   session.workflowState = SystemCheckState;
   std::vector<int> order = walk();
@@ -687,7 +687,7 @@ TEST_F(StatesTest, BootstrapperLockIsExclusiveAcrossProcesses) {
     trell::SemaphoreLock lock(0x232AEA8);
     return lock.acquire() ? 'y' : 'n';
   });
-  EXPECT_EQ(other.answer(), 'n');
+  EXPECT_EQ(other.answer(60000), 'n');
 }
 
 // A silent update that launches nothing, at the step that wakes the launcher through the named
@@ -716,11 +716,11 @@ TEST_F(StatesTest, UpdateModeWakesAForkedLauncher) {
         if (s == SEM_FAILED) return 'o';
         timespec until{};
         clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += 30;
+        until.tv_sec += 120;
         return sem_timedwait(s, &until) == 0 ? 'w' : 't';
       },
       false);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   struct stat st {};
   while (stat(file.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -731,7 +731,7 @@ TEST_F(StatesTest, UpdateModeWakesAForkedLauncher) {
   EXPECT_TRUE(log.has(
       "30 WorkflowManager: Auto Update Mode: Sent the event to Qar as HxaLUancher to Launch Hxa"))
       << log.all();
-  EXPECT_EQ(launcher.answer(40000), 'w');
+  EXPECT_EQ(launcher.answer(180000), 'w');
   EXPECT_NE(stat(file.c_str(), &st), 0) << "the post stays under the name for the next launcher";
   sem_unlink(name.c_str());
 }

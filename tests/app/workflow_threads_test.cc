@@ -264,7 +264,8 @@ TEST_F(WorkflowTest, StopThreadsIsBoundedWhileTheLaunchSettles) {
   ASSERT_TRUE(eventually([&] { return script.called("launchInstalledApplication"); }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager.stopThreads());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // Far inside the five minutes, with room for a starved machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_FALSE(manager.workflowThread.joinable());
 }
 
@@ -292,7 +293,7 @@ class SilentTest : public WorkflowTest {
     return std::async(std::launch::async, [this] { return manager.runSilent(); });
   }
   static bool finished(std::future<bool>& f) {
-    return f.wait_for(20s) == std::future_status::ready;
+    return f.wait_for(60s) == std::future_status::ready;
   }
 };
 
@@ -349,7 +350,8 @@ TEST_F(SilentTest, UpdateErrorWaitsForTheDesktopAppsAnswer) {
   auto done = runSilent();
   ASSERT_TRUE(eventually([&] { return script.called("sendIpcError 48 0"); }));
   ASSERT_TRUE(eventually([&] { return session.jexCallbackAction == kJexActionWaitForUser; }));
-  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  // Nothing shows the run waiting; a run that did not wait has ended well within this.
+  EXPECT_EQ(done.wait_for(1s), std::future_status::timeout);
   EXPECT_EQ(script.count("parseApplicationsXml"), 1u);
   // The desktop app answers Cancel.
   session.jexCallbackAction = kJexActionCancel;

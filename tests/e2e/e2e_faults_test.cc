@@ -321,7 +321,7 @@ namespace {
 // Body bytes the throttling server sent on connections numbered above `after`, once every one
 // of them has closed (bounded); -1 when some stayed open. `last` gets the highest number seen.
 long long bytesServedAfter(const trelltest::ThrottleServer& server, int after, int& last) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     long long sum = 0;
     bool open = false;
@@ -373,7 +373,7 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
   const pid_t launcher = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "launcher.out");
   ASSERT_GT(launcher, 0);
   ASSERT_TRUE(e2e::waitForLog(run, "Going to wait for the event"));
-  const auto opened = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto opened = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(run.launcherSemaphoreFile()) && std::chrono::steady_clock::now() < opened)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(run.launcherSemaphoreFile()));

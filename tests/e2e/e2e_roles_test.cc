@@ -96,7 +96,7 @@ TEST(EndToEnd, LauncherWakesWhenTheDesktopAppDrivenUpdateEnds) {
   // A launcher killed while it waits leaves nothing that stops the next one.
   const pid_t killed = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "killed.out");
   ASSERT_GT(killed, 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (e2e::readFile(run.hxaLog()).find("Going to wait for the event") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -182,7 +182,7 @@ class Xvfb {
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (pid > 0 && std::chrono::steady_clock::now() < until) {
       if (poll(&p, 1, 200) > 0) {
         char c;
@@ -598,7 +598,7 @@ class Installation {
     background.clear();
     // A process that ended its work a moment ago (the app stand-in after writing its record)
     // may still be on its way out on a busy machine: only what stays is left behind.
-    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!processesUnder(root).empty() && std::chrono::steady_clock::now() < grace) {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
@@ -635,7 +635,7 @@ class Installation {
 
   // Waits (bounded) until the stand-in has received at least `count` events.
   std::vector<Event> eventsAfterRun(size_t count,
-                                    std::chrono::seconds limit = std::chrono::seconds(20)) {
+                                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::vector<Event> got = receivedEvents();
     while (got.size() < count && std::chrono::steady_clock::now() < until) {

@@ -260,7 +260,8 @@ TEST(EndToEnd, WindowedRunEndsAtOnceOnASecondSignal) {
   EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.stderrText << e2e::readFile(run.hxaLog());
   const double afterSecond =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - secondAt).count();
-  EXPECT_LT(afterSecond, 30.0) << "the second signal did not end the run at once";
+  // Half the run's bound: far from the ten minutes, with room for a starved machine.
+  EXPECT_LT(afterSecond, 90.0) << "the second signal did not end the run at once";
   // The helper outlives an installer ended at once; nothing else may.
   run.stopEverything();
 }

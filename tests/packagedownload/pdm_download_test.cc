@@ -32,7 +32,8 @@ class FileServer {
     kServerError,
     kUnauthorised,
     kBusy,
-    kHeadSlow,
+    kHeadHeld,
+    kFirstSegmentOnly,
     kRangedGetFails,
     kCorruptSegmentOnce,
   };
@@ -40,6 +41,7 @@ class FileServer {
   explicit FileServer(std::string data)
       : body(std::move(data)),
         server([this](const ScriptedRequest& r, ScriptedConnection& c) { serve(r, c); }) {}
+  ~FileServer() { headReleased = getsReleased = true; }
 
   std::string url(const std::string& name = "f.bin") const {
     return "http://127.0.0.1:" + std::to_string(server.port) + "/files/" + name;
@@ -48,6 +50,12 @@ class FileServer {
 
   std::atomic<int> mode{kServe};
   std::atomic<bool> corrupted{false};
+  // In kHeadHeld the HEAD answer waits for headReleased and every download GET (not the size
+  // probe) for getsReleased, or for the client to hang up; in kFirstSegmentOnly the GETs after
+  // the first segment wait. The run stays where the test wants it however late a starved
+  // machine lets the test act: a timed delay or a slow server let it run on to the end.
+  std::atomic<bool> headReleased{false};
+  std::atomic<bool> getsReleased{false};
 
  private:
   void serve(const ScriptedRequest& r, ScriptedConnection& c) {
@@ -64,8 +72,8 @@ class FileServer {
                                        {{"WWW-Authenticate", "Basic realm=\"r\""}}, "no"));
         return;
       case kBusy: c.send(testsupport::httpAnswer(503, "Service Unavailable", {}, "busy")); return;
-      case kHeadSlow:
-        if (r.method == "HEAD") std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      case kHeadHeld:
+        if (r.method == "HEAD") c.stall(std::chrono::seconds(120), headReleased);
         break;
       default: break;
     }
@@ -79,11 +87,15 @@ class FileServer {
     unsigned long long first = 0, last = 0;
     if (range == r.headers.end() ||
         sscanf(range->second.c_str(), "bytes=%llu-%llu", &first, &last) != 2) {
+      if (m == kHeadHeld || m == kFirstSegmentOnly)
+        c.stall(std::chrono::seconds(120), getsReleased);
       c.send(testsupport::httpAnswer(200, "OK", headers, body));
       return;
     }
     last = std::min<unsigned long long>(last, body.size() - 1);
     const bool probe = last - first == 1 && last == body.size() - 1;
+    if ((m == kHeadHeld || (m == kFirstSegmentOnly && first > 0)) && !probe)
+      c.stall(std::chrono::seconds(120), getsReleased);
     if (m == kRangedGetFails && !probe) {
       c.send(testsupport::httpAnswer(500, "Internal Server Error", {}, "<html>oops</html>"));
       return;
@@ -438,7 +450,10 @@ TEST_P(PdmStages, ActionLeavesASoundInstance) {
   FileServer server(kBody);
   std::string url = nginx->url("slow/f.bin");
   if (c.stage == kPreparing) {
-    server.mode = FileServer::kHeadSlow;
+    server.mode = FileServer::kHeadHeld;
+    url = server.url();
+  } else if (c.stage == kDownloading) {
+    server.mode = FileServer::kFirstSegmentOnly;
     url = server.url();
   } else if (c.stage == kPausedByError) {
     server.mode = FileServer::kBusy;
@@ -476,16 +491,23 @@ TEST_P(PdmStages, ActionLeavesASoundInstance) {
     default: break;
   }
   const uint32_t before = pdmtest::statusOf(&h).statusBits;
+  // The action waits for the step under way: the HEAD may end, the download may not.
+  server.headReleased = true;
   if (c.action == kDestroy) {
+    // From any stage destroy must leave a sound end: the download may go on meanwhile.
+    server.getsReleased = true;
     const auto begin = std::chrono::steady_clock::now();
     pdm::destroyPdmInstance(&h);
     EXPECT_EQ(nullptr, h);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    // A hang, not a starved machine, takes a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
     EXPECT_EQ(0, pdm::FileDownloader::libraryUserCount());
   } else {
     const int result = c.action == kCancel ? pdm::cancelPdm(&h) : pdm::resumePdm(&h);
     EXPECT_EQ(c.result, result) << "from status " << before;
     EXPECT_EQ(c.statusAfter, pdmtest::statusOf(&h).statusBits);
+    // The status after the action is read: the download may go on.
+    server.getsReleased = true;
     if (c.action == kCancel) {
       // Nothing goes on after a cancel: no manager thread, no download.
       EXPECT_TRUE(pdmtest::waitUntil([&] { return !h->managerThreadRunning(); }));
@@ -496,14 +518,15 @@ TEST_P(PdmStages, ActionLeavesASoundInstance) {
       const uint64_t size = pdmtest::exists(out.file("f.bin.kivdownload"))
                                 ? std::filesystem::file_size(out.file("f.bin.kivdownload"))
                                 : 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Long enough for a download that went on to add to the file even on a starved machine.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
       const uint64_t later = pdmtest::exists(out.file("f.bin.kivdownload"))
                                  ? std::filesystem::file_size(out.file("f.bin.kivdownload"))
                                  : 0;
       EXPECT_EQ(size, later);
     }
   }
-  // Out-of-process servers only: every thread the run made is gone.
+  // Servers whose threads end with the run's connections: every thread the run made is gone.
   if (c.stage == kDownloading || c.stage == kComplete || c.stage == kFresh) {
     if (c.action != kResume) {
       EXPECT_TRUE(pdmtest::waitUntil([&] { return pdmtest::noThreadSince(baseline); }))

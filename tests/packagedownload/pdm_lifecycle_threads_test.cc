@@ -145,6 +145,8 @@ TEST_F(PdmLifecycle, ReadersSeeWholeRecordsWhileErrorsAreRewritten) {
       ASSERT_EQ(0, pdm::cancelPdm(&h));
     }
   }
+  // A starved machine may not have run a reader yet.
+  EXPECT_TRUE(pdmtest::waitUntil([&] { return reads.load() > 0; }));
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(0, torn.load());

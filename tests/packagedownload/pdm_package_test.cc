@@ -167,7 +167,7 @@ TEST_F(PdmPackage, ProvidedManifestZipAndAnAssetAlreadyOnDisk) {
   // fetched anew only once the old copy is gone.
   fs::remove(fs::path(out) / "validation.xml");
   auto assetGets = [this] {
-    service->files().waitForAccessLog(1);
+    service->files().waitForAccessLog(1, 60000);
     int n = 0;
     for (const auto& e : service->files().accessLog()) n += e.uri == "/pkg/package.zip";
     return n;
@@ -416,7 +416,7 @@ TEST_F(PdmPackage, ManifestAndValidationSizesThatDisagree) {
   EXPECT_TRUE(
       log.has("ERROR|PackageDownloadManager|The size of asset does not match with the size in the "
               "validator"));
-  service->files().waitForAccessLog(2);
+  service->files().waitForAccessLog(2, 60000);
   for (const auto& e : service->files().accessLog()) EXPECT_NE(e.uri, "/pkg/package.zip");
   EXPECT_FALSE(fs::exists(out + "/app"));
 }

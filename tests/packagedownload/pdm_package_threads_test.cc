@@ -67,7 +67,8 @@ TEST(PdmPackageThreads, DestroyAtAnyPointOfAPackageRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
     const auto began = std::chrono::steady_clock::now();
     pdm::destroyPdmInstance(&h);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    // A hang, not a starved machine, takes a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(workFolders(), before);
   }

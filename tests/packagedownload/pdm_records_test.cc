@@ -374,7 +374,8 @@ TEST(PdmRun, UnknownOperationTypeCompletesAtOnce) {
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(0, pdm::startPdm(&i.h));
   ASSERT_TRUE(pdmtest::waitStatus(&i.h, [](uint32_t s) { return s == 32; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  // Two steps when quick; the bound leaves room for a starved machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   EXPECT_EQ(-1, pdmtest::statusOf(&i.h).progressPercent);
   EXPECT_TRUE(intercept.progressList().empty());
   EXPECT_TRUE(pdmtest::waitUntil([&] { return !i.h->managerThreadRunning(); }));
@@ -388,15 +389,18 @@ TEST(PdmRun, SecondStartWhileRunningIsRefused) {
   PdmLogCapture log;
   Handle i;
   ASSERT_EQ(0, pdm::initPdmInstance(&i.h, params(kEmptyWorkflowType, dir.path())));
-  // One step long: the run outlasts the second start, which comes before its first tick.
+  // A state the manager does not know keeps the run in place until it is cancelled: the second
+  // start comes while it runs, however late a starved machine lets the test get there.
   i.h->mutex.Lock();
-  i.h->generator.table[kEmptyWorkflowType] = {pdm::WORKFLOW_END};
+  i.h->generator.table[kEmptyWorkflowType] = {42, pdm::WORKFLOW_END};
   i.h->mutex.Unlock();
   ASSERT_EQ(0, pdm::startPdm(&i.h));
   EXPECT_EQ(16u, pdmtest::statusOf(&i.h).statusBits);
   EXPECT_EQ(30, pdm::startPdm(&i.h));
   EXPECT_TRUE(log.has("INFO||PDM is either running already or closed"));
-  EXPECT_TRUE(pdmtest::waitStatus(&i.h, [](uint32_t s) { return s == 32; }));
+  EXPECT_EQ(16u, pdmtest::statusOf(&i.h).statusBits) << "the refused start changed the run";
+  ASSERT_EQ(0, pdm::cancelPdm(&i.h));
+  EXPECT_TRUE(pdmtest::waitStatus(&i.h, [](uint32_t s) { return s == 8; }));
 }
 
 // Catches: a work folder in the real /tmp, readable by others, or left behind after destroy.

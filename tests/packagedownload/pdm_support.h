@@ -174,7 +174,7 @@ inline bool waitFinished(pdm::PdmInstance** h,
 }
 
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;

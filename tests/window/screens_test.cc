@@ -424,8 +424,11 @@ TEST(Screens, CloseBoxRaisesCloseAndTheWindowStays) {
     w.onMain([&] { w.win().pressCloseBox(); });
     EXPECT_EQ(w.session.userEvent, kUserEventClose);
     EXPECT_EQ(w.session.closeReason.load(), nullptr);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(w.onMain([&] { return w.win().isVisible(Element::Window); }));
+    // Whatever the close queued has run, however late the loop got to it.
+    EXPECT_TRUE(w.onMain([&] {
+      platform::drainPendingEvents();
+      return w.win().isVisible(Element::Window);
+    }));
   });
 }
 

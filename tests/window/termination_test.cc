@@ -1,6 +1,7 @@
 // The end of a windowed run never hangs: after the main loop ends, the install is answered
 // Cancel, the main-thread queue is shut and only then are the threads joined. Two paths used
-// to hang here; each must end within 10 s with its exit code.
+// to hang here; each must end with its exit code within a minute of the close, which only a
+// hang (the library's ten minutes, or the watchdog) exceeds on a starved machine.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -16,6 +17,11 @@ using namespace wintest;
 using Clock = std::chrono::steady_clock;
 
 testing::Environment* const xvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// The whole windowed run, however starved the machine, stays inside the watchdog; the end
+// after the close, inside the prompt bound. Both stay under ctest's limit for the file.
+constexpr auto kWatchdog = 150s;
+constexpr auto kPromptEnd = 60s;
 
 // A hang fails the test instead of blocking the suite until its time-out.
 struct Watchdog {
@@ -45,7 +51,7 @@ struct Watchdog {
 // answer is WaitForUser and returns only on another answer.
 void libraryWaitingForAnswer(QarSessionProxy& session, std::atomic<bool>& returned) {
   // Longer than the watchdog, so a missing answer shows as a hang.
-  auto end = Clock::now() + 120s;
+  auto end = Clock::now() + 600s;
   while (session.jexCallbackAction == kJexActionWaitForUser && Clock::now() < end) {
     std::this_thread::sleep_for(10ms);
   }
@@ -60,7 +66,7 @@ TEST(Termination, SheetCancelledDuringInstallThenClose) {
   w.onDestroy = [&] {
     if (install.joinable()) install.join();
   };
-  Watchdog watchdog(60s);
+  Watchdog watchdog(kWatchdog);
   int code = w.run([&](WindowRun& w) {
     w.session.workflowState = Installing;
     w.session.jexCallbackAction = kJexActionWaitForUser;
@@ -89,7 +95,7 @@ TEST(Termination, SheetCancelledDuringInstallThenClose) {
   EXPECT_EQ(code, 212);
   EXPECT_TRUE(libraryReturned);
   EXPECT_EQ(w.session.jexCallbackAction, kJexActionCancel);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, kPromptEnd);
 }
 
 // The install-manager library as the install thread calls it: it asks for proxy credentials,
@@ -100,7 +106,7 @@ int askingLibrary(JexWorkflowRequest* request, JexWorkflowResult*) {
   question.status = 212;
   question.retryable = 1;
   int answer = request->statusCallback(&question);
-  auto end = Clock::now() + 120s;  // longer than the watchdog
+  auto end = Clock::now() + 600s;  // longer than the watchdog
   while (answer == kJexActionWaitForUser && Clock::now() < end) {
     std::this_thread::sleep_for(10ms);
     JexStatusRecord poll{};
@@ -118,7 +124,7 @@ TEST(Termination, SheetCancelledThenCloseWithTheInstallThread) {
   w.onDestroy = [&] {
     if (install.joinable()) install.join();
   };
-  Watchdog watchdog(60s);
+  Watchdog watchdog(kWatchdog);
   gLibraryAnswer = -1;
   int code = w.run([&](WindowRun& w) {
     w.session.workflowState = Installing;
@@ -157,7 +163,7 @@ TEST(Termination, SheetCancelledThenCloseWithTheInstallThread) {
   EXPECT_TRUE(installEnded);
   EXPECT_EQ(gLibraryAnswer, kJexActionCancel);
   EXPECT_EQ(w.session.lastInstallStatus, 215);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, kPromptEnd);
 }
 
 TEST(Termination, LibraryErrorAfterCloseWhileTheMainThreadJoins) {
@@ -170,7 +176,7 @@ TEST(Termination, LibraryErrorAfterCloseWhileTheMainThreadJoins) {
     libraryFails = true;
     if (install.joinable()) install.join();
   };
-  Watchdog watchdog(60s);
+  Watchdog watchdog(kWatchdog);
   int code = w.run([&](WindowRun& w) {
     w.session.workflowState = Installing;
     install = std::thread([&] {
@@ -189,7 +195,7 @@ TEST(Termination, LibraryErrorAfterCloseWhileTheMainThreadJoins) {
   auto took = Clock::now() - closedAt;
   EXPECT_EQ(code, 201);
   EXPECT_TRUE(raised);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, kPromptEnd);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ inline fs::path artefactDir() {
 using XvfbEnvironment = trelltest::XvfbEnvironment;
 
 // Polls `done` until it holds or the (generous) bound passes.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 60s) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -65,7 +65,7 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
 inline platform::ToolRun tool(const std::string& path, const std::vector<std::string>& args) {
   platform::ToolOptions options;
   options.captureOutput = true;
-  options.timeout = std::chrono::milliseconds(30000);
+  options.timeout = std::chrono::milliseconds(60000);
   return platform::runTool(path, args, options);
 }
 
@@ -129,7 +129,7 @@ class WindowRun {
   }
 
   bool waitMain(const std::function<bool(platform::ProgressWindow&)>& done,
-                std::chrono::milliseconds bound = 20s) {
+                std::chrono::milliseconds bound = 60s) {
     return waitFor([&] { return onMain([&] { return done(win()); }); }, bound);
   }
 
@@ -164,13 +164,24 @@ class WindowRun {
     fs::path actual = artefactDir() / (name + ".png");
     fs::path golden = fs::path(sourceDir()) / "tests/fixtures/window" / (name + ".png");
     fs::path diff = artefactDir() / (name + ".diff.png");
-    // Let layout and painting settle: two quiet turns of the loop with the same picture.
-    std::this_thread::sleep_for(200ms);
-    bool saved = onMain([&] {
-      platform::drainPendingEvents();
-      return alert ? win().saveAlertScreenshot(actual) : win().saveScreenshot(element, actual);
-    });
-    ASSERT_TRUE(saved) << name;
+    // Layout and painting have settled once two turns of the loop, some time apart, give the
+    // same picture; a fixed pause is too short on a starved machine.
+    fs::path previous = artefactDir() / (name + ".previous.png");
+    fs::remove(previous);
+    bool settled = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !settled && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+      bool saved = onMain([&] {
+        platform::drainPendingEvents();
+        return alert ? win().saveAlertScreenshot(actual) : win().saveScreenshot(element, actual);
+      });
+      ASSERT_TRUE(saved) << name;
+      settled = fs::exists(previous) && platform::comparePngs(actual, previous, 0, "") == 0.0;
+      fs::copy_file(actual, previous, fs::copy_options::overwrite_existing);
+    }
+    // One that never settles (a blinking caret) is still compared below, with its tolerance.
+    fs::remove(previous);
     if (std::getenv("TRELL_UPDATE_GOLDENS")) {
       fs::create_directories(golden.parent_path());
       fs::copy_file(actual, golden, fs::copy_options::overwrite_existing);
