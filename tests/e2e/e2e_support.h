@@ -182,7 +182,8 @@ class Xvfb {
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // As for the window tests' display: its start can take minutes on a starved machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (pid > 0 && std::chrono::steady_clock::now() < until) {
       if (poll(&p, 1, 200) > 0) {
         char c;
