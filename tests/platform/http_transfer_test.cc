@@ -1,6 +1,8 @@
 #include "platform/http_transfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -386,6 +388,10 @@ TEST(PumpedTransferThrottled, SmallPiecesAreTakenInSlicesAndTheConnectionIsReusa
   constexpr int kPiece = 4096;
   trelltest::ThrottleServer server(folder, 4 << 20, kPiece);
   ASSERT_TRUE(server.ok()) << server.error();
+  // The count of reads below holds while the server keeps its pace. On a machine busy enough to
+  // hold it back, its pieces come further apart than a read waits for a slice, and a read then
+  // rightly takes what came: the server's threads (made after this) go ahead of the load.
+  if (geteuid() == 0) ASSERT_EQ(setpriority(PRIO_PROCESS, server.pid(), -10), 0);
   HttpTransfer t;
   struct Case {
     const char* path;

@@ -32,6 +32,7 @@ class ThrottleServer {
   bool ok() const { return started; }
   const std::string& error() const { return failure; }
   int port() const { return portNumber; }
+  pid_t pid() const { return process.pid(); }
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(portNumber); }
   std::vector<ThrottleConnection> connections() const;
 
