@@ -99,7 +99,7 @@ TEST(EndToEnd, ProxyNeedingCredentials) {
   Installation refused(trelltest::freshScratch("/tmp", "cases/ProxyRefused").string(), pki(), {});
   ASSERT_TRUE(refused.prepare()) << refused.error;
   const e2e::RunResult first =
-      refused.run({"--mode=silent"}, std::chrono::seconds(90), nullptr, {withoutCredentials});
+      refused.run({"--mode=silent"}, e2e::kPatience, nullptr, {withoutCredentials});
   EXPECT_EQ(first.exitCode, 212) << first.stderrText;
   EXPECT_EQ(refused.stopEverything(), 0) << "processes left behind";
 
@@ -107,7 +107,7 @@ TEST(EndToEnd, ProxyNeedingCredentials) {
                        pki(), {});
   ASSERT_TRUE(through.prepare()) << through.error;
   const e2e::RunResult second =
-      through.run({"--mode=silent"}, std::chrono::seconds(90), nullptr, {withCredentials});
+      through.run({"--mode=silent"}, e2e::kPatience, nullptr, {withCredentials});
   EXPECT_EQ(second.exitCode, 0) << second.stderrText;
   EXPECT_EQ(e2e::readFile(through.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   through.eventsAfterRun(4);
@@ -120,7 +120,7 @@ TEST(EndToEnd, ProxyNeedingCredentials) {
                                     {"e2euser", password}, "store.out");
   ASSERT_EQ(stored.waitFor(writer), 0) << e2e::readFile(stored.root + "/store.out");
   const e2e::RunResult third =
-      stored.run({"--mode=silent"}, std::chrono::seconds(90), nullptr, {withoutCredentials});
+      stored.run({"--mode=silent"}, e2e::kPatience, nullptr, {withoutCredentials});
   EXPECT_EQ(third.exitCode, 0) << third.stderrText;
   EXPECT_EQ(e2e::readFile(stored.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   // Telemetry goes through the same proxy with the same remembered credentials.
@@ -145,7 +145,7 @@ TEST(EndToEnd, RerunAfterKillCompletes) {
   int downloads = 0;
   bool killed = false;
   const e2e::RunResult first =
-      run.run({"--mode=silent"}, std::chrono::seconds(90), [&](const std::string& line) {
+      run.run({"--mode=silent"}, e2e::kPatience, [&](const std::string& line) {
         // The second package download is the library's.
         if (line.rfind("Progress of PDM is ", 0) != 0 || killed) return;
         if (line == "Progress of PDM is 100") ++downloads;
@@ -162,7 +162,7 @@ TEST(EndToEnd, RerunAfterKillCompletes) {
   // The killed run's work folders, with its partial package, are still there...
   const std::vector<std::string> left = run.workFolders();
   EXPECT_FALSE(left.empty());
-  const e2e::RunResult second = run.run({"--mode=silent"}, std::chrono::seconds(90));
+  const e2e::RunResult second = run.run({"--mode=silent"}, e2e::kPatience);
   EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   // ... until the next run removes them (and its own, once done).
@@ -184,7 +184,7 @@ TEST(EndToEnd, InterruptedDuringTheDownloadEndsAsCancelled) {
     int downloads = 0;
     bool sent = false;
     const e2e::RunResult first =
-        run.run({"--mode=silent"}, std::chrono::seconds(90), [&](const std::string& line) {
+        run.run({"--mode=silent"}, e2e::kPatience, [&](const std::string& line) {
           // The second package download is the library's.
           if (line.rfind("Progress of PDM is ", 0) != 0 || sent) return;
           if (line == "Progress of PDM is 100") ++downloads;
@@ -197,7 +197,7 @@ TEST(EndToEnd, InterruptedDuringTheDownloadEndsAsCancelled) {
     EXPECT_FALSE(fs::exists(run.installedLibrary()));
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
     // Nothing held: the next run completes.
-    const e2e::RunResult second = run.run({"--mode=silent"}, std::chrono::seconds(90));
+    const e2e::RunResult second = run.run({"--mode=silent"}, e2e::kPatience);
     EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
@@ -219,7 +219,7 @@ TEST(EndToEnd, SilentRunEndsAtOnceOnASecondSignal) {
     sent = run.signalInstaller(SIGSTOP) && run.signalInstaller(SIGINT) &&
            run.signalInstaller(SIGTERM) && run.signalInstaller(SIGCONT);
   });
-  const e2e::RunResult result = run.run({"--mode=silent"}, std::chrono::seconds(90));
+  const e2e::RunResult result = run.run({"--mode=silent"}, e2e::kPatience);
   killer.join();
   ASSERT_TRUE(sent.load()) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_TRUE(result.exitCode == 128 + SIGINT || result.exitCode == 128 + SIGTERM)
@@ -235,7 +235,7 @@ TEST(EndToEnd, LostEventsAreLoggedByName) {
   Installation run(trelltest::freshScratch("/tmp", "cases/EventServiceDown").string(), pki(), {});
   ASSERT_TRUE(run.prepare()) << run.error;
   run.events.reset();  // its port now refuses connections
-  const e2e::RunResult result = run.run({"--mode=silent"}, std::chrono::seconds(120));
+  const e2e::RunResult result = run.run({"--mode=silent"}, e2e::kPatience);
   EXPECT_EQ(result.exitCode, 0) << result.stderrText;
   std::string logs;
   for (const std::string& file : e2e::logFilesUnder(run.root)) logs += e2e::readFile(file);
@@ -321,7 +321,7 @@ namespace {
 // Body bytes the throttling server sent on connections numbered above `after`, once every one
 // of them has closed (bounded); -1 when some stayed open. `last` gets the highest number seen.
 long long bytesServedAfter(const trelltest::ThrottleServer& server, int after, int& last) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
   for (;;) {
     long long sum = 0;
     bool open = false;
@@ -373,7 +373,7 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
   const pid_t launcher = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "launcher.out");
   ASSERT_GT(launcher, 0);
   ASSERT_TRUE(e2e::waitForLog(run, "Going to wait for the event"));
-  const auto opened = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto opened = std::chrono::steady_clock::now() + e2e::kPatience;
   while (!fs::exists(run.launcherSemaphoreFile()) && std::chrono::steady_clock::now() < opened)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(run.launcherSemaphoreFile()));
@@ -387,7 +387,7 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
   ASSERT_GT(first, 0);
   // A quarter of the package asked of the throttling server: the download is under way, and
   // the bucket of each connection holds the rest back for seconds.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
   auto fetching = [&] { return bytesAsked(*run.throttle) > packageSize / 4; };
   while (!fetching() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -496,7 +496,7 @@ TEST_P(HelperKilled, RunEndsAndTheNextRunReinitialisesTheHelper) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const e2e::RunResult first = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  const e2e::RunResult first = run.run({}, e2e::kPatience, nullptr, environment);
   ended = true;
   killer.join();
   ASSERT_TRUE(killed.load()) << run.helperRecord();
@@ -514,7 +514,7 @@ TEST_P(HelperKilled, RunEndsAndTheNextRunReinitialisesTheHelper) {
 
   // The next run starts a helper that answers, and moves it to the app's pipe name.
   fs::remove(script);
-  const e2e::RunResult second = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  const e2e::RunResult second = run.run({}, e2e::kPatience, nullptr, environment);
   EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
   const std::string helper = fromLast(run.helperRecord(), "STARTED pid=");
   EXPECT_NE(helper.find("AUTH token=ok pid=ok"), std::string::npos) << helper;

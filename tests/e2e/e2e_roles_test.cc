@@ -96,7 +96,7 @@ TEST(EndToEnd, LauncherWakesWhenTheDesktopAppDrivenUpdateEnds) {
   // A launcher killed while it waits leaves nothing that stops the next one.
   const pid_t killed = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "killed.out");
   ASSERT_GT(killed, 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
   while (e2e::readFile(run.hxaLog()).find("Going to wait for the event") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -197,7 +197,7 @@ TEST(EndToEnd, UserLevelInstanceRelaunchesElevatedAndStartsTheAppAsTheUser) {
     ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
 
   const e2e::RunResult result =
-      run.run({"--mode=silent"}, std::chrono::seconds(120), nullptr, {}, nobody, nobody);
+      run.run({"--mode=silent"}, e2e::kPatience, nullptr, {}, nobody, nobody);
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   struct stat st {};
@@ -289,7 +289,7 @@ TEST_P(Windowed, ElevatedInstall) {
   for (const std::string& e : x.environment()) environment.push_back(e);
   std::vector<std::string> args;
   if (*mode) args.push_back(mode);
-  const e2e::RunResult result = run.run(args, std::chrono::seconds(120), nullptr, environment);
+  const e2e::RunResult result = run.run(args, e2e::kPatience, nullptr, environment);
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_NE(e2e::readFile(run.hxaLog())
                 .find(*mode ? "Qar launched in REPAIR mode" : "Qar launched in LEGACY mode"),

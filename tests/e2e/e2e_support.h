@@ -47,6 +47,11 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+// How long a run, or an event within one, may take before it counts as hung. Sound runs take
+// minutes on a starved machine under the sanitizers: a window's start, a back-off of up to
+// 53 s after a busy service. A bound a sound run can reach fails it for nothing.
+inline constexpr std::chrono::seconds kPatience{300};
+
 inline std::string binaryDir() {
   const char* bin = std::getenv("TRELL_BINARY_DIR");
   return bin ? bin : ".";
@@ -231,13 +236,12 @@ class Xvfb {
     return ids;
   }
   // Waits until `count` windows show: a sheet or an alert is up once there are two.
-  bool waitForWindows(size_t count, std::chrono::seconds bound = std::chrono::seconds(60)) const {
+  bool waitForWindows(size_t count, std::chrono::seconds bound = kPatience) const {
     return waitUntil([&] { return windows().size() == count; }, bound);
   }
   // Waits until the installer's window has the size of a screen ("550x160" for the error
   // screens, "439x123" for progress): a screen is in place, with its buttons, once it has.
-  bool waitForWindowSize(const std::string& size,
-                         std::chrono::seconds bound = std::chrono::seconds(60)) const {
+  bool waitForWindowSize(const std::string& size, std::chrono::seconds bound = kPatience) const {
     return waitUntil(
         [&] {
           std::vector<std::string> ids = windows();
@@ -390,8 +394,7 @@ class Installation {
 
   // Runs the installer with `args` (after the program path), bounded by `limit`. Each line
   // the installer writes on standard output goes to `onLine` as it arrives.
-  RunResult run(const std::vector<std::string>& args,
-                std::chrono::seconds limit = std::chrono::seconds(90),
+  RunResult run(const std::vector<std::string>& args, std::chrono::seconds limit = kPatience,
                 const std::function<void(const std::string&)>& onLine = nullptr,
                 const std::vector<std::string>& extraEnvironment = {}, uid_t asUid = 0,
                 gid_t asGid = 0) {
@@ -565,7 +568,7 @@ class Installation {
 
   // The exit status of a spawned process, or -1000 when it did not end within `limit` (it is
   // then killed).
-  int waitFor(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  int waitFor(pid_t pid, std::chrono::seconds limit = kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
     for (;;) {
@@ -635,8 +638,7 @@ class Installation {
   }
 
   // Waits (bounded) until the stand-in has received at least `count` events.
-  std::vector<Event> eventsAfterRun(size_t count,
-                                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::vector<Event> eventsAfterRun(size_t count, std::chrono::seconds limit = kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::vector<Event> got = receivedEvents();
     while (got.size() < count && std::chrono::steady_clock::now() < until) {
@@ -838,7 +840,7 @@ inline bool logHas(Installation& run, const std::string& text) {
 
 // Waits (bounded) for `text` in the run's log.
 inline bool waitForLog(Installation& run, const std::string& text) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
   while (!logHas(run, text)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -84,8 +84,8 @@ TEST(Trust, LinksPlantedInTheHomeAreNotFollowed) {
   for (const std::string& e : x.environment()) windowed.push_back(e);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--mode=silent"}, std::vector<std::string>{"--mode=repair"}}) {
-    const e2e::RunResult result = run.run(args, std::chrono::seconds(120), nullptr,
-                                          args[0] == "--mode=repair" ? windowed : environment);
+    const e2e::RunResult result =
+        run.run(args, e2e::kPatience, nullptr, args[0] == "--mode=repair" ? windowed : environment);
     EXPECT_EQ(result.exitCode, 0) << args.front() << "\n" << result.stderrText;
     EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
     EXPECT_TRUE(entries(shared).empty()) << "made through ~/.local/share: " << entries(shared)[0];
@@ -116,8 +116,7 @@ TEST_P(UnsafeSystemFolder, RunEndsAndChangesNothing) {
   const std::string tovin = run.root + "/var/lib/Tovin";
   struct stat before {};
   ASSERT_EQ(lstat(tovin.c_str(), &before), 0);
-  const e2e::RunResult result =
-      run.run({"--mode=silent"}, std::chrono::seconds(90), nullptr, environment);
+  const e2e::RunResult result = run.run({"--mode=silent"}, e2e::kPatience, nullptr, environment);
   EXPECT_EQ(result.exitCode, 47) << result.stderrText;
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
   EXPECT_EQ(loads(run), 0);

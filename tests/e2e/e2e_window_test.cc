@@ -25,8 +25,8 @@ TEST(EndToEndWindow, WindowedInstallCompletes) {
   Installation run(trelltest::freshScratch("/tmp", "cases/windowed").string(), pki(), {});
   ASSERT_TRUE(run.prepare()) << run.error;
   // As the user-level instance asks of its elevated child: nothing is launched afterwards.
-  const e2e::RunResult result = run.run({"--shouldLaunchHxa=false"}, std::chrono::seconds(180),
-                                        nullptr, trelltest::windowEnvironment());
+  const e2e::RunResult result =
+      run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, trelltest::windowEnvironment());
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_EQ(result.stderrText.find("Cannot show the installer window"), std::string::npos)
       << result.stderrText;
@@ -75,7 +75,7 @@ TEST_P(WindowCancel, EndsWith215) {
     if (!x.waitForWindows(2) || !x.press("alt+y")) return;
     ++answered;
   });
-  const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   user.join();
   EXPECT_EQ(answered.load(), 2) << "the quit confirmation did not show after one Quit";
   EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
@@ -122,7 +122,7 @@ TEST(EndToEnd, WindowRetryCompletesOnceTheServiceIsBack) {
     run.services->setApplicationsUnavailable(false);
     pressed = x.press("alt+r");
   });
-  const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   user.join();
   ASSERT_TRUE(pressed.load()) << "the warning screen did not show";
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
@@ -158,7 +158,7 @@ TEST(EndToEnd, WindowProxyCredentialsThroughTheSheet) {
     if (!x.waitForWindows(2)) return;
     typed = x.type("e2euser") && x.press("Tab") && x.type(password) && x.press("Return");
   });
-  const e2e::RunResult result = run.run({}, std::chrono::seconds(120), nullptr, environment);
+  const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   user.join();
   ASSERT_TRUE(typed.load()) << "the sheet did not show";
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
@@ -206,7 +206,7 @@ TEST(EndToEnd, WindowedRunStoppedBySignalEndsAsCancelled) {
     std::thread killer([&] {
       if (waitForLog(run, "Downloading latest NbxQar")) sent = run.signalInstaller(signal);
     });
-    const e2e::RunResult first = run.run({}, std::chrono::seconds(120), nullptr, environment);
+    const e2e::RunResult first = run.run({}, e2e::kPatience, nullptr, environment);
     killer.join();
     ASSERT_TRUE(sent.load()) << first.stderrText << e2e::readFile(run.hxaLog());
     EXPECT_EQ(first.exitCode, 215) << first.stderrText << e2e::readFile(run.hxaLog());
@@ -218,7 +218,7 @@ TEST(EndToEnd, WindowedRunStoppedBySignalEndsAsCancelled) {
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
     // Both locks were released: the next run completes.
     const e2e::RunResult second =
-        run.run({"--shouldLaunchHxa=false"}, std::chrono::seconds(180), nullptr, environment);
+        run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, environment);
     EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
@@ -240,7 +240,7 @@ TEST(EndToEnd, WindowedRunEndsAtOnceOnASecondSignal) {
   std::atomic<bool> first{false}, second{false};
   std::chrono::steady_clock::time_point secondAt;
   std::thread killer([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
     while (run.helperRecord().find("AUTH token=ok") == std::string::npos) {
       if (std::chrono::steady_clock::now() > until) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -251,7 +251,7 @@ TEST(EndToEnd, WindowedRunEndsAtOnceOnASecondSignal) {
     secondAt = std::chrono::steady_clock::now();
     second = run.signalInstallerAlone(SIGINT);
   });
-  const e2e::RunResult result = run.run({}, std::chrono::seconds(180), nullptr, environment);
+  const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   killer.join();
   ASSERT_TRUE(first.load()) << "the helper never took its AUTH\n" << run.helperRecord();
   ASSERT_TRUE(second.load()) << "the first signal did not reach the run\n"
@@ -260,7 +260,7 @@ TEST(EndToEnd, WindowedRunEndsAtOnceOnASecondSignal) {
   EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.stderrText << e2e::readFile(run.hxaLog());
   const double afterSecond =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - secondAt).count();
-  // Half the run's bound: far from the ten minutes, with room for a starved machine.
+  // Far below the ten minutes the first signal's cancel waits, with room for a starved machine.
   EXPECT_LT(afterSecond, 90.0) << "the second signal did not end the run at once";
   // The helper outlives an installer ended at once; nothing else may.
   run.stopEverything();

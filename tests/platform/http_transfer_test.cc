@@ -391,7 +391,9 @@ TEST(PumpedTransferThrottled, SmallPiecesAreTakenInSlicesAndTheConnectionIsReusa
   // The count of reads below holds while the server keeps its pace. On a machine busy enough to
   // hold it back, its pieces come further apart than a read waits for a slice, and a read then
   // rightly takes what came: the server's threads (made after this) go ahead of the load.
-  if (geteuid() == 0) ASSERT_EQ(setpriority(PRIO_PROCESS, server.pid(), -10), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, server.pid(), -10), 0);
+  }
   HttpTransfer t;
   struct Case {
     const char* path;
