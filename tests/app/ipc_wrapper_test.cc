@@ -75,6 +75,9 @@ class ChannelTest : public ::testing::Test {
       return true;
     };
     hooks.peerOwner = std::make_pair(getuid(), getgid());
+    // The app's five seconds for its first message are the case of one test below; elsewhere a
+    // stand-in starved that long on a busy machine is not the fault a test looks for.
+    hooks.startWaitMs = 60000;
   }
   // A test that stopped early (a failed ASSERT) has already dropped its channel, and with it
   // the reader (see channel()); this ends whatever is left.
@@ -320,6 +323,7 @@ TEST_F(ChannelTest, StartExchangeAcceptsOnlyAGoodStartMessage) {
 // the moment the wait begins, and stays 4.5 s inside the limit, room for a starved peer; a late
 // message is one never sent before the wait ends, so no clock skew can make it arrive in time.
 TEST_F(ChannelTest, StartMessageIsWaitedForFiveSecondsAndNoLonger) {
+  hooks.startWaitMs = IpcChannelHooks().startWaitMs;
   {
     SCOPED_TRACE("sent half a second into the wait: accepted");
     auto peer = startPeer({"--xml=" + xmlPath, "--start-delay=500"});

@@ -42,6 +42,8 @@ TEST(ChannelThreads, SendersReaderAndStopTogether) {
   IpcChannelHooks hooks;
   hooks.session = &session;
   hooks.peerOwner = std::make_pair(getuid(), getgid());
+  // Not the app's five seconds: the stand-in's first message may come late on a busy machine.
+  hooks.startWaitMs = 60000;
   hooks.sendPendingRetryTelemetry = [&] {
     ++retries;
     return true;
