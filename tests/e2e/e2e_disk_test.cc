@@ -88,7 +88,7 @@ TEST_P(DiskFull, EndsWith208AndARerunWithRoomCompletes) {
   if (!volume.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.why;
   ASSERT_TRUE(volume.leave(c.freeBytes));
 
-  const e2e::RunResult full = run.run({"--mode=silent"}, e2e::kPatience);
+  const e2e::RunResult full = run.run({"--mode=silent"});
   std::string log;
   for (const std::string& file : e2e::logFilesUnder(run.root)) log += e2e::readFile(file);
   // The install manager keeps its own record.
@@ -98,7 +98,7 @@ TEST_P(DiskFull, EndsWith208AndARerunWithRoomCompletes) {
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 
   volume.makeRoom();
-  const e2e::RunResult again = run.run({"--mode=silent"}, e2e::kPatience);
+  const e2e::RunResult again = run.run({"--mode=silent"});
   EXPECT_EQ(again.exitCode, 0) << again.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_TRUE(e2e::readFile(run.installedLibrary()) == e2e::readFile(Installation::standin("v2")));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";

@@ -162,7 +162,7 @@ TEST(EndToEnd, RerunAfterKillCompletes) {
   // The killed run's work folders, with its partial package, are still there...
   const std::vector<std::string> left = run.workFolders();
   EXPECT_FALSE(left.empty());
-  const e2e::RunResult second = run.run({"--mode=silent"}, e2e::kPatience);
+  const e2e::RunResult second = run.run({"--mode=silent"});
   EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
   // ... until the next run removes them (and its own, once done).
@@ -197,7 +197,7 @@ TEST(EndToEnd, InterruptedDuringTheDownloadEndsAsCancelled) {
     EXPECT_FALSE(fs::exists(run.installedLibrary()));
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
     // Nothing held: the next run completes.
-    const e2e::RunResult second = run.run({"--mode=silent"}, e2e::kPatience);
+    const e2e::RunResult second = run.run({"--mode=silent"});
     EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
@@ -219,7 +219,7 @@ TEST(EndToEnd, SilentRunEndsAtOnceOnASecondSignal) {
     sent = run.signalInstaller(SIGSTOP) && run.signalInstaller(SIGINT) &&
            run.signalInstaller(SIGTERM) && run.signalInstaller(SIGCONT);
   });
-  const e2e::RunResult result = run.run({"--mode=silent"}, e2e::kPatience);
+  const e2e::RunResult result = run.run({"--mode=silent"});
   killer.join();
   ASSERT_TRUE(sent.load()) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_TRUE(result.exitCode == 128 + SIGINT || result.exitCode == 128 + SIGTERM)
@@ -235,7 +235,7 @@ TEST(EndToEnd, LostEventsAreLoggedByName) {
   Installation run(trelltest::freshScratch("/tmp", "cases/EventServiceDown").string(), pki(), {});
   ASSERT_TRUE(run.prepare()) << run.error;
   run.events.reset();  // its port now refuses connections
-  const e2e::RunResult result = run.run({"--mode=silent"}, e2e::kPatience);
+  const e2e::RunResult result = run.run({"--mode=silent"});
   EXPECT_EQ(result.exitCode, 0) << result.stderrText;
   std::string logs;
   for (const std::string& file : e2e::logFilesUnder(run.root)) logs += e2e::readFile(file);
