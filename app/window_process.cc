@@ -66,7 +66,7 @@ void RemoteWindow::readLoop() {
 
 bool RemoteWindow::handshake(const std::vector<std::pair<std::string, std::string>>& texts,
                              int timeoutMs, std::string& reason) {
-  WindowMessage first = WindowMessage(Kind::Texts);
+  WindowMessage first(Kind::Texts);
   first.texts = texts;
   if (!send(first)) {
     reason = "the window program did not start";
@@ -313,45 +313,37 @@ void RemoteWindow::closeUI() {
   if (tell) send(WindowMessage(Kind::Close));
 }
 
-void RemoteWindow::enableQuitButton(bool enable) {
-  WindowMessage m = WindowMessage(Kind::EnableQuitButton);
-  m.flag = enable;
-  call(m, Wait::Screen);
-}
+void RemoteWindow::enableQuitButton(bool enable) { screen(Kind::EnableQuitButton, "", enable); }
 
 void RemoteWindow::showConfirmatinoDialogForQuit() {
   call(WindowMessage(Kind::QuitDialog), Wait::QuitQuestion);
 }
 
-void RemoteWindow::updateProgressTitle(const std::string& text) {
-  WindowMessage m = WindowMessage(Kind::ProgressTitle);
+void RemoteWindow::screen(Kind kind, const std::string& text, bool flag) {
+  WindowMessage m(kind);
   m.text = text;
+  m.flag = flag;
   call(m, Wait::Screen);
+}
+
+void RemoteWindow::updateProgressTitle(const std::string& text) {
+  screen(Kind::ProgressTitle, text, false);
 }
 
 void RemoteWindow::enableFatalErrorScreen(const std::string& text, bool showSupportLink) {
-  WindowMessage m = WindowMessage(Kind::FatalScreen);
-  m.text = text;
-  m.flag = showSupportLink;
-  call(m, Wait::Screen);
+  screen(Kind::FatalScreen, text, showSupportLink);
 }
 
 void RemoteWindow::enableWarningErrorScreen(const std::string& text, bool enableRetry) {
-  WindowMessage m = WindowMessage(Kind::WarningScreen);
-  m.text = text;
-  m.flag = enableRetry;
-  call(m, Wait::Screen);
+  screen(Kind::WarningScreen, text, enableRetry);
 }
 
 void RemoteWindow::enableProgressScreen(const std::string& title, bool quitEnabled) {
-  WindowMessage m = WindowMessage(Kind::ProgressScreen);
-  m.text = title;
-  m.flag = quitEnabled;
-  call(m, Wait::Screen);
+  screen(Kind::ProgressScreen, title, quitEnabled);
 }
 
 void RemoteWindow::updateProgressPercent(float percent) {
-  WindowMessage m = WindowMessage(Kind::Percent);
+  WindowMessage m(Kind::Percent);
   m.percent = percent;
   call(m, Wait::None);
 }

@@ -81,6 +81,8 @@ class RemoteWindow : public QarViewController {
  private:
   enum class Wait { None, Screen, QuitQuestion, SheetQuestion };
   void call(window::WindowMessage message, Wait wait);
+  // A screen call: its text and flag, waited for.
+  void screen(window::WindowMessageKind kind, const std::string& text, bool flag);
   void waitFor(uint32_t id, bool dialog);
   bool send(const window::WindowMessage& message);
   void lose(const std::string& why);

@@ -93,6 +93,26 @@ bool forkWithReportPipe(int report[2], pid_t& child, int& error) {
   return true;
 }
 
+// The parent's end of the report pipe: nothing before it closes means the child's exec went
+// through; an errno value means it failed, and the child is reaped.
+bool awaitExec(int reportFd, pid_t child, pid_t& pid, int& error) {
+  int code = 0;
+  ssize_t n;
+  do {
+    n = read(reportFd, &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  close(reportFd);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int ignored;
+    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    error = code;
+    return false;
+  }
+  pid = child;
+  return true;
+}
+
 // In a forked child: default handling for every signal and none blocked, whatever the parent
 // ignores (SIGPIPE) or blocks. Async-signal-safe.
 void resetSignalsInChild() {
@@ -150,21 +170,7 @@ bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildSt
     fail(errno);
   }
   close(report[1]);
-  int code = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &code, sizeof code);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof code)) {
-    int ignored;
-    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    error = code;
-    return false;
-  }
-  pid = child;
-  return true;
+  return awaitExec(report[0], child, pid, error);
 }
 
 }  // namespace
@@ -387,21 +393,7 @@ bool spawnIsolated(const std::string& path, const std::vector<std::string>& args
   close(report[1]);
   // Our end of its group, too: a signal to the group before its exec reaches it.
   setpgid(child, child);
-  int code = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &code, sizeof code);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof code)) {
-    int ignored;
-    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    error = code;
-    return false;
-  }
-  pid = child;
-  return true;
+  return awaitExec(report[0], child, pid, error);
 }
 
 bool endChild(pid_t pid, int graceMs, int& exitStatus) {

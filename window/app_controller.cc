@@ -123,18 +123,21 @@ void AppController::setProgressTitle(const std::string& text) {
   window_->setText(Element::PctLabel, text);
 }
 
+bool AppController::runYesNoAlert(const std::string& message, const char* informationKey,
+                                  const char* yesKey, const char* noKey) {
+  // Once the window is closing a question gets its negative answer at once.
+  if (closing()) return false;
+  platform::AlertSpec alert;
+  alert.message = message;
+  alert.information = getlocalizedString(informationKey);
+  alert.yesLabel = toMnemonicLabel(getlocalizedString(yesKey));
+  alert.noLabel = toMnemonicLabel(getlocalizedString(noKey));
+  alert.iconPath = iconPath("nbx_app");
+  return window_->runAlert(alert);
+}
+
 void AppController::runQuitAlert() {
-  bool yes = false;
-  if (!closing()) {
-    platform::AlertSpec alert;
-    alert.message = getlocalizedString(kTitle);
-    alert.information = getlocalizedString(kQuitConfirm);
-    alert.yesLabel = toMnemonicLabel(getlocalizedString(kQuitYes));
-    alert.noLabel = toMnemonicLabel(getlocalizedString(kQuitNo));
-    alert.iconPath = iconPath("nbx_app");
-    yes = window_->runAlert(alert);
-  }
-  if (yes) {
+  if (runYesNoAlert(getlocalizedString(kTitle), kQuitConfirm, kQuitYes, kQuitNo)) {
     events_->confirmQuit();
   } else {
     events_->declineQuit();
@@ -142,17 +145,7 @@ void AppController::runQuitAlert() {
 }
 
 void AppController::runUpdateAlert() {
-  bool yes = false;
-  if (!closing()) {
-    platform::AlertSpec alert;
-    alert.message = "Tovin Installer";
-    alert.information = getlocalizedString(kUpdateConfirm);
-    alert.yesLabel = toMnemonicLabel(getlocalizedString(kUpdateYes));
-    alert.noLabel = toMnemonicLabel(getlocalizedString(kLater));
-    alert.iconPath = iconPath("nbx_app");
-    yes = window_->runAlert(alert);
-  }
-  if (yes) {
+  if (runYesNoAlert("Tovin Installer", kUpdateConfirm, kUpdateYes, kLater)) {
     events_->updateNow();
   } else {
     events_->updateLater();

@@ -163,6 +163,8 @@ class AppController : public QarViewController {
 
  private:
   std::string iconPath(const char* name) const;
+  bool runYesNoAlert(const std::string& message, const char* informationKey, const char* yesKey,
+                     const char* noKey);
   // False once the window is closing: a dialog asked for then gets its negative answer at once.
   bool closing() const { return closing_; }
 

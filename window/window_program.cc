@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -121,37 +122,20 @@ class RootReader {
   void perform(const WindowMessage& m) {
     AppController& c = *controller_;
     platform::MainThreadDispatcher& main = c.dispatcher();
-    auto done = [this, id = m.id] { events_.send(WindowMessage(Kind::Done, id)); };
+    // A screen call is acknowledged once it is on the screen.
+    auto screen = [this, &main, id = m.id](std::function<void()> work) {
+      main.post([this, id, work = std::move(work)] {
+        work();
+        events_.send(WindowMessage(Kind::Done, id));
+      });
+    };
     switch (m.kind) {
-      case Kind::EnableQuitButton:
-        main.post([&c, m, done] {
-          c.applyQuitButton(m.flag);
-          done();
-        });
-        break;
-      case Kind::ProgressTitle:
-        main.post([&c, m, done] {
-          c.setProgressTitle(m.text);
-          done();
-        });
-        break;
-      case Kind::FatalScreen:
-        main.post([&c, m, done] {
-          c.updateFatalScreen({m.text, m.flag});
-          done();
-        });
-        break;
-      case Kind::WarningScreen:
-        main.post([&c, m, done] {
-          c.updateWarningScreen({m.text, m.flag});
-          done();
-        });
-        break;
+      case Kind::EnableQuitButton: screen([&c, m] { c.applyQuitButton(m.flag); }); break;
+      case Kind::ProgressTitle: screen([&c, m] { c.setProgressTitle(m.text); }); break;
+      case Kind::FatalScreen: screen([&c, m] { c.updateFatalScreen({m.text, m.flag}); }); break;
+      case Kind::WarningScreen: screen([&c, m] { c.updateWarningScreen({m.text, m.flag}); }); break;
       case Kind::ProgressScreen:
-        main.post([&c, m, done] {
-          c.updateProgressScreen({m.text, m.flag});
-          done();
-        });
+        screen([&c, m] { c.updateProgressScreen({m.text, m.flag}); });
         break;
       case Kind::Percent:
         main.post([&c, p = m.percent] { c.updateProgressPercentOnMainThread(p); });
