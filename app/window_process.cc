@@ -274,7 +274,8 @@ void RemoteWindow::waitFor(uint32_t id, bool dialog) {
 void RemoteWindow::closeDialogs() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lost_ || finished_) return;
+    // Before the window is up it has no dialog, and the texts must come first.
+    if (!ready_ || lost_ || finished_) return;
     released_ = true;
     releasedAt_ = std::chrono::steady_clock::now();
     changed_.notify_all();
@@ -481,19 +482,19 @@ int runWindowProcess(const WindowProcessRun& run) {
     if (platform::endChild(pid, graceMs, status))
       log.info("The installer window ended with status %d", status);
   };
-  std::string reason;
-  if (!remote->handshake(lookedUpTexts(run.session), run.startTimeoutMs, reason)) {
-    remote->finish();
-    endWindow(run.exitGraceMs);
-    return cannotShow(reason);
-  }
-
-  // From before the workflow starts until the facade is gone: a first signal cancels the run as
-  // a confirmed Quit and ends the window's dialogs; a second one ends the process at once.
+  // From before the window is up until the facade is gone: a first signal cancels the run as a
+  // confirmed Quit and ends the window's dialogs; a second one ends the process at once.
   StopSignalThread signals([&run, &remote](int signalNumber) {
     if (run.cancelOnSignal) run.cancelOnSignal(signalNumber);
     remote->closeDialogs();
   });
+  std::string reason;
+  if (!remote->handshake(lookedUpTexts(run.session), run.startTimeoutMs, reason)) {
+    signals.stopWatching();
+    remote->finish();
+    endWindow(run.exitGraceMs);
+    return cannotShow(reason);
+  }
   if (run.session) run.session->viewHandles.controller = remote.get();
   if (!run.startWorkflow || !run.startWorkflow()) {
     log.error("", "The workflow did not start");
