@@ -432,10 +432,15 @@ std::vector<std::string> windowEnvironment(const platform::ConsoleUser& user,
   env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
   if (!platform::rootPrefix().empty()) env.push_back("TRELL_ROOT=" + platform::rootPrefix());
   if (kSanitizerBuild) {
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    for (const char* name : {"LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       const char* value = std::getenv(name);
       if (value) env.push_back(std::string(name) + "=" + value);
     }
+    // The toolkit's libraries keep no frame pointers: full stacks let the leak checker's
+    // suppressions name the toolkit's own allocations.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                  "fast_unwind_on_malloc=0");
   }
   return env;
 }
