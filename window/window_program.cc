@@ -129,6 +129,16 @@ class RootReader {
         events_.send(WindowMessage(Kind::Done, id));
       });
     };
+    // A dialog's answers name the question it shows, for as long as it is up.
+    auto ask = [this, &main, id = m.id](uint32_t SocketEvents::*question,
+                                        std::function<void()> dialog) {
+      main.post([this, id, question, dialog = std::move(dialog)] {
+        const uint32_t outer = events_.*question;
+        events_.*question = id;
+        dialog();
+        events_.*question = outer;
+      });
+    };
     switch (m.kind) {
       case Kind::EnableQuitButton: screen([&c, m] { c.applyQuitButton(m.flag); }); break;
       case Kind::ProgressTitle: screen([&c, m] { c.setProgressTitle(m.text); }); break;
@@ -140,22 +150,8 @@ class RootReader {
       case Kind::Percent:
         main.post([&c, p = m.percent] { c.updateProgressPercentOnMainThread(p); });
         break;
-      case Kind::QuitDialog:
-        main.post([this, &c, id = m.id] {
-          const uint32_t outer = events_.quitQuestion;
-          events_.quitQuestion = id;
-          c.runQuitAlert();
-          events_.quitQuestion = outer;
-        });
-        break;
-      case Kind::ProxyDialog:
-        main.post([this, &c, id = m.id] {
-          const uint32_t outer = events_.sheetQuestion;
-          events_.sheetQuestion = id;
-          c.runProxySheet();
-          events_.sheetQuestion = outer;
-        });
-        break;
+      case Kind::QuitDialog: ask(&SocketEvents::quitQuestion, [&c] { c.runQuitAlert(); }); break;
+      case Kind::ProxyDialog: ask(&SocketEvents::sheetQuestion, [&c] { c.runProxySheet(); }); break;
       case Kind::NetworkHint: main.post([&c] { c.showNetworkHint(); }); break;
       case Kind::CloseDialogs: main.post([&c] { c.closeDialogs(); }); break;
       default: break;  // the texts come once, first
