@@ -58,9 +58,16 @@ class PlatformElevator : public Elevator {
   bool viaPkexec = false;
 };
 
-// What the elevated child needs of this process's environment.
-constexpr const char* kHandedOver[] = {"TRELL_ROOT",  "LANG",     "LC_ALL",
-                                       "LC_MESSAGES", "LANGUAGE", "DISPLAY"};
+// What the elevated child needs of this process's environment: its own settings, then the
+// display, which only the child's window process (ours, the console user's) takes.
+constexpr const char* kAppliedToRoot[] = {"TRELL_ROOT", "LANG", "LC_ALL", "LC_MESSAGES",
+                                          "LANGUAGE"};
+constexpr const char* kForTheWindow[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"};
+
+std::vector<std::string>& displaySettings() {
+  static std::vector<std::string> settings;
+  return settings;
+}
 
 std::string ownExecutable() {
   std::error_code ec;
@@ -78,10 +85,12 @@ Elevator& platformElevator() {
 std::vector<std::string> pkexecArguments(const std::string& executable,
                                          const std::vector<std::string>& args) {
   std::vector<std::string> list{executable};
-  for (const char* name : kHandedOver) {
+  auto handOver = [&list](const char* name) {
     const char* value = std::getenv(name);
     if (value) list.push_back(std::string(kElevatedEnvironmentFlag) + name + "=" + value);
-  }
+  };
+  for (const char* name : kAppliedToRoot) handOver(name);
+  for (const char* name : kForTheWindow) handOver(name);
   list.insert(list.end(), args.begin(), args.end());
   return list;
 }
@@ -97,8 +106,11 @@ int takeElevatedEnvironment(int argc, char** argv, bool elevated) {
     const size_t equals = setting.find('=');
     if (equals == std::string::npos) continue;
     const std::string name = setting.substr(0, equals);
-    for (const char* known : kHandedOver)
+    for (const char* known : kAppliedToRoot)
       if (name == known) setenv(known, setting.c_str() + equals + 1, 1);
+    // Root never takes a display for itself: the value is kept for the window process only.
+    for (const char* known : kForTheWindow)
+      if (name == known) displaySettings().push_back(setting);
   }
   if (first == 1) return argc;
   // Nothing after the start sees the handed-over settings as arguments of the run.
@@ -107,6 +119,8 @@ int takeElevatedEnvironment(int argc, char** argv, bool elevated) {
   argv[out] = nullptr;
   return out;
 }
+
+const std::vector<std::string>& handedOverDisplay() { return displaySettings(); }
 
 int relaunchElevated(int argc, const char** argv) {
   return relaunchElevated(argc, argv, RelaunchSeams{});

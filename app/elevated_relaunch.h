@@ -47,6 +47,10 @@ constexpr const char* kElevatedEnvironmentFlag = "--elevatedEnvironment=";
 std::vector<std::string> pkexecArguments(const std::string& executable,
                                          const std::vector<std::string>& args);
 // At start: takes the leading "--elevatedEnvironment=" arguments out of argv (argv[argc] stays
-// null) and answers the new argc. Only an elevated run sets them, and only the handed-over names;
-// the root prefix is then checked as when it comes from the environment.
+// null) and answers the new argc. Only an elevated run takes them, and only the handed-over
+// names; the root prefix is then checked as when it comes from the environment. The display
+// values (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY) never enter root's environment: they are kept
+// for the window process (handedOverDisplay).
 int takeElevatedEnvironment(int argc, char** argv, bool elevated);
+// The display values handed over, as NAME=value.
+const std::vector<std::string>& handedOverDisplay();

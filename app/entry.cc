@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "app/app_launch.h"
@@ -19,8 +18,8 @@
 #include "app/autostart_entry.h"
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
+#include "app/stop_signal_thread.h"
 #include "app/workflow_manager.h"
-#include "platform/stop_signal_pipe.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/system_utils.h"
 
@@ -102,32 +101,6 @@ void selfDelete(bool requested, const EntrySeams& seams, trell::AbstractLogger* 
   if (!bundle.empty()) deleteOwnCopy(bundle, logger);
 }
 
-// SIGINT and SIGTERM during a silent run cancel it as Cancel does, so that its locks and work
-// folders go with it; a second signal ends it at once. A watcher thread does the cancel.
-class StopSignals {
- public:
-  explicit StopSignals(WorkflowManager* workflow) {
-    if (!pipe.ok()) return;
-    watcher = std::thread([this, workflow] {
-      const int signalNumber = pipe.take();
-      if (signalNumber != 0) workflow->cancelOnSignal(signalNumber);
-    });
-  }
-  // Ends the watcher before the workflow goes; a signal from here on is only counted.
-  void stopWatching() {
-    if (!watcher.joinable()) return;
-    pipe.wake();
-    watcher.join();
-  }
-  ~StopSignals() { stopWatching(); }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  platform::StopSignalPipe pipe;
-  std::thread watcher;
-};
-
 int runElevated(int argc, const char** argv, ApplicationFacade* facade, bool selfDeletion,
                 const EntrySeams& seams) {
   QarSessionProxy* session = facade->getSessionProxy();
@@ -144,7 +117,7 @@ int runElevated(int argc, const char** argv, ApplicationFacade* facade, bool sel
                          });
   int exitCode = 0;
   // Kept until the session is gone, so that a signal during the clean-up does not cut it short.
-  std::unique_ptr<StopSignals> signals;
+  std::unique_ptr<StopSignalThread> signals;
   if (shouldLaunchQarAsHxaLauncher(*session, facade->getLogger(), installed)) {
     std::string path;
     if (workflow->findProductInfoResource(path)) session->productInfoXmlPath = path;
@@ -156,7 +129,8 @@ int runElevated(int argc, const char** argv, ApplicationFacade* facade, bool sel
     }
   } else {
     if (session->silent) {
-      signals = std::make_unique<StopSignals>(workflow);
+      signals = std::make_unique<StopSignalThread>(
+          [workflow](int signalNumber) { workflow->cancelOnSignal(signalNumber); });
       workflow->runSilent();
       signals->stopWatching();
     } else if (seams.runWindow) {

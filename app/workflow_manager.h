@@ -51,6 +51,9 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   // A stop signal asks for what Cancel does: the download or install ends, locks are released
   // and the run ends with 215. Safe from any thread.
   void cancelOnSignal(int signalNumber);
+  // The window process went away or broke its protocol while the run goes on: the same cancel.
+  void cancelOnWindowLoss();
+  void cancelAsConfirmedQuit(QarSessionProxy* s);
   void handleUserEvent(bool& stepAllowed);
   void handleRetryEvent();
   int notify(const int& eventType, const void* data, int size) override;
@@ -148,7 +151,8 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   // The run's session; when unset the process-wide one.
   QarSessionProxy* sessionRecord = nullptr;
   std::atomic<bool> running{false};
-  // Set by cancelOnSignal: the windowed loop ends the run even behind a screen that waits.
+  // Set by cancelOnSignal and cancelOnWindowLoss: the windowed loop ends the run even behind a
+  // screen that waits.
   std::atomic<bool> stopSignalled{false};
   std::atomic<bool> initialised{false};
   // "major.minor.patch" of the OS requirement, kept by the system check for its error message.

@@ -172,6 +172,17 @@ void WorkflowManager::cancelOnSignal(int signalNumber) {
   QarSessionProxy* s = session();
   if (!s) return;
   logger->info("Signal %d received: cancelling the run", signalNumber);
+  cancelAsConfirmedQuit(s);
+}
+
+void WorkflowManager::cancelOnWindowLoss() {
+  QarSessionProxy* s = session();
+  if (!s) return;
+  logger->info("The installer window is gone: cancelling the run");
+  cancelAsConfirmedQuit(s);
+}
+
+void WorkflowManager::cancelAsConfirmedQuit(QarSessionProxy* s) {
   s->quitConfirmed = true;
   int none = 0;
   s->lastInstallStatus.compare_exchange_strong(none, 215);

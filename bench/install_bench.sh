@@ -9,6 +9,9 @@
 # Transfers run on the engine's threads while the manager sleeps between steps, so they are shown
 # but not subtracted. What is left is split into start-up (process start to the log's first
 # line), the run itself beyond its waits, and the end (the log's last line to the exit).
+# A second table times the start-up alone, over more starts: a silent run of the built bundle,
+# from the exec until its log has its first line, then ended (STARTS=20 by default). The root
+# program loads no GUI toolkit, which that figure shows.
 #   bash bench/install_bench.sh            (REPS=3 by default)
 # Runs as root, like the demo. The build tree is the demo's (BUILD=build by default).
 set -euo pipefail
@@ -16,6 +19,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$here/build}
 reps=${REPS:-3}
+starts=${STARTS:-20}
 if [ "$(id -u)" -ne 0 ]; then
   echo "install_bench: the installer runs as root; use: sudo bash bench/install_bench.sh" >&2
   exit 1
@@ -95,4 +99,46 @@ print(f"(medians of {len(rows)}; waits: {FACADE:.0f} s facade pause + {STEP * 10
       f" step + {STEP * 1000:.0f} ms a caller poll per package ({med(3):.0f}) + {PASS * 1000:.0f} ms"
       f" a silent pass ({PASSES}) + {SENDER_STOP * 1000:.0f} ms sender stop; left = wall - waits ="
       f" start-up + run + end)")
+PY
+
+# Start-up alone: each start under a fresh root prefix with a copy of the bundle, timed from the
+# exec to the first line of its log (polled every millisecond), then ended.
+/usr/bin/python3 - "$build/app/TrellInstaller.app" "$work" "$starts" <<'PY'
+import os, shutil, signal, statistics, subprocess, sys, time
+bundle, work, starts = sys.argv[1], sys.argv[2], int(sys.argv[3])
+times = []
+for i in range(starts):
+    root = os.path.join(work, "start%d" % i)
+    os.makedirs(os.path.join(root, "tmp"))
+    os.chmod(os.path.join(root, "tmp"), 0o1777)
+    copy = os.path.join(root, "media", "TrellInstaller.app")
+    shutil.copytree(bundle, copy, symlinks=True)
+    log = os.path.join(root, "root/.local/state/log/Nimbrel/Hxa/Hxa.log")
+    env = {"PATH": "/usr/bin:/bin", "TRELL_ROOT": root}
+    begun = time.monotonic()
+    p = subprocess.Popen([os.path.join(copy, "Contents/MacOS/TrellInstaller"), "--mode=silent"],
+                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    seen = None
+    while time.monotonic() - begun < 60:
+        try:
+            if os.path.getsize(log) > 0:
+                seen = time.monotonic() - begun
+                break
+        except OSError:
+            pass
+        if p.poll() is not None:
+            break
+        time.sleep(0.001)
+    os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+    if seen is not None:
+        times.append(seen)
+if not times:
+    sys.exit("install_bench: no start reached its first log line")
+print()
+print(f"{'case':16} {'starts':>6} {'median s':>8} {'min s':>6} {'max s':>6}")
+print(f"{'start-up':16} {len(times):6d} {statistics.median(times):8.3f} {min(times):6.3f}"
+      f" {max(times):6.3f}")
+print("(process start to the first line of Hxa.log, a silent run of the built bundle)")
 PY

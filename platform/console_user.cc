@@ -1,5 +1,6 @@
 #include "platform/console_user.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -54,6 +55,18 @@ bool lookUpUser(uid_t uid, ConsoleUser& out) {
 bool consoleUser(ConsoleUser& out) {
   uid_t uid = consoleUserUid(getuid(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID"));
   return lookUpUser(uid, out);
+}
+
+std::vector<gid_t> userGroups(const ConsoleUser& user) {
+  std::vector<gid_t> groups(32);
+  int count = static_cast<int>(groups.size());
+  while (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
+    // count now holds the number needed.
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return {user.gid};
+    groups.resize(static_cast<size_t>(count));
+  }
+  groups.resize(static_cast<size_t>(count));
+  return groups;
 }
 
 }  // namespace platform

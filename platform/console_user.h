@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -24,5 +25,8 @@ bool lookUpUser(uid_t uid, ConsoleUser& out);
 
 // The console user of this process; false when the password database does not know it.
 bool consoleUser(ConsoleUser& out);
+
+// The user's groups as the group database lists them, its own group first.
+std::vector<gid_t> userGroups(const ConsoleUser& user);
 
 }  // namespace platform

@@ -6,13 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -90,6 +93,26 @@ bool forkWithReportPipe(int report[2], pid_t& child, int& error) {
   return true;
 }
 
+// The parent's end of the report pipe: nothing before it closes means the child's exec went
+// through; an errno value means it failed, and the child is reaped.
+bool awaitExec(int reportFd, pid_t child, pid_t& pid, int& error) {
+  int code = 0;
+  ssize_t n;
+  do {
+    n = read(reportFd, &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  close(reportFd);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int ignored;
+    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    error = code;
+    return false;
+  }
+  pid = child;
+  return true;
+}
+
 // In a forked child: default handling for every signal and none blocked, whatever the parent
 // ignores (SIGPIPE) or blocks. Async-signal-safe.
 void resetSignalsInChild() {
@@ -147,21 +170,7 @@ bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildSt
     fail(errno);
   }
   close(report[1]);
-  int code = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &code, sizeof code);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof code)) {
-    int ignored;
-    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    error = code;
-    return false;
-  }
-  pid = child;
-  return true;
+  return awaitExec(report[0], child, pid, error);
 }
 
 }  // namespace
@@ -323,6 +332,85 @@ bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>
   }
   pid = started;
   return true;
+}
+
+bool spawnIsolated(const std::string& path, const std::vector<std::string>& args,
+                   const IsolatedChild& spec, pid_t& pid, int& error) {
+  pid = -1;
+  error = 0;
+  if (spec.passFd < 0 || spec.passAs < 3) {
+    error = EINVAL;
+    return false;
+  }
+  // Everything the child needs is made before fork: after it only async-signal-safe calls.
+  std::vector<char*> argv = argumentVector(path, args);
+  std::vector<std::string> envText = spec.environment;
+  std::vector<char*> envp = nullTerminated(envText);
+  const std::vector<gid_t> groups =
+      spec.groups.empty() ? std::vector<gid_t>{spec.gid} : spec.groups;
+  const char* workDir = spec.workingDirectory.empty() ? "/" : spec.workingDirectory.c_str();
+  const pid_t parent = getpid();
+  int report[2];
+  pid_t child = -1;
+  if (!forkWithReportPipe(report, child, error)) return false;
+  if (child == 0) {
+    close(report[0]);
+    int fd = report[1];
+    auto fail = [&fd](int code) {
+      (void)!write(fd, &code, sizeof code);
+      _exit(127);
+    };
+    resetSignalsInChild();
+    setpgid(0, 0);
+    // The report pipe must not sit where the passed descriptor goes.
+    if (fd <= spec.passAs) {
+      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, spec.passAs + 1);
+      if (moved < 0) fail(errno);
+      fd = moved;
+    }
+    if (spec.passFd == spec.passAs) {
+      if (fcntl(spec.passAs, F_SETFD, 0) != 0) fail(errno);
+    } else if (dup2(spec.passFd, spec.passAs) < 0) {
+      fail(errno);
+    }
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0) fail(errno);
+    // Nothing but the streams, the passed descriptor and the report pipe (closed by exec).
+    for (int low = 3; low < spec.passAs; ++low) close(low);
+    if (fd > spec.passAs + 1) close_range(spec.passAs + 1, fd - 1, 0);
+    close_range(fd + 1, ~0U, 0);
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(spec.gid) != 0 ||
+        setuid(spec.uid) != 0)
+      fail(errno);
+    // A process that could regain root must not run the program.
+    if (spec.uid != 0 && setuid(0) == 0) fail(EPERM);
+    // Set after the change of user, which clears it; a parent gone already is caught too.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) fail(ESRCH);
+    if (chdir(workDir) != 0 && chdir("/") != 0) fail(errno);
+    execve(path.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  close(report[1]);
+  // Our end of its group, too: a signal to the group before its exec reaches it.
+  setpgid(child, child);
+  return awaitExec(report[0], child, pid, error);
+}
+
+bool endChild(pid_t pid, int graceMs, int& exitStatus) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  return waitForProcess(pid, exitStatus);
 }
 
 bool waitForProcess(pid_t pid, int& exitStatus) {

@@ -47,6 +47,29 @@ bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>
                          gid_t gid, const std::string& home, const std::string& userName,
                          pid_t& pid, int& error);
 
+// A program for another user that takes nothing of ours but what it is given: exactly
+// `environment`, standard input from /dev/null, our standard output and error, and `passFd` at
+// descriptor `passAs` (every other descriptor is closed). It runs in a process group of its own,
+// so signals meant for ours are ours to pass on, and gets SIGKILL should we end without reaping
+// it. It takes `groups` as its supplementary groups.
+struct IsolatedChild {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::vector<std::string> environment;  // NAME=value
+  std::string workingDirectory;          // entered as that user; "/" when it cannot be
+  int passFd = -1;
+  int passAs = 3;
+};
+// False with `error` (an errno value) when the program cannot be started; started, it is our
+// child (waitForProcess, endChild).
+bool spawnIsolated(const std::string& path, const std::vector<std::string>& args,
+                   const IsolatedChild& child, pid_t& pid, int& error);
+
+// Waits up to `graceMs` for a child of ours to exit, then kills it (SIGKILL) and reaps it.
+// `exitStatus` as waitForProcess gives it; false when it was not our child.
+bool endChild(pid_t pid, int graceMs, int& exitStatus);
+
 // The first executable `program` in a PATH-style list of folders ("/usr/bin:/bin"); empty
 // entries are skipped; "" when none has it. Root's own tools are looked up in
 // kSystemProgramFolders, never in a PATH another user could have set.

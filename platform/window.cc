@@ -11,6 +11,8 @@
 
 namespace platform {
 
+void setProgramName(const std::string& name) { g_set_prgname(name.c_str()); }
+
 bool initWindowSystem(std::string& error) {
   // Only X11 is supported: the keep-above level and the tests' input tools rely on it. Set once:
   // GDK keeps (and never frees) a copy per call.
@@ -152,6 +154,16 @@ void onRetry(GtkButton*, gpointer data) {
   if (impl->actions.retryClicked) impl->actions.retryClicked();
 }
 
+// Escape does what the Cancel button does, and nothing while that button cannot be pressed.
+gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* impl = static_cast<ProgressWindow::Impl*>(data);
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  GtkWidget* quit = impl->widget(Element::QuitButton);
+  if (!gtk_widget_is_visible(quit) || !gtk_widget_is_sensitive(quit)) return FALSE;
+  gtk_button_clicked(GTK_BUTTON(quit));
+  return TRUE;
+}
+
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<ProgressWindow::Impl*>(data);
   if (impl->closeBoxEnabled && impl->actions.closeBoxClicked) impl->actions.closeBoxClicked();
@@ -210,6 +222,7 @@ std::unique_ptr<ProgressWindow> ProgressWindow::load(const std::string& builderF
   g_signal_connect(p->widget(Element::QuitButton), "clicked", G_CALLBACK(onQuit), p);
   g_signal_connect(p->widget(Element::RetryButton), "clicked", G_CALLBACK(onRetry), p);
   g_signal_connect(p->widget(Element::Window), "delete-event", G_CALLBACK(onDelete), p);
+  g_signal_connect(p->widget(Element::Window), "key-press-event", G_CALLBACK(onKeyPress), p);
   g_signal_connect(p->widget(Element::RememberCheckBox), "toggled", G_CALLBACK(onRemember), p);
   g_signal_connect(p->widget(Element::SheetSubmitButton), "clicked", G_CALLBACK(onSubmit), p);
   g_signal_connect(p->widget(Element::SheetCancelButton), "clicked", G_CALLBACK(onCancel), p);
@@ -323,6 +336,26 @@ bool ProgressWindow::setImage(Element element, const std::string& pngPath, int s
   }
   g_object_unref(pixbuf);
   return true;
+}
+
+bool ProgressWindow::setWindowIcons(const std::vector<std::string>& pngPaths) {
+  GList* icons = nullptr;
+  for (const std::string& path : pngPaths) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    if (pixbuf) icons = g_list_append(icons, pixbuf);
+  }
+  if (!icons) return false;
+  gtk_window_set_icon_list(impl_->window(), icons);
+  g_list_free_full(icons, g_object_unref);
+  return true;
+}
+
+std::vector<int> ProgressWindow::windowIconSizes() const {
+  std::vector<int> sizes;
+  GList* icons = gtk_window_get_icon_list(impl_->window());
+  for (GList* i = icons; i; i = i->next) sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+  g_list_free(icons);
+  return sizes;
 }
 
 void ProgressWindow::setLink(const std::string& text, const std::string& url) {

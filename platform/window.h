@@ -5,9 +5,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
+// The name the windows carry for the window manager (their class), set before connecting.
+void setProgramName(const std::string& name);
 // Connects to the display. False with a reason when there is none to connect to.
 bool initWindowSystem(std::string& error);
 // Runs the main loop until quitMainLoop; returns at once when the loop was already asked to end.
@@ -95,6 +98,10 @@ class ProgressWindow {
   // False when the PNG cannot be read; the image is left as it was. On Element::Window it is the
   // icon the taskbar and the window switcher show.
   bool setImage(Element element, const std::string& pngPath, int size);
+  // The icons the taskbar and the window switcher choose from, one per size, so a scaled desktop
+  // takes a sharp one. False when none can be read.
+  bool setWindowIcons(const std::vector<std::string>& pngPaths);
+  std::vector<int> windowIconSizes() const;
   // A blue, underlined link with `text` that opens `url` through linkClicked.
   void setLink(const std::string& text, const std::string& url);
   void show();

@@ -4,19 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <sstream>
 #include <vector>
 
-#include "app/application_facade.h"
-#include "app/qar_session_proxy.h"
-#include "app/qar_types.h"
-#include "app/view_mediator.h"
-#include "app/workflow_manager.h"
 #include "platform/console_user.h"
 #include "platform/process.h"
-#include "platform/stop_signals.h"
-#include "trellutils/file_utils.h"
 #include "window/texts.h"
 
 namespace window {
@@ -24,37 +16,6 @@ namespace window {
 using platform::Element;
 
 namespace {
-
-constexpr const char* kTitle = "$$$/QAR/Title=Tovin Installer";
-constexpr const char* kCancelButton = "$$$/QAR/CancelButton=&Cancel";
-constexpr const char* kRetryButton = "$$$/QAR/RetryButton=&Retry";
-constexpr const char* kCloseButton = "$$$/QAR/CloseButton=&Close";
-constexpr const char* kInstallPackage = "$$$/QAR/InstallPackage=Initializing Installer";
-constexpr const char* kProgressNumber = "$$$/QAR/ProgressNumber=@#<percentage>@#%";
-constexpr const char* kProgressComplete = "$$$/QAR/ProgressComplete=complete";
-constexpr const char* kEncounteredIssues =
-    "$$$/QAR/EncounteredIssues=We've encountered the following issues";
-constexpr const char* kNetworkUnavailable =
-    "$$$/QAR/NetworkUnavailable=Please connect to internet, then try again.";
-constexpr const char* kSupportText = "$$$/QAR/ContactCustomerSupportText=Customer support website";
-constexpr const char* kSupportLink =
-    "$$$/QAR/CustomerSupportLink=https://support.example.com/installer-errors";
-constexpr const char* kAuthPrompt =
-    "$$$/QAR/AuthProxyErrorLabel=Please provide your proxy server username and password";
-constexpr const char* kAuthUser = "$$$/QAR/AuthProxyUsernameLabel=Username";
-constexpr const char* kAuthPassword = "$$$/QAR/AuthProxyPasswordLabel=Password";
-constexpr const char* kRemember = "$$$/QAR/RememberCredentials=Remember my credentials";
-constexpr const char* kAuthSubmit = "$$$/QAR/AuthProxySubmitButton=&Continue";
-constexpr const char* kAuthCancel = "$$$/QAR/AuthProxyCancelButton=&Cancel";
-constexpr const char* kQuitConfirm = "$$$/QAR/QuitConfirm=Are you sure you want to cancel?";
-constexpr const char* kQuitYes = "$$$/QAR/CancelConfirmYes=&Yes";
-constexpr const char* kQuitNo = "$$$/QAR/CancelConfirmNo=&No";
-constexpr const char* kUpdateConfirm =
-    "$$$/QAR/UpdateConfirm=A new version of Nimbrel desktop is available.Update now?";
-constexpr const char* kUpdateYes = "$$$/QAR/UpdateConfirmYes=&Update";
-constexpr const char* kLater = "$$$/QAR/LaterButton=&Later";
-
-constexpr int kDownloadServerUnresponsive = 207;
 
 // The browser runs as the person at the screen, never as root: with no console user other
 // than root nothing is started.
@@ -90,35 +51,15 @@ void AppController::closeUI() {
 }
 
 void AppController::enableQuitButton(bool enable) {
-  dispatcher_.postAndWait([this, enable] {
-    window_->setVisible(Element::QuitButton, true);
-    window_->setEnabled(Element::QuitButton, enable);
-    window_->setCloseBoxEnabled(enable);
-  });
+  dispatcher_.postAndWait([this, enable] { applyQuitButton(enable); });
 }
 
 void AppController::showConfirmatinoDialogForQuit() {
-  dispatcher_.postAndWait([this] {
-    bool yes = false;
-    if (!closing()) {
-      platform::AlertSpec alert;
-      alert.message = getlocalizedString(kTitle);
-      alert.information = getlocalizedString(kQuitConfirm);
-      alert.yesLabel = toMnemonicLabel(getlocalizedString(kQuitYes));
-      alert.noLabel = toMnemonicLabel(getlocalizedString(kQuitNo));
-      alert.iconPath = iconPath("nbx_app");
-      yes = window_->runAlert(alert);
-    }
-    if (yes) {
-      currViewMediator->confirmQuit();
-    } else {
-      currViewMediator->declineQuit();
-    }
-  });
+  dispatcher_.postAndWait([this] { runQuitAlert(); });
 }
 
 void AppController::updateProgressTitle(const std::string& text) {
-  dispatcher_.postAndWait([this, text] { window_->setText(Element::PctLabel, text); });
+  dispatcher_.postAndWait([this, text] { setProgressTitle(text); });
 }
 
 void AppController::enableFatalErrorScreen(const std::string& text, bool showSupportLink) {
@@ -142,9 +83,7 @@ void AppController::updateProgressPercent(float percent) {
 
 void AppController::showProxyDialog(const std::string&, const std::string&, const std::string&) {
   // The sheet keeps the texts it was given when the window was built.
-  dispatcher_.postAndWait([this] {
-    if (closing() || window_->runSheet() < 0) authDialogCancelButtonClick();
-  });
+  dispatcher_.postAndWait([this] { runProxySheet(); });
 }
 
 void AppController::enableFatalErrorScreen(const std::string& text, const std::string& title,
@@ -154,23 +93,7 @@ void AppController::enableFatalErrorScreen(const std::string& text, const std::s
 }
 
 void AppController::showUpdateDialog() {
-  dispatcher_.postAndWait([this] {
-    bool yes = false;
-    if (!closing()) {
-      platform::AlertSpec alert;
-      alert.message = "Tovin Installer";
-      alert.information = getlocalizedString(kUpdateConfirm);
-      alert.yesLabel = toMnemonicLabel(getlocalizedString(kUpdateYes));
-      alert.noLabel = toMnemonicLabel(getlocalizedString(kLater));
-      alert.iconPath = iconPath("nbx_app");
-      yes = window_->runAlert(alert);
-    }
-    if (yes) {
-      currViewMediator->updateNow();
-    } else {
-      currViewMediator->updateLater();
-    }
-  });
+  dispatcher_.postAndWait([this] { runUpdateAlert(); });
 }
 
 void AppController::showButton2(bool show) {
@@ -187,14 +110,58 @@ void AppController::setButton2Text(const std::string& text) {
 // ---- main thread ---------------------------------------------------------------------------
 
 std::string AppController::getlocalizedString(const std::string& key) const {
-  std::string text;
-  if (currSessProxy) {
-    currSessProxy->utils.getLocalizedString(key, text);
+  return run_.localize ? run_.localize(key) : defaultText(key);
+}
+
+void AppController::applyQuitButton(bool enable) {
+  window_->setVisible(Element::QuitButton, true);
+  window_->setEnabled(Element::QuitButton, enable);
+  window_->setCloseBoxEnabled(enable);
+}
+
+void AppController::setProgressTitle(const std::string& text) {
+  window_->setText(Element::PctLabel, text);
+}
+
+bool AppController::runYesNoAlert(const std::string& message, const char* informationKey,
+                                  const char* yesKey, const char* noKey) {
+  // Once the window is closing a question gets its negative answer at once.
+  if (closing()) return false;
+  platform::AlertSpec alert;
+  alert.message = message;
+  alert.information = getlocalizedString(informationKey);
+  alert.yesLabel = toMnemonicLabel(getlocalizedString(yesKey));
+  alert.noLabel = toMnemonicLabel(getlocalizedString(noKey));
+  alert.iconPath = iconPath("nbx_app");
+  return window_->runAlert(alert);
+}
+
+void AppController::runQuitAlert() {
+  if (runYesNoAlert(getlocalizedString(kTitle), kQuitConfirm, kQuitYes, kQuitNo)) {
+    events_->confirmQuit();
   } else {
-    size_t eq = key.find('=');
-    text = eq == std::string::npos ? "" : key.substr(eq + 1);
+    events_->declineQuit();
   }
-  return text;
+}
+
+void AppController::runUpdateAlert() {
+  if (runYesNoAlert("Tovin Installer", kUpdateConfirm, kUpdateYes, kLater)) {
+    events_->updateNow();
+  } else {
+    events_->updateLater();
+  }
+}
+
+void AppController::runProxySheet() {
+  if (closing() || window_->runSheet() < 0) authDialogCancelButtonClick();
+}
+
+void AppController::showNetworkHint() {
+  window_->setText(Element::PctLabel, getlocalizedString(kNetworkUnavailable));
+}
+
+void AppController::closeDialogs() {
+  if (window_) window_->closeDialogs();
 }
 
 void AppController::setbuttonText(const std::string& text, Element button) {
@@ -243,7 +210,7 @@ void AppController::initQarUI() {
   setMainIcon();
   window_->setImage(Element::InfoIcon, iconPath("icon_error"), 16);
   // The bundle's icon, not the toolkit's generic one, in the taskbar and the window switcher.
-  window_->setImage(Element::Window, iconPath("nbx_app"), 64);
+  window_->setWindowIcons({iconPath("nbx_app"), iconPath("nbx_app_128")});
 
   window_->show();
   window_->setVisible(Element::RetryButton, false);
@@ -313,10 +280,10 @@ void AppController::updateCompleteFatalScreen(const CompleteFatalScreenArgs& arg
 }
 
 void AppController::updateProgressPercentOnMainThread(float percent) {
-  PercentStep step = percentStep(percent, currViewMediator->lastPercent);
+  PercentStep step = percentStep(percent, *lastPercent_);
   if (step.moveBar) window_->setProgress(step.bar);
   if (step.changeText) {
-    currViewMediator->lastPercent = step.shown;
+    *lastPercent_ = step.shown;
     window_->setText(Element::ProgressValue,
                      fillPercentage(getlocalizedString(kProgressNumber), step.shown) + " " +
                          getlocalizedString(kProgressComplete));
@@ -330,8 +297,8 @@ std::string AppController::iconPath(const char* name) const {
 // ---- start-up and end ----------------------------------------------------------------------
 
 bool AppController::awakeFromNib(std::string& error) {
-  if (!run_.session || !run_.mediator) {
-    error = "no session to show";
+  if (!run_.events) {
+    error = "nothing to take the user's answers";
     return false;
   }
   platform::WindowActions actions;
@@ -346,13 +313,13 @@ bool AppController::awakeFromNib(std::string& error) {
                                            error);
   if (!window_) return false;
 
-  currViewMediator = run_.mediator;
-  currSessProxy = run_.session;
+  events_ = run_.events;
+  if (run_.lastPercent) lastPercent_ = run_.lastPercent;
   int x = 0, y = 0;
   isHighDPIScreen_ = platform::mainScreenResolution(x, y) && x >= 144 && y >= 144;
   window_->setKeepAbove(true);
   initQarUI();
-  if (currSessProxy) currSessProxy->viewHandles.controller = this;
+  if (run_.registerController) run_.registerController(*this);
   if (run_.startWorkflow) run_.startWorkflow();
   return true;
 }
@@ -360,7 +327,7 @@ bool AppController::awakeFromNib(std::string& error) {
 void AppController::applicationWillFinishLaunching() { window_->show(); }
 
 bool AppController::windowShouldClose() {
-  currViewMediator->requestClose(false);
+  events_->requestClose(false);
   return false;
 }
 
@@ -368,7 +335,7 @@ int AppController::applicationWillTerminate() {
   int code = run_.exitCode ? run_.exitCode() : 0;
   // An install still waiting for an answer gets Cancel, so the library returns; then nobody
   // may wait on the main loop any more, or the joins below would never end.
-  if (currSessProxy) currSessProxy->jexCallbackAction = kJexActionCancel;
+  if (run_.releaseWaiters) run_.releaseWaiters();
   dispatcher_.shutdown();
   if (run_.destroyFacade) run_.destroyFacade();
   return code;
@@ -376,29 +343,28 @@ int AppController::applicationWillTerminate() {
 
 // ---- the user's actions --------------------------------------------------------------------
 
-void AppController::quitButtonClick() { currViewMediator->requestClose(false); }
+void AppController::quitButtonClick() { events_->requestClose(false); }
 
 void AppController::retryButtonClick() {
-  if (currSessProxy && currSessProxy->lastInstallStatus == kDownloadServerUnresponsive) {
-    window_->setText(Element::PctLabel, getlocalizedString(kNetworkUnavailable));
-  }
-  currViewMediator->retry();
+  // The run knows the last install status: after a lost network it shows the hint
+  // (showNetworkHint) before it takes the Retry.
+  events_->retry();
   window_->setVisible(Element::QuitButton, true);
   window_->setEnabled(Element::QuitButton, false);
 }
 
 void AppController::rememberCredentialsCheckBoxClicked(bool on) {
-  currViewMediator->setRememberCredentials(on);
+  events_->setRememberCredentials(on);
 }
 
 void AppController::authDialogCancelButtonClick() {
-  currViewMediator->cancelProxyDialog();
+  events_->cancelProxyDialog();
   window_->endSheet(0);
 }
 
 void AppController::authDialogSubmitButtonClick() {
-  currViewMediator->submitProxyCredentials(window_->text(Element::SheetUsernameText),
-                                           window_->text(Element::SheetPasswordText));
+  events_->submitProxyCredentials(window_->text(Element::SheetUsernameText),
+                                  window_->text(Element::SheetPasswordText));
   window_->endSheet(1);
 }
 
@@ -412,56 +378,30 @@ void AppController::linkClicked(const std::string& url) {
   if (!opened) logger.error("", "Could not open the support link");
 }
 
-void AppController::stopSignalReceived(int signalNumber) {
-  if (run_.cancelOnSignal) run_.cancelOnSignal(signalNumber);
-  // A dialog the workflow waits on gets its negative answer, so the workflow sees the cancel.
-  if (window_) window_->closeDialogs();
-}
-
 // ---- the run -------------------------------------------------------------------------------
 
 int runWindowedInstaller(const WindowedRun& run) {
-  std::string error;
-  if (!platform::initWindowSystem(error)) {
-    fprintf(stderr, "Cannot show the installer window: %s\n", error.c_str());
+  auto fail = [&run](const std::string& reason) {
+    if (run.reportFailure) {
+      run.reportFailure(reason);
+    } else {
+      fprintf(stderr, "Cannot show the installer window: %s\n", reason.c_str());
+    }
     if (run.destroyFacade) run.destroyFacade();
     return -1;
-  }
+  };
+  std::string error;
+  if (!platform::initWindowSystem(error)) return fail(error);
   platform::MainThreadDispatcher dispatcher;
   AppController controller(run, dispatcher);
-  // Watched from before the workflow starts until the facade is gone, so that a signal during
-  // the clean-up does not cut it short (a second one still ends the process at once).
-  std::optional<platform::StopSignalWatch> signals;
-  if (run.cancelOnSignal)
-    signals.emplace(
-        [&controller](int signalNumber) { controller.stopSignalReceived(signalNumber); });
   if (!controller.awakeFromNib(error)) {
-    fprintf(stderr, "Cannot build the installer window: %s\n", error.c_str());
     dispatcher.shutdown();
-    if (run.destroyFacade) run.destroyFacade();
-    return -1;
+    return fail("cannot build it: " + error);
   }
   controller.applicationWillFinishLaunching();
   controller.applicationDidFinishLaunching();
   platform::runMainLoop();
-  if (signals) signals->detach();
   return controller.applicationWillTerminate();
-}
-
-int runFacadeWindow(int, const char**) {
-  ApplicationFacade* facade = ApplicationFacade::getInstance();
-  WindowedRun run;
-  run.session = facade->getSessionProxy();
-  run.mediator = facade->getViewMediator();
-  trell::FileUtils::GetApplicationBundlePath(run.resourcesDir);
-  run.resourcesDir += "/Contents/Resources";
-  run.startWorkflow = [] { return ApplicationFacade::getInstance()->startWorkflow(); };
-  QarSessionProxy* session = run.session;
-  run.exitCode = [session] { return session->lastInstallStatus.load(); };
-  run.destroyFacade = [] { ApplicationFacade::destroyInstance(); };
-  WorkflowManager* workflow = facade->getWorkflowManager();
-  run.cancelOnSignal = [workflow](int signalNumber) { workflow->cancelOnSignal(signalNumber); };
-  return runWindowedInstaller(run);
 }
 
 }  // namespace window

@@ -1,6 +1,8 @@
 // The installer's only window: progress, warning and fatal screens, the quit and update alerts
 // and the proxy-credentials sheet. The workflow reaches it only through ViewMediator; the
-// user's answers go back through the mediator's event operations.
+// user's answers go back through WindowEvents. It needs no session: its texts come looked up.
+// In the installer it runs in a process of the console user's (window_program.h), never in the
+// root process.
 #pragma once
 
 #include <atomic>
@@ -13,38 +15,58 @@
 #include "platform/window.h"
 #include "trellutils/logger.h"
 
-class QarSessionProxy;
-class ViewMediator;
-
 namespace window {
+
+// Where the user's actions go: the workflow's event operations. The run that holds the session
+// passes them to ViewMediator; the window process sends each one to that run. Called on the
+// main thread.
+class WindowEvents {
+ public:
+  virtual ~WindowEvents() = default;
+  virtual void requestClose(bool fromTaskbar) = 0;
+  virtual void confirmQuit() = 0;
+  virtual void declineQuit() = 0;
+  virtual void retry() = 0;
+  virtual void submitProxyCredentials(const std::string& user, const std::string& password) = 0;
+  virtual void cancelProxyDialog() = 0;
+  virtual void setRememberCredentials(bool remember) = 0;
+  virtual void updateNow() = 0;
+  virtual void updateLater() = 0;
+};
+
+class AppController;
 
 // What a windowed run needs of the rest of the program.
 struct WindowedRun {
-  QarSessionProxy* session = nullptr;  // the facade's session
-  ViewMediator* mediator = nullptr;    // the facade's mediator, wired to that session
+  WindowEvents* events = nullptr;  // where the user's answers go
+  // The text of a dictionary key as the run looked it up; null: the key's default text.
+  std::function<std::string(const std::string& key)> localize;
+  // Where the last whole percentage shown is kept; null: in the controller.
+  int* lastPercent = nullptr;
   // The folder holding the GtkBuilder file and the icons.
   std::string resourcesDir;
+  // Main thread, once the window is built and before the workflow starts.
+  std::function<void(AppController&)> registerController;
   // Starts the workflow thread once the window is up (ApplicationFacade::startWorkflow).
   std::function<bool()> startWorkflow;
   // The process's exit code, read when the main loop has ended.
   std::function<int()> exitCode;
+  // Once the main loop has ended, before the main thread stops serving other threads: whatever
+  // still waits for the user's answer (the install-manager library) is answered Cancel.
+  std::function<void()> releaseWaiters;
   // Stops and joins the workflow's threads and frees the run (ApplicationFacade::destroyInstance).
   std::function<void()> destroyFacade;
   // Opens the support page for the console user; the default runs xdg-open as that user.
   std::function<bool(const std::string& url)> openLink;
-  // Cancels the run for SIGINT or SIGTERM, on the main loop. Null: the signals keep their
-  // default action.
-  std::function<void(int signalNumber)> cancelOnSignal;
+  // Why the window cannot be shown; null: a line on standard error.
+  std::function<void(const std::string& reason)> reportFailure;
 };
 
 // Connects to the display, shows the window, starts the workflow and runs the main loop until
-// the workflow closes the window; then ends the run. Returns the exit code; -1 with a line on
-// standard error when there is no display or the window cannot be built.
+// the workflow closes the window; then ends the run. Returns the exit code; -1 with the reason
+// (on standard error, or to reportFailure) when there is no display or the window cannot be
+// built.
 int runWindowedInstaller(const WindowedRun& run);
-
-// The same over the application facade, for the entry's windowed path: resources from the
-// bundle, the facade's workflow start and destruction, the last install status as exit code.
-int runFacadeWindow(int argc, const char** argv);
 
 // Arguments carried to the main thread for each screen.
 struct ProgressScreenArgs {
@@ -95,6 +117,16 @@ class AppController : public QarViewController {
 
   // Main thread only.
   std::string getlocalizedString(const std::string& key) const;
+  // What the calls above perform on the main thread; a dialog answers through the events.
+  void applyQuitButton(bool enable);
+  void setProgressTitle(const std::string& text);
+  void runQuitAlert();
+  void runUpdateAlert();
+  void runProxySheet();
+  // The Retry just clicked follows a lost network: the title says so.
+  void showNetworkHint();
+  // Every dialog that is up ends with its negative answer.
+  void closeDialogs();
   void setbuttonText(const std::string& text, platform::Element button);
   void setMessageText(const std::string& text, platform::Element control);
   void setLabelIcon(int error, platform::Element control);
@@ -123,23 +155,25 @@ class AppController : public QarViewController {
   void authDialogCancelButtonClick();
   void authDialogSubmitButtonClick();
   void linkClicked(const std::string& url);
-  // SIGINT or SIGTERM, main thread: the run ends as a confirmed Quit ends it.
-  void stopSignalReceived(int signalNumber);
 
   platform::ProgressWindow* window() const { return window_.get(); }
   platform::MainThreadDispatcher& dispatcher() const { return dispatcher_; }
   bool isHighDPIScreen() const { return isHighDPIScreen_; }
+  int lastPercent() const { return *lastPercent_; }
 
  private:
   std::string iconPath(const char* name) const;
+  bool runYesNoAlert(const std::string& message, const char* informationKey, const char* yesKey,
+                     const char* noKey);
   // False once the window is closing: a dialog asked for then gets its negative answer at once.
   bool closing() const { return closing_; }
 
   WindowedRun run_;
   platform::MainThreadDispatcher& dispatcher_;
   std::unique_ptr<platform::ProgressWindow> window_;
-  ViewMediator* currViewMediator = nullptr;
-  QarSessionProxy* currSessProxy = nullptr;
+  WindowEvents* events_ = nullptr;
+  int ownLastPercent_ = 0;
+  int* lastPercent_ = &ownLastPercent_;
   bool isHighDPIScreen_ = false;
   std::atomic<bool> closing_{false};
   trell::Logger logger{"Qar", "", "Hxa", "Qar", "AppController"};

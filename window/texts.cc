@@ -4,6 +4,11 @@
 
 namespace window {
 
+std::string defaultText(const std::string& key) {
+  const size_t eq = key.find('=');
+  return eq == std::string::npos ? "" : key.substr(eq + 1);
+}
+
 std::string removeHotKeyAcceleratorFromString(const std::string& text) {
   std::string out = text;
   size_t open = out.find("(&");

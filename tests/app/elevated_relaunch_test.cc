@@ -218,13 +218,16 @@ TEST(ElevatedEnvironment, PkexecRunsTheInstallerWithItsSettingsFirst) {
   env.set("TRELL_ROOT", "/srv/prefix");
   env.set("LANG", "fr_FR.UTF-8");
   env.set("DISPLAY", ":7");
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) env.set(name, nullptr);
+  env.set("XAUTHORITY", "/home/u/.Xauthority");
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "WAYLAND_DISPLAY"})
+    env.set(name, nullptr);
   const std::vector<std::string> list =
       pkexecArguments("/opt/Installer/qar", {"--mode=silent", "--userGuid=g"});
   const std::vector<std::string> expected{"/opt/Installer/qar",
                                           "--elevatedEnvironment=TRELL_ROOT=/srv/prefix",
                                           "--elevatedEnvironment=LANG=fr_FR.UTF-8",
                                           "--elevatedEnvironment=DISPLAY=:7",
+                                          "--elevatedEnvironment=XAUTHORITY=/home/u/.Xauthority",
                                           "--mode=silent",
                                           "--userGuid=g"};
   EXPECT_EQ(list, expected);
@@ -286,6 +289,28 @@ TEST(ElevatedEnvironment, TakenAtStartOnlyWhenElevated) {
     EXPECT_EQ(lang ? std::string(lang) : "<unset>", c.lang ? c.lang : "<unset>") << c.name;
     EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr) << c.name;
   }
+}
+
+// Catches: root taking the display its caller names for itself (GTK, run as root, would load
+// what that display's settings name); the values are kept for the window process alone.
+TEST(ElevatedEnvironment, TheDisplayIsKeptForTheWindowNeverAppliedToRoot) {
+  ScopedEnvironment env;
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"}) env.set(name, nullptr);
+  std::vector<std::string> storage{"/qar", "--elevatedEnvironment=DISPLAY=:7",
+                                   "--elevatedEnvironment=XAUTHORITY=/home/u/.Xauthority",
+                                   "--elevatedEnvironment=WAYLAND_DISPLAY=wayland-0",
+                                   "--mode=silent"};
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int argc = takeElevatedEnvironment(static_cast<int>(storage.size()), argv.data(), true);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + argc),
+            (std::vector<std::string>{"/qar", "--mode=silent"}));
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
+    EXPECT_EQ(std::getenv(name), nullptr) << name << " was applied to root";
+  EXPECT_EQ(handedOverDisplay(),
+            (std::vector<std::string>{"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority",
+                                      "WAYLAND_DISPLAY=wayland-0"}));
 }
 
 TEST(RelaunchElevated, PkexecCancelCodesMapOnlyThroughTheElevator) {

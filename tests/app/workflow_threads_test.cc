@@ -230,6 +230,25 @@ TEST_P(StopSignalTest, EndsTheWindowedRunBehindAWaitingScreen) {
   EXPECT_TRUE(manager.stopThreads());
 }
 
+// Catches: a window process gone (or broken) while its screen waits that does not end the run as
+// cancelled, as a stop signal does.
+TEST_P(StopSignalTest, AWindowLossEndsTheRunAsTheSignalDoes) {
+  const StopSignalCase& c = GetParam();
+  session.workflowState = c.state;
+  session.userEvent = c.event;
+  session.lastInstallStatus = c.status;
+  ASSERT_TRUE(manager.startWorkflowThread());
+  manager.cancelOnWindowLoss();
+  ASSERT_TRUE(eventually([&] { return !manager.running; }));
+  EXPECT_EQ(session.workflowState, Terminate);
+  EXPECT_EQ(session.lastInstallStatus, c.statusAfter);
+  EXPECT_EQ(session.jexCallbackAction, kJexActionCancel);
+  EXPECT_TRUE(session.quitConfirmed);
+  EXPECT_EQ(controller.count("closeUI"), 1u);
+  EXPECT_TRUE(script.called("releaseLocks"));
+  EXPECT_TRUE(manager.stopThreads());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Workflow, StopSignalTest,
     ::testing::Values(StopSignalCase{"fatalScreen", Fatal, kUserEventBlocked, 81, 81},

@@ -508,6 +508,8 @@ class Installation {
     return {"SUDO_UID=" + std::to_string(uid), "SUDO_GID=" + std::to_string(gid)};
   }
 
+  // The running installer's pid, or -1.
+  pid_t installer() const { return installerPid; }
   // Kills the running installer's whole process group at once, as a crash would end it.
   bool killInstaller() { return installerPid > 0 && kill(-installerPid, SIGKILL) == 0; }
   // Sends `signal` to the running installer's process group, as a terminal's Ctrl-C does.

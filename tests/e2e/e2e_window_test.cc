@@ -1,8 +1,11 @@
 // The installer program from end to end with its window, under a private Xvfb, answered by keys
 // sent to the real window.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
@@ -46,14 +49,15 @@ struct CancelCase {
   const char* when;  // a log line after which the user cancels
   size_t padding;    // a slow library package keeps the download going
   std::string events;
+  const char* key = "alt+c";  // what the user cancels with
 };
 // A failing case is reported by its name, not as a dump of its bytes.
 void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.name; }
 
 class WindowCancel : public ::testing::TestWithParam<CancelCase> {};
 
-// Catches: the window's Cancel and its confirmation not ending the run, the run not reported
-// as cancelled (215), and a cancelled install that leaves the library installed.
+// Catches: the window's Cancel (or Escape) and its confirmation not ending the run, the run not
+// reported as cancelled (215), and a cancelled install that leaves the library installed.
 TEST_P(WindowCancel, EndsWith215) {
   ASSERT_TRUE(pki().ok);
   const CancelCase& c = GetParam();
@@ -70,7 +74,7 @@ TEST_P(WindowCancel, EndsWith215) {
   // Each answer is given once, to the screen it answers: a dropped one fails the case.
   std::atomic<int> answered{0};
   std::thread user([&] {
-    if (!waitForLog(run, c.when) || !x.press("alt+c")) return;
+    if (!waitForLog(run, c.when) || !x.press(c.key)) return;
     ++answered;
     if (!x.waitForWindows(2) || !x.press("alt+y")) return;
     ++answered;
@@ -91,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
     EndToEnd, WindowCancel,
     ::testing::Values(
         CancelCase{"CancelWhileTheLibraryDownloads", "Downloading latest NbxQar", 512 * 1024, ""},
+        // Escape on the window does what its Cancel button does.
+        CancelCase{"EscapeWhileTheLibraryDownloads", "Downloading latest NbxQar", 512 * 1024, "",
+                   "Escape"},
         CancelCase{"CancelDuringInstall", "Installing latest Tovin Nimbrel", 0,
                    "<event kind=\"1\" percent=\"0\" status=\"0\"/>"
                    "<event kind=\"0\" percent=\"10\" status=\"0\"/>"
@@ -264,6 +271,222 @@ TEST(EndToEnd, WindowedRunEndsAtOnceOnASecondSignal) {
   EXPECT_LT(afterSecond, 90.0) << "the second signal did not end the run at once";
   // The helper outlives an installer ended at once; nothing else may.
   run.stopEverything();
+}
+
+}  // namespace
+
+namespace {
+
+using e2e::logHas;
+using e2e::waitForLog;
+
+// The installer's window process: its child running the window program.
+pid_t windowProcessOf(pid_t installer) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(proc)) {
+    const std::string stat = e2e::readProcFile(std::string("/proc/") + e->d_name + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == installer && stat.substr(open + 1, close - open - 1) == "TrellWindow") {
+      found = std::atoi(e->d_name);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// A helper of ours run as `uid` on `display`; it is up once it printed its first line.
+class AsUser {
+ public:
+  AsUser(const std::string& program, const std::vector<std::string>& args, uid_t uid,
+         const std::string& display) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string displayVar = "DISPLAY=" + display;
+    char* envp[] = {displayVar.data(), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+      execve(argv[0], argv.data(), envp);
+      _exit(127);
+    }
+    close(out[1]);
+    pollfd p{out[0], POLLIN, 0};
+    char c = 0;
+    up_ = pid_ > 0 && poll(&p, 1, 60000) > 0 && read(out[0], &c, 1) == 1;
+    close(out[0]);
+  }
+  ~AsUser() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool up() const { return up_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+// The lines of a record whose ids are not all `uid`.
+std::vector<std::string> linesNotBy(const std::string& record, uid_t uid) {
+  std::vector<std::string> out;
+  std::istringstream lines(record);
+  const std::string id = std::to_string(uid);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    bool other = false;
+    for (std::string w, last; words >> w; last = w)
+      if ((last == "uid" || last == "euid") && w != id) other = true;
+    if (other) out.push_back(line);
+  }
+  return out;
+}
+
+// Catches: the window run inside the root process (or any root process), where the module the
+// console user's settings manager names is loaded as root and the accessibility bus address the
+// user put on the root window makes root run the user's program; and the toolkit mapped into the
+// root process. Each may run as the console user: that is their own session. The caller's
+// NO_AT_BRIDGE reaches only root, never the window, so the bridge is not what hides the fault.
+TEST(EndToEnd, WhatTheDisplayOffersRunsAsTheConsoleUserNeverAsRoot) {
+  ASSERT_TRUE(pki().ok);
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowDisplayOffers").string(), pki(),
+                   {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const fs::path probe = trelltest::freshScratch("/tmp", "window-probe");
+  fs::permissions(probe, fs::perms::all);
+  const fs::path module = probe / "module.so";
+  ASSERT_TRUE(e2e::copyFile(e2e::binaryDir() + "/tests/e2e/libgtk_module_probe.so", module));
+  const fs::path script = probe / "atspi.sh";
+  ASSERT_TRUE(e2e::writeFile(script.string(),
+                             "#!/bin/sh\necho \"ran as uid $(id -u) euid $(id -u)\" >> " +
+                                 (probe / "atspi.runs").string() + "\n",
+                             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec));
+  for (const fs::path& record : {fs::path(module.string() + ".loads"), probe / "atspi.runs"})
+    ASSERT_TRUE(e2e::writeFile(record.string(), "", fs::perms::all));
+  AsUser session(e2e::binaryDir() + "/tests/e2e/xsettings_manager",
+                 {module.string(), "unixexec:path=" + script.string()}, 65534, x.display);
+  ASSERT_TRUE(session.up()) << "the settings manager did not start";
+
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+  std::string maps;
+  std::thread look([&] {
+    if (!x.waitForWindows(1)) return;
+    maps = e2e::readProcFile("/proc/" + std::to_string(run.installer()) + "/maps");
+  });
+  const e2e::RunResult result =
+      run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, environment);
+  look.join();
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+
+  const std::string loads = e2e::readFile(module.string() + ".loads");
+  const std::string runs = e2e::readFile((probe / "atspi.runs").string());
+  EXPECT_EQ(linesNotBy(loads, 65534), std::vector<std::string>()) << loads;
+  EXPECT_EQ(linesNotBy(runs, 65534), std::vector<std::string>()) << runs;
+  // The display's offers were taken: without them the case would show nothing.
+  EXPECT_NE(loads.find("uid 65534 euid 65534"), std::string::npos) << "the module was not loaded";
+  EXPECT_NE(runs.find("ran as uid 65534"), std::string::npos) << "the bus address was not used";
+
+  ASSERT_FALSE(maps.empty()) << "the root process was not seen with its window up";
+  for (const char* library : {"libgtk", "libgdk", "libX11"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << "root maps " << library;
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: a run that goes on without its window (or hangs) once the window process is killed,
+// that is not reported as cancelled, or that leaves its locks, work folders or window behind.
+TEST(EndToEnd, WindowKilledDuringTheDownloadEndsAsCancelled) {
+  ASSERT_TRUE(pki().ok);
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation::Options options;
+  options.slowPackagePadding = 512 * 1024;
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowKilled").string(), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+  std::atomic<bool> killed{false};
+  std::chrono::steady_clock::time_point killedAt;
+  std::thread killer([&] {
+    if (!waitForLog(run, "Downloading latest NbxQar")) return;
+    const pid_t window = windowProcessOf(run.installer());
+    killedAt = std::chrono::steady_clock::now();
+    killed = window > 0 && kill(window, SIGKILL) == 0;
+  });
+  const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
+  const auto ended = std::chrono::steady_clock::now();
+  killer.join();
+  ASSERT_TRUE(killed.load()) << "no window process to kill\n" << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
+  // Seconds on an idle machine; the bound leaves room for a starved one.
+  EXPECT_LT(std::chrono::duration<double>(ended - killedAt).count(), 60.0);
+  EXPECT_TRUE(logHas(run, "Ending the window session: the window process ended"));
+  EXPECT_FALSE(logHas(run, "Installing latest Tovin Nimbrel")) << "cancelled too late";
+  EXPECT_EQ(run.workFolders(), std::vector<std::string>());
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.appRuns(), "");
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+  // Both locks were released: the next run completes.
+  const e2e::RunResult second = run.run({"--mode=silent", "--shouldLaunchHxa=false"});
+  EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: a message from the window that root acts on although it is malformed, or that does
+// not end the run as cancelled with its log line. The window program is replaced by a stand-in
+// that answers the first screen with a kind no window may send.
+TEST(EndToEnd, AMalformedMessageFromTheWindowEndsAsCancelled) {
+  ASSERT_TRUE(pki().ok);
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowMalformed").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const std::string window = run.bundle() + "/Contents/MacOS/TrellWindow";
+  ASSERT_TRUE(e2e::copyFile(e2e::binaryDir() + "/tests/app/scripted_window", window));
+  ASSERT_TRUE(e2e::writeFile(window + ".script", "malformed\n",
+                             fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read));
+  const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, run.consoleUser(65534, 65534));
+  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_TRUE(
+      logHas(run, "Ending the window session: malformed message from the window: unknown kind"))
+      << e2e::readFile(run.hxaLog());
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: a window that cannot reach its display ending other than as before: -1 and the line
+// that says why.
+TEST(EndToEnd, NoDisplayEndsMinusOneAsBefore) {
+  ASSERT_TRUE(pki().ok);
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowNoDisplay").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  environment.push_back("DISPLAY=:2147483");
+  const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
+  EXPECT_EQ(result.exitCode, 255) << result.stderrText;
+  EXPECT_NE(result.stderrText.find("Cannot show the installer window: cannot open display "
+                                   "':2147483'"),
+            std::string::npos)
+      << result.stderrText;
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
 }  // namespace

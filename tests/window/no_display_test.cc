@@ -6,6 +6,7 @@
 
 #include "app/qar_session_proxy.h"
 #include "app/view_mediator.h"
+#include "tests/window/session_events.h"
 #include "window/app_controller.h"
 
 namespace {
@@ -17,9 +18,8 @@ TEST(NoDisplay, WindowedRunExitsMinusOneWithAReason) {
   ViewMediator mediator;
   mediator.wire(&session, &session.utils, &session.viewHandles);
   bool started = false, destroyed = false;
-  window::WindowedRun run;
-  run.session = &session;
-  run.mediator = &mediator;
+  wintest::MediatorEvents events(session, mediator);
+  window::WindowedRun run = wintest::sessionRun(session, mediator, events);
   run.resourcesDir = "/nonexistent";
   run.startWorkflow = [&] { return started = true; };
   run.exitCode = [] { return 0; };
@@ -37,7 +37,8 @@ TEST(NoDisplay, WindowedRunExitsMinusOneWithAReason) {
   EXPECT_EQ(registered, nullptr);
 }
 
-// Without a session there is nothing to show: the same clear exit, never a crash.
+// With nothing to take the user's answers there is nothing to show: the same clear exit, never
+// a crash.
 TEST(NoDisplay, MissingSessionIsRefused) {
   window::WindowedRun run;
   run.resourcesDir = "/nonexistent";

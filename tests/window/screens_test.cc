@@ -4,6 +4,8 @@
 // and against its golden picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/qar_types.h"
 #include "tests/app/qar_test_support.h"
 #include "tests/window/window_harness.h"
@@ -373,6 +375,11 @@ TEST(Screens, KeyboardOnly) {
        true,
        {"alt+n"},
        kUserEventQuitDeclined},
+      {"escape on the progress window",
+       [](WindowRun& w) { w.mediator.enableProgressScreen("Downloading Nimbrel desktop", true); },
+       false,
+       {"Escape"},
+       kUserEventClose},
       {"escape on the sheet",
        [](WindowRun& w) { w.mediator.showProxyDialog("", "", ""); },
        true,
@@ -412,6 +419,36 @@ TEST(Screens, KeyboardOnly) {
       }
     });
   }
+}
+
+// Catches: Escape on the window that does nothing (it does what Cancel does), or that ends the
+// run while Cancel cannot be pressed.
+TEST(Screens, EscapeDoesWhatCancelDoes) {
+  WindowRun w;
+  w.run([](WindowRun& w) {
+    w.mediator.enableProgressScreen("Installing Nimbrel desktop", false);
+    ASSERT_TRUE(w.waitMain([](auto& win) { return win.screenRect(Element::Window).width > 1; }));
+    const std::string xid = std::to_string(w.onMain([&] { return w.win().xid(); }));
+    xdotool({"windowfocus", "--sync", xid});
+    xdotool({"key", "--clearmodifiers", "Escape"});
+    w.onMain([] { platform::drainPendingEvents(); });
+    EXPECT_EQ(w.session.userEvent, kUserEventNone);
+    w.mediator.enableQuitButton(true);
+    xdotool({"windowfocus", "--sync", xid});
+    xdotool({"key", "--clearmodifiers", "Escape"});
+    ASSERT_TRUE(waitFor([&] { return w.session.userEvent == kUserEventClose; }));
+    EXPECT_EQ(w.session.closeReason.load(), nullptr);
+  });
+}
+
+// Catches: a window icon at 64 px only, which a desktop at twice the scale shows soft.
+TEST(Screens, WindowIconAt64And128Pixels) {
+  WindowRun w;
+  w.run([](WindowRun& w) {
+    std::vector<int> sizes = w.onMain([&] { return w.win().windowIconSizes(); });
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<int>{64, 128}));
+  });
 }
 
 TEST(Screens, CloseBoxRaisesCloseAndTheWindowStays) {

@@ -29,6 +29,7 @@
 #include "platform/window.h"
 #include "tests/support/test_files.h"
 #include "tests/support/xvfb.h"
+#include "tests/window/session_events.h"
 #include "window/app_controller.h"
 
 namespace wintest {
@@ -83,9 +84,7 @@ class WindowRun {
   WindowRun() { mediator.wire(&session, &session.utils, &session.viewHandles); }
 
   int run(Script script) {
-    window::WindowedRun run;
-    run.session = &session;
-    run.mediator = &mediator;
+    window::WindowedRun run = sessionRun(session, mediator, events);
     run.resourcesDir = sourceDir() + "/resources";
     run.startWorkflow = [this, script] {
       thread_ = std::thread([this, script] {
@@ -194,6 +193,7 @@ class WindowRun {
 
   QarSessionProxy session;
   ViewMediator mediator;
+  MediatorEvents events{session, mediator};
   std::atomic<bool> destroyed{false};
   bool closeAtEnd = true;
   bool recordLinks = true;  // false: the installer's own opener runs

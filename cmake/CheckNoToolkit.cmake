@@ -1,0 +1,16 @@
+# Fails when PROGRAM needs a GUI toolkit library (GTK, GDK, X11) when it is loaded, directly or
+# through another library, or when WINDOW, which must need GTK, is not seen to need it.
+foreach(var PROGRAM WINDOW)
+  execute_process(COMMAND ldd ${${var}} OUTPUT_VARIABLE needs_${var} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ldd ${${var}} failed (${rc})")
+  endif()
+endforeach()
+if(NOT needs_WINDOW MATCHES "libgtk-3")
+  message(FATAL_ERROR "the check sees no toolkit even in ${WINDOW}:\n${needs_WINDOW}")
+endif()
+string(REGEX MATCHALL "lib(gtk|gdk|X11)[^ ]*" toolkit "${needs_PROGRAM}")
+if(toolkit)
+  message(FATAL_ERROR "${PROGRAM} loads a GUI toolkit: ${toolkit}")
+endif()
+message(STATUS "${PROGRAM} loads no GUI toolkit")

@@ -1,0 +1,366 @@
+// The root run's side of the window over a real socket pair, the test playing the window: what
+// root takes from the window process, and its waits on it from the workflow's threads while the
+// reader thread takes the answers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/qar_session_proxy.h"
+#include "app/qar_types.h"
+#include "app/view_mediator.h"
+#include "app/window_process.h"
+#include "tests/app/qar_test_support.h"
+#include "window/window_protocol.h"
+
+namespace {
+
+using window::WindowMessage;
+using Kind = window::WindowMessageKind;
+using namespace std::chrono_literals;
+
+std::string bytesOf(const WindowMessage& m) { return window::encodeWindowMessage(m); }
+
+std::string u32(uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+std::string credentials(uint32_t id, const std::string& user, const std::string& password) {
+  return std::string(1, static_cast<char>(Kind::SubmitProxyCredentials)) + u32(id) +
+         u32(static_cast<uint32_t>(user.size())) + user +
+         u32(static_cast<uint32_t>(password.size())) + password;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Root's end of a socket pair with a RemoteWindow over it; the test plays the window at `peer`.
+struct Pair {
+  explicit Pair(int answerTimeoutMs = 120000) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    peer = fds[1];
+    mediator.wire(&session, &session.utils, &session.viewHandles);
+    session.viewHandles.controller = nullptr;
+    RemoteWindow::Seams seams;
+    seams.mediator = &mediator;
+    seams.session = &session;
+    seams.onLost = [this] { ++lostCalls; };
+    seams.answerTimeoutMs = answerTimeoutMs;
+    remote = std::make_unique<RemoteWindow>(fds[0], seams);
+    session.viewHandles.controller = remote.get();
+  }
+  ~Pair() {
+    remote.reset();
+    if (peer >= 0) close(peer);
+  }
+  // The window is up: what the handshake waits for.
+  void up() {
+    const std::string ready = bytesOf(WindowMessage(Kind::Ready));
+    ASSERT_TRUE(remote->handleMessage(ready.data(), ready.size()));
+  }
+  // Starts the reader and the handshake, answered by the test's window.
+  void handshake() {
+    remote->startReading();
+    std::thread window([this] {
+      WindowMessage texts;
+      ASSERT_TRUE(read(texts));
+      EXPECT_EQ(texts.kind, Kind::Texts);
+      write(WindowMessage(Kind::Ready));
+    });
+    std::string reason;
+    EXPECT_TRUE(
+        remote->handshake({{"$$$/QAR/Title=Tovin Installer", "Tovin Installer"}}, 60000, reason))
+        << reason;
+    window.join();
+  }
+  bool read(WindowMessage& m, int timeoutMs = 60000) {
+    std::string bytes, why;
+    return window::receiveWindowDatagram(peer, bytes, timeoutMs) ==
+               window::ReceiveResult::Message &&
+           window::decodeWindowMessage(bytes.data(), bytes.size(), window::WindowReader::Window, m,
+                                       why);
+  }
+  void write(const WindowMessage& m) { ASSERT_TRUE(window::sendWindowMessage(peer, m, 60000)); }
+
+  QarSessionProxy session;
+  ViewMediator mediator;
+  std::atomic<int> lostCalls{0};
+  std::unique_ptr<RemoteWindow> remote;
+  int peer = -1;
+};
+
+struct MalformedCase {
+  const char* name;
+  std::string bytes;
+  const char* why;
+};
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
+
+class Malformed : public ::testing::TestWithParam<MalformedCase> {};
+
+// Catches: a reader that acts on part of a message, takes a kind only root may send, runs past
+// a bound, or lets a malformed message pass without ending the session as a cancel with its
+// log line.
+TEST_P(Malformed, EndsTheWindowSessionWithItsLogLine) {
+  const MalformedCase& c = GetParam();
+  qartest::QarLogCapture log;
+  Pair p;
+  p.up();
+  EXPECT_FALSE(p.remote->handleMessage(c.bytes.data(), c.bytes.size()));
+  EXPECT_TRUE(p.remote->lost());
+  EXPECT_EQ(p.lostCalls, 1);
+  EXPECT_TRUE(log.has(
+      std::string("Ending the window session: malformed message from the window: ") + c.why))
+      << c.name;
+  // Nothing of it reached the session.
+  EXPECT_EQ(p.session.userEvent, kUserEventNone);
+  EXPECT_EQ(p.session.getProxyUserName(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, Malformed,
+    ::testing::Values(
+        MalformedCase{"empty", "", "empty message"},
+        MalformedCase{"unknownKind", "\xEE", "unknown kind"},
+        MalformedCase{"rootsOwnKind", std::string(1, static_cast<char>(Kind::Close)),
+                      "unknown kind"},
+        MalformedCase{"shortId", std::string(1, static_cast<char>(Kind::Done)) + "\x01\x02",
+                      "short id"},
+        MalformedCase{"flagNotABoolean",
+                      std::string(1, static_cast<char>(Kind::RequestClose)) + "\x02", "bad flag"},
+        MalformedCase{"byteLeftOver", std::string(1, static_cast<char>(Kind::Retry)) + "x",
+                      "bytes after the last field"},
+        MalformedCase{"lengthPastTheMessage",
+                      std::string(1, static_cast<char>(Kind::SubmitProxyCredentials)) + u32(1) +
+                          u32(10) + "ab",
+                      "bad text"},
+        MalformedCase{"credentialPastItsBound", credentials(1, std::string(1025, 'u'), "p"),
+                      "bad text"},
+        MalformedCase{"controlCharacter", credentials(1, "a\nb", "p"), "text not printable UTF-8"},
+        MalformedCase{"brokenUtf8", credentials(1, "user", "pa\xff\xfess"),
+                      "text not printable UTF-8"},
+        MalformedCase{"overlongUtf8", credentials(1, "\xC0\xAF", "p"), "text not printable UTF-8"},
+        MalformedCase{"tooLarge", std::string(window::kMaxMessage + 1, '\x41'),
+                      "message too large"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches: a datagram larger than any message cut to size and read as one.
+TEST(WindowReader, AnOversizedDatagramEndsTheSession) {
+  qartest::QarLogCapture log;
+  Pair p;
+  p.handshake();
+  std::string big(window::kMaxMessage + 100, '\0');
+  big[0] = static_cast<char>(Kind::Retry);
+  ASSERT_EQ(send(p.peer, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+  ASSERT_TRUE(eventually([&] { return p.lostCalls.load() == 1; }, 60s));
+  EXPECT_TRUE(
+      log.has("Ending the window session: malformed message from the window: message too large"));
+  EXPECT_EQ(p.session.userEvent, kUserEventNone);
+}
+
+struct UnaskedCase {
+  const char* name;
+  WindowMessage message;
+  const char* line;
+};
+void PrintTo(const UnaskedCase& c, std::ostream* out) { *out << c.name; }
+
+class Unasked : public ::testing::TestWithParam<UnaskedCase> {};
+
+WindowMessage with(Kind kind, uint32_t id, bool flag = false, const char* user = "",
+                   const char* password = "") {
+  WindowMessage m(kind, id);
+  m.flag = flag;
+  m.text = user;
+  m.secondText = password;
+  return m;
+}
+
+// Catches: an answer root never asked for (a quit answer with no quit question, the update
+// question no step asks) that moves the workflow's state or events.
+TEST_P(Unasked, IsIgnoredWithALogLineAndSteersNothing) {
+  const UnaskedCase& c = GetParam();
+  qartest::QarLogCapture log;
+  Pair p;
+  p.up();
+  p.session.workflowState = DownloadJex;
+  const std::string bytes = bytesOf(c.message);
+  EXPECT_TRUE(p.remote->handleMessage(bytes.data(), bytes.size()));
+  EXPECT_FALSE(p.remote->lost());
+  EXPECT_EQ(p.lostCalls, 0);
+  EXPECT_TRUE(
+      log.has(std::string("Ignoring a ") + c.line + " from the window: no such question is open"));
+  EXPECT_EQ(p.session.userEvent, kUserEventNone);
+  EXPECT_EQ(p.session.workflowState, DownloadJex);
+  EXPECT_FALSE(p.session.quitConfirmed);
+  EXPECT_FALSE(p.session.rememberCredentials);
+  EXPECT_EQ(p.session.getProxyUserName(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, Unasked,
+    ::testing::Values(
+        UnaskedCase{"confirmQuit", with(Kind::ConfirmQuit, 1), "quit answer"},
+        UnaskedCase{"declineQuit", with(Kind::DeclineQuit, 1), "quit answer"},
+        UnaskedCase{"quitAnswerNamingNoQuestion", with(Kind::ConfirmQuit, 0), "quit answer"},
+        UnaskedCase{"credentials", with(Kind::SubmitProxyCredentials, 1, false, "mallory", "pw"),
+                    "proxy sheet answer"},
+        UnaskedCase{"sheetCancel", with(Kind::CancelProxyDialog, 1), "proxy sheet answer"},
+        UnaskedCase{"remember", with(Kind::RememberCredentials, 1, true),
+                    "remember-credentials choice"},
+        UnaskedCase{"updateNow", with(Kind::UpdateNow, 0), "update answer"},
+        UnaskedCase{"updateLater", with(Kind::UpdateLater, 0), "update answer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches: a window that floods root with answers to nothing and is never stopped.
+TEST(WindowReader, AFloodOfUnaskedAnswersEndsTheSession) {
+  Pair p;
+  p.up();
+  const std::string bytes = bytesOf(with(Kind::ConfirmQuit, 9));
+  bool going = true;
+  int sent = 0;
+  for (; going && sent < 1000; ++sent) going = p.remote->handleMessage(bytes.data(), bytes.size());
+  EXPECT_FALSE(going);
+  EXPECT_LT(sent, 1000);
+  EXPECT_EQ(p.lostCalls, 1);
+}
+
+// Catches: a quit question that returns before its answer is in the session, or that takes an
+// answer naming another question.
+TEST(WindowReader, TheQuitAnswerIsInTheSessionWhenTheQuestionReturns) {
+  qartest::QarLogCapture log;
+  Pair p;
+  p.handshake();
+  std::thread window([&p] {
+    WindowMessage ask;
+    ASSERT_TRUE(p.read(ask));
+    ASSERT_EQ(ask.kind, Kind::QuitDialog);
+    p.write(WindowMessage(Kind::DeclineQuit, ask.id + 1));
+    p.write(WindowMessage(Kind::ConfirmQuit, ask.id));
+  });
+  p.session.userEvent = kUserEventBlocked;
+  p.mediator.showConfirmatinoDialogForQuit();
+  EXPECT_TRUE(p.session.quitConfirmed);
+  EXPECT_EQ(p.session.userEvent, kUserEventQuitConfirmed);
+  EXPECT_EQ(log.count("Ignoring a quit answer from the window: no such question is open"), 1);
+  window.join();
+  EXPECT_FALSE(p.remote->lost());
+}
+
+// Catches: the sheet's answers taken outside its question, or the credentials not in the session
+// when the sheet returns.
+TEST(WindowReader, TheSheetsAnswersReachTheSession) {
+  Pair p;
+  p.handshake();
+  std::thread window([&p] {
+    WindowMessage ask;
+    ASSERT_TRUE(p.read(ask));
+    ASSERT_EQ(ask.kind, Kind::ProxyDialog);
+    p.write(with(Kind::RememberCredentials, ask.id, true));
+    p.write(with(Kind::SubmitProxyCredentials, ask.id, false, "alice", "s3cr et \xc3\xa9"));
+  });
+  p.mediator.showProxyDialog("", "", "");
+  EXPECT_EQ(p.session.userEvent, kUserEventProxyCredentialsSubmitted);
+  EXPECT_EQ(p.session.getProxyUserName(), "alice");
+  EXPECT_EQ(p.session.getProxyPassword(), "s3cr et \xc3\xa9");
+  EXPECT_TRUE(p.session.rememberCredentials);
+  window.join();
+}
+
+// Catches: a screen call that returns before the window performed it, or a percentage or a
+// close that waits on the window.
+TEST(WindowReader, ScreensWaitForTheWindowAndThePercentageDoesNot) {
+  Pair p;
+  p.handshake();
+  std::atomic<bool> performed{false};
+  std::thread window([&] {
+    WindowMessage m;
+    ASSERT_TRUE(p.read(m));
+    EXPECT_EQ(m.kind, Kind::ProgressScreen);
+    EXPECT_EQ(m.text, "Downloading Nimbrel desktop");
+    EXPECT_TRUE(m.flag);
+    std::this_thread::sleep_for(200ms);
+    performed = true;
+    p.write(WindowMessage(Kind::Done, m.id));
+  });
+  p.mediator.enableProgressScreen("Downloading Nimbrel desktop", true);
+  EXPECT_TRUE(performed);
+  window.join();
+  // Nobody reads now: neither waits.
+  p.mediator.updateProgressPercent(42.5f);
+  p.mediator.closeUI();
+  WindowMessage m;
+  ASSERT_TRUE(p.read(m));
+  EXPECT_EQ(m.kind, Kind::Percent);
+  EXPECT_FLOAT_EQ(m.percent, 42.5f);
+  ASSERT_TRUE(p.read(m));
+  EXPECT_EQ(m.kind, Kind::Close);
+  p.remote->waitUntilClosed();
+}
+
+// Catches: a waited call that hangs when the window process is gone or never answers, and a
+// loss reported more than once.
+TEST(WindowReader, AWindowGoneOrSilentReleasesTheWaitingCall) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "gone");
+    qartest::QarLogCapture log;
+    Pair p(silent ? 500 : 120000);
+    p.handshake();
+    std::thread window([&] {
+      WindowMessage m;
+      ASSERT_TRUE(p.read(m));
+      if (!silent) {
+        close(p.peer);
+        p.peer = -1;
+      }
+    });
+    p.session.workflowState = DownloadJex;
+    p.mediator.enableWarningErrorScreen("The server is currently not responding.", true);
+    window.join();
+    EXPECT_TRUE(p.remote->lost());
+    EXPECT_EQ(p.lostCalls, 1);
+    EXPECT_TRUE(log.has(silent ? "Ending the window session: the window did not answer"
+                               : "Ending the window session: the window process ended"));
+    // Later calls return at once.
+    p.mediator.enableProgressScreen("again", true);
+    EXPECT_EQ(p.lostCalls, 1);
+  }
+}
+
+// Catches: the network hint shown after any failure, or after the Retry was taken.
+TEST(WindowReader, RetryAfterALostNetworkShowsTheHintFirst) {
+  for (int status : {207, 201}) {
+    SCOPED_TRACE(status);
+    Pair p;
+    p.handshake();
+    p.session.lastInstallStatus = status;
+    p.write(WindowMessage(Kind::Retry));
+    WindowMessage m;
+    if (status == 207) {
+      ASSERT_TRUE(p.read(m));
+      EXPECT_EQ(m.kind, Kind::NetworkHint);
+      ASSERT_TRUE(eventually([&] { return p.session.userEvent == kUserEventRetry; }, 60s));
+    } else {
+      ASSERT_TRUE(eventually([&] { return p.session.userEvent == kUserEventRetry; }, 60s));
+      EXPECT_FALSE(p.read(m, 300)) << "a hint after status " << status;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The window process the root run starts (played by the scripted stand-in of scripted_window.cc)
+// and the environment it gets.
+#include "app/window_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/qar_session_proxy.h"
+#include "app/qar_types.h"
+#include "app/view_mediator.h"
+#include "platform/console_user.h"
+#include "platform/root_prefix.h"
+#include "tests/app/qar_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Catches: the window process's environment taken from root's caller (a GTK module, the
+// accessibility switch, a preload, a locale naming a path) or missing what the display needs.
+TEST(WindowEnvironment, OnlyWhatTheUsersDisplayNeeds) {
+  struct Saved {
+    std::vector<std::pair<std::string, std::string>> values;
+    void set(const char* name, const char* value) {
+      const char* old = std::getenv(name);
+      values.emplace_back(name, old ? old : std::string("\x01"));
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    }
+    ~Saved() {
+      for (auto it = values.rbegin(); it != values.rend(); ++it) {
+        if (it->second == "\x01")
+          unsetenv(it->first.c_str());
+        else
+          setenv(it->first.c_str(), it->second.c_str(), 1);
+      }
+    }
+  } saved;
+  saved.set("DISPLAY", ":1");
+  saved.set("XAUTHORITY", nullptr);
+  saved.set("WAYLAND_DISPLAY", "wayland-0");
+  saved.set("NO_AT_BRIDGE", "1");
+  saved.set("GTK_MODULES", "/home/u/evil.so");
+  saved.set("LD_PRELOAD", "/home/u/evil.so");
+  saved.set("LANG", "de_DE.UTF-8");
+  saved.set("LC_ALL", nullptr);
+  saved.set("LC_MESSAGES", "../../../../tmp/x");
+  saved.set("LANGUAGE", "de:../x");
+  platform::ConsoleUser user;
+  user.uid = 65534;
+  user.gid = 65534;
+  user.name = "nobody";
+  user.home = "/nonexistent";
+  std::vector<std::string> env =
+      windowEnvironment(user, {"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority"});
+  std::erase_if(env,
+                [](const std::string& e) { return e.find("SAN_OPTIONS=") != std::string::npos; });
+  std::vector<std::string> expected{"DISPLAY=:7",
+                                    "XAUTHORITY=/home/u/.Xauthority",
+                                    "WAYLAND_DISPLAY=wayland-0",
+                                    "LANG=de_DE.UTF-8",
+                                    "HOME=/nonexistent",
+                                    "USER=nobody",
+                                    "LOGNAME=nobody",
+                                    "PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (!platform::rootPrefix().empty()) expected.push_back("TRELL_ROOT=" + platform::rootPrefix());
+  EXPECT_EQ(env, expected);
+}
+
+// ---- the window process -----------------------------------------------------------------------
+
+std::string scriptedWindow() {
+  const char* bin = std::getenv("TRELL_BINARY_DIR");
+  return std::string(bin ? bin : ".") + "/tests/app/scripted_window";
+}
+
+// A workflow stand-in: shows a screen, asks the quit question and closes, unless the window is
+// lost first, which it answers as the workflow's cancel does.
+struct ProcessRun {
+  explicit ProcessRun(const std::string& script) {
+    mediator.wire(&session, &session.utils, &session.viewHandles);
+    run.session = &session;
+    run.mediator = &mediator;
+    run.program = scriptedWindow();
+    run.user.uid = 65534;
+    run.user.gid = 65534;
+    run.user.name = "nobody";
+    run.user.home = "/";
+    platform::ConsoleUser nobody;
+    if (platform::lookUpUser(65534, nobody)) run.groups = platform::userGroups(nobody);
+    run.environment = {"WINDOW_SCRIPT=" + script, "WINDOW_RECORD=" + recordPath(),
+                       "TRELL_ROOT=" + platform::rootPrefix()};
+    run.startWorkflow = [this] {
+      workflow = std::thread([this] {
+        mediator.enableProgressScreen("Initializing Installer", true);
+        if (!cancelled) {
+          session.userEvent = kUserEventBlocked;
+          mediator.showConfirmatinoDialogForQuit();
+        }
+        mediator.closeUI();
+      });
+      started = true;
+      return true;
+    };
+    run.exitCode = [this] { return session.lastInstallStatus.load(); };
+    run.destroyFacade = [this] {
+      destroyed = true;
+      if (workflow.joinable()) workflow.join();
+    };
+    run.cancelOnWindowLoss = [this] {
+      cancelled = true;
+      int none = 0;
+      session.lastInstallStatus.compare_exchange_strong(none, 215);
+    };
+  }
+  static std::string recordPath() {
+    static const fs::path dir = [] {
+      fs::path d = qartest::scratch("window-record");
+      fs::permissions(d, fs::perms::all);
+      return d;
+    }();
+    return (dir / "record.txt").string();
+  }
+  QarSessionProxy session;
+  ViewMediator mediator;
+  WindowProcessRun run;
+  std::thread workflow;
+  std::atomic<bool> started{false}, destroyed{false}, cancelled{false};
+};
+
+bool noChildLeft() {
+  int status;
+  return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Catches: a window process that runs as root, keeps root's groups, descriptors or environment,
+// or whose dialog answer never reaches the workflow; and one left behind after the run.
+TEST(WindowProcess, RunsAsTheConsoleUserWithNothingOfRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  qartest::QarLogCapture log;
+  ProcessRun r("answer");
+  fs::remove(ProcessRun::recordPath());
+  const int code = runWindowProcess(r.run);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(r.session.quitConfirmed);
+  EXPECT_TRUE(r.destroyed);
+  EXPECT_TRUE(noChildLeft());
+  EXPECT_TRUE(log.has("The installer window ended with status 0"));
+  const std::string record = qartest::readFile(ProcessRun::recordPath());
+  EXPECT_NE(record.find("uid 65534 65534\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("gid 65534 65534\n"), std::string::npos) << record;
+  std::string groups = "groups";
+  for (gid_t g : r.run.groups) groups += " " + std::to_string(g);
+  EXPECT_NE(record.find(groups + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("cwd /\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("fds 0 1 2 3\n"), std::string::npos) << record;
+  std::string env;
+  for (const std::string& e : r.run.environment) env += "env " + e + "\n";
+  EXPECT_NE(record.find(env), std::string::npos) << record;
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'),
+            5 + static_cast<long>(r.run.environment.size()))
+      << "more in the environment than root gave: " << record;
+}
+
+struct StartCase {
+  const char* name;
+  const char* script;
+  bool missingProgram;
+  const char* line;  // after "Cannot show the installer window: "
+};
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowStart : public ::testing::TestWithParam<StartCase> {};
+
+// Catches: a window that cannot be shown ending other than with -1 and its line, the workflow
+// started without a window, or the window process left behind.
+TEST_P(WindowStart, NoWindowEndsMinusOneWithTheReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  const StartCase& c = GetParam();
+  ProcessRun r(c.script);
+  r.run.startTimeoutMs = 1000;
+  if (c.missingProgram) r.run.program = "/nonexistent/TrellWindow";
+  testing::internal::CaptureStderr();
+  const int code = runWindowProcess(r.run);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, -1);
+  EXPECT_NE(err.find(std::string("Cannot show the installer window: ") + c.line), std::string::npos)
+      << err;
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(r.destroyed);
+  EXPECT_TRUE(noChildLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, WindowStart,
+    ::testing::Values(StartCase{"noDisplay", "fail", false, "cannot open display ':99'\n"},
+                      StartCase{"noProgram", "answer", true,
+                                "cannot start TrellWindow: No such file or directory\n"},
+                      StartCase{"neverUp", "mute", false,
+                                "the window program did not show it in time\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LossCase {
+  const char* name;
+  const char* script;
+  const char* line;
+};
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowLoss : public ::testing::TestWithParam<LossCase> {};
+
+// Catches: a window process that breaks the protocol or dies while the run goes on and is not
+// taken for a cancel (215), with its line, within a bound; or is left behind.
+TEST_P(WindowLoss, EndsTheRunAsCancelled) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  const LossCase& c = GetParam();
+  qartest::QarLogCapture log;
+  ProcessRun r(c.script);
+  const auto began = std::chrono::steady_clock::now();
+  const int code = runWindowProcess(r.run);
+  EXPECT_EQ(code, 215);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(log.has(std::string("Ending the window session: ") + c.line));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  EXPECT_TRUE(noChildLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, WindowLoss,
+    ::testing::Values(LossCase{"malformed", "malformed",
+                               "malformed message from the window: unknown kind"},
+                      LossCase{"gone", "die", "the window process ended"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
