@@ -2,13 +2,12 @@
 // fails or is cancelled says what the exit code means and where to look, never where an install
 // that did not happen would be.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -146,11 +145,13 @@ TEST(Demo, AFailedRunSaysWhatTheCodeMeansAndWhereToLook) {
   const std::string root = freshPrefix("unsigned");
   const DemoRun run = runDemo({demoProgram(), "--unsigned-library"}, root);
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_TRUE(has(run.out, "Exit code:        42: the product information, the library or its "
-                           "signature could not be read"))
+  EXPECT_TRUE(has(run.out,
+                  "Exit code:        42: the product information, the library or its "
+                  "signature could not be read"))
       << run.out;
-  EXPECT_TRUE(has(run.out, "Look in:          " + root + "/run/root/.local/state/log/Nimbrel/"
-                                                         "Hxa/Hxa.log\n"))
+  EXPECT_TRUE(has(run.out, "Look in:          " + root +
+                               "/run/root/.local/state/log/Nimbrel/"
+                               "Hxa/Hxa.log\n"))
       << run.out;
   EXPECT_FALSE(has(run.out, "Install folder")) << run.out;
   EXPECT_FALSE(has(run.out, "Desktop app:")) << run.out;
