@@ -88,8 +88,10 @@ bool allOneColour(const std::string& rgb) {
 }
 
 constexpr const char* kUsage =
-    "usage: trell_demo [--window]\n"
+    "usage: trell_demo [--window] [--again]\n"
     "  --window           the install with its progress window ($DISPLAY, or a private Xvfb)\n"
+    "  --again            run the installer left under TRELL_ROOT by an earlier demo once more,\n"
+    "                     with what it installed in place and its signing authority\n"
     "  --help             this text\n"
     "For the demo's own tests:\n"
     "  --unsigned-library the package service offers the library without its signature\n"
@@ -97,6 +99,7 @@ constexpr const char* kUsage =
 
 struct DemoOptions {
   bool window = false;
+  bool again = false;
   bool unsignedLibrary = false;
   bool slowLibrary = false;
 };
@@ -107,6 +110,8 @@ int parseOptions(int argc, char** argv, DemoOptions& options) {
     const std::string arg = argv[i];
     if (arg == "--window") {
       options.window = true;
+    } else if (arg == "--again") {
+      options.again = true;
     } else if (arg == "--unsigned-library") {
       options.unsignedLibrary = true;
     } else if (arg == "--slow-library") {
@@ -145,17 +150,24 @@ int main(int argc, char** argv) {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 
   // A throw-away authority of this run's own: its certificates are short-lived, and two demos at
-  // once each sign with theirs.
-  std::printf("Signing the demo library with a throw-away authority ...\n");
-  const trelltest::Pki pki(platform::rootPrefix() + "/signing");
-  if (g_signals.load() > 0) return 1;
-  if (!pki.ok) {
-    std::fprintf(stderr, "trell_demo: openssl could not make the signing authority in %s\n",
-                 (platform::rootPrefix() + "/signing").c_str());
+  // once each sign with theirs. A run again keeps the one that signed what is installed.
+  const std::string signing = platform::rootPrefix() + "/signing";
+  const std::string root = platform::rootPrefix() + "/run";
+  if (demo.again && !std::filesystem::is_directory(root + "/media/TrellInstaller.app")) {
+    std::fprintf(stderr, "trell_demo: no installer left by a demo in %s\n", root.c_str());
     return 2;
   }
-  const std::string root = platform::rootPrefix() + "/run";
+  if (!demo.again) std::printf("Signing the demo library with a throw-away authority ...\n");
+  const trelltest::Pki pki =
+      demo.again ? trelltest::Pki::existing(signing) : trelltest::Pki(signing);
+  if (g_signals.load() > 0) return 1;
+  if (!pki.ok) {
+    std::fprintf(stderr, "trell_demo: %s the signing authority in %s\n",
+                 demo.again ? "did not find" : "openssl could not make", signing.c_str());
+    return 2;
+  }
   e2e::Installation::Options options;
+  options.keepRoot = demo.again;
   if (demo.unsignedLibrary) options.librarySigner = "";
   if (demo.slowLibrary) options.slowPackagePadding = 4 * 1024 * 1024;
   e2e::Installation install(root, pki, options);
@@ -203,6 +215,8 @@ int main(int argc, char** argv) {
   const std::string screenFolder = platform::rootPrefix() + "/screens";
   std::thread capture;
   if (window) {
+    std::error_code ec;
+    std::filesystem::remove_all(screenFolder, ec);
     std::filesystem::create_directories(screenFolder);
     capture = std::thread([&] {
       platform::ScreenCapture screen(display);
@@ -229,6 +243,9 @@ int main(int argc, char** argv) {
   e2e::DownloadLines lines(isatty(STDOUT_FILENO) == 1);
   LogTail downloadLog(root, "DLM.log");
   LogTail workflowLog(root, "Hxa.log");
+  // What an earlier run logged is not this run's.
+  downloadLog.newLines();
+  workflowLog.newLines();
   std::mutex linesMutex;
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [&start] {

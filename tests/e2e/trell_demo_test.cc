@@ -124,6 +124,11 @@ TEST(Demo, OptionsAreCheckedBeforeAnythingRuns) {
       {"script usage", {"/bin/bash", script, "--help"}, 0, "usage: bash scripts/demo", ""},
       {"script typo", {"/bin/bash", script, "--windows"}, 2, "", "unknown option --windows"},
       {"script unknown", {"/bin/bash", script, "--bogus"}, 2, "", "unknown option --bogus"},
+      {"script again without a demo's folder",
+       {"/bin/bash", script, "--again", "/nonexistent"},
+       2,
+       "",
+       "--again needs the root prefix of an earlier demo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,6 +182,32 @@ TEST(Demo, CtrlCCancelsTheInstallAndSaysSo) {
   EXPECT_FALSE(has(run.out, "Install folder")) << run.out;
   EXPECT_FALSE(fs::exists(root + "/run/var/lib/Tovin/Tovin Desktop Common/Core/TovinJex.dylib"));
   EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
+}
+
+// Catches: a run again that wipes what the first installed, signs anew (so the installed
+// library no longer verifies), or replays the first run's log lines as its own.
+TEST(Demo, AgainRunsTheLeftInstallerWithWhatItInstalled) {
+  const std::string root = freshPrefix("again");
+  const DemoRun first = runDemo({demoProgram()}, root);
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  const std::string library = root + "/run/var/lib/Tovin/Tovin Desktop Common/Core/TovinJex.dylib";
+  const auto installedAt = fs::last_write_time(library);
+  const DemoRun again = runDemo({demoProgram(), "--again"}, root);
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_TRUE(has(again.out, "Exit code:        0\n")) << again.out;
+  EXPECT_FALSE(has(again.out, "Signing")) << again.out;
+  // The installed library is used, not downloaded: the list is the only download.
+  EXPECT_TRUE(has(again.out, "applications ")) << again.out;
+  EXPECT_FALSE(has(again.out, "jex.zip")) << again.out;
+  EXPECT_TRUE(has(again.out, "Installing the desktop app ...\nInstalled\n")) << again.out;
+  EXPECT_GE(fs::last_write_time(library), installedAt);
+  EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
+  // A prefix no demo left is refused before anything runs.
+  const std::string empty = freshPrefix("again-empty");
+  const DemoRun refused = runDemo({demoProgram(), "--again"}, empty);
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_TRUE(has(refused.err, "no installer left by a demo")) << refused.err;
+  EXPECT_TRUE(fs::is_empty(empty));
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ class Pki {
                "code.ext");
   }
 
+  // An authority made earlier in `folder`; `ok` only when its files are all there.
+  static Pki existing(const std::filesystem::path& folder) {
+    Pki pki;
+    pki.dir = folder;
+    pki.ok = true;
+    for (const char* f : {"root.pem", "inter.pem", "maker.pem", "maker.key", "outsider.pem"})
+      pki.ok = pki.ok && std::filesystem::exists(folder / f);
+    return pki;
+  }
+
   // Signs `file` into file.p7s with the certificate `who`, adding the intermediate.
   bool sign(const std::filesystem::path& file, const std::string& who,
             const std::string& extra = "") const {
@@ -71,6 +81,7 @@ class Pki {
   bool ok = false;
 
  private:
+  Pki() = default;
   bool makeRoot(const std::string& name, const std::string& cn) {
     return shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
                  shq((dir / (name + ".key")).string()) + " -out " +
