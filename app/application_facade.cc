@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/console_user.h"
 #include "platform/special_folders.h"
@@ -64,13 +67,23 @@ ApplicationFacade::ApplicationFacade() {
     if (fd >= 0) close(fd);
     return fd >= 0;
   };
+  // Without its log a failed run would leave no word anywhere: the folder and the system's
+  // reason go to standard error instead.
+  auto noLog = [](const std::string& folder, int error) {
+    std::fprintf(stderr, "The installer cannot write its log in %s: %s\n", folder.c_str(),
+                 error ? std::strerror(error) : "unknown error");
+  };
   if (known) {
     make(platform::FolderKind::ApplicationSupport, ".local/share", "Tovin/Trell");
+    errno = 0;
     if (make(platform::FolderKind::Logs, ".local/state/log", "Nimbrel/Hxa"))
       logFolder = user.home + "/.local/state/log/Nimbrel/Hxa";
+    else
+      noLog(user.home + "/.local/state/log/Nimbrel/Hxa", errno);
   }
   if (!logFolder.empty()) {
-    logTarget.setLogFile("Hxa.log", logFolder.c_str());
+    errno = 0;
+    if (!logTarget.setLogFile("Hxa.log", logFolder.c_str())) noLog(logFolder, errno);
     logTarget.setLevel(30);
     trell::LoggingCore::instance()->addTarget(&logTarget);
   }

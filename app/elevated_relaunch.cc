@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,11 @@ class PlatformElevator : public Elevator {
     if (!viaPkexec) return platform::spawnProcess(executable, args, pid, error);
     std::string pkexecPath = elevationToolPath();
     if (pkexecPath.empty()) {
+      // The user-level instance has no window yet: standard error is its only word.
+      std::fprintf(stderr,
+                   "The installer cannot start itself as root: no pkexec in %s. Run it as root, "
+                   "or install pkexec.\n",
+                   platform::kSystemProgramFolders);
       error = ENOENT;
       return false;
     }

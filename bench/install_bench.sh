@@ -28,9 +28,6 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=1
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j4 --target trell_demo >/dev/null
-# The throw-away authority's certificates are short-lived: made afresh, as the demo does.
-rm -rf "$build/demo-signing"
-cmake --build "$build" --target demo_signing >/dev/null
 
 work=$(mktemp -d /tmp/installbench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

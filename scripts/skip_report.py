@@ -23,6 +23,8 @@ ALLOWED = [
      "minimal containers may have no /dev/full"),
     ("root writes anywhere",
      "an unwritable folder cannot be shown to root, and the suite runs as root"),
+    ("pkexec is installed on this machine",
+     "a desktop machine may have polkit's pkexec; a missing one cannot be shown there"),
 ]
 
 

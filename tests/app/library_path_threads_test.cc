@@ -2,7 +2,10 @@
 // that installs the desktop app: download, parse, library download, signer check, load, call.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "app/jex_api.h"
 #include "tests/app/library_support.h"
@@ -17,12 +20,16 @@ namespace fs = std::filesystem;
 // What the stand-in reported through the status callback.
 std::atomic<int> callbackCalls{0};
 std::atomic<int> waitAnswersLeft{0};
-std::atomic<float> lastPercent{-1};
+std::mutex percentsMutex;
+std::vector<float> installPercents;
 
 int statusCallback(JexStatusRecord* record) {
   if (!record) return -1;
   ++callbackCalls;
-  if (record->kind == 4) lastPercent = record->percent;
+  if (record->kind == 4) {
+    std::lock_guard<std::mutex> lock(percentsMutex);
+    installPercents.push_back(record->percent);
+  }
   // Asked while the user is still deciding: the library must ask again.
   if (record->status != 0) return waitAnswersLeft.fetch_sub(1) > 0 ? 2 : 3;
   return 0;
@@ -105,7 +112,17 @@ TEST_F(LibraryPath, ListToInstalledDesktopApp) {
   EXPECT_NE(log.find("event kind=3 status=207 answer=3"), std::string::npos) << log;
   // Three waits, the answer, and every other event.
   EXPECT_GE(callbackCalls.load(), 9);
-  EXPECT_EQ(lastPercent.load(), 100.0f);
+  // The install reports in steps, as a real install manager does, and leaves 100 to the
+  // workflow: a last step of 100 would fill the bar while its text still read the step before.
+  {
+    std::lock_guard<std::mutex> lock(percentsMutex);
+    EXPECT_GE(installPercents.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(installPercents.begin(), installPercents.end()));
+    EXPECT_EQ(std::adjacent_find(installPercents.begin(), installPercents.end()),
+              installPercents.end());
+    ASSERT_FALSE(installPercents.empty());
+    EXPECT_EQ(installPercents.back(), 99.0f);
+  }
 
   // The install is real: the app runs and records who started it with what.
   struct stat st;

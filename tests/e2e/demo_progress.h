@@ -1,13 +1,15 @@
 // The demo's terminal lines for the installer's downloads: one line per download, which only
-// moves forward. Every figure comes from the installer itself: the percent from its
-// "Progress of PDM is N" lines, the file names, sizes and transfer times from its download log.
-// A figure the installer has not reported yet is left out, never guessed.
+// moves forward, then a line for each later step. Every figure comes from the installer itself:
+// the percent from its "Progress of PDM is N" lines, the file names, sizes and transfer times
+// from its download log, the steps from its workflow log. A figure the installer has not
+// reported yet is left out, never guessed.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace e2e {
 
@@ -38,7 +40,6 @@ class DownloadLines {
       if (firstAt_ < 0) firstAt_ = current_.startedAt;
     }
     current_.percent = percent;
-    current_.now = now;
     if (percent >= 100) lastDoneAt_ = now;
     if (terminal_) out += draw();
     return out;
@@ -66,11 +67,35 @@ class DownloadLines {
     } else {
       return "";
     }
-    if (&d == &current_) {
-      current_.now = std::max(current_.now, now);
-      if (terminal_) return draw();
-    }
+    if (&d == &current_ && terminal_) return draw();
     return "";
+  }
+
+  // One line of the workflow's log (Hxa.log): a step a person would otherwise wait through in
+  // silence (the install, the app's start) gets a line of its own, below the downloads'.
+  std::string onWorkflowLog(const std::string& line) {
+    const std::string said = milestone(line);
+    return said.empty() ? "" : endLine() + said + "\n";
+  }
+
+  // What a workflow log line tells a person, or "" for a line that is not a milestone.
+  static std::string milestone(const std::string& line) {
+    static const std::pair<const char*, const char*> kSteps[] = {
+        {"Installing latest Tovin Nimbrel", "Installing the desktop app ..."},
+        {"Hxa installation is completed successfully", "Installed"},
+        {"Installation of Hxa is cancelled", "Install cancelled"},
+        {"Launching Tovin Nimbrel", "Starting the desktop app"},
+    };
+    for (const auto& [logged, said] : kSteps)
+      if (line.find(logged) != std::string::npos) return said;
+    // "Launched PATH (pid P) as uid U"
+    static const std::string kLaunched = "Launched ";
+    const size_t at = line.find(kLaunched);
+    const size_t pid = line.rfind(" (pid ");
+    if (at == std::string::npos || pid == std::string::npos || pid < at) return "";
+    std::string program = line.substr(at + kLaunched.size(), pid - at - kLaunched.size());
+    program = program.substr(program.rfind('/') + 1);
+    return "Started " + program + line.substr(pid);
   }
 
   // Ends the last line.
@@ -104,7 +129,6 @@ class DownloadLines {
     unsigned long long bytes = 0;
     double transferSeconds = 0;
     double startedAt = -1;
-    double now = 0;
   };
 
   // The last component of a URL's path, without its query.
@@ -133,14 +157,8 @@ class DownloadLines {
       if (d.transferSeconds > 0)
         out += " at " + bytesText(static_cast<double>(d.bytes) / d.transferSeconds) + "/s";
     }
-    // Time left at the pace the installer's own percent has moved since this download began.
-    const double elapsed = d.now - d.startedAt;
-    if (d.percent > 0 && d.percent < 100 && elapsed >= 1) {
-      char left[48];
-      std::snprintf(left, sizeof left, ", about %.0f s left",
-                    elapsed * (100 - d.percent) / d.percent);
-      out += left;
-    }
+    // No time left: the percent weighs the package manager's steps, not bytes, and the bytes
+    // are known only once a file is done.
     return out;
   }
 
@@ -170,5 +188,39 @@ class DownloadLines {
   double firstAt_ = -1;
   double lastDoneAt_ = -1;
 };
+
+// What an exit code of the installer means and which log tells more ("Hxa.log", "DLM.log"),
+// as the README's table has it; the code as the shell sees it (-1 reads 255).
+struct ExitMeaning {
+  const char* meaning;
+  const char* log;
+};
+
+inline ExitMeaning exitMeaning(int code) {
+  switch (code) {
+    case 0: return {"installed", "Hxa.log"};
+    case 255:
+      return {"the installer did not start (a refused location, or unreadable bundle resources)",
+              "Hxa.log"};
+    case 24: return {"the user-level instance could not start itself as root", "Hxa.log"};
+    case 42:
+      return {
+          "the product information, the library or its signature could not be read, or the "
+          "signature is not from a trusted authority",
+          "Hxa.log"};
+    case 48: return {"the applications list could not be read", "DLM.log"};
+    case 72: return {"the library is signed, but not by the maker", "Hxa.log"};
+    case 81: return {"another installer holds the install lock", "Hxa.log"};
+    case 201: return {"the library's package could not be downloaded intact", "DLM.log"};
+    case 206: return {"no network", "DLM.log"};
+    case 207: return {"the package service does not answer", "DLM.log"};
+    case 208: return {"the disk is full", "DLM.log"};
+    case 212: return {"the proxy asks for credentials and none were given", "DLM.log"};
+    case 215: return {"cancelled, nothing installed", "Hxa.log"};
+    default:
+      return {code > 128 && code < 160 ? "the installer was ended by a signal" : "an install error",
+              "Hxa.log"};
+  }
+}
 
 }  // namespace e2e

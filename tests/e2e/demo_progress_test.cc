@@ -131,8 +131,12 @@ TEST(DemoProgressTest, NothingIsShownThatWasNotReported) {
         out(50, 0.5)},
        {"jex.zip", "2.0 KiB"},
        {"/s"}},
-      {"time left before a second has passed", {out(50, 0), out(60, 0.5)}, {}, {"left"}},
-      {"time left once done", {out(50, 0), out(100, 20)}, {}, {"left"}},
+      // The percent weighs the package manager's steps, not bytes: "about 9 s left" was seen
+      // 0.1 s before the end.
+      {"time left from the percent's pace",
+       {started(kPackage, 0), out(10, 0.5), out(25, 10), out(40, 20)},
+       {" 40%"},
+       {"left"}},
       {"other output taken for progress",
        {{false, "Progress of PDM is", 0}, {false, "Progress of PDM is -3", 0}, {false, "hello", 0}},
        {},
@@ -147,14 +151,6 @@ TEST(DemoProgressTest, NothingIsShownThatWasNotReported) {
   }
 }
 
-TEST(DemoProgressTest, TimeLeftFollowsTheReportedPace) {
-  e2e::DownloadLines lines(true);
-  lines.onLog(started(kPackage, 0).text, 0);
-  const std::string drawn = lines.onOutput("Progress of PDM is 25", 10);
-  // A quarter in 10 s: 30 s to go.
-  EXPECT_NE(drawn.find("about 30 s left"), std::string::npos) << drawn;
-}
-
 TEST(DemoProgressTest, DownloadsThatEachJumpToTheEndGetALineEach) {
   e2e::DownloadLines lines(false);
   const std::string text = play(lines, {out(100, 0), out(100, 1), out(100, 2)});
@@ -163,13 +159,70 @@ TEST(DemoProgressTest, DownloadsThatEachJumpToTheEndGetALineEach) {
 
 TEST(DemoProgressTest, AShorterDrawingBlanksTheLongerOneBeforeIt) {
   e2e::DownloadLines lines(true);
-  lines.onLog(started(kPackage, 0).text, 0);
-  const std::string longer = lines.onOutput("Progress of PDM is 40", 10);
-  ASSERT_NE(longer.find("left"), std::string::npos) << longer;
-  // Done: the time left goes, and with it the end of the longer drawing.
-  const std::string shorter = lines.onOutput("Progress of PDM is 100", 12);
-  ASSERT_EQ(shorter.find("left"), std::string::npos) << shorter;
+  lines.onLog(started("http://127.0.0.1:1/pkg/a-rather-long-file-name.xml", 0).text, 0);
+  const std::string longer = lines.onOutput("Progress of PDM is 40", 1);
+  // The next file of the same download has a shorter name.
+  const std::string shorter = lines.onLog(started(kPackage, 2).text, 2);
+  ASSERT_NE(shorter.find("jex.zip"), std::string::npos) << shorter;
   EXPECT_GE(shorter.size(), longer.size()) << "[" << longer << "] [" << shorter << "]";
+}
+
+// Catches: the terminal silent at 100 % while the install runs and the app starts.
+TEST(DemoProgressTest, LaterStepsGetALineEachBelowTheDownloads) {
+  struct Case {
+    const char* logLine;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"12/14/26 08:23:31:383 | [INFO] |  | Hxa | Qar | InstallThreadProc |  |  | 3346 | "
+       "Installing latest Tovin Nimbrel",
+       "Installing the desktop app ..."},
+      {"... | Hxa installation is completed successfully", "Installed"},
+      {"... | Installation of Hxa is cancelled", "Install cancelled"},
+      {"... | Launching Tovin Nimbrel", "Starting the desktop app"},
+      {"... | Launched /tmp/r/opt/Nimbrel.app/Contents/MacOS/Nimbrel (pid 42) as uid 65534",
+       "Started Nimbrel (pid 42) as uid 65534"},
+      {"... | Launching Qar in elevated mode", ""},
+      {"... | Jex loading is successful", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logLine);
+    EXPECT_EQ(e2e::DownloadLines::milestone(c.logLine), c.said);
+  }
+  // On a terminal the download's line is ended before the step's own line.
+  e2e::DownloadLines lines(true);
+  lines.onOutput("Progress of PDM is 100", 1);
+  const std::string text = lines.onWorkflowLog(cases[0].logLine);
+  EXPECT_NE(text.find("100%"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nInstalling the desktop app ...\n"), std::string::npos) << text;
+  EXPECT_EQ(lines.finish(), "");
+}
+
+// Catches: a failed run's code left for the reader to look up, or pointed at the wrong log.
+TEST(DemoProgressTest, ExitCodesSayWhatTheyMeanAndWhereToLook) {
+  struct Case {
+    int code;
+    std::string meaning;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {215, "cancelled, nothing installed", "Hxa.log"},
+      {207, "the package service does not answer", "DLM.log"},
+      {201, "the library's package could not be downloaded intact", "DLM.log"},
+      {42,
+       "the product information, the library or its signature could not be read, or the "
+       "signature is not from a trusted authority",
+       "Hxa.log"},
+      {255, "the installer did not start (a refused location, or unreadable bundle resources)",
+       "Hxa.log"},
+      {137, "the installer was ended by a signal", "Hxa.log"},
+      {3, "an install error", "Hxa.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(e2e::exitMeaning(c.code).meaning, c.meaning);
+    EXPECT_EQ(e2e::exitMeaning(c.code).log, c.log);
+  }
 }
 
 TEST(DemoProgressTest, BytesText) {

@@ -221,6 +221,42 @@ TEST(EndToEnd, UserLevelInstanceRelaunchesElevatedAndStartsTheAppAsTheUser) {
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
+// Catches: a user-level instance that ends with 24 and no word when there is no elevation tool
+// (its log is in a home the user may never look in).
+TEST(EndToEnd, UserLevelInstanceWithoutPkexecSaysSo) {
+  if (access("/usr/bin/pkexec", X_OK) == 0 || access("/bin/pkexec", X_OK) == 0)
+    GTEST_SKIP() << "pkexec is installed on this machine";
+  ASSERT_TRUE(pki().ok);
+  const uid_t nobody = 65534;
+  Installation run(caseRoot("nopkexec"), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  run.consoleUser(nobody, nobody);
+  const e2e::RunResult result =
+      run.run({"--mode=silent"}, e2e::kPatience, nullptr, {}, nobody, nobody);
+  EXPECT_EQ(result.exitCode, 24) << result.stderrText;
+  EXPECT_NE(result.stderrText.find("cannot start itself as root: no pkexec in /usr/bin:/bin"),
+            std::string::npos)
+      << result.stderrText;
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: a run whose log folder cannot be made leaving no word anywhere about why.
+TEST(EndToEnd, UnwritableLogFolderIsNamedWithTheReason) {
+  ASSERT_TRUE(pki().ok);
+  Installation run(caseRoot("nolog"), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  // Root's home holds a file where its state folders would go.
+  ASSERT_TRUE(e2e::writeFile(run.root + "/root/.local/state", "",
+                             fs::perms::owner_read | fs::perms::owner_write));
+  const e2e::RunResult result = run.run({"--mode=silent"});
+  EXPECT_NE(result.stderrText.find("The installer cannot write its log in " + run.root +
+                                   "/root/.local/state/log/Nimbrel/Hxa: Not a directory"),
+            std::string::npos)
+      << result.stderrText;
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
 }  // namespace
 
 namespace {

@@ -335,6 +335,8 @@ class Installation {
         "<event kind=\"0\" percent=\"40\" status=\"0\"/>"
         "<event kind=\"2\" percent=\"60\" status=\"0\"/>";
     std::string result = "<result status=\"0\"/>";
+    // What an earlier run under the same root installed stays: the run is a second one.
+    bool keepRoot = false;
   };
 
   // `root` is the run's own root prefix (made fresh); `pki` the authority whose root the
@@ -350,7 +352,7 @@ class Installation {
   // Starts the stand-ins and lays out the bundle; false with `error` set when anything fails.
   bool prepare() {
     std::error_code ec;
-    fs::remove_all(root, ec);
+    if (!options.keepRoot) fs::remove_all(root, ec);
     // A post an earlier run of this case left would wake a launcher at once.
     ::unlink(launcherSemaphoreFile().c_str());
     fs::create_directories(root + "/tmp", ec);

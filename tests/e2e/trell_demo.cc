@@ -1,9 +1,9 @@
 // The demo behind scripts/demo: one complete install by the installer program as the elevated
 // instance against the local stand-ins, under the root prefix the script made (TRELL_ROOT).
-// Prints where things went and what the event service received, then ends everything it
-// started.
-//
-//   trell_demo [--window]
+// Prints where things went and what the event service received, or after a failed run what the
+// exit code means and where to look; then ends everything it started. Ctrl-C cancels the
+// install as a Cancel would.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +25,17 @@
 
 namespace {
 
+// The file named `name` somewhere below `folder`, or "".
+std::string findUnder(const std::string& folder, const std::string& name) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == name) return it->path();
+  }
+  return "";
+}
+
 // New whole lines of a log the installer writes as it runs, found under the run's root prefix
 // once the installer has made it.
 class LogTail {
@@ -34,15 +45,8 @@ class LogTail {
 
   std::vector<std::string> newLines() {
     std::vector<std::string> lines;
-    if (path_.empty()) {
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
-           it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->path().filename() == name_) path_ = it->path();
-      }
-      if (path_.empty()) return lines;
-    }
+    if (path_.empty()) path_ = findUnder(root_, name_);
+    if (path_.empty()) return lines;
     std::ifstream in(path_, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset_));
     std::string chunk((std::istreambuf_iterator<char>(in)), {});
@@ -83,24 +87,89 @@ bool allOneColour(const std::string& rgb) {
   return true;
 }
 
+constexpr const char* kUsage =
+    "usage: trell_demo [--window] [--again]\n"
+    "  --window           the install with its progress window ($DISPLAY, or a private Xvfb)\n"
+    "  --again            run the installer left under TRELL_ROOT by an earlier demo once more,\n"
+    "                     with what it installed in place and its signing authority\n"
+    "  --help             this text\n"
+    "For the demo's own tests:\n"
+    "  --unsigned-library the package service offers the library without its signature\n"
+    "  --slow-library     the library's package comes slowly (time for a Ctrl-C)\n";
+
+struct DemoOptions {
+  bool window = false;
+  bool again = false;
+  bool unsignedLibrary = false;
+  bool slowLibrary = false;
+};
+
+// 0: go on; otherwise the exit code (the usage asked for, or an option refused).
+int parseOptions(int argc, char** argv, DemoOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--window") {
+      options.window = true;
+    } else if (arg == "--again") {
+      options.again = true;
+    } else if (arg == "--unsigned-library") {
+      options.unsignedLibrary = true;
+    } else if (arg == "--slow-library") {
+      options.slowLibrary = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 1;
+    } else {
+      std::fprintf(stderr, "trell_demo: unknown option %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// Signals from the terminal, counted for the thread that hands them to the installer.
+std::atomic<int> g_signals{0};
+extern "C" void countSignal(int) { g_signals.fetch_add(1); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Each line shows as it is written, on a terminal or through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const bool window = argc > 1 && std::string(argv[1]) == "--window";
+  DemoOptions demo;
+  if (const int done = parseOptions(argc, argv, demo)) return done == 1 ? 0 : done;
+  const bool window = demo.window;
   if (platform::rootPrefix().empty()) {
     std::fprintf(stderr, "trell_demo: TRELL_ROOT must name the demo's root prefix\n");
     return 2;
   }
-  const trelltest::Pki pki = trelltest::Pki::existing(e2e::binaryDir() + "/demo-signing");
-  if (!pki.ok) {
-    std::fprintf(stderr, "trell_demo: the build-time signing authority is missing\n");
+  // Ctrl-C, a closed terminal or a kill cancel the install; the stand-ins are ended below.
+  struct sigaction action {};
+  action.sa_handler = countSignal;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+
+  // A throw-away authority of this run's own: its certificates are short-lived, and two demos at
+  // once each sign with theirs. A run again keeps the one that signed what is installed.
+  const std::string signing = platform::rootPrefix() + "/signing";
+  const std::string root = platform::rootPrefix() + "/run";
+  if (demo.again && !std::filesystem::is_directory(root + "/media/TrellInstaller.app")) {
+    std::fprintf(stderr, "trell_demo: no installer left by a demo in %s\n", root.c_str());
     return 2;
   }
-  const std::string root = platform::rootPrefix() + "/run";
+  if (!demo.again) std::printf("Signing the demo library with a throw-away authority ...\n");
+  const trelltest::Pki pki =
+      demo.again ? trelltest::Pki::existing(signing) : trelltest::Pki(signing);
+  if (g_signals.load() > 0) return 1;
+  if (!pki.ok) {
+    std::fprintf(stderr, "trell_demo: %s the signing authority in %s\n",
+                 demo.again ? "did not find" : "openssl could not make", signing.c_str());
+    return 2;
+  }
   e2e::Installation::Options options;
-  options.signedLibrary = e2e::binaryDir() + "/demo-signing/TovinJex.dylib";
+  options.keepRoot = demo.again;
+  if (demo.unsignedLibrary) options.librarySigner = "";
+  if (demo.slowLibrary) options.slowPackagePadding = 4 * 1024 * 1024;
   e2e::Installation install(root, pki, options);
   std::printf("Starting the package service and event service stand-ins on 127.0.0.1 ...\n");
   if (!install.prepare()) {
@@ -129,6 +198,11 @@ int main(int argc, char** argv) {
       for (const std::string& e : install.consoleUser(65534, 65534)) environment.push_back(e);
     }
   }
+  if (g_signals.load() > 0) {
+    std::printf("Interrupted before the install started\n");
+    install.stopEverything();
+    return 1;
+  }
   const std::vector<std::string> args =
       window ? std::vector<std::string>{} : std::vector<std::string>{"--mode=silent"};
   std::printf("Running %s %s(elevated, uid %d%s)\n", install.executable().c_str(),
@@ -141,6 +215,8 @@ int main(int argc, char** argv) {
   const std::string screenFolder = platform::rootPrefix() + "/screens";
   std::thread capture;
   if (window) {
+    std::error_code ec;
+    std::filesystem::remove_all(screenFolder, ec);
     std::filesystem::create_directories(screenFolder);
     capture = std::thread([&] {
       platform::ScreenCapture screen(display);
@@ -161,10 +237,15 @@ int main(int argc, char** argv) {
     });
   }
 
-  // One line per download, from the installer's output and its download log; the log is also
-  // read between output lines, so that a file's size shows while the next one downloads.
+  // One line per download, from the installer's output and its download log, then one per step
+  // of its workflow log; the logs are also read between output lines, so that a file's size
+  // shows while the next one downloads.
   e2e::DownloadLines lines(isatty(STDOUT_FILENO) == 1);
   LogTail downloadLog(root, "DLM.log");
+  LogTail workflowLog(root, "Hxa.log");
+  // What an earlier run logged is not this run's.
+  downloadLog.newLines();
+  workflowLog.newLines();
   std::mutex linesMutex;
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [&start] {
@@ -173,16 +254,27 @@ int main(int argc, char** argv) {
   auto readLog = [&] {
     for (const std::string& line : downloadLog.newLines())
       std::fputs(lines.onLog(line, seconds()).c_str(), stdout);
+    for (const std::string& line : workflowLog.newLines())
+      std::fputs(lines.onWorkflowLog(line).c_str(), stdout);
     std::fflush(stdout);
   };
   std::atomic<bool> installing{true};
   std::thread logReader([&] {
+    int handed = 0;
     while (installing.load()) {
       {
         std::lock_guard<std::mutex> lock(linesMutex);
         readLog();
+        // Each signal once, as the terminal would have sent it had the installer been in its
+        // process group: the first cancels, a second ends it at once.
+        if (g_signals.load() > handed && install.signalInstaller(SIGINT)) {
+          ++handed;
+          std::fputs(lines.finish().c_str(), stdout);
+          std::printf(handed == 1 ? "Cancelling the install (a second Ctrl-C ends it at once)\n"
+                                  : "Ending the installer\n");
+        }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   // Wall-clock start, for lining the run up with the time stamps of the installer's logs.
@@ -205,11 +297,26 @@ int main(int argc, char** argv) {
   running = false;
   if (capture.joinable()) capture.join();
 
-  const std::vector<e2e::Event> events = install.eventsAfterRun(4, std::chrono::seconds(10));
-  std::printf("\nInstall folder:   %s\n", (install.desktopCommon() + "/Core").c_str());
-  std::printf("Desktop app:      %s\n", install.desktopApp().c_str());
-  std::printf("Log:              %s\n", install.hxaLog().c_str());
-  std::printf("Exit code:        %d\n", result.exitCode);
+  const bool installed = result.exitCode == 0;
+  // After a failure no more events are coming: only what arrived is shown.
+  const std::vector<e2e::Event> events =
+      installed ? install.eventsAfterRun(4, std::chrono::seconds(10)) : install.receivedEvents();
+  const std::string hxaLog = install.hxaLog();
+  std::printf("\n");
+  if (installed) {
+    std::printf("Install folder:   %s\n", (install.desktopCommon() + "/Core").c_str());
+    std::printf("Desktop app:      %s\n", install.desktopApp().c_str());
+    std::printf("Log:              %s\n", hxaLog.c_str());
+    std::printf("Exit code:        0\n");
+  } else {
+    const e2e::ExitMeaning meaning = e2e::exitMeaning(result.exitCode);
+    if (result.exitCode == -1000)
+      std::printf("Exit code:        none: the installer did not end within 300 s\n");
+    else
+      std::printf("Exit code:        %d: %s\n", result.exitCode, meaning.meaning);
+    const std::string log = findUnder(root, meaning.log);
+    std::printf("Look in:          %s\n", log.empty() ? "no log was written" : log.c_str());
+  }
   std::printf("Events received by the event service (%zu):\n", events.size());
   for (const e2e::Event& e : events) std::printf("  %s\n", e.code.c_str());
   const double download = lines.downloadSeconds();
@@ -217,7 +324,7 @@ int main(int argc, char** argv) {
               download, result.seconds - download);
   std::printf("Started at:       %.3f (seconds since the epoch)\n", startedAt);
   if (window) std::printf("Screenshots:      %d in %s\n", screens, screenFolder.c_str());
-  if (result.exitCode != 0) {
+  if (!installed) {
     std::printf("\nThe installer's standard error:\n%s", result.stderrText.c_str());
   }
   const int left = install.stopEverything();
@@ -225,5 +332,5 @@ int main(int argc, char** argv) {
   install.events.reset();
   xvfb.reset();
   if (left) std::printf("Ended %d process(es) the run had left behind\n", left);
-  return result.exitCode == 0 ? 0 : 1;
+  return installed ? 0 : 1;
 }

@@ -40,8 +40,7 @@ class Pki {
                "code.ext");
   }
 
-  // An authority made earlier in `folder` (the build tree's); `ok` only when its files are all
-  // there.
+  // An authority made earlier in `folder`; `ok` only when its files are all there.
   static Pki existing(const std::filesystem::path& folder) {
     Pki pki;
     pki.dir = folder;

@@ -12,7 +12,8 @@
    Every request field, callback and answer is appended to the record file. Loading appends a
    line to "<TRELL_ROOT>/tmp/jex-standin-loads.txt".
 
-   The install writes EXE (a shell script recording its uid and arguments in EXE.runs), an
+   The install reports its progress in steps of 10 ending at 99, as an install manager leaves
+   100 to its caller. It writes EXE (a shell script recording its uid and arguments in EXE.runs), an
    autostart entry at ENTRY, copies this library and its ".p7s" into FOLDER as "TovinJex.dylib"
    and writes FOLDER/jex.db, from which jex_getInstalledPackagesInfo answers. */
 #define _GNU_SOURCE
@@ -170,7 +171,13 @@ __attribute__((unused)) static int install(const char* element, const char* reco
   progress.kind = 5;
   if (callback) callback(&progress);
   progress.kind = 4;
+#define STEP(value)                    \
+  do {                                 \
+    progress.percent = (value);        \
+    if (callback) callback(&progress); \
+  } while (0)
   int error = 0;
+  STEP(10);
   if (app[0]) {
     char script[8192];
     snprintf(script, sizeof script,
@@ -178,32 +185,36 @@ __attribute__((unused)) static int install(const char* element, const char* reco
              "\"$0.runs\"\n");
     if ((error = writeText(app, script, 0755)) != 0) return error;
   }
-  progress.percent = 40;
-  if (callback) callback(&progress);
+  STEP(20);
+  STEP(30);
   if (entry[0]) {
     char text[8192];
     snprintf(text, sizeof text, "[Desktop Entry]\nType=Application\nName=Nimbrel\nExec=%s\n", app);
     if ((error = writeText(entry, text, 0644)) != 0) return error;
   }
-  progress.percent = 70;
-  if (callback) callback(&progress);
+  STEP(40);
+  STEP(50);
   if (core[0]) {
     selfPath(self, sizeof self);
     snprintf(path, sizeof path, "%s/TovinJex.dylib", core);
     if (!self[0]) return ENOENT;
     if ((error = copyFile(self, path)) != 0) return error;
+    STEP(60);
+    STEP(70);
     char signature[4200], target[4300];
     snprintf(signature, sizeof signature, "%s.p7s", self);
     snprintf(target, sizeof target, "%s.p7s", path);
     /* An unsigned stand-in has no signature to copy; any other failure is the install's. */
     if ((error = copyFile(signature, target)) != 0 && error != ENOENT) return error;
+    STEP(80);
     snprintf(path, sizeof path, "%s/jex.db", core);
     char db[8192];
     snprintf(db, sizeof db, "Qds|com.tovin.qds|%s|%s\n", app, version);
     if ((error = writeText(path, db, 0644)) != 0) return error;
   }
-  progress.percent = 100;
-  if (callback) callback(&progress);
+  STEP(90);
+  STEP(99);
+#undef STEP
   record(recordFile, "installed app=%s version=%s", app, version);
   return 0;
 }

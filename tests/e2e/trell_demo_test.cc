@@ -1,0 +1,213 @@
+// The demo as a person meets it: its options are checked before anything runs, and a run that
+// fails or is cancelled says what the exit code means and where to look, never where an install
+// that did not happen would be.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DemoRun {
+  int exitCode = -1000;  // -1000: did not end within the bound
+  std::string out;
+  std::string err;
+};
+
+std::string sourceDir() {
+  const char* src = std::getenv("TRELL_SOURCE_DIR");
+  return src ? src : ".";
+}
+
+// Runs `argv` with TRELL_ROOT=`root`; each line of its standard output goes to `onLine`, with the
+// child's pid, as it arrives.
+DemoRun runDemo(const std::vector<std::string>& args, const std::string& root,
+                const std::function<void(const std::string&, pid_t)>& onLine = nullptr) {
+  DemoRun result;
+  std::vector<std::string> all = args;
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string rootSetting = "TRELL_ROOT=" + root;
+  const std::string errPath = root + ".stderr";
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Its own process group: what it starts is ended with it when the bound runs out.
+    setpgid(0, 0);
+    putenv(const_cast<char*>(rootSetting.c_str()));
+    const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    dup2(out[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return result;
+  }
+  setpgid(pid, pid);
+  const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
+  std::string pending;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (std::chrono::steady_clock::now() > until) {
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      result.out += line + "\n";
+      if (onLine) onLine(line, pid);
+    }
+  }
+  result.out += pending;
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (std::chrono::steady_clock::now() <= until)
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.err = e2e::readFile(errPath);
+  return result;
+}
+
+// A prefix the installer honours: made by root, writable by root alone.
+std::string freshPrefix(const std::string& name) {
+  const std::string root = trelltest::freshScratch("/tmp", "demo/" + name).string();
+  chmod(root.c_str(), 0755);
+  return root;
+}
+
+std::string demoProgram() { return e2e::binaryDir() + "/tests/e2e/trell_demo"; }
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Catches: --help or a typo such as --windows running a whole install and ending 0, in the
+// wrapper script or in the driver it starts.
+TEST(Demo, OptionsAreCheckedBeforeAnythingRuns) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* outText;
+    const char* errText;
+  };
+  const std::string script = sourceDir() + "/scripts/demo";
+  const std::vector<Case> cases = {
+      {"driver usage", {demoProgram(), "--help"}, 0, "usage: trell_demo", ""},
+      {"driver typo", {demoProgram(), "--windows"}, 2, "", "unknown option --windows"},
+      {"driver unknown", {demoProgram(), "--window", "--bogus"}, 2, "", "unknown option --bogus"},
+      {"script usage", {"/bin/bash", script, "--help"}, 0, "usage: bash scripts/demo", ""},
+      {"script typo", {"/bin/bash", script, "--windows"}, 2, "", "unknown option --windows"},
+      {"script unknown", {"/bin/bash", script, "--bogus"}, 2, "", "unknown option --bogus"},
+      {"script again without a demo's folder",
+       {"/bin/bash", script, "--again", "/nonexistent"},
+       2,
+       "",
+       "--again needs the root prefix of an earlier demo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = freshPrefix("options");
+    const DemoRun run = runDemo(c.args, root);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, c.outText)) << run.out;
+    EXPECT_TRUE(has(run.err, c.errText)) << run.err;
+    // Nothing ran: no authority, no stand-ins, no build step.
+    EXPECT_TRUE(fs::is_empty(root)) << root;
+    EXPECT_FALSE(has(run.out, "Running")) << run.out;
+    EXPECT_FALSE(has(run.out, "the build")) << run.out;
+  }
+}
+
+// Catches: a failed run that prints the install folder and the desktop app's path as if it had
+// installed, without the code's meaning or where to look.
+TEST(Demo, AFailedRunSaysWhatTheCodeMeansAndWhereToLook) {
+  const std::string root = freshPrefix("unsigned");
+  const DemoRun run = runDemo({demoProgram(), "--unsigned-library"}, root);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_TRUE(has(run.out,
+                  "Exit code:        42: the product information, the library or its "
+                  "signature could not be read"))
+      << run.out;
+  EXPECT_TRUE(has(run.out, "Look in:          " + root +
+                               "/run/root/.local/state/log/Nimbrel/"
+                               "Hxa/Hxa.log\n"))
+      << run.out;
+  EXPECT_FALSE(has(run.out, "Install folder")) << run.out;
+  EXPECT_FALSE(has(run.out, "Desktop app:")) << run.out;
+  EXPECT_TRUE(has(run.out, "Installer returning with erro code 42")) << run.out;
+  EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
+}
+
+// Catches: Ctrl-C ending the driver alone while the installer and the stand-ins go on, and a
+// cancelled run summed up as an install.
+TEST(Demo, CtrlCCancelsTheInstallAndSaysSo) {
+  const std::string root = freshPrefix("cancelled");
+  bool sent = false;
+  const DemoRun run =
+      runDemo({demoProgram(), "--slow-library"}, root, [&](const std::string& line, pid_t pid) {
+        // The applications list's line is written once the library's download has begun.
+        if (!sent && has(line, "applications") && has(line, "100%")) sent = kill(pid, SIGINT) == 0;
+      });
+  ASSERT_TRUE(sent) << run.out << run.err;
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_TRUE(has(run.out, "Cancelling the install")) << run.out;
+  EXPECT_TRUE(has(run.out, "Exit code:        215: cancelled, nothing installed\n")) << run.out;
+  EXPECT_TRUE(has(run.out, "Look in:          " + root + "/run/root/.local/state/log/")) << run.out;
+  EXPECT_FALSE(has(run.out, "Install folder")) << run.out;
+  EXPECT_FALSE(fs::exists(root + "/run/var/lib/Tovin/Tovin Desktop Common/Core/TovinJex.dylib"));
+  EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
+}
+
+// Catches: a run again that wipes what the first installed, signs anew (so the installed
+// library no longer verifies), or replays the first run's log lines as its own.
+TEST(Demo, AgainRunsTheLeftInstallerWithWhatItInstalled) {
+  const std::string root = freshPrefix("again");
+  const DemoRun first = runDemo({demoProgram()}, root);
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  const std::string library = root + "/run/var/lib/Tovin/Tovin Desktop Common/Core/TovinJex.dylib";
+  const auto installedAt = fs::last_write_time(library);
+  const DemoRun again = runDemo({demoProgram(), "--again"}, root);
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_TRUE(has(again.out, "Exit code:        0\n")) << again.out;
+  EXPECT_FALSE(has(again.out, "Signing")) << again.out;
+  // The installed library is used, not downloaded: the list is the only download.
+  EXPECT_TRUE(has(again.out, "applications ")) << again.out;
+  EXPECT_FALSE(has(again.out, "jex.zip")) << again.out;
+  EXPECT_TRUE(has(again.out, "Installing the desktop app ...\nInstalled\n")) << again.out;
+  EXPECT_GE(fs::last_write_time(library), installedAt);
+  EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
+  // A prefix no demo left is refused before anything runs.
+  const std::string empty = freshPrefix("again-empty");
+  const DemoRun refused = runDemo({demoProgram(), "--again"}, empty);
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_TRUE(has(refused.err, "no installer left by a demo")) << refused.err;
+  EXPECT_TRUE(fs::is_empty(empty));
+}
+
+}  // namespace
