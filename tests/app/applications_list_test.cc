@@ -1,5 +1,10 @@
 // The applications list: the package-service query and download, the status mapping, the parse
 // and the desktop app's versions, against the scripted package service and the stand-in library.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 
 #include "app/jex_status_names.h"
@@ -289,6 +294,83 @@ TEST_F(ApplicationsParse, MediaModes) {
   for (int mode : {InstallMode::Update, InstallMode::Repair}) {
     session.installMode = mode;
     EXPECT_TRUE(manager.parseApplicationsXml(write(list(std::string(kSelf) + kHxa)))) << mode;
+  }
+}
+
+// Catches: root reading a list another process named as it stands: through a link, from a FIFO
+// it then waits on for ever, owned by a user who is neither root nor the one who started the
+// relaunch (the list names the package service root trusts), or beyond the list's cap. Root's
+// list and that user's are read; the media mode's file is held to the same rules.
+TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
+  if (geteuid() != 0) GTEST_SKIP() << "root writes anywhere: the owners need root to set";
+  constexpr uid_t kRelaunchingUser = 4242;
+  manager.libraryEnvironment.listOwner = kRelaunchingUser;
+  // The media mode's file is the desktop app's element alone.
+  std::string good;
+  const std::string folder = session.tempPath + "/given";
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // answers the path given
+    bool read;
+  } cases[] = {
+      {"root's", [&] { return write(good); }, true},
+      {"the relaunching user's",
+       [&] {
+         const std::string path = write(good);
+         EXPECT_EQ(chown(path.c_str(), kRelaunchingUser, kRelaunchingUser), 0);
+         return path;
+       },
+       true},
+      {"a third user's",
+       [&] {
+         const std::string path = write(good);
+         EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         return path;
+       },
+       false},
+      {"a link to root's list",
+       [&] {
+         const std::string link = folder + "/link.xml";
+         fs::create_symlink(write(good), link);
+         return link;
+       },
+       false},
+      {"a FIFO",
+       [&] {
+         const std::string fifo = folder + "/fifo.xml";
+         EXPECT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+         return fifo;
+       },
+       false},
+      {"beyond the cap",
+       [&] {
+         return write("<!--" + std::string(trell::XmlLimits::kApplicationsList, 'x') + "-->" +
+                      good);
+       },
+       false},
+      {"a folder", [&] { return folder; }, false},
+  };
+  for (int mode : {InstallMode::Legacy, InstallMode::Esd}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == InstallMode::Esd ? ", media" : ""));
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      // Written afresh: a file rewritten in place would keep an earlier case's owner.
+      fs::remove(session.tempPath + "/applications.xml");
+      session.installMode = mode;
+      good = mode == InstallMode::Esd ? std::string(kHxa) : list(std::string(kSelf) + kHxa);
+      const std::string path = c.make();
+      auto parsed =
+          std::async(std::launch::async, [&] { return manager.parseApplicationsXml(path); });
+      if (parsed.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the parse waits on the FIFO";
+        // A writer that comes and goes lets the blocked reader on.
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+      }
+      EXPECT_EQ(parsed.get(), c.read);
+      EXPECT_EQ(!manager.hxaApplicationXml.empty(), c.read);
+    }
   }
 }
 
