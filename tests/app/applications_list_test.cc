@@ -195,6 +195,50 @@ TEST_F(ApplicationsDownload, StoppedRunOrRefusedStartEndsTheDownload) {
   EXPECT_FALSE(retryable);
 }
 
+// Catches: a list download without the list's cap. A service that declares 5 GB, or sends a
+// body without end (chunked, or without a length), would have root write it to the disk and
+// then read it whole; each must fail at once or at the cap, with no more than the cap on disk.
+TEST_F(ApplicationsDownload, DeclaredOrEndlessOversizeFailsAtTheCap) {
+  trelltest::ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  constexpr long long kCap = trell::XmlLimits::kApplicationsList;
+  // Bodies twice the cap (the stand-in holds a body in memory). Without the cap, the declared
+  // 5 GB keeps the download going past the bound below at its slow rate, and a body without a
+  // length arrives whole.
+  struct Case {
+    const char* name;
+    long long rate;
+    std::function<void(trelltest::ScriptedResponse&)> shape;
+  } cases[] = {
+      {"5 GB declared", 1 << 20,
+       [](trelltest::ScriptedResponse& r) { r.contentLength = std::to_string(5LL << 30); }},
+      {"endless, chunked", 4 << 20, [](trelltest::ScriptedResponse& r) { r.chunked = true; }},
+      {"endless, no length", 4 << 20, [](trelltest::ScriptedResponse& r) { r.noLength = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trelltest::ScriptedResponse response;
+    response.bodySize = 2 * kCap;
+    response.rate = c.rate;
+    c.shape(response);
+    server.script({response});
+    manager.running = true;
+    int status = -1;
+    bool retryable = true;
+    auto run = std::async(std::launch::async, [&] {
+      return manager.downloadApplicationsXml(server.baseUrl() + "/applications", status, retryable);
+    });
+    const bool ended = run.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the download goes on past the list's cap";
+    manager.running = false;
+    EXPECT_FALSE(run.get());
+    EXPECT_NE(status, 0);
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(session.tempPath, ec))
+      if (entry.is_regular_file()) EXPECT_LE(entry.file_size(), kCap) << entry.path();
+  }
+}
+
 class ApplicationsParse : public LibraryTest {
  protected:
   std::string write(const std::string& xml) {
