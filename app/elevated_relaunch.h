@@ -48,5 +48,7 @@ std::vector<std::string> pkexecArguments(const std::string& executable,
                                          const std::vector<std::string>& args);
 // At start: takes the leading "--elevatedEnvironment=" arguments out of argv (argv[argc] stays
 // null) and answers the new argc. Only an elevated run sets them, and only the handed-over names;
-// the root prefix is then checked as when it comes from the environment.
-int takeElevatedEnvironment(int argc, char** argv, bool elevated);
+// the root prefix is then checked as when it comes from the environment. A locale value that
+// is not usable is not set; its name goes to `droppedLocale` for the run's log.
+int takeElevatedEnvironment(int argc, char** argv, bool elevated,
+                            std::vector<std::string>* droppedLocale = nullptr);

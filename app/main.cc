@@ -7,9 +7,9 @@
 #include "window/app_controller.h"
 
 int main(int argc, char** argv) {
-  // Before anything reads the environment: the root prefix is read once.
-  argc = takeElevatedEnvironment(argc, argv, geteuid() == 0);
   EntrySeams seams;
+  // Before anything reads the environment: the root prefix is read once.
+  argc = takeElevatedEnvironment(argc, argv, geteuid() == 0, &seams.droppedLocaleSettings);
   seams.runWindow = window::runFacadeWindow;
   return qarMain(argc, const_cast<const char**>(argv), seams);
 }
