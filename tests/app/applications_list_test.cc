@@ -235,7 +235,9 @@ TEST_F(ApplicationsDownload, DeclaredOrEndlessOversizeFailsAtTheCap) {
     EXPECT_NE(status, 0);
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(session.tempPath, ec))
-      if (entry.is_regular_file()) EXPECT_LE(entry.file_size(), kCap) << entry.path();
+      if (entry.is_regular_file()) {
+        EXPECT_LE(entry.file_size(), kCap) << entry.path();
+      }
   }
 }
 

@@ -280,7 +280,9 @@ TEST_F(InstalledQuery, LibrariesTheLibraryStepWouldRefuseAreNotOpened) {
     EXPECT_EQ(answered, c.answers);
     EXPECT_EQ(librarytest::loadCount() - loadsBefore, c.answers ? 1 : 0)
         << trelltest::readAll(librarytest::loadsFile());
-    if (!c.answers) EXPECT_EQ(out, "unchanged");
+    if (!c.answers) {
+      EXPECT_EQ(out, "unchanged");
+    }
   }
   fs::remove_all(nimbrel);
 }

@@ -90,7 +90,9 @@ TEST(RootPrefix, OnlyAPlainPrefixIsHonoured) {
     std::string why;
     const std::string used = platform::usablePrefix(c.prefix.c_str(), why);
     EXPECT_EQ(used, c.honoured ? c.prefix : "") << c.prefix << ": " << why;
-    if (!c.honoured) EXPECT_FALSE(why.empty()) << c.prefix;
+    if (!c.honoured) {
+      EXPECT_FALSE(why.empty()) << c.prefix;
+    }
   }
 }
 
