@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -25,11 +26,18 @@ namespace {
 
 constexpr const char* kShelfpaneApplet = "--appletID=Shelfpane_BL";
 
-// Creates the file new: an existing file or a planted link at the path is an error, never
-// something we write through. The console user owns the result; others may read it.
-bool writeNewFile(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+// Creates the file new inside `folder`: an existing file or a planted link at the name is an
+// error, never something we write through. Others may read it; the console user gets it only
+// in a folder of that user's: anywhere else it would hold a file root made where it could not.
+bool writeNewFile(const std::string& folder, const std::string& name, const std::string& text) {
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const int fd =
+      openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    close(dir);
+    return false;
+  }
   bool ok = true;
   size_t done = 0;
   while (ok && done < text.size()) {
@@ -38,20 +46,41 @@ bool writeNewFile(const std::string& path, const std::string& text) {
     if (n <= 0) ok = false;
     if (n > 0) done += static_cast<size_t>(n);
   }
+  const std::string path = folder + "/" + name;
   // The umask may have taken bits away; the launched application must be able to read it.
   if (ok && fchmod(fd, 0644) != 0) {
     launchLogger().warn("", "Could not write set default permissions to file %s", path.c_str());
   }
   platform::ConsoleUser user;
-  if (ok && platform::consoleUser(user) && geteuid() == 0 && fchown(fd, user.uid, user.gid) != 0) {
+  struct stat folderInfo;
+  if (ok && geteuid() == 0 && platform::consoleUser(user) && user.uid != 0 &&
+      fstat(dir, &folderInfo) == 0 && folderInfo.st_uid == user.uid &&
+      fchown(fd, user.uid, user.gid) != 0) {
     launchLogger().warn("", "Could not give %s to the console user", path.c_str());
   }
   if (close(fd) != 0) ok = false;
-  if (!ok) unlink(path.c_str());
+  if (!ok) unlinkat(dir, name.c_str(), 0);
+  close(dir);
   return ok;
 }
 
+bool isUuidText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (text[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool isRelaunchInputXmlPath(const std::string& path, const std::string& tempFolder) {
+  return !tempFolder.empty() && path.size() > tempFolder.size() &&
+         path.compare(0, tempFolder.size(), tempFolder) == 0 && path[tempFolder.size()] == '/' &&
+         isUuidText(path.substr(tempFolder.size() + 1));
+}
 
 void decideLaunchKind(QarSessionProxy& session) {
   trell::Logger& logger = launchLogger();
@@ -100,13 +129,18 @@ bool createQsmInputXml(QarSessionProxy& session, std::string& outPath) {
     return false;
   }
 
+  std::string temp;
+  if (!trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::Temp, temp)) {
+    logger.fatal("", "Not able to get temp folder path on the system");
+    return false;
+  }
   std::string path = session.qsmInputXmlPath;
+  if (!path.empty() && !isRelaunchInputXmlPath(path, temp)) {
+    logger.warn("", "Input XML path %s refused: not a new UUID name in %s", path.c_str(),
+                temp.c_str());
+    return false;
+  }
   if (path.empty()) {
-    std::string temp;
-    if (!trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::Temp, temp)) {
-      logger.fatal("", "Not able to get temp folder path on the system");
-      return false;
-    }
     std::string uuid;
     if (!trell::StringUtils::CreateUUIDString(uuid) || uuid.empty()) {
       logger.fatal("", "Not able to get guid for launch XML Name");
@@ -114,7 +148,7 @@ bool createQsmInputXml(QarSessionProxy& session, std::string& outPath) {
     }
     path = temp + "/" + uuid;
   }
-  if (!writeNewFile(path, text)) {
+  if (!writeNewFile(temp, path.substr(temp.size() + 1), text)) {
     logger.warn("", "Could not write xml at path=\"%s\"", path.c_str());
     return false;
   }

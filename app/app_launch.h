@@ -32,8 +32,14 @@ struct LaunchEnv {
 // The launch kind of the session's product information and options (session's launchKind).
 void decideLaunchKind(QarSessionProxy& session);
 
-// Writes the applet input XML of the session's product information; true with its path.
+// Writes the applet input XML of the session's product information; true with its path. The
+// session's path is used only when it is one the relaunch makes (see below); any other leaves
+// the XML out, as a failed write does.
 bool createQsmInputXml(QarSessionProxy& session, std::string& path);
+
+// Whether `path` names a file directly inside `tempFolder` whose name is a UUID, as the relaunch
+// passes it. A path the caller chose could make root create a file anywhere, for that caller.
+bool isRelaunchInputXmlPath(const std::string& path, const std::string& tempFolder);
 bool createQsmInputXmlFromProductXml(WorkflowManager* manager, std::string& path);
 
 // The executable and argument list of the installed application.

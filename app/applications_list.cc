@@ -2,10 +2,12 @@
 #include <chrono>
 #include <thread>
 
+#include "app/applications_list_file.h"
 #include "app/jex_status_names.h"
 #include "app/library_common.h"
 #include "app/qar_session_proxy.h"
 #include "app/workflow_manager.h"
+#include "platform/console_user.h"
 #include "telemetry/evs_event_manager.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/system_utils.h"
@@ -39,14 +41,27 @@ std::string withChild(const std::string& element, const std::string& child) {
   return element.substr(0, empty) + ">" + child + "</" + element.substr(1, nameEnd - 1) + ">";
 }
 
-// A media run's list is the desktop app's own element.
-bool readMediaApplication(const std::string& path, trell::Logger* logger, std::string& out) {
-  trell::XMLParser doc;
-  if (!doc.initWithXMLPath(path)) {
-    libraryLog(logger, trell::kLogError,
-               "Invalid/corrupt application info xml recieved from server");
+// The list named by `path` into `doc`, read as root may read a file another process named;
+// false once logged why.
+bool loadListFile(const std::string& path, std::optional<uid_t> owner, trell::Logger* logger,
+                  trell::XMLParser& doc) {
+  std::string text, why;
+  if (!readApplicationsListFile(path, owner, trell::XmlLimits::kApplicationsList, &text, why)) {
+    libraryLog(logger, trell::kLogError, "Applications list %s refused: %s", path.c_str(),
+               why.c_str());
     return false;
   }
+  doc.setMaxDocumentSize(trell::XmlLimits::kApplicationsList);
+  if (doc.initWithXMLString(text)) return true;
+  libraryLog(logger, trell::kLogError, "Invalid/corrupt application info xml recieved from server");
+  return false;
+}
+
+// A media run's list is the desktop app's own element.
+bool readMediaApplication(const std::string& path, std::optional<uid_t> owner,
+                          trell::Logger* logger, std::string& out) {
+  trell::XMLParser doc;
+  if (!loadListFile(path, owner, logger, doc)) return false;
   std::string name;
   if (!doc.stringValueForXQuery("/application/name", name)) {
     libraryLog(logger, trell::kLogError, "Application name tag not found in application xml");
@@ -224,17 +239,16 @@ bool WorkflowManager::parseApplicationsXml(const std::string& path) {
   // Every parse reads the list afresh: nothing kept from an earlier one survives it.
   selfApplicationDoc.reset();
   hxaApplicationXml.clear();
+  std::optional<uid_t> owner = libraryEnvironment.listOwner;
+  platform::ConsoleUser user;
+  if (!owner && platform::consoleUser(user)) owner = user.uid;
   const int mode = s->installMode.load();
-  if (mode == InstallMode::Esd) return readMediaApplication(path, logger, hxaApplicationXml);
+  if (mode == InstallMode::Esd) return readMediaApplication(path, owner, logger, hxaApplicationXml);
   if (mode != InstallMode::Legacy && mode != InstallMode::Update && mode != InstallMode::Repair)
     return false;
 
   trell::XMLParser list;
-  if (!list.initWithXMLPath(path)) {
-    libraryLog(logger, trell::kLogError,
-               "Invalid/corrupt application info xml recieved from server");
-    return false;
-  }
+  if (!loadListFile(path, owner, logger, list)) return false;
   void* cdn = list.getNodeForXQuery("/applications/cdn");
   std::string cdnText;
   if (cdn && !list.getNodeXMLStringOfNode(cdn, cdnText)) cdnText.clear();

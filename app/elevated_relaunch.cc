@@ -15,6 +15,7 @@
 #include "app/qar_session_proxy.h"
 #include "app/startup_folders.h"
 #include "app/workflow_manager.h"
+#include "platform/locale_prefs.h"
 #include "platform/process.h"
 #include "platform/root_prefix.h"
 #include "telemetry/evs_event_manager.h"
@@ -101,7 +102,8 @@ std::vector<std::string> pkexecArguments(const std::string& executable,
   return list;
 }
 
-int takeElevatedEnvironment(int argc, char** argv, bool elevated) {
+int takeElevatedEnvironment(int argc, char** argv, bool elevated,
+                            std::vector<std::string>* droppedLocale) {
   const size_t flagLength = std::strlen(kElevatedEnvironmentFlag);
   int first = 1;
   for (; first < argc && argv[first] &&
@@ -112,8 +114,13 @@ int takeElevatedEnvironment(int argc, char** argv, bool elevated) {
     const size_t equals = setting.find('=');
     if (equals == std::string::npos) continue;
     const std::string name = setting.substr(0, equals);
+    const char* value = setting.c_str() + equals + 1;
+    if (platform::isLocaleVariable(name) && !platform::localeValueUsable(value)) {
+      if (droppedLocale) droppedLocale->push_back(name);
+      continue;
+    }
     for (const char* known : kAppliedToRoot)
-      if (name == known) setenv(known, setting.c_str() + equals + 1, 1);
+      if (name == known) setenv(known, value, 1);
     // Root never takes a display for itself: the value is kept for the window process only.
     for (const char* known : kForTheWindow)
       if (name == known) displaySettings().push_back(setting);

@@ -48,9 +48,11 @@ std::vector<std::string> pkexecArguments(const std::string& executable,
                                          const std::vector<std::string>& args);
 // At start: takes the leading "--elevatedEnvironment=" arguments out of argv (argv[argc] stays
 // null) and answers the new argc. Only an elevated run takes them, and only the handed-over
-// names; the root prefix is then checked as when it comes from the environment. The display
+// names; the root prefix is then checked as when it comes from the environment. A locale value
+// that is not usable is not set; its name goes to `droppedLocale` for the run's log. The display
 // values (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY) never enter root's environment: they are kept
 // for the window process (handedOverDisplay).
-int takeElevatedEnvironment(int argc, char** argv, bool elevated);
+int takeElevatedEnvironment(int argc, char** argv, bool elevated,
+                            std::vector<std::string>* droppedLocale = nullptr);
 // The display values handed over, as NAME=value.
 const std::vector<std::string>& handedOverDisplay();

@@ -1,5 +1,6 @@
 #include "app/entry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/app_launch.h"
@@ -20,6 +22,7 @@
 #include "app/qar_types.h"
 #include "app/stop_signal_thread.h"
 #include "app/workflow_manager.h"
+#include "platform/locale_prefs.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/system_utils.h"
 
@@ -68,40 +71,146 @@ bool shouldLaunchQarAsHxaLauncher(QarSessionProxy& session, trell::AbstractLogge
   return true;
 }
 
-void deleteOwnCopy(const std::string& bundlePath, trell::AbstractLogger* logger) {
-  namespace fs = std::filesystem;
-  fs::path bundle(bundlePath);
-  struct stat st;
-  // Only a bundle of ours is removed: a bare executable stands in a folder we do not own.
-  if (bundle.extension() != ".app" || lstat(bundlePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (logger) logger->warn("", "Not removing %s: not an application bundle", bundlePath.c_str());
-    return;
+namespace {
+
+constexpr int kDeepestBundleFolder = 64;
+
+// Removes `name` below the folder `dir` with everything in it, reached through descriptors
+// alone: a link is removed as a link, never followed.
+bool removeTreeAt(int dir, const std::string& name, int depth) {
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) return unlinkat(dir, name.c_str(), 0) == 0;
+    return errno == ENOENT;
   }
-  std::error_code ec;
-  fs::remove_all(bundle, ec);
-  if (ec && logger)
-    logger->warn("", "Could not remove %s: %s", bundlePath.c_str(), ec.message().c_str());
-  fs::path holder = bundle.parent_path();
-  fs::path library = holder / "TovinJex.dylib";
-  if (lstat(library.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(library.c_str());
-  // The folder itself goes only when nothing else is left in it.
-  if (rmdir(holder.c_str()) != 0 && logger)
-    logger->info("Folder %s kept: %s", holder.c_str(), std::strerror(errno));
+  DIR* folder = fdopendir(fd);
+  if (!folder) {
+    ::close(fd);
+    return false;
+  }
+  // Names first: removing entries while the folder is read may skip some.
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = readdir(folder)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    bool isFolder = e->d_type == DT_DIR;
+    struct stat st;
+    if (e->d_type == DT_UNKNOWN && fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      isFolder = S_ISDIR(st.st_mode);
+    entries.emplace_back(entry, isFolder);
+  }
+  bool ok = true;
+  for (const auto& [entry, isFolder] : entries) {
+    if (isFolder) {
+      ok = depth < kDeepestBundleFolder && removeTreeAt(fd, entry, depth + 1) && ok;
+    } else if (unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
+      ok = false;
+    }
+  }
+  closedir(folder);
+  return unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+OwnCopy::OwnCopy(const std::string& bundlePath, trell::AbstractLogger* logger) {
+  namespace fs = std::filesystem;
+  const fs::path bundle = fs::path(bundlePath).lexically_normal();
+  const fs::path holderFolder = bundle.parent_path();
+  bundleName = bundle.filename().string();
+  holderPath = holderFolder.string();
+  holderName = holderFolder.filename().string();
+  // Only a bundle of ours is removed: a bare executable stands in a folder we do not own.
+  bool usable = bundle.is_absolute() && bundle.extension() == ".app" && !holderPath.empty();
+  if (usable && holderFolder == holderFolder.root_path()) {
+    holder = open(holderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else if (usable) {
+    parent = open(holderFolder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0)
+      holder = openat(parent, holderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  struct stat st;
+  if (holder < 0 || fstatat(holder, bundleName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    if (logger) logger->warn("", "Not removing %s: not an application bundle", bundlePath.c_str());
+    close();
+  }
+}
+
+OwnCopy::~OwnCopy() { close(); }
+
+OwnCopy::OwnCopy(OwnCopy&& other) noexcept { *this = std::move(other); }
+
+OwnCopy& OwnCopy::operator=(OwnCopy&& other) noexcept {
+  if (this != &other) {
+    close();
+    parent = std::exchange(other.parent, -1);
+    holder = std::exchange(other.holder, -1);
+    holderPath = std::move(other.holderPath);
+    holderName = std::move(other.holderName);
+    bundleName = std::move(other.bundleName);
+  }
+  return *this;
+}
+
+void OwnCopy::close() {
+  if (holder >= 0) ::close(holder);
+  if (parent >= 0) ::close(parent);
+  holder = parent = -1;
+}
+
+void OwnCopy::remove(trell::AbstractLogger* logger, const std::function<void()>& beforeRemoval) {
+  if (!isOpen()) return;
+  if (beforeRemoval) beforeRemoval();
+  if (!removeTreeAt(holder, bundleName, 0) && logger)
+    logger->warn("", "Could not remove %s/%s: %s", holderPath.c_str(), bundleName.c_str(),
+                 std::strerror(errno));
+  struct stat st;
+  if (fstatat(holder, "TovinJex.dylib", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    unlinkat(holder, "TovinJex.dylib", 0);
+  // The folder itself goes only when nothing else is left in it, and only while its name still
+  // names the folder opened at the start.
+  struct stat opened, named;
+  if (parent >= 0 && fstat(holder, &opened) == 0 &&
+      fstatat(parent, holderName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameFile(opened, named)) {
+    if (unlinkat(parent, holderName.c_str(), AT_REMOVEDIR) != 0 && logger)
+      logger->info("Folder %s kept: %s", holderPath.c_str(), std::strerror(errno));
+  } else if (logger) {
+    logger->info("Folder %s kept: it is no longer the folder the run started in",
+                 holderPath.c_str());
+  }
+  close();
+}
+
+void deleteOwnCopy(const std::string& bundlePath, trell::AbstractLogger* logger) {
+  OwnCopy(bundlePath, logger).remove(logger);
 }
 
 namespace {
 
-void selfDelete(bool requested, const EntrySeams& seams, trell::AbstractLogger* logger) {
-  if (!requested) return;
+void logDroppedLocale(trell::AbstractLogger* logger, const std::vector<std::string>& names) {
+  if (!logger || names.empty()) return;
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  logger->warn("", "Locale settings not used, their values hold \"/\" or \"..\": %s", list.c_str());
+}
+
+OwnCopy openOwnCopy(bool requested, const EntrySeams& seams) {
+  if (!requested) return OwnCopy();
   std::string bundle;
   if (seams.bundlePath)
     seams.bundlePath(bundle);
   else
     trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::AppBundle, bundle);
-  if (!bundle.empty()) deleteOwnCopy(bundle, logger);
+  return bundle.empty() ? OwnCopy() : OwnCopy(bundle, nullptr);
 }
 
-int runElevated(int argc, const char** argv, ApplicationFacade* facade, bool selfDeletion,
+int runElevated(int argc, const char** argv, ApplicationFacade* facade, OwnCopy& ownCopy,
                 const EntrySeams& seams) {
   QarSessionProxy* session = facade->getSessionProxy();
   WorkflowManager* workflow = facade->getWorkflowManager();
@@ -137,7 +246,7 @@ int runElevated(int argc, const char** argv, ApplicationFacade* facade, bool sel
       const int windowCode = seams.runWindow(argc, argv);
       // The window's termination handler may have destroyed the facade with the session.
       if (!ApplicationFacade::exists()) {
-        selfDelete(selfDeletion, seams, nullptr);
+        ownCopy.remove(nullptr);
         return windowCode;
       }
     } else {
@@ -155,7 +264,7 @@ int runElevated(int argc, const char** argv, ApplicationFacade* facade, bool sel
     }
   }
   ApplicationFacade::destroyInstance();
-  selfDelete(selfDeletion, seams, nullptr);
+  ownCopy.remove(nullptr);
   return exitCode;
 }
 
@@ -169,7 +278,7 @@ DesktopAppSeams desktopAppSeams(const EntrySeams& seams) {
   return desktop;
 }
 
-int runUserLevel(int argc, const char** argv, bool selfDeletion, const EntrySeams& seams) {
+int runUserLevel(int argc, const char** argv, OwnCopy& ownCopy, const EntrySeams& seams) {
   const DesktopAppSeams desktop = desktopAppSeams(seams);
   std::vector<std::string> list;
   buildChildArguments(argc, argv, list, desktop);
@@ -186,15 +295,19 @@ int runUserLevel(int argc, const char** argv, bool selfDeletion, const EntrySeam
     loadHxaLaunchAgent(agent);
   }
   ApplicationFacade::destroyInstance();
-  selfDelete(selfDeletion, seams, nullptr);
+  ownCopy.remove(nullptr);
   return result;
 }
 
 }  // namespace
 
 int qarMain(int argc, const char** argv, const EntrySeams& seams) {
+  // Before anything reads the locale: a value that could name a path is never used.
+  std::vector<std::string> droppedLocale = seams.droppedLocaleSettings;
+  for (std::string& name : platform::dropUnusableLocaleValues())
+    droppedLocale.push_back(std::move(name));
   if (isLauncherMode(argc, argv)) {
-    ApplicationFacade::getInstance();
+    logDroppedLocale(ApplicationFacade::getInstance()->getLogger(), droppedLocale);
     DesktopAppSeams desktop = desktopAppSeams(seams);
     if (!desktop.waitForSignal) {
       LauncherWaitSeams wait = seams.semaphore;
@@ -204,14 +317,15 @@ int qarMain(int argc, const char** argv, const EntrySeams& seams) {
     ApplicationFacade::destroyInstance();
     return result ? 1 : 0;
   }
-  const bool selfDeletion = isSelfDeletionRun(argc, argv);
+  OwnCopy ownCopy = openOwnCopy(isSelfDeletionRun(argc, argv), seams);
   ApplicationFacade* facade = ApplicationFacade::getInstance();
+  logDroppedLocale(facade->getLogger(), droppedLocale);
   if (!facade->init()) {
     ApplicationFacade::destroyInstance();
     return -1;
   }
   facade->getSessionProxy()->viewHandles.controller = nullptr;
   const uid_t euid = seams.effectiveUid ? seams.effectiveUid() : geteuid();
-  if (euid == 0) return runElevated(argc, argv, facade, selfDeletion, seams);
-  return runUserLevel(argc, argv, selfDeletion, seams);
+  if (euid == 0) return runElevated(argc, argv, facade, ownCopy, seams);
+  return runUserLevel(argc, argv, ownCopy, seams);
 }

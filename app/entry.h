@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/desktop_app_launch.h"
 #include "app/elevated_relaunch.h"
@@ -32,6 +33,9 @@ struct EntrySeams {
   // Runs the window until it ends the run and answers the exit code; it may destroy the facade
   // (the window's termination handler). Null: no window here, and a windowed run ends -1.
   std::function<int(int argc, const char** argv)> runWindow;
+  // Locale settings main already refused (handed over with a value that is not usable), for the
+  // run's log.
+  std::vector<std::string> droppedLocaleSettings;
 };
 
 int qarMain(int argc, const char** argv, const EntrySeams& seams = EntrySeams{});
@@ -43,6 +47,34 @@ bool isSelfDeletionRun(int argc, const char* const* argv);
 // True when the installed desktop app is newer than this installer (Legacy mode only).
 bool shouldLaunchQarAsHxaLauncher(QarSessionProxy& session, trell::AbstractLogger* logger,
                                   const std::function<std::string()>& installedVersion);
-// Removes our own "*.app" bundle, the install-manager library beside it and, when then empty,
-// the folder that held both. Anything else is left alone.
+// What an update run removes of itself at its end, opened at its start: our own "*.app" bundle,
+// the install-manager library beside it and, when then empty, the folder that held both. The
+// holder (often the user's own download folder) is opened once without following a link, and
+// everything is removed below that descriptor: a folder swapped for a link since cannot steer
+// the removal anywhere else. Anything else is left alone.
+class OwnCopy {
+ public:
+  OwnCopy() = default;
+  OwnCopy(const std::string& bundlePath, trell::AbstractLogger* logger);
+  ~OwnCopy();
+  OwnCopy(OwnCopy&& other) noexcept;
+  OwnCopy& operator=(OwnCopy&& other) noexcept;
+  OwnCopy(const OwnCopy&) = delete;
+  OwnCopy& operator=(const OwnCopy&) = delete;
+
+  bool isOpen() const { return holder >= 0; }
+  // Removes what was opened, once; `beforeRemoval` runs first (tests pause there).
+  void remove(trell::AbstractLogger* logger, const std::function<void()>& beforeRemoval = nullptr);
+
+ private:
+  void close();
+
+  int parent = -1;  // the folder above the holder; -1 when the holder is "/"
+  int holder = -1;
+  std::string holderPath;
+  std::string holderName;
+  std::string bundleName;
+};
+
+// Opens and removes at once.
 void deleteOwnCopy(const std::string& bundlePath, trell::AbstractLogger* logger);

@@ -1,7 +1,5 @@
 #include "app/ipc_wrapper.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/applications_list_file.h"
 #include "app/qar_session_proxy.h"
 #include "platform/console_user.h"
 #include "telemetry/evs_event_manager.h"
@@ -156,18 +155,6 @@ bool IPCWrapper::initChannel() {
 // Root reads this file on the word of a user-level peer: only a regular file that root or the
 // desktop app's user owns, never through a link, and of a size a list of applications has.
 bool IPCWrapper::checkApplicationXml(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) {
-    logger->error("", "Applications XML %s cannot be opened", path.c_str());
-    return false;
-  }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0;
-  close(fd);
-  if (!ok || !S_ISREG(st.st_mode)) {
-    logger->error("", "Applications XML %s is not a regular file", path.c_str());
-    return false;
-  }
   std::optional<uid_t> peerUid;
   if (hooks.peerOwner) {
     peerUid = hooks.peerOwner->first;
@@ -175,15 +162,11 @@ bool IPCWrapper::checkApplicationXml(const std::string& path) {
     platform::ConsoleUser user;
     if (platform::consoleUser(user)) peerUid = user.uid;
   }
-  if (st.st_uid != 0 && (!peerUid || st.st_uid != *peerUid)) {
-    logger->error("", "Applications XML %s has an untrusted owner", path.c_str());
-    return false;
-  }
-  if (static_cast<unsigned long long>(st.st_size) > hooks.maxApplicationXmlBytes) {
-    logger->error("", "Applications XML %s is too large", path.c_str());
-    return false;
-  }
-  return true;
+  std::string why;
+  if (readApplicationsListFile(path, peerUid, hooks.maxApplicationXmlBytes, nullptr, why))
+    return true;
+  logger->error("", "Applications XML %s refused: %s", path.c_str(), why.c_str());
+  return false;
 }
 
 // Through the session's guarded setter, and before any answer word that makes another thread

@@ -15,6 +15,7 @@
 
 #include "trellutils/communication_bridge.h"
 #include "trellutils/logger.h"
+#include "trellutils/xml_parser.h"
 
 class WorkflowManager;
 class QarSessionProxy;
@@ -40,7 +41,7 @@ struct IpcChannelHooks {
   trell::AbstractLogger* logger = nullptr;
   unsigned openTimeoutMs = 3600000;
   unsigned startWaitMs = 5000;
-  size_t maxApplicationXmlBytes = 16 * 1024 * 1024;
+  size_t maxApplicationXmlBytes = trell::XmlLimits::kApplicationsList;
 };
 
 class IPCWrapper {

@@ -14,6 +14,7 @@
 #include "app/jex_signer_check.h"
 #include "app/jex_status_names.h"
 #include "app/library_common.h"
+#include "app/library_rules.h"
 #include "app/qar_session_proxy.h"
 #include "app/workflow_manager.h"
 #include "platform/special_folders.h"
@@ -86,18 +87,6 @@ bool placedByOwner(const std::string& library, const std::string& bundle) {
   return true;
 }
 
-std::string installedLibraryPath() {
-  std::string installed;
-  if (!trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::DesktopCommon, installed))
-    return "";
-  return joined(installed, "Core", kJexLibraryName);
-}
-
-std::string versionText(const trell::VersionParts& v) {
-  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
-         std::to_string(v[3]);
-}
-
 // Root writes the library into this folder and runs the helper beside it: a folder anybody
 // else could change would let them choose what root loads next time.
 bool installFolderSafe(trell::Logger* logger) {
@@ -152,7 +141,7 @@ JexVersions compareJexVersions(trell::XMLParser* app, trell::Logger* logger) {
                  "/application/packageSets/packageSet/packages/package/version", text)) {
     trell::parseVersionString(text, v.server);
   }
-  v.installed = installedLibraryPath();
+  v.installed = installedJexLibraryPath();
   v.installedPresent = !v.installed.empty() && trell::FileUtils::FileExists(v.installed);
   if (!v.installedPresent) {
     libraryLog(logger, trell::kLogInfo, "Jex is not present at location: %s", v.installed.c_str());
@@ -346,28 +335,16 @@ std::string markedLibrary(const std::string& folder) {
 }  // namespace
 
 bool WorkflowManager::jexVersionAcceptable(const std::string& checkedCopy, bool claimApplies) {
-  // The signature says who made a library, not which one it is: an older library of the maker's
-  // would be as well signed. Only the version of the very file checked counts.
+  // Only the version of the very file checked counts.
   trell::VersionParts version = {0, 0, 0, 0};
-  if (!trell::FileUtils::GetDynamicLibraryVersion(checkedCopy, version, logger)) {
-    libraryLog(logger, trell::kLogError, "Jex version could not be read from %s",
-               checkedCopy.c_str());
-    return false;
-  }
-  trell::VersionParts installed = {0, 0, 0, 0};
-  const std::string installedPath = installedLibraryPath();
-  if (!installedPath.empty() && trell::FileUtils::FileExists(installedPath) &&
-      !trell::FileUtils::GetDynamicLibraryVersion(installedPath, installed, logger)) {
-    installed = {0, 0, 0, 0};
-  }
-  if (trell::compareVersions(version, installed) < 0) {
-    libraryLog(logger, trell::kLogError, "Jex %s is older than the installed %s: refused",
-               versionText(version).c_str(), versionText(installed).c_str());
+  std::string why;
+  if (!jexNotOlderThanInstalled(checkedCopy, version, logger, why)) {
+    libraryLog(logger, trell::kLogError, "%s", why.c_str());
     return false;
   }
   if (claimApplies && trell::compareVersions(version, claimedJexVersion) != 0) {
     libraryLog(logger, trell::kLogError, "Jex %s is not the version %s the service offered",
-               versionText(version).c_str(), versionText(claimedJexVersion).c_str());
+               jexVersionText(version).c_str(), jexVersionText(claimedJexVersion).c_str());
     return false;
   }
   return true;

@@ -2,6 +2,8 @@
 
 #include "app/jex_api.h"
 #include "app/jex_signer_check.h"
+#include "app/library_rules.h"
+#include "platform/special_folders.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/native_library.h"
 #include "trellutils/xml_parser.h"
@@ -33,11 +35,19 @@ void KivVersionComparator::clear() {
 }
 
 // Opens a checked copy of the library at `path`, asks it for the installed packages and closes
-// it again. An installed copy is as untrusted as a download: it is opened only when the maker
-// signed it.
+// it again. An installed copy is as untrusted as a download: it is opened only as the library
+// step would open it, signed by the maker, from a folder only root could have put it in, and
+// not older than the installed library (an older one of the maker's is as well signed).
 static bool queryLibrary(const std::string& path, const std::string& base,
-                         const std::string& scratch, const std::string& tool, std::string& out) {
+                         const std::string& scratch, const std::string& tool, trell::Logger& logger,
+                         std::string& out) {
   if (!trell::FileUtils::FileExists(path)) return false;
+  std::string folder = path, why;
+  trell::FileUtils::RemoveLastPathComponent(folder);
+  if (!platform::rootOnlyFolderChain(folder, why)) {
+    logger.error("", "Installed-packages query: %s refused: %s", path.c_str(), why.c_str());
+    return false;
+  }
   std::string parent = scratch;
   if (parent.empty() &&
       !trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::Temp, parent))
@@ -45,7 +55,13 @@ static bool queryLibrary(const std::string& path, const std::string& base,
   jexsign::CheckedCopy copy;
   if (!jexsign::makeCheckedCopy(path, parent, tool, copy)) return false;
   bool ok = false;
-  if (copy.verdict == jexsign::Verdict::kMaker) {
+  trell::VersionParts version;
+  bool usable = copy.verdict == jexsign::Verdict::kMaker;
+  if (usable && !jexNotOlderThanInstalled(copy.path, version, &logger, why)) {
+    logger.error("", "Installed-packages query: %s refused: %s", path.c_str(), why.c_str());
+    usable = false;
+  }
+  if (usable) {
     // Closed again before its checked copy goes.
     trell::NativeLibrary library;
     if (library.Load(copy.path)) {
@@ -74,7 +90,7 @@ static bool queryLibrary(const std::string& path, const std::string& base,
 }
 
 bool KivVersionComparator::fetchInstalledPackagesXml(const std::string& base, std::string& out) {
-  return queryLibrary(libraryPath(base, "core"), base, scratchFolder, signerToolPath, out);
+  return queryLibrary(libraryPath(base, "core"), base, scratchFolder, signerToolPath, logger, out);
 }
 
 bool KivVersionComparator::getPackageInstallationInfo(const std::string& base, std::string& out,
@@ -89,7 +105,7 @@ bool KivVersionComparator::getPackageInstallationInfo(const std::string& base, s
     }
   }
   std::string first;
-  if (!queryLibrary(libraryPath(base, "Core"), base, scratchFolder, signerToolPath, first))
+  if (!queryLibrary(libraryPath(base, "Core"), base, scratchFolder, signerToolPath, logger, first))
     return false;
   return mergeAnswers(first, second, withHxaq, out);
 }

@@ -8,9 +8,9 @@
 #include "app/window_process.h"
 
 int main(int argc, char** argv) {
-  // Before anything reads the environment: the root prefix is read once.
-  argc = takeElevatedEnvironment(argc, argv, geteuid() == 0);
   EntrySeams seams;
+  // Before anything reads the environment: the root prefix is read once.
+  argc = takeElevatedEnvironment(argc, argv, geteuid() == 0, &seams.droppedLocaleSettings);
   seams.runWindow = runFacadeWindowProcess;
   return qarMain(argc, const_cast<const char**>(argv), seams);
 }

@@ -16,6 +16,7 @@
 #include "app/stop_signal_thread.h"
 #include "app/view_mediator.h"
 #include "app/workflow_manager.h"
+#include "platform/locale_prefs.h"
 #include "platform/process.h"
 #include "platform/root_prefix.h"
 #include "window/texts.h"
@@ -370,10 +371,9 @@ constexpr bool kSanitizerBuild = false;
 constexpr bool kSanitizerBuild = false;
 #endif
 
-// A locale value is a name, never a path: gettext would follow "../" in LANGUAGE.
+// A locale value is a short name, never a path: gettext would follow "../" in LANGUAGE.
 bool usableLocale(const std::string& value) {
-  if (value.empty() || value.size() > 256) return false;
-  if (value.find('/') != std::string::npos || value.find("..") != std::string::npos) return false;
+  if (value.empty() || value.size() > 256 || !platform::localeValueUsable(value)) return false;
   for (unsigned char c : value)
     if (c <= 0x20 || c >= 0x7F) return false;
   return true;

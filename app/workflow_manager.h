@@ -1,6 +1,8 @@
 // The installer's state machine and the threads that drive it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,6 +148,9 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
     std::string bundlePath;          // empty: this program's bundle
     std::string signerToolPath;      // empty: the signer tool beside this program
     std::function<bool()> isTraced;  // empty: ask the kernel
+    // Who besides root may own the applications list read from a given path; unset: the
+    // console user (the user who started the relaunch).
+    std::optional<uid_t> listOwner;
   };
   LibraryEnvironment libraryEnvironment;
   // The run's session; when unset the process-wide one.

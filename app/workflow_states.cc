@@ -30,6 +30,13 @@ bool namesRegularFile(const std::string& path) {
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
+// Whatever sits at a list path a caller named is read, and refused there when it is no plain
+// list (a link, a FIFO); only a path that names nothing sends the run to the package service.
+bool namesAnything(const std::string& path) {
+  struct stat st;
+  return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
 // A semaphore we created gets the mode the launcher instance needs to open it, whatever our
 // umask; one that is not ours, or not a plain file, is left alone.
 void widenSemaphoreMode(const std::string& name) {
@@ -274,7 +281,7 @@ void WorkflowManager::stepDeploymentLock() {
     raiseError(82, true, false);
     return;
   }
-  bool haveList = s->installMode == InstallMode::Esd || namesRegularFile(s->applicationXmlPath);
+  bool haveList = s->installMode == InstallMode::Esd || namesAnything(s->applicationXmlPath);
   s->workflowState = haveList ? ParseApplicationsXml : DownloadApplicationsXml;
   if (!s->silent) {
     showInitializingScreen();

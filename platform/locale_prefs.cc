@@ -1,5 +1,7 @@
 #include "platform/locale_prefs.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace platform {
@@ -13,11 +15,33 @@ std::optional<std::string> lookup(const LocalePrefsSource& source, const char* n
   } else if (const char* s = std::getenv(name)) {
     v = std::string(s);
   }
-  if (v && v->empty()) v.reset();
+  if (v && (v->empty() || !localeValueUsable(*v))) v.reset();
   return v;
 }
 
 }  // namespace
+
+bool isLocaleVariable(std::string_view name) {
+  return name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0;
+}
+
+bool localeValueUsable(std::string_view value) {
+  return value.find('/') == std::string_view::npos && value.find("..") == std::string_view::npos;
+}
+
+std::vector<std::string> dropUnusableLocaleValues() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (isLocaleVariable(text.substr(0, equals)) && !localeValueUsable(text.substr(equals + 1)))
+      names.emplace_back(text.substr(0, equals));
+  }
+  // Removed once the walk is over: unsetenv moves the entries it walks.
+  for (const std::string& name : names) unsetenv(name.c_str());
+  return names;
+}
 
 LocalePrefs readLocalePrefs(const LocalePrefsSource& source) {
   LocalePrefs prefs;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -21,6 +22,19 @@ struct LocalePrefs {
   std::optional<std::vector<std::string>> appleLanguages;
 };
 
+// Unusable values count as unset.
 LocalePrefs readLocalePrefs(const LocalePrefsSource& source = {});
+
+// LANG, LANGUAGE and every LC_* variable.
+bool isLocaleVariable(std::string_view name);
+
+// Whether a locale variable's value may be used at all. One holding "/" or ".." would name a
+// path wherever a locale is joined into one (a dictionary, a translation catalogue): a root run
+// takes its environment from the user who started it.
+bool localeValueUsable(std::string_view value);
+
+// Removes every locale variable whose value is not usable from the process environment, before
+// anything reads it; answers the names removed, in the environment's order.
+std::vector<std::string> dropUnusableLocaleValues();
 
 }  // namespace platform

@@ -7,7 +7,8 @@
 namespace platform {
 
 // The prefix, read once from TRELL_ROOT; "" when unset, and when the prefix or a folder above
-// it is not root's alone (a sticky temporary folder may stand above it). Never ends with '/'.
+// it is not root's alone (a sticky temporary folder may stand above it), when a component is a
+// link or not in its plain form, or when it lies under /proc. Never ends with '/'.
 const std::string& rootPrefix();
 
 // The prefix a TRELL_ROOT value gives ("" with why set when it may not be used).

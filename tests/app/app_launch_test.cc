@@ -60,6 +60,15 @@ class AppLaunch : public ::testing::Test {
   fs::path scratch;
 };
 
+// A path as the relaunch makes it: the temporary folder and a new UUID.
+std::string relaunchInputXmlPath() {
+  static int count = 0;
+  char name[40];
+  std::snprintf(name, sizeof name, "0A1B2C3D-4E5F-6A7B-8C9D-%012X",
+                static_cast<unsigned>(++count + getpid() * 4096));
+  return platform::underRoot("/tmp") + "/" + name;
+}
+
 std::string xmlValue(const std::string& path, const std::string& query) {
   trell::XMLParser parser;
   std::string value = "<absent>";
@@ -79,7 +88,7 @@ TEST_F(AppLaunch, ExecutableByPlatform) {
 }
 
 TEST_F(AppLaunch, ArgumentLists) {
-  const std::string xmlPath = (scratch / "input.xml").string();
+  const std::string xmlPath = relaunchInputXmlPath();
   const Args tail = {"--qarWorkflowID={WF-1}", "--qarInstallerWorkflowID={WF-2}",
                      "--userGuid=guid-1"};
   auto join = [&](Args head, Args rest = {}) {
@@ -181,7 +190,8 @@ TEST_F(AppLaunch, MissingWorkflowIdsAreFilled) {
 }
 
 // The applet input XML: one branch per kind of product information; mode 0644 whatever the
-// umask, owned by the console user.
+// umask. In the system's temporary folder it stays root's: the console user gets no file root
+// made in a folder of root's.
 TEST_F(AppLaunch, InputXmlBranches) {
   session.productInfo.locale = "de_DE";
   session.productInfo.prodCode = "PC-1";
@@ -193,7 +203,7 @@ TEST_F(AppLaunch, InputXmlBranches) {
   for (bool hasProdCode : {true, false}) {
     SCOPED_TRACE(hasProdCode);
     session.productInfo.hasProdCode = hasProdCode;
-    session.qsmInputXmlPath = (scratch / (hasProdCode ? "with.xml" : "without.xml")).string();
+    session.qsmInputXmlPath = relaunchInputXmlPath();
     std::string path;
     ASSERT_TRUE(createQsmInputXml(session, path));
     EXPECT_EQ(path, session.qsmInputXmlPath);
@@ -215,9 +225,8 @@ TEST_F(AppLaunch, InputXmlBranches) {
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    if (geteuid() == 0) {
-      EXPECT_EQ(st.st_uid, kNobody);
-    }
+    EXPECT_EQ(st.st_uid, geteuid());
+    fs::remove(path);
   }
   umask(old);
 }
@@ -241,11 +250,11 @@ TEST_F(AppLaunch, InputXmlDefaultPath) {
 TEST_F(AppLaunch, ExistingFileOrLinkIsNotWritten) {
   const fs::path target = scratch / "victim";
   { std::ofstream(target) << "keep me"; }
-  const fs::path link = scratch / "link.xml";
+  const fs::path link = relaunchInputXmlPath();
   fs::create_symlink(target, link);
-  const fs::path dangling = scratch / "dangling.xml";
+  const fs::path dangling = relaunchInputXmlPath();
   fs::create_symlink(scratch / "nowhere", dangling);
-  const fs::path existing = scratch / "existing.xml";
+  const fs::path existing = relaunchInputXmlPath();
   { std::ofstream(existing) << "old"; }
   session.productInfo.appletId = "applet-9";
   for (const fs::path& p : {link, dangling, existing}) {
@@ -261,6 +270,46 @@ TEST_F(AppLaunch, ExistingFileOrLinkIsNotWritten) {
   EXPECT_EQ(trelltest::readAll(target), "keep me");
   EXPECT_FALSE(fs::exists(scratch / "nowhere"));
   EXPECT_EQ(trelltest::readAll(existing), "old");
+  for (const fs::path& p : {link, dangling, existing}) fs::remove(p);
+}
+
+// Catches: root creating the input XML wherever the caller's command line says and handing it
+// to the console user, who could then write a script root runs (a name in /etc/profile.d).
+// Only a new UUID name directly in the temporary folder is written; the launch goes on
+// without the argument otherwise.
+TEST_F(AppLaunch, InputXmlOnlyWhereTheRelaunchPutsIt) {
+  const std::string temp = platform::underRoot("/tmp");
+  const std::string uuid = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
+  struct PathCase {
+    std::string path;
+    bool allowed;
+  } paths[] = {
+      {temp + "/" + uuid, true},
+      {temp + "/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d", true},
+      {temp + "/" + uuid + ".sh", false},
+      {temp + "/sub/" + uuid, false},
+      {temp + "/../etc/" + uuid, false},
+      {temp + "/" + uuid.substr(0, 35), false},
+      {temp + "/0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5G", false},
+      {temp + "/0A1B2C3D4E5F-6A7B-8C9D-0E1F2A3B4C5D-", false},
+      {temp + "x/" + uuid, false},
+      {platform::underRoot("/etc/profile.d/pwn.sh"), false},
+      {"/" + uuid, false},
+      {uuid, false},
+  };
+  for (const auto& c : paths) EXPECT_EQ(isRelaunchInputXmlPath(c.path, temp), c.allowed) << c.path;
+
+  const std::string profile = platform::underRoot("/etc/profile.d");
+  fs::create_directories(profile);
+  session.productInfo.hasProdCode = true;
+  session.productInfo.prodCode = "PC-1";
+  session.qsmInputXmlPath = profile + "/pwn.sh";
+  std::string out = "unchanged";
+  EXPECT_FALSE(createQsmInputXml(session, out));
+  EXPECT_EQ(out, "unchanged");
+  EXPECT_FALSE(fs::exists(profile + "/pwn.sh"));
+  Args args = build(true, true);
+  for (const auto& a : args) EXPECT_EQ(a.rfind("--inputXmlPath=", 0), std::string::npos) << a;
 }
 
 // The stand-in application starts detached as the console user with exactly the argument list;

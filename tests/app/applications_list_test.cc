@@ -1,5 +1,10 @@
 // The applications list: the package-service query and download, the status mapping, the parse
 // and the desktop app's versions, against the scripted package service and the stand-in library.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 
 #include "app/jex_status_names.h"
@@ -190,6 +195,52 @@ TEST_F(ApplicationsDownload, StoppedRunOrRefusedStartEndsTheDownload) {
   EXPECT_FALSE(retryable);
 }
 
+// Catches: a list download without the list's cap. A service that declares 5 GB, or sends a
+// body without end (chunked, or without a length), would have root write it to the disk and
+// then read it whole; each must fail at once or at the cap, with no more than the cap on disk.
+TEST_F(ApplicationsDownload, DeclaredOrEndlessOversizeFailsAtTheCap) {
+  trelltest::ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  constexpr long long kCap = trell::XmlLimits::kApplicationsList;
+  // Bodies twice the cap (the stand-in holds a body in memory). Without the cap, the declared
+  // 5 GB keeps the download going past the bound below at its slow rate, and a body without a
+  // length arrives whole.
+  struct Case {
+    const char* name;
+    long long rate;
+    std::function<void(trelltest::ScriptedResponse&)> shape;
+  } cases[] = {
+      {"5 GB declared", 1 << 20,
+       [](trelltest::ScriptedResponse& r) { r.contentLength = std::to_string(5LL << 30); }},
+      {"endless, chunked", 4 << 20, [](trelltest::ScriptedResponse& r) { r.chunked = true; }},
+      {"endless, no length", 4 << 20, [](trelltest::ScriptedResponse& r) { r.noLength = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trelltest::ScriptedResponse response;
+    response.bodySize = 2 * kCap;
+    response.rate = c.rate;
+    c.shape(response);
+    server.script({response});
+    manager.running = true;
+    int status = -1;
+    bool retryable = true;
+    auto run = std::async(std::launch::async, [&] {
+      return manager.downloadApplicationsXml(server.baseUrl() + "/applications", status, retryable);
+    });
+    const bool ended = run.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the download goes on past the list's cap";
+    manager.running = false;
+    EXPECT_FALSE(run.get());
+    EXPECT_NE(status, 0);
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(session.tempPath, ec))
+      if (entry.is_regular_file()) {
+        EXPECT_LE(entry.file_size(), kCap) << entry.path();
+      }
+  }
+}
+
 class ApplicationsParse : public LibraryTest {
  protected:
   std::string write(const std::string& xml) {
@@ -289,6 +340,83 @@ TEST_F(ApplicationsParse, MediaModes) {
   for (int mode : {InstallMode::Update, InstallMode::Repair}) {
     session.installMode = mode;
     EXPECT_TRUE(manager.parseApplicationsXml(write(list(std::string(kSelf) + kHxa)))) << mode;
+  }
+}
+
+// Catches: root reading a list another process named as it stands: through a link, from a FIFO
+// it then waits on for ever, owned by a user who is neither root nor the one who started the
+// relaunch (the list names the package service root trusts), or beyond the list's cap. Root's
+// list and that user's are read; the media mode's file is held to the same rules.
+TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
+  if (geteuid() != 0) GTEST_SKIP() << "root writes anywhere: the owners need root to set";
+  constexpr uid_t kRelaunchingUser = 4242;
+  manager.libraryEnvironment.listOwner = kRelaunchingUser;
+  // The media mode's file is the desktop app's element alone.
+  std::string good;
+  const std::string folder = session.tempPath + "/given";
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // answers the path given
+    bool read;
+  } cases[] = {
+      {"root's", [&] { return write(good); }, true},
+      {"the relaunching user's",
+       [&] {
+         const std::string path = write(good);
+         EXPECT_EQ(chown(path.c_str(), kRelaunchingUser, kRelaunchingUser), 0);
+         return path;
+       },
+       true},
+      {"a third user's",
+       [&] {
+         const std::string path = write(good);
+         EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         return path;
+       },
+       false},
+      {"a link to root's list",
+       [&] {
+         const std::string link = folder + "/link.xml";
+         fs::create_symlink(write(good), link);
+         return link;
+       },
+       false},
+      {"a FIFO",
+       [&] {
+         const std::string fifo = folder + "/fifo.xml";
+         EXPECT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+         return fifo;
+       },
+       false},
+      {"beyond the cap",
+       [&] {
+         return write("<!--" + std::string(trell::XmlLimits::kApplicationsList, 'x') + "-->" +
+                      good);
+       },
+       false},
+      {"a folder", [&] { return folder; }, false},
+  };
+  for (int mode : {InstallMode::Legacy, InstallMode::Esd}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == InstallMode::Esd ? ", media" : ""));
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      // Written afresh: a file rewritten in place would keep an earlier case's owner.
+      fs::remove(session.tempPath + "/applications.xml");
+      session.installMode = mode;
+      good = mode == InstallMode::Esd ? std::string(kHxa) : list(std::string(kSelf) + kHxa);
+      const std::string path = c.make();
+      auto parsed =
+          std::async(std::launch::async, [&] { return manager.parseApplicationsXml(path); });
+      if (parsed.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the parse waits on the FIFO";
+        // A writer that comes and goes lets the blocked reader on.
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+      }
+      EXPECT_EQ(parsed.get(), c.read);
+      EXPECT_EQ(!manager.hxaApplicationXml.empty(), c.read);
+    }
   }
 }
 

@@ -271,6 +271,13 @@ TEST(ElevatedEnvironment, TakenAtStartOnlyWhenElevated) {
        {"/qar", "--mode=silent", "--elevatedEnvironment=LANG=C"},
        nullptr},
       {"none", {"/qar"}, true, {"/qar"}, nullptr},
+      // A locale value that would name a path is not set at all.
+      {"value holding ..",
+       {"/qar", "--elevatedEnvironment=LANG=../../x", "--mode=silent"},
+       true,
+       {"/qar", "--mode=silent"},
+       nullptr},
+      {"value holding /", {"/qar", "--elevatedEnvironment=LANG=de_DE/x"}, true, {"/qar"}, nullptr},
   };
   for (const Case& c : cases) {
     ScopedEnvironment env;
@@ -311,6 +318,29 @@ TEST(ElevatedEnvironment, TheDisplayIsKeptForTheWindowNeverAppliedToRoot) {
   EXPECT_EQ(handedOverDisplay(),
             (std::vector<std::string>{"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority",
                                       "WAYLAND_DISPLAY=wayland-0"}));
+}
+
+// Catches: a handed-over locale value holding "/" or ".." set for root (which joins locales into
+// paths), or dropped without a name for the run's log.
+TEST(RelaunchElevated, UnusableLocaleValuesAreNamedNotSet) {
+  ScopedEnvironment env;
+  for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env.set(name, nullptr);
+  std::vector<std::string> storage = {"/qar", "--elevatedEnvironment=LANGUAGE=../../x",
+                                      "--elevatedEnvironment=LC_ALL=fr_FR",
+                                      "--elevatedEnvironment=LC_MESSAGES=/etc/x", "--mode=silent"};
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> dropped;
+  const int argc =
+      takeElevatedEnvironment(static_cast<int>(storage.size()), argv.data(), true, &dropped);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + argc),
+            (std::vector<std::string>{"/qar", "--mode=silent"}));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"LANGUAGE", "LC_MESSAGES"}));
+  EXPECT_EQ(std::getenv("LANGUAGE"), nullptr);
+  EXPECT_EQ(std::getenv("LC_MESSAGES"), nullptr);
+  ASSERT_NE(std::getenv("LC_ALL"), nullptr);
+  EXPECT_STREQ(std::getenv("LC_ALL"), "fr_FR");
 }
 
 TEST(RelaunchElevated, PkexecCancelCodesMapOnlyThroughTheElevator) {

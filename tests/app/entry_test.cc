@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "app/application_facade.h"
@@ -165,6 +168,51 @@ TEST(Entry, SelfDeletionRemovesOnlyOurOwnCopy) {
   fs::create_directory_symlink(victim, linkHolder / "TrellInstaller.app");
   deleteOwnCopy((linkHolder / "TrellInstaller.app").string(), nullptr);
   EXPECT_TRUE(fs::exists(victim / "file"));
+}
+
+// Catches: the self-deletion reaching its folder by path again at the end of the run. The
+// bundle lies in a folder the user owns (where the desktop app downloads it): exchanged for a
+// link to a folder of root's just before the removal, root removed that folder's library (and a
+// bundle of the same name). Only what the folder opened at the start holds is removed.
+TEST(Entry, SelfDeletionStaysInTheFolderOpenedAtTheStart) {
+  const fs::path base = qartest::scratch("selfdelete-swap");
+  const fs::path downloads = base / "Downloads";
+  const fs::path holder = downloads / "Update";
+  const fs::path bundle = holder / "TrellInstaller.app";
+  qartest::writeFile(bundle / "Contents/MacOS/TrellInstaller", "x");
+  qartest::writeFile(holder / "TovinJex.dylib", "lib");
+  const fs::path rootOnly = base / "root-only";
+  qartest::writeFile(rootOnly / "TovinJex.dylib", "root's library");
+  qartest::writeFile(rootOnly / "TrellInstaller.app/Contents/keep", "root's bundle");
+  ASSERT_EQ(chmod(rootOnly.c_str(), 0700), 0);
+  const fs::path swapped = downloads / "swap";
+  fs::create_directory_symlink(rootOnly, swapped);
+
+  OwnCopy copy(bundle.string(), nullptr);
+  ASSERT_TRUE(copy.isOpen());
+  bool exchanged = false;
+  copy.remove(nullptr, [&] {
+    exchanged =
+        renameat2(AT_FDCWD, holder.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE) == 0;
+  });
+  ASSERT_TRUE(exchanged) << std::strerror(errno);
+  EXPECT_EQ(qartest::readFile(rootOnly / "TovinJex.dylib"), "root's library");
+  EXPECT_EQ(qartest::readFile(rootOnly / "TrellInstaller.app/Contents/keep"), "root's bundle");
+  // The folder opened at the start (now under the other name) lost the bundle and the library;
+  // the link in its old place stays, and so does the folder, whose name is no longer its own.
+  EXPECT_FALSE(fs::exists(swapped / "TrellInstaller.app"));
+  EXPECT_FALSE(fs::exists(swapped / "TovinJex.dylib"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(swapped)));
+  EXPECT_TRUE(fs::is_symlink(holder));
+
+  // A holder that is already a link when the run starts is not opened at all.
+  fs::remove(holder);
+  fs::create_directory_symlink(rootOnly, holder);
+  OwnCopy throughLink(bundle.string(), nullptr);
+  EXPECT_FALSE(throughLink.isOpen());
+  throughLink.remove(nullptr);
+  EXPECT_TRUE(fs::exists(rootOnly / "TovinJex.dylib"));
+  EXPECT_TRUE(fs::exists(rootOnly / "TrellInstaller.app/Contents/keep"));
 }
 
 // --- the program as a process --------------------------------------------------------------------

@@ -2,9 +2,13 @@
 // stand-in libraries, nginx, the real signer tool and real dlopen.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -211,6 +215,129 @@ TEST_F(JexChoice, RefusedDownloadFailsWith201) {
   EXPECT_EQ(getJexStatusName(status), "JEX_STATUS_DOWNLOAD_ERROR");
 }
 
+// Catches: a served library accepted although its own version is not the one the list offered:
+// an older one under a newer claim, and a newer one (the rule weakened to "only older than the
+// claim is refused" lets a library the service never named be loaded as root).
+TEST_F(JexChoice, ServedLibraryMustBeTheVersionTheListOffers) {
+  struct Case {
+    const char* name;
+    const char* served;
+    const char* claim;
+    int expected;
+  } cases[] = {{"newer than offered", "v2", "1.0.0.5", 72},
+               {"older than offered", "v1", "2.0.0.7", 72},
+               {"as offered", "v2", "2.0.0.7", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JexHelperInterface::getInstance()->unload();
+    fs::remove(librarytest::loadsFile());
+    ASSERT_TRUE(
+        service->publishJexPackage(librarytest::pki(), librarytest::standin(c.served), "maker", 1));
+    parseList(c.claim);
+    int status = -1;
+    ASSERT_TRUE(manager.compareAndDownloadJex(status));
+    ASSERT_EQ(manager.jexLibraryPath, downloadFolder() + "/jex/TovinJex.dylib");
+    EXPECT_EQ(manager.validateJexLibrary(), c.expected);
+    if (c.expected == 0) {
+      EXPECT_TRUE(manager.loadJexLibrary());
+      EXPECT_EQ(loadCount(), 1);
+    } else {
+      EXPECT_EQ(session.workflowState.load(), ValidateJex);
+      EXPECT_EQ(loadCount(), 0);
+    }
+  }
+}
+
+// Catches: an installed library whose signature was lost (emptied by a crash during its own
+// install) ending every run with 42 instead of fetching the offered library again; and, once
+// it is fetched, a library older than the installed one accepted because it is the one offered.
+TEST_F(JexChoice, DamagedInstalledSignatureFetchesTheOfferedLibraryAndNoDowngrade) {
+  struct Case {
+    const char* name;
+    const char* served;
+    const char* claim;
+    int expected;
+  } cases[] = {{"offered again", "v2", "2.0.0.7", 0}, {"older offered", "v1", "1.0.0.5", 72}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JexHelperInterface::getInstance()->unload();
+    fs::remove(librarytest::loadsFile());
+    place("v2", installedPath(), "maker");
+    ASSERT_EQ(truncate((installedPath() + ".p7s").c_str(), 0), 0);
+    ASSERT_TRUE(
+        service->publishJexPackage(librarytest::pki(), librarytest::standin(c.served), "maker", 1));
+    const size_t before = packageRequests();
+    parseList(c.claim);
+    int status = -1;
+    ASSERT_TRUE(manager.compareAndDownloadJex(status));
+    EXPECT_GT(packageRequests(), before) << "the damaged installed copy was used";
+    EXPECT_EQ(manager.jexLibraryPath, downloadFolder() + "/jex/TovinJex.dylib");
+    EXPECT_EQ(manager.validateJexLibrary(), c.expected);
+    if (c.expected == 0) {
+      ASSERT_TRUE(manager.loadJexLibrary());
+      EXPECT_EQ(trelltest::readAll(librarytest::loadsFile()).substr(0, 7), "2.0.0.7");
+    }
+    EXPECT_EQ(loadCount(), c.expected == 0 ? 1 : 0);
+  }
+}
+
+// A small tmpfs over the run's temporary folder, filled to leave about `freeBytes`.
+class FullTemporaryFolder {
+ public:
+  FullTemporaryFolder(const std::string& folder, size_t freeBytes) : path(folder) {
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
+    if (!mounted) {
+      why = std::strerror(errno);
+      return;
+    }
+    struct statvfs st;
+    const int fd = ::open((path + "/.filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    filled = statvfs(path.c_str(), &st) == 0 && fd >= 0 &&
+             posix_fallocate(fd, 0,
+                             static_cast<off_t>(static_cast<uint64_t>(st.f_bavail) * st.f_frsize -
+                                                freeBytes)) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~FullTemporaryFolder() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+  FullTemporaryFolder(const FullTemporaryFolder&) = delete;
+  FullTemporaryFolder& operator=(const FullTemporaryFolder&) = delete;
+
+  std::string path;
+  bool mounted = false;
+  bool filled = false;
+  std::string why;
+};
+
+// Catches: a full disk met by the library step reported as a download failure (201) or as an
+// unsigned library (42): the package's download and the library's private copy for its
+// signature check each end with 208.
+TEST_F(JexChoice, FullDiskEndsTheLibraryStepWith208) {
+  if (geteuid() != 0) GTEST_SKIP() << "tmpfs mount not permitted: not root";
+  ASSERT_TRUE(service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker", 1,
+                                         "jex", 2 << 20));
+  parseList("2.0.0.7");
+  {
+    FullTemporaryFolder volume(session.tempPath, 256 << 10);
+    if (!volume.mounted) GTEST_SKIP() << "tmpfs mount not permitted: " << volume.why;
+    ASSERT_TRUE(volume.filled);
+    int status = -1;
+    EXPECT_FALSE(manager.compareAndDownloadJex(status));
+    EXPECT_EQ(status, 208);
+  }
+  const std::string library = (scratch / "lib" / "TovinJex.dylib").string();
+  place("v2", library, "maker");
+  FullTemporaryFolder volume(session.tempPath, 8 << 10);
+  ASSERT_TRUE(volume.mounted);
+  ASSERT_TRUE(volume.filled);
+  manager.jexLibraryPath = library;
+  session.workflowState = ValidateJex;
+  EXPECT_EQ(manager.validateJexLibrary(), 208);
+  EXPECT_EQ(session.workflowState.load(), ValidateJex);
+  EXPECT_EQ(loadCount(), 0);
+}
+
 // A newer package behind a proxy that wants credentials nobody gives.
 class JexProxy : public JexChoice {
  protected:
@@ -258,6 +385,23 @@ TEST_F(JexProxy, UpdateModeCancelDuringThePauseTerminates) {
 }
 
 class JexSignature : public LibraryTest {};
+
+// Catches: a library of the maker's older than the installed one accepted because it is signed
+// (the signature says who made it, not which one it is).
+TEST_F(JexSignature, OlderThanTheInstalledLibraryIsRefused) {
+  place("v2", installedPath(), "maker");
+  const std::string path = session.tempPath + "/NbxQar/TovinJex.dylib";
+  for (const char* variant : {"v1", "v2"}) {
+    SCOPED_TRACE(variant);
+    place(variant, path, "maker");
+    manager.jexLibraryPath = path;
+    session.workflowState = ValidateJex;
+    const bool older = std::string(variant) == "v1";
+    EXPECT_EQ(manager.validateJexLibrary(), older ? 72 : 0);
+    EXPECT_EQ(session.workflowState.load(), older ? ValidateJex : LoadJex);
+  }
+  EXPECT_EQ(loadCount(), 0);
+}
 
 // Catches: a library loaded whatever signed it, a non-maker chain taken for unreadable (or the
 // reverse), or a refused library loaded anyway.

@@ -2,6 +2,11 @@
 // query against installed stand-in libraries opened with dlopen.
 #include "app/kiv_version_comparator.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "tests/app/library_support.h"
 #include "trellutils/file_utils.h"
 
@@ -224,6 +229,62 @@ TEST_F(InstalledQuery, MergedAnswerCarriesTheManagersPackagesWhole) {
   EXPECT_EQ(all.version("Kiv"), "4.5.6");
   // The manager's section is read last and wins.
   EXPECT_EQ(all.version("Shared"), "9.0");
+}
+
+// Catches: the installed-packages query loading a library root does not load elsewhere: one
+// below a folder the console user owns (whatever is planted there, root runs), and one of the
+// maker's older than the installed library (signed as well, with the faults since mended).
+// Each is refused before it is opened, for the install folder and the product folders alike.
+TEST_F(InstalledQuery, LibrariesTheLibraryStepWouldRefuseAreNotOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "root writes anywhere: the owners need root to set";
+  const std::string nimbrel = platform::underRoot("/opt/Utilities/Tovin Nimbrel");
+  struct Case {
+    const char* name;
+    std::string base;
+    const char* sub;
+    std::function<void()> spoil;
+    const char* variant;
+    bool installedNewer;
+    bool answers;
+  } cases[] = {
+      {"install folder", librarytest::desktopCommon(), "Core", [] {}, "v2", false, true},
+      {"product folder", nimbrel, "core", [] {}, "v2", true, true},
+      {"product folder owned by the user", nimbrel, "core",
+       [&] { ASSERT_EQ(chown(nimbrel.c_str(), 65534, 65534), 0); }, "v2", false, false},
+      {"its core folder writable by others", nimbrel, "core",
+       [&] { ASSERT_EQ(chmod((nimbrel + "/core").c_str(), 0777), 0); }, "v2", false, false},
+      {"Utilities owned by the user", nimbrel, "core",
+       [&] { ASSERT_EQ(chown(fs::path(nimbrel).parent_path().c_str(), 65534, 65534), 0); }, "v2",
+       false, false},
+      {"install folder owned by the user", librarytest::desktopCommon(), "Core",
+       [] { ASSERT_EQ(chown(librarytest::desktopCommon().c_str(), 65534, 65534), 0); }, "v2", false,
+       false},
+      {"older than the installed library", nimbrel, "core", [] {}, "v1", true, false},
+  };
+  const std::string utilities = fs::path(nimbrel).parent_path().string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(nimbrel);
+    fs::remove_all(librarytest::desktopCommon());
+    fs::create_directories(utilities);
+    ASSERT_EQ(chown(utilities.c_str(), 0, 0), 0);
+    if (c.installedNewer) place("v2", installedPath(), "maker");
+    install(c.base, c.sub, "Qds|q|/a|2.0\n", c.variant);
+    c.spoil();
+    fs::remove(librarytest::loadsFile());
+    const int loadsBefore = librarytest::loadCount();
+    std::string out = "unchanged";
+    const bool answered = std::string(c.sub) == "Core"
+                              ? comparator.getPackageInstallationInfo(c.base, out, false)
+                              : comparator.fetchInstalledPackagesXml(c.base, out);
+    EXPECT_EQ(answered, c.answers);
+    EXPECT_EQ(librarytest::loadCount() - loadsBefore, c.answers ? 1 : 0)
+        << trelltest::readAll(librarytest::loadsFile());
+    if (!c.answers) {
+      EXPECT_EQ(out, "unchanged");
+    }
+  }
+  fs::remove_all(nimbrel);
 }
 
 }  // namespace

@@ -329,6 +329,9 @@ class Installation {
     // A library signed when the tree was built, used as it stands in place of the variant.
     std::string signedLibrary;
     std::string desktopVersion = "3.1.0.4";
+    // A product code in the bundle's product information: a customised launch, with the applet
+    // input XML.
+    std::string productCode;
     // Download started, progress, ended; the install itself reports its own start.
     std::string scriptEvents =
         "<event kind=\"1\" percent=\"0\" status=\"0\"/>"
@@ -800,7 +803,12 @@ class Installation {
     const std::string info =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_info>\n  <packageserviceurl>" +
         (options.serviceDown ? closedPortUrl() : services->applicationsUrl()) +
-        "</packageserviceurl>\n  <locale>en_US</locale>\n" + "</product_info>\n";
+        "</packageserviceurl>\n  <locale>en_US</locale>\n" +
+        (options.productCode.empty()
+             ? ""
+             : "  <ProdCode>" + options.productCode +
+                   "</ProdCode>\n  <productVersion>1.0</productVersion>\n") +
+        "</product_info>\n";
     if (!writeFile(resources + "/productInfo.xml", info,
                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read))
       return fail("could not write the product information");

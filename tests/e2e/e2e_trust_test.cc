@@ -1,8 +1,10 @@
 // The installer program from end to end when the console user or the package service works
 // against root: links planted in the user's home, system folders others may change, older
-// libraries of the maker's and damaged installed signatures.
+// libraries of the maker's, damaged installed signatures, and the paths and locale values a
+// caller hands to root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -238,6 +240,113 @@ TEST(Trust, DamagedInstalledSignatureIsDownloadedAgain) {
     EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
+}
+
+// Catches: root creating the applet input XML where the caller's command line says and giving
+// it to the console user, who then writes a shell line into it: a new name in /etc/profile.d is
+// run by every login shell, root's included. The run goes on without the XML.
+TEST(Trust, InputXmlPathFromTheCallerIsNotWritten) {
+  ASSERT_TRUE(pki().ok);
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation::Options options;
+  options.productCode = "PC-1";
+  Installation run(caseRoot("InputXmlPath"), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  std::vector<std::string> environment = run.consoleUser(kUser, kUser);
+  for (const std::string& e : x.environment()) environment.push_back(e);
+  const std::string profile = run.root + "/etc/profile.d";
+  fs::create_directories(profile);
+  const std::string pwn = profile + "/pwn.sh";
+  const e2e::RunResult result = run.run({"--shouldLaunchHxa=false", "--qsmInputXmlPath=" + pwn},
+                                        e2e::kPatience, nullptr, environment);
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_FALSE(fs::exists(pwn));
+  EXPECT_TRUE(entries(profile).empty()) << entries(profile)[0];
+  EXPECT_TRUE(e2e::logHas(run, "Input XML path " + pwn + " refused"));
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: root reading the applications list named by --applicationXmlPath as it stands: one
+// owned by a user who is neither root nor the one who started the run (the list names the
+// package service root then trusts), one reached through a link, a FIFO, and one beyond the
+// list's cap. Each ends the run with 48 and a line naming the path and why.
+TEST(Trust, ApplicationsListFromTheCallerIsCheckedBeforeItIsRead) {
+  ASSERT_TRUE(pki().ok);
+  Installation run(caseRoot("GivenList"), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const std::string given = run.root + "/given";
+  fs::create_directories(given);
+  const std::string list =
+      "<?xml version=\"1.0\"?>\n<applications><application><name>NbxQar</name><packageSets>"
+      "<packageSet><packages><package><version>2.0.0.7</version><manifestUrl>/pkg/manifest.xml"
+      "</manifestUrl></package></packages></packageSet></packageSets></application>"
+      "<application><name>Nimbrel</name><version>3.1.0.4</version></application>"
+      "</applications>\n";
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {"users",
+       [&](const std::string& p) {
+         return e2e::writeFile(p, list, readable) && lchown(p.c_str(), kUser, kUser) == 0;
+       },
+       "neither root nor the user"},
+      {"link",
+       [&](const std::string& p) {
+         return e2e::writeFile(given + "/roots.xml", list, readable) &&
+                symlink((given + "/roots.xml").c_str(), p.c_str()) == 0;
+       },
+       "it is a link"},
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; },
+       "not a regular file"},
+      {"oversized",
+       [&](const std::string& p) {
+         return e2e::writeFile(p, std::string(9 << 20, ' ') + list, readable);
+       },
+       "larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = given + "/" + c.name + ".xml";
+    ASSERT_TRUE(c.make(path));
+    const e2e::RunResult result =
+        run.run({"--mode=silent", "--applicationXmlPath=" + path}, e2e::kPatience);
+    EXPECT_EQ(result.exitCode, 48) << result.stderrText;
+    const std::string log = e2e::readFile(run.hxaLog());
+    const size_t line = log.find("Applications list " + path + " refused: ");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.why), std::string::npos)
+        << log.substr(line, 200);
+    EXPECT_EQ(loads(run), 0);
+    EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  }
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: a locale value holding ".." kept by root, whose locale lookups join it into paths;
+// it is dropped before anything reads it, with one line that names it.
+TEST(Trust, LocaleValueThatCouldNameAPathIsDropped) {
+  ASSERT_TRUE(pki().ok);
+  Installation run(caseRoot("LocaleValue"), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const e2e::RunResult result = run.run({"--mode=silent"}, e2e::kPatience, nullptr,
+                                        {"LANGUAGE=../../x", "LC_MESSAGES=de_DE/../../y"});
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+  const std::string log = e2e::readFile(run.hxaLog());
+  const std::string text = "Locale settings not used, their values hold \"/\" or \"..\": ";
+  const size_t line = log.find(text);
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.find(text, line + 1), std::string::npos) << "more than one line";
+  const std::string names = log.substr(line + text.size(), log.find('\n', line) - line);
+  EXPECT_NE(names.find("LANGUAGE"), std::string::npos) << names;
+  EXPECT_NE(names.find("LC_MESSAGES"), std::string::npos) << names;
+  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
 }  // namespace

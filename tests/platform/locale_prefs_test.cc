@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace {
@@ -67,6 +69,51 @@ TEST(LocalePrefs, WithoutLanguageTheLocaleIsTheLanguage) {
     EXPECT_EQ(platform::readLocalePrefs(env(c.vars)).appleLanguages, c.languages)
         << (c.vars.empty() ? "" : c.vars.begin()->second);
   }
+}
+
+// Catches: a locale value holding "/" or ".." taken as a language or locale, which the lookups
+// join into paths (root's dictionary included); such a value counts as unset.
+TEST(LocalePrefs, ValuesThatCouldNameAPathCountAsUnset) {
+  using V = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> locale;
+    V languages;
+  } cases[] = {
+      {{{"LANGUAGE", "../../x"}, {"LANG", "de_DE"}}, "de_DE", V{{"de_DE"}}},
+      {{{"LANGUAGE", "de:../x"}}, std::nullopt, std::nullopt},
+      {{{"LANGUAGE", "de:x/y"}, {"LANG", "it_IT"}}, "it_IT", V{{"it_IT"}}},
+      {{{"LC_ALL", "../fr_FR"}, {"LANG", "en_GB"}}, "en_GB", V{{"en_GB"}}},
+      {{{"LC_MESSAGES", "/etc/x"}, {"LANG", "nl_NL"}}, "nl_NL", V{{"nl_NL"}}},
+      {{{"LANG", "de_DE.UTF-8/.."}}, std::nullopt, std::nullopt},
+      {{{"LANG", ".."}}, std::nullopt, std::nullopt},
+      {{{"LANG", "sr_RS.UTF-8@latin"}}, "sr_RS@latin", V{{"sr_RS@latin"}}},
+  };
+  for (const auto& c : cases) {
+    const platform::LocalePrefs prefs = platform::readLocalePrefs(env(c.vars));
+    EXPECT_EQ(prefs.appleLocale, c.locale) << c.vars.begin()->second;
+    EXPECT_EQ(prefs.appleLanguages, c.languages) << c.vars.begin()->second;
+  }
+}
+
+// Catches: an unusable locale value left in the environment for whatever reads it later (the
+// toolkit's catalogues, a child process), or a usable one removed with it.
+TEST(LocalePrefs, UnusableValuesLeaveTheEnvironment) {
+  ::setenv("LANGUAGE", "../../x", 1);
+  ::setenv("LC_CTYPE", "a/b", 1);
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  ::setenv("LC_ALL", "fr_FR", 1);
+  ::setenv("TRELL_NOT_LOCALE", "../x", 1);
+  std::vector<std::string> dropped = platform::dropUnusableLocaleValues();
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped, (std::vector<std::string>{"LANGUAGE", "LC_CTYPE"}));
+  EXPECT_EQ(::getenv("LANGUAGE"), nullptr);
+  EXPECT_EQ(::getenv("LC_CTYPE"), nullptr);
+  EXPECT_STREQ(::getenv("LANG"), "de_DE.UTF-8");
+  EXPECT_STREQ(::getenv("LC_ALL"), "fr_FR");
+  EXPECT_STREQ(::getenv("TRELL_NOT_LOCALE"), "../x");
+  EXPECT_TRUE(platform::dropUnusableLocaleValues().empty());
+  for (const char* name : {"LANG", "LC_ALL", "TRELL_NOT_LOCALE"}) ::unsetenv(name);
 }
 
 TEST(LocalePrefs, DefaultSourceIsTheProcessEnvironment) {

@@ -1,5 +1,6 @@
 #include "platform/root_prefix.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
@@ -46,6 +47,52 @@ TEST(RootPrefix, OnlyARootOnlyPrefixIsHonoured) {
     std::string why;
     const std::string used = platform::usablePrefix((c.prefix + "/").c_str(), why);
     EXPECT_EQ(used, c.honoured ? c.prefix : "") << c.prefix << ": " << why;
+  }
+}
+
+// Catches: a prefix that reaches its folder through a link honoured because the folder it
+// resolves to is root's: /proc/<pid>/fd/N of a process in a private mount namespace reads as a
+// system folder to the check, while every later path lands in that namespace's folder.
+TEST(RootPrefix, OnlyAPlainPrefixIsHonoured) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the prefixes";
+  const std::string base = platform::rootPrefix() + "/plain";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base + "/roots/inner");
+  std::filesystem::create_directory_symlink(base + "/roots", base + "/link");
+  const int fd = open((base + "/roots").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closer{fd};
+  const std::string self = std::to_string(getpid());
+  struct Case {
+    std::string prefix;
+    bool honoured;
+  } cases[] = {
+      {base + "/roots", true},
+      {base + "/roots/inner", true},
+      {base + "/roots/missing/more", true},
+      {"/proc/self/fd/" + std::to_string(fd), false},
+      {"/proc/" + self + "/fd/" + std::to_string(fd), false},
+      {"/proc/" + self + "/root" + base + "/roots", false},
+      {"/proc/" + self + "/cwd", false},
+      {base + "/link", false},
+      {base + "/link/inner", false},
+      {base + "/link/missing", false},
+      {base + "/roots/../roots", false},
+      {base + "/roots/./inner", false},
+      {base + "//roots", false},
+      {base + "/roots/missing/../inner", false},
+      {"relative/prefix", false},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const std::string used = platform::usablePrefix(c.prefix.c_str(), why);
+    EXPECT_EQ(used, c.honoured ? c.prefix : "") << c.prefix << ": " << why;
+    if (!c.honoured) {
+      EXPECT_FALSE(why.empty()) << c.prefix;
+    }
   }
 }
 
