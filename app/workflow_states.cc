@@ -264,13 +264,13 @@ void WorkflowManager::stepSystemCheck() {
 void WorkflowManager::stepDeploymentLock() {
   QarSessionProxy* s = session();
   for (int id : kOtherInstallerLockIds) {
-    if (trell::isSemaphoreLockHeld(id)) {
+    if (trell::isSemaphoreLockHeld(id, logger)) {
       raiseError(81, true, false);
       return;
     }
   }
   if (trell::isNamedSemaphoreInUse(kOtherInstallerCountedLockId, kOtherInstallerCountedLockMax, 0,
-                                   "", 0)) {
+                                   "", 0, logger)) {
     raiseError(82, true, false);
     return;
   }
@@ -493,7 +493,7 @@ std::string WorkflowManager::buildPackageServiceUrl(
 
 bool WorkflowManager::acquireBootstrapperLock() {
   if (bootstrapperLock) return true;
-  auto* lock = new trell::SemaphoreLock(kBootstrapperLockId);
+  auto* lock = new trell::SemaphoreLock(kBootstrapperLockId, logger);
   if (lock->acquire()) {
     bootstrapperLock = lock;
     logger->info("Bootstrapper Lock acquired");
@@ -506,7 +506,7 @@ bool WorkflowManager::acquireBootstrapperLock() {
 
 bool WorkflowManager::acquireQarLock() {
   if (qarLock) return true;
-  auto* lock = new trell::NamedSemaphore(kQarLockId, 1, 0, "", 0);
+  auto* lock = new trell::NamedSemaphore(kQarLockId, 1, 0, "", 0, logger);
   if (lock->acquire()) {
     qarLock = lock;
     logger->info("Qar Lock acquired");

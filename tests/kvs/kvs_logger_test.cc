@@ -11,6 +11,7 @@
 #include "kvs/kvs.h"
 #include "kvs/native_utils.h"
 #include "kvs_test_util.h"
+#include "platform/ipc_paths.h"
 
 namespace {
 
@@ -170,6 +171,59 @@ TEST(LogSemaphoreLockTest, AcquireWaitsWithABound) {
   EXPECT_TRUE(waiter.release());
   kvs::LogSemaphoreLock unopened;
   EXPECT_FALSE(unopened.acquire());
+}
+
+// Catches: root sharing the store's log lock with whoever made its set first (another user who
+// then holds it for good, so every line root writes is dropped after the bound), and a set
+// whose creator died before opening the lock, which drops every line for ever.
+TEST(LogSemaphoreLockTest, RootUsesOnlyASetThatIsUsable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be the other user's victim";
+  struct {
+    const char* name;
+    uid_t maker;
+    int mode;
+    bool initialised;
+    bool foreign;  // the set stays and this process uses one of its own
+  } cases[] = {
+      {"another user's, held for good", 65534, 0666, true, true},
+      {"root's, never initialised", 0, 0600, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = kvstest::scratchDir("semforeign");
+    const key_t key = platform::ipcKey(dir, 0x53);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.maker != 0 && (setgid(c.maker) != 0 || setuid(c.maker) != 0)) _exit(1);
+      int id = semget(key, 2, IPC_CREAT | IPC_EXCL | c.mode);
+      struct sembuf user = {0, 1, 0};  // one user counted, the lock (semaphore 1) left taken
+      if (id >= 0 && c.initialised && semop(id, &user, 1) != 0) id = -1;
+      if (write(fds[1], &id, sizeof id) != sizeof id) _exit(2);
+      _exit(0);
+    }
+    close(fds[1]);
+    int planted = -1;
+    ASSERT_EQ(read(fds[0], &planted, sizeof planted), static_cast<ssize_t>(sizeof planted));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    ASSERT_GE(planted, 0);
+
+    kvs::LogSemaphoreLock lock;
+    ASSERT_TRUE(lock.open(dir.c_str(), 0x53));
+    EXPECT_NE(lock.getSemId(), planted);
+    EXPECT_EQ(lock.foundForeignSet(), c.foreign);
+    EXPECT_EQ(semctl(planted, 0, GETVAL) != -1, c.foreign) << "the planted set was removed";
+    const auto start = Clock::now();
+    EXPECT_TRUE(lock.acquire());
+    EXPECT_LT(Clock::now() - start,
+              std::chrono::milliseconds(kvs::LogSemaphoreLock::kAcquireTimeoutMs / 2));
+    EXPECT_TRUE(lock.release());
+    EXPECT_TRUE(lock.close());
+    semctl(planted, 0, IPC_RMID);
+  }
 }
 
 // Another process holds the store's log lock and never lets go: lines are dropped after the

@@ -13,6 +13,7 @@
 
 #include "platform/ipc_paths.h"
 #include "platform/special_folders.h"
+#include "tests/support/capture_logger.h"
 #include "tests/support/child_process.h"
 #include "trellutils/file_utils.h"
 
@@ -227,6 +228,102 @@ TEST_F(SemaphoreLocks, NamedSemaphoreThatCannotOpenCountsAsInUse) {
   trell::NamedSemaphore bad(3, 1, 2, "/nonexistent-folder/key", 0);
   EXPECT_FALSE(bad.acquire());
   EXPECT_TRUE(bad.hasHolders());  // an unopened set reads as 0 free slots
+}
+
+// What another user (or a crashed creator) leaves under a key before the run comes.
+struct Planted {
+  uid_t maker;
+  int mode;
+  bool initialised;  // its creator made its first semop
+  bool taken;        // and then took the lock (or every slot) without undo
+};
+
+// Makes the set in a child running as the maker; the set's id, or -1.
+int plantSet(key_t key, int semaphores, const Planted& p) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (p.maker != 0 && (setgid(p.maker) != 0 || setuid(p.maker) != 0)) _exit(1);
+    int id = semget(key, semaphores, IPC_CREAT | IPC_EXCL | p.mode);
+    if (id >= 0 && p.initialised) {
+      // The lock (semaphore 0 of a single lock, the counter of a counted one) starts free.
+      sembuf free{0, 1, 0};
+      if (semop(id, &free, 1) != 0) id = -1;
+      sembuf take{0, -1, 0};
+      if (id >= 0 && p.taken && semop(id, &take, 1) != 0) id = -1;
+    }
+    if (write(fds[1], &id, sizeof id) != sizeof id) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  int id = -1;
+  if (read(fds[0], &id, sizeof id) != sizeof id) id = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return id;
+}
+
+struct ForeignCase {
+  const char* name;
+  Planted planted;
+};
+
+const ForeignCase kForeignCases[] = {
+    {"another user's, taken for good", {65534, 0666, true, true}},
+    {"another user's, free", {65534, 0644, true, false}},
+    {"root's, but open to others and taken by them", {0, 0666, true, true}},
+    {"root's, never initialised", {0, 0600, false, false}},
+};
+
+// Catches: a run exiting 81 for good because another user made the install lock's set first
+// and holds it (the key is computable), or because its creator died before setting it up; and
+// root's own sets letting other users take the lock.
+TEST_F(SemaphoreLocks, RootTakesItsLocksWhateverOthersLeftUnderTheirKeys) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be the other user's victim";
+  for (const ForeignCase& c : kForeignCases) {
+    SCOPED_TRACE(c.name);
+    fresh(0x71);
+    const key_t key = platform::ipcKey(platform::lockKeyFolder(), 0x71);
+    const int planted = plantSet(key, 1, c.planted);
+    ASSERT_GE(planted, 0);
+    trelltest::CaptureLogger log;
+    EXPECT_FALSE(trell::isSemaphoreLockHeld(0x71, &log));
+    trell::SemaphoreLock lock(0x71, &log);
+    EXPECT_TRUE(lock.acquire());
+    EXPECT_EQ(semctl(planted, 0, GETVAL), -1) << "the planted set is still there";
+    EXPECT_NE(log.all().find("Removed lock set"), std::string::npos) << log.all();
+    // The new set is root's own: nobody else may take it.
+    struct semid_ds ds {};
+    ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 022, 0u) << std::oct << ds.sem_perm.mode;
+    Child other([] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 'e';
+      trell::SemaphoreLock theirs(0x71);
+      return theirs.acquire() ? 'y' : 'n';
+    });
+    EXPECT_EQ(other.answer(60000), 'n');
+  }
+}
+
+TEST_F(SemaphoreLocks, RootTakesItsCountedLockWhateverOthersLeftUnderItsKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be the other user's victim";
+  const std::string name = "foreign_counted";
+  const std::string keyPath = platform::lockKeyFolder() + "/" + name;
+  for (const ForeignCase& c : kForeignCases) {
+    SCOPED_TRACE(c.name);
+    { trell::NamedSemaphore makesKeyFile(0x72, 1, 0, name.c_str(), 0); }
+    removeSet(keyPath, 0x72);
+    const int planted = plantSet(platform::ipcKey(keyPath, 0x72), 2, c.planted);
+    ASSERT_GE(planted, 0);
+    trelltest::CaptureLogger log;
+    EXPECT_FALSE(trell::isNamedSemaphoreInUse(0x72, 1, 0, name.c_str(), 0, &log));
+    trell::NamedSemaphore lock(0x72, 1, 0, name.c_str(), 0, &log);
+    EXPECT_TRUE(lock.acquire());
+    EXPECT_EQ(semctl(planted, 0, GETVAL), -1) << "the planted set is still there";
+    EXPECT_NE(log.all().find("Removed lock set"), std::string::npos) << log.all();
+  }
+  removeSet(keyPath, 0x72);
 }
 
 }  // namespace
