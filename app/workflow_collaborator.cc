@@ -7,7 +7,10 @@
 #include "app/kvs_client.h"
 #include "app/launcher_semaphore.h"
 #include "app/qar_session_proxy.h"
+#include "app/startup_folders.h"
 #include "app/workflow_manager.h"
+#include "platform/ipc_paths.h"
+#include "platform/root_prefix.h"
 #include "telemetry/evs_event_manager.h"
 
 // Operations of other components, by their own names.
@@ -72,6 +75,11 @@ void ProductionCollaborator::loadHxaLaunchAgent() { ::loadHxaLaunchAgent(); }
 std::string ProductionCollaborator::launcherEventName() { return qarLauncherSemaphoreName(); }
 
 void ProductionCollaborator::releaseLocks() { owner->releaseLocks(); }
+
+void ProductionCollaborator::removeStaleRunLeftovers() {
+  removeStaleWorkFolders(platform::underRoot("/tmp"));
+  removeStaleBridgePipes(platform::pipeFolder());
+}
 
 bool ProductionCollaborator::readStoredProxyCredentials(std::string& user, std::string& password) {
   KvsClient client;

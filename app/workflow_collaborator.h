@@ -41,6 +41,9 @@ class WorkflowCollaborator {
   // desktop app; empty when it cannot be formed.
   virtual std::string launcherEventName() = 0;
   virtual void releaseLocks() = 0;
+  // Removes what killed runs left in the temporary folder (work folders, pipe pairs); run only
+  // while the bootstrapper lock is held.
+  virtual void removeStaleRunLeftovers() {}
 
   // The remembered proxy credentials; false (outs untouched) when none could be read.
   virtual bool readStoredProxyCredentials(std::string& user, std::string& password) = 0;
@@ -85,6 +88,7 @@ class ProductionCollaborator : public WorkflowCollaborator {
   void loadHxaLaunchAgent() override;
   std::string launcherEventName() override;
   void releaseLocks() override;
+  void removeStaleRunLeftovers() override;
   bool readStoredProxyCredentials(std::string& user, std::string& password) override;
   void showErrorScreen(int code, bool retryable, bool enableRetry) override;
   bool initIpcChannel(const std::string& pipeName) override;

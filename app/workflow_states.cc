@@ -98,6 +98,8 @@ void WorkflowManager::runWorkflowStep() {
 
     case BootstrapperLock:
       if (acquireBootstrapperLock()) {
+        // Only now: no other run of ours is making or using its folders and pipes meanwhile.
+        c.removeStaleRunLeftovers();
         bool esdSilent = s->installMode == InstallMode::Esd && s->silent;
         s->workflowState = esdSilent ? DeploymentLock : QarLock;
       } else {
