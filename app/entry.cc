@@ -102,8 +102,8 @@ void selfDelete(bool requested, const EntrySeams& seams, trell::AbstractLogger* 
   if (!bundle.empty()) deleteOwnCopy(bundle, logger);
 }
 
-// SIGINT and SIGTERM during a silent run cancel it as Cancel does, so that its locks and work
-// folders go with it; a second signal ends it at once. A watcher thread does the cancel.
+// SIGINT, SIGTERM and SIGHUP during a silent run cancel it as Cancel does, so that its locks and
+// work folders go with it; a second signal ends it at once. A watcher thread does the cancel.
 class StopSignals {
  public:
   explicit StopSignals(WorkflowManager* workflow) {

@@ -327,6 +327,7 @@ int runInstall(const InstallThreadEnv& env) {
   const bool update = session->installMode.load() == InstallMode::Update;
 
   if (status == 0 || status == 6) {
+    session->installSucceeded.store(true);
     session->lastInstallStatus.store(0);
     if (status == 0) {
       if (env.events) env.events->sendInstallEnd(session);

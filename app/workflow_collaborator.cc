@@ -110,6 +110,10 @@ void ProductionCollaborator::stopIpcChannel() {
   if (IPCWrapper* ipc = IPCWrapper::getInstance()) ipc->stopRequested = true;
 }
 
+void ProductionCollaborator::cancelIpcOpen() {
+  if (IPCWrapper* ipc = IPCWrapper::getInstance()) ipc->cancelOpen();
+}
+
 bool ProductionCollaborator::isIpcChannelRunning() {
   IPCWrapper* ipc = IPCWrapper::getInstance();
   return ipc && ipc->isChannelRunning();

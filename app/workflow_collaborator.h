@@ -54,6 +54,9 @@ class WorkflowCollaborator {
   virtual bool initIpcChannel(const std::string& pipeName) = 0;
   virtual int runIpcReadLoop() = 0;
   virtual void stopIpcChannel() = 0;
+  // Gives up an open of the channel that still waits for the desktop app; an open channel
+  // stays as it is.
+  virtual void cancelIpcOpen() {}
   virtual bool isIpcChannelRunning() = 0;
   virtual bool sendIpcError(int code, bool recoverable) = 0;
   virtual bool sendIpcProgress(float percent, bool isComplete, bool cancelEnabled) = 0;
@@ -94,6 +97,7 @@ class ProductionCollaborator : public WorkflowCollaborator {
   bool initIpcChannel(const std::string& pipeName) override;
   int runIpcReadLoop() override;
   void stopIpcChannel() override;
+  void cancelIpcOpen() override;
   bool isIpcChannelRunning() override;
   bool sendIpcError(int code, bool recoverable) override;
   bool sendIpcProgress(float percent, bool isComplete, bool cancelEnabled) override;

@@ -367,6 +367,15 @@ void WorkflowManager::raiseError(int code, bool retryable, bool ask) {
   QarSessionProxy* s = session();
   // Before init there is no run to record the error in.
   if (!s) return;
+  if (s->cancelling()) {
+    // What fails once the run is cancelling (a tool killed with it, say) is not the run's
+    // cause: neither the exit code, the screen nor the desktop app blames it.
+    logger->info("Error %d after the run was cancelled: ending the run as cancelled", code);
+    s->lastInstallStatus = 215;
+    // An install under way ends the run itself once the library returns.
+    if (s->workflowState != Installing) s->workflowState = Terminate;
+    return;
+  }
   if (code == 206) ask = false;
 
   if (s->silent) {

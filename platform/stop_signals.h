@@ -1,4 +1,5 @@
-// SIGINT and SIGTERM for a run whose main thread runs the GLib main loop (the windowed run).
+// SIGINT, SIGTERM and SIGHUP for a run whose main thread runs the GLib main loop (the windowed
+// run).
 // The first of them is handed to the loop, so that the run ends there as a Cancel would; a
 // second one ends the process at once, whatever any thread is doing.
 #pragma once

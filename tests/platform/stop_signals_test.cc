@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM for a run on the GLib main loop: the first is handed to the loop, a second
-// ends the process at once. Signals are raised in a child process, so that the test binary
+// SIGINT, SIGTERM and SIGHUP for a run on the GLib main loop: the first is handed to the loop, a
+// second ends the process at once. Signals are raised in a child process, so that the test binary
 // keeps its own dispositions and survives the deaths it checks.
 #include "platform/stop_signals.h"
 
@@ -31,7 +31,7 @@ void iterateUntil(const bool& done) {
 
 // Catches: the first signal ending the process, or not reaching the loop with its number.
 TEST(StopSignalWatch, TheFirstSignalRunsOnTheLoop) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const int status = inChild([sig] {
       int seen = 0;
       bool done = false;
