@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "app/startup_folders.h"
 #include "platform/root_prefix.h"
+#include "platform/special_folders.h"
 #include "trellutils/deadline.h"
 
 std::string qarLauncherSemaphoreName() {
@@ -78,6 +80,55 @@ sem_t* openLauncherSemaphore(const std::string& name, struct stat& st, trell::Lo
   return sem;
 }
 
+// The launcher's own semaphore when it is not root's: a process-shared semaphore in a file of
+// its folder. Whatever an earlier launcher left there goes first, so no post of another run
+// wakes this one.
+struct UserSemaphore {
+  int folder = -1;
+  sem_t* sem = nullptr;
+  struct stat file {};
+};
+
+bool openUserSemaphore(UserSemaphore& out, trell::Logger* log) {
+  platform::ConsoleUser self;
+  if (!platform::lookUpUser(geteuid(), self)) {
+    errno = ENOENT;
+    return false;
+  }
+  out.folder = platform::openUserFolder(self, kUserLauncherFolder, 0700, true);
+  if (out.folder < 0) return false;
+  if (unlinkat(out.folder, kUserLauncherFile, 0) != 0 && errno != ENOENT) return false;
+  const int fd = openat(out.folder, kUserLauncherFile,
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  void* map = MAP_FAILED;
+  if (ftruncate(fd, sizeof(sem_t)) == 0 && fstat(fd, &out.file) == 0)
+    map = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const int error = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    unlinkat(out.folder, kUserLauncherFile, 0);
+    errno = error;
+    return false;
+  }
+  out.sem = static_cast<sem_t*>(map);
+  sem_init(out.sem, 1, 0);
+  log->info("Waiting on the launcher semaphore in %s of the user's home", kUserLauncherFolder);
+  return true;
+}
+
+void closeUserSemaphore(UserSemaphore& user) {
+  if (user.sem) munmap(user.sem, sizeof(sem_t));
+  struct stat current {};
+  // Only the file this launcher made: a later launcher may have made its own meanwhile.
+  if (user.folder >= 0 &&
+      fstatat(user.folder, kUserLauncherFile, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+      current.st_ino == user.file.st_ino && current.st_dev == user.file.st_dev)
+    unlinkat(user.folder, kUserLauncherFile, 0);
+  if (user.folder >= 0) ::close(user.folder);
+  user = UserSemaphore();
+}
+
 long long steadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -92,9 +143,20 @@ int waitForTheEventFromQarToLaunchHxa() {
 
 int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
   trell::Logger* log = qarUtilsLogger();
+  const bool ownFolder = seams.name.empty() && geteuid() != 0;
   const std::string name = seams.name.empty() ? qarLauncherSemaphoreName() : seams.name;
   struct stat own {};
-  sem_t* sem = openLauncherSemaphore(name, own, log);
+  UserSemaphore user;
+  sem_t* sem = SEM_FAILED;
+  if (!ownFolder) {
+    sem = openLauncherSemaphore(name, own, log);
+  } else if (openUserSemaphore(user, log)) {
+    sem = user.sem;
+  } else {
+    const int error = errno;
+    closeUserSemaphore(user);
+    errno = error;
+  }
   if (sem == SEM_FAILED) {
     log->info("QarasHxaLAuncher: The operation could not be performed without blocking error %d",
               errno);
@@ -145,6 +207,10 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
     result = error == EAGAIN ? 0 : -1;
   }
   log->info("Clsoing the semaphore");
+  if (ownFolder) {
+    closeUserSemaphore(user);
+    return result;
+  }
   sem_close(sem);
   // The poster may already have removed the name, and a later launcher may own it now.
   struct stat current {};
@@ -162,5 +228,32 @@ int signalQarAsHxaLauncher(const std::string& name) {
   sem_close(sem);
   // A post no launcher has opened must not wake the next run's launcher.
   if (result == 0) sem_unlink(semName.c_str());
+  return result;
+}
+
+int signalUserLauncher(const platform::ConsoleUser& user) {
+  const int folder = platform::openUserFolder(user, kUserLauncherFolder, 0700, false);
+  if (folder < 0) return errno ? errno : ENOENT;
+  const int fd = openat(folder, kUserLauncherFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int openError = errno;
+  ::close(folder);
+  if (fd < 0) return openError ? openError : ENOENT;
+  struct stat st {};
+  // The user's own launcher file and nothing else: not a link to one of root's files, not a
+  // second name of some other file.
+  int result = 0;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user.uid || st.st_nlink != 1 ||
+      st.st_size != static_cast<off_t>(sizeof(sem_t))) {
+    result = EPERM;
+  } else {
+    void* map = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      result = errno;
+    } else {
+      if (sem_post(static_cast<sem_t*>(map)) != 0) result = errno;
+      munmap(map, sizeof(sem_t));
+    }
+  }
+  ::close(fd);
   return result;
 }

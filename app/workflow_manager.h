@@ -164,6 +164,8 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   void stepDeploymentLock();
   void stepLaunch();
   void signalLauncher();
+  // The launcher of the console user when that user is not root: it waits in its own folder.
+  void signalLauncherOfConsoleUser();
   std::string localized(const std::string& key);
   std::string resourcePath(const char* fileName) const;
 

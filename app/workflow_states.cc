@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
+#include "app/launcher_semaphore.h"
 #include "app/qar_session_proxy.h"
 #include "app/view_mediator.h"
 #include "app/workflow_collaborator.h"
@@ -328,6 +330,7 @@ void WorkflowManager::stepLaunch() {
 
 void WorkflowManager::signalLauncher() {
   logger->info("Update Mode. Going to signal the Qar as Hxa Laucnher to laucnh Hxa");
+  signalLauncherOfConsoleUser();
   std::string name = collaborator().launcherEventName();
   sem_t* event = SEM_FAILED;
   if (name.size() > 1 && name[0] == '/') {
@@ -361,6 +364,18 @@ void WorkflowManager::signalLauncher() {
     return;
   }
   sem_close(event);
+}
+
+void WorkflowManager::signalLauncherOfConsoleUser() {
+  platform::ConsoleUser user;
+  // Root's launcher waits on the name itself; another user's in a folder of its own.
+  if (!platform::consoleUser(user) || user.uid == 0) return;
+  const int error = signalUserLauncher(user);
+  if (error == 0)
+    logger->info("Auto Update Mode: Sent the event to the launcher of uid %d", user.uid);
+  else if (error != ENOENT)
+    logger->error("", "Auto Update Mode: could not signal the launcher of uid %d: %s", user.uid,
+                  std::strerror(error));
 }
 
 void WorkflowManager::raiseError(int code, bool retryable, bool ask) {
