@@ -400,6 +400,8 @@ bool WorkflowManager::startInstallThread() {
     // Joined rather than dropped: two installs must never run at once.
     joinThread(installThread, installThreadNumber);
   }
+  // A folder left at the signature's name would fail every install from here on.
+  clearInstalledLibraryNames();
   try {
     installThread = std::thread([this] { InstallThreadProc(this); });
   } catch (const std::system_error& e) {

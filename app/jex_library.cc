@@ -546,6 +546,25 @@ int WorkflowManager::validateJexLibrary() {
   return 0;
 }
 
+void WorkflowManager::clearInstalledLibraryNames() {
+  const std::string library = installedLibraryPath();
+  // Nothing is removed in a folder others could change under our feet.
+  if (library.empty() || !installFolderSafe(logger)) return;
+  for (const std::string& path : {library, library + ".p7s"}) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    std::error_code ec;
+    // remove_all deletes a link itself, never what it points to.
+    std::filesystem::remove_all(path, ec);
+    if (ec)
+      libraryLog(logger, trell::kLogError, "could not remove %s: %s", path.c_str(),
+                 ec.message().c_str());
+    else
+      libraryLog(logger, trell::kLogWarn, "Removed %s: no file the install could replace",
+                 path.c_str());
+  }
+}
+
 bool WorkflowManager::loadJexLibrary() {
   QarSessionProxy* s = librarySession();
   if (!s) return false;
