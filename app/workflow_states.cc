@@ -45,6 +45,20 @@ void widenSemaphoreMode(const std::string& name) {
   ::close(fd);
 }
 
+// Whether the named semaphore belongs to root or to the console user (its launcher): one another
+// user made first is neither posted nor removed.
+bool semaphoreOfOurs(const std::string& name) {
+  struct stat st {};
+  if (lstat(("/dev/shm/sem." + name.substr(1)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = ENOENT;
+    return false;
+  }
+  platform::ConsoleUser user;
+  if (st.st_uid == 0 || (platform::consoleUser(user) && st.st_uid == user.uid)) return true;
+  errno = EPERM;
+  return false;
+}
+
 }  // namespace
 
 std::string WorkflowManager::localized(const std::string& key) {
@@ -338,7 +352,7 @@ void WorkflowManager::signalLauncher() {
     event = sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 0);
     if (event != SEM_FAILED)
       widenSemaphoreMode(name);
-    else if (errno == EEXIST)
+    else if (errno == EEXIST && semaphoreOfOurs(name))
       event = sem_open(name.c_str(), O_CREAT, 0666, 0);
   } else {
     errno = EINVAL;
