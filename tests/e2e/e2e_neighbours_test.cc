@@ -9,6 +9,7 @@
 
 #include "platform/ipc_paths.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/planted_set.h"
 
 namespace {
 
@@ -107,28 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// Makes a System V set under `key` in a child running as `uid`: taken for good (its first
-// semaphore at 0 after an operation without undo), or never initialised (no operation at all).
-int plantSet(key_t key, int semaphores, uid_t uid, int mode, bool initialised) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
-    int id = semget(key, semaphores, IPC_CREAT | IPC_EXCL | mode);
-    sembuf take[2] = {{0, 1, 0}, {0, -1, 0}};
-    if (id >= 0 && initialised && semop(id, take, 2) != 0) id = -1;
-    if (write(fds[1], &id, sizeof id) != sizeof id) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  int id = -1;
-  if (read(fds[0], &id, sizeof id) != sizeof id) id = -1;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return id;
-}
-
 // Catches: every root run ending 81 for good because user 65534 made the bootstrapper lock's
 // set first (the key is computable) and holds it, or because the Qar lock's creator died
 // before setting its set up.
@@ -150,8 +129,11 @@ TEST(EndToEnd, LockSetsOthersLeftDoNotStopTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int planted = plantSet(platform::ipcKey(keyFolder, c.lockId), c.semaphores, c.maker,
-                                 c.mode, c.initialised);
+    // Taken for good (an operation without undo), or never initialised (none at all).
+    const int planted = trelltest::plantSemaphoreSet(
+        platform::ipcKey(keyFolder, c.lockId), c.semaphores, c.maker, c.mode,
+        c.initialised ? std::vector<std::pair<int, int>>{{0, 1}, {0, -1}}
+                      : std::vector<std::pair<int, int>>{});
     ASSERT_GE(planted, 0);
     const e2e::RunResult result = run.run({"--mode=silent"});
     EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());

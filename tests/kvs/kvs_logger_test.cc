@@ -12,6 +12,7 @@
 #include "kvs/native_utils.h"
 #include "kvs_test_util.h"
 #include "platform/ipc_paths.h"
+#include "tests/support/planted_set.h"
 
 namespace {
 
@@ -191,24 +192,11 @@ TEST(LogSemaphoreLockTest, RootUsesOnlyASetThatIsUsable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = kvstest::scratchDir("semforeign");
-    const key_t key = platform::ipcKey(dir, 0x53);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (c.maker != 0 && (setgid(c.maker) != 0 || setuid(c.maker) != 0)) _exit(1);
-      int id = semget(key, 2, IPC_CREAT | IPC_EXCL | c.mode);
-      struct sembuf user = {0, 1, 0};  // one user counted, the lock (semaphore 1) left taken
-      if (id >= 0 && c.initialised && semop(id, &user, 1) != 0) id = -1;
-      if (write(fds[1], &id, sizeof id) != sizeof id) _exit(2);
-      _exit(0);
-    }
-    close(fds[1]);
-    int planted = -1;
-    ASSERT_EQ(read(fds[0], &planted, sizeof planted), static_cast<ssize_t>(sizeof planted));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    // One user counted, the lock (semaphore 1) left taken; or never initialised at all.
+    const int planted =
+        trelltest::plantSemaphoreSet(platform::ipcKey(dir, 0x53), 2, c.maker, c.mode,
+                                     c.initialised ? std::vector<std::pair<int, int>>{{0, 1}}
+                                                   : std::vector<std::pair<int, int>>{});
     ASSERT_GE(planted, 0);
 
     kvs::LogSemaphoreLock lock;

@@ -15,6 +15,7 @@
 #include "platform/special_folders.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/child_process.h"
+#include "tests/support/planted_set.h"
 #include "trellutils/file_utils.h"
 
 namespace {
@@ -238,30 +239,12 @@ struct Planted {
   bool taken;        // and then took the lock (or every slot) without undo
 };
 
-// Makes the set in a child running as the maker; the set's id, or -1.
-int plantSet(key_t key, int semaphores, const Planted& p) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (p.maker != 0 && (setgid(p.maker) != 0 || setuid(p.maker) != 0)) _exit(1);
-    int id = semget(key, semaphores, IPC_CREAT | IPC_EXCL | p.mode);
-    if (id >= 0 && p.initialised) {
-      // The lock (semaphore 0 of a single lock, the counter of a counted one) starts free.
-      sembuf free{0, 1, 0};
-      if (semop(id, &free, 1) != 0) id = -1;
-      sembuf take{0, -1, 0};
-      if (id >= 0 && p.taken && semop(id, &take, 1) != 0) id = -1;
-    }
-    if (write(fds[1], &id, sizeof id) != sizeof id) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  int id = -1;
-  if (read(fds[0], &id, sizeof id) != sizeof id) id = -1;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return id;
+// The operations that leave a planted set as the case says.
+std::vector<std::pair<int, int>> plantingOps(const Planted& p) {
+  if (!p.initialised) return {};
+  // The lock (semaphore 0 of a single lock, the counter of a counted one) starts free.
+  if (!p.taken) return {{0, 1}};
+  return {{0, 1}, {0, -1}};
 }
 
 struct ForeignCase {
@@ -285,7 +268,8 @@ TEST_F(SemaphoreLocks, RootTakesItsLocksWhateverOthersLeftUnderTheirKeys) {
     SCOPED_TRACE(c.name);
     fresh(0x71);
     const key_t key = platform::ipcKey(platform::lockKeyFolder(), 0x71);
-    const int planted = plantSet(key, 1, c.planted);
+    const int planted = trelltest::plantSemaphoreSet(key, 1, c.planted.maker, c.planted.mode,
+                                                     plantingOps(c.planted));
     ASSERT_GE(planted, 0);
     trelltest::CaptureLogger log;
     EXPECT_FALSE(trell::isSemaphoreLockHeld(0x71, &log));
@@ -314,7 +298,9 @@ TEST_F(SemaphoreLocks, RootTakesItsCountedLockWhateverOthersLeftUnderItsKey) {
     SCOPED_TRACE(c.name);
     { trell::NamedSemaphore makesKeyFile(0x72, 1, 0, name.c_str(), 0); }
     removeSet(keyPath, 0x72);
-    const int planted = plantSet(platform::ipcKey(keyPath, 0x72), 2, c.planted);
+    const int planted =
+        trelltest::plantSemaphoreSet(platform::ipcKey(keyPath, 0x72), 2, c.planted.maker,
+                                     c.planted.mode, plantingOps(c.planted));
     ASSERT_GE(planted, 0);
     trelltest::CaptureLogger log;
     EXPECT_FALSE(trell::isNamedSemaphoreInUse(0x72, 1, 0, name.c_str(), 0, &log));
