@@ -1,8 +1,8 @@
 #include "app/launcher_semaphore.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <semaphore.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,16 +80,30 @@ sem_t* openLauncherSemaphore(const std::string& name, struct stat& st, trell::Lo
   return sem;
 }
 
-// The launcher's own semaphore when it is not root's: a process-shared semaphore in a file of
-// its folder. Whatever an earlier launcher left there goes first, so no post of another run
-// wakes this one.
-struct UserSemaphore {
+// The launcher's own event when it is not root's: a FIFO in its folder that root's post writes
+// one byte to. Whatever an earlier launcher left there goes first, so no post of another run
+// wakes this one. A FIFO rather than a semaphore in a mapped file: the user could cut such a
+// file short under root's mapping, and root's post would die of it.
+struct LauncherEvent {
   int folder = -1;
-  sem_t* sem = nullptr;
+  int reader = -1;
+  // Ours too, so that the FIFO never reads as closed by its writers between posts.
+  int writer = -1;
   struct stat file {};
+
+  // 0 once a post arrived; -1 with errno otherwise (ETIMEDOUT after `ms`).
+  int wait(long long ms) {
+    pollfd p{reader, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::min(ms, 3600000LL)));
+    if (n < 0) return -1;  // EINTR: the caller waits again
+    char byte;
+    if (n > 0 && read(reader, &byte, 1) == 1) return 0;
+    errno = ETIMEDOUT;
+    return -1;
+  }
 };
 
-bool openUserSemaphore(UserSemaphore& out, trell::Logger* log) {
+bool openUserEvent(LauncherEvent& out, trell::Logger* log) {
   platform::ConsoleUser self;
   if (!platform::lookUpUser(geteuid(), self)) {
     errno = ENOENT;
@@ -98,35 +112,32 @@ bool openUserSemaphore(UserSemaphore& out, trell::Logger* log) {
   out.folder = platform::openUserFolder(self, kUserLauncherFolder, 0700, true);
   if (out.folder < 0) return false;
   if (unlinkat(out.folder, kUserLauncherFile, 0) != 0 && errno != ENOENT) return false;
-  const int fd = openat(out.folder, kUserLauncherFile,
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  void* map = MAP_FAILED;
-  if (ftruncate(fd, sizeof(sem_t)) == 0 && fstat(fd, &out.file) == 0)
-    map = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  const int error = errno;
-  ::close(fd);
-  if (map == MAP_FAILED) {
-    unlinkat(out.folder, kUserLauncherFile, 0);
-    errno = error;
+  if (mkfifoat(out.folder, kUserLauncherFile, 0600) != 0) return false;
+  out.reader =
+      openat(out.folder, kUserLauncherFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (out.reader < 0) return false;
+  out.writer =
+      openat(out.folder, kUserLauncherFile, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  // Still the FIFO made here: the folder is the user's own, and nobody else may write there.
+  if (out.writer < 0 || fstat(out.reader, &out.file) != 0 || !S_ISFIFO(out.file.st_mode)) {
+    errno = EPERM;
     return false;
   }
-  out.sem = static_cast<sem_t*>(map);
-  sem_init(out.sem, 1, 0);
-  log->info("Waiting on the launcher semaphore in %s of the user's home", kUserLauncherFolder);
+  log->info("Waiting on the launcher event in %s of the user's home", kUserLauncherFolder);
   return true;
 }
 
-void closeUserSemaphore(UserSemaphore& user) {
-  if (user.sem) munmap(user.sem, sizeof(sem_t));
+void closeUserEvent(LauncherEvent& event) {
+  for (int fd : {event.reader, event.writer})
+    if (fd >= 0) ::close(fd);
   struct stat current {};
-  // Only the file this launcher made: a later launcher may have made its own meanwhile.
-  if (user.folder >= 0 &&
-      fstatat(user.folder, kUserLauncherFile, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-      current.st_ino == user.file.st_ino && current.st_dev == user.file.st_dev)
-    unlinkat(user.folder, kUserLauncherFile, 0);
-  if (user.folder >= 0) ::close(user.folder);
-  user = UserSemaphore();
+  // Only the FIFO this launcher made: a later launcher may have made its own meanwhile.
+  if (event.folder >= 0 &&
+      fstatat(event.folder, kUserLauncherFile, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+      current.st_ino == event.file.st_ino && current.st_dev == event.file.st_dev)
+    unlinkat(event.folder, kUserLauncherFile, 0);
+  if (event.folder >= 0) ::close(event.folder);
+  event = LauncherEvent();
 }
 
 long long steadyNowMs() {
@@ -146,18 +157,25 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
   const bool ownFolder = seams.name.empty() && geteuid() != 0;
   const std::string name = seams.name.empty() ? qarLauncherSemaphoreName() : seams.name;
   struct stat own {};
-  UserSemaphore user;
+  LauncherEvent user;
   sem_t* sem = SEM_FAILED;
+  bool opened = false;
   if (!ownFolder) {
     sem = openLauncherSemaphore(name, own, log);
-  } else if (openUserSemaphore(user, log)) {
-    sem = user.sem;
-  } else {
+    opened = sem != SEM_FAILED;
+  } else if (!(opened = openUserEvent(user, log))) {
     const int error = errno;
-    closeUserSemaphore(user);
+    closeUserEvent(user);
     errno = error;
   }
-  if (sem == SEM_FAILED) {
+  // One wait of at most `ms` on whichever the launcher waits on.
+  auto waitFor = [&](long long ms) {
+    if (ownFolder) return user.wait(ms);
+    const timespec deadline =
+        trell::deadlineAfterMs(CLOCK_REALTIME, static_cast<uint64_t>(std::max(ms, 0LL)));
+    return sem_timedwait(sem, &deadline);
+  };
+  if (!opened) {
     log->info("QarasHxaLAuncher: The operation could not be performed without blocking error %d",
               errno);
     return -1;
@@ -179,9 +197,7 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
       }
       wait = std::min(wait, left);
     }
-    const timespec deadline =
-        trell::deadlineAfterMs(CLOCK_REALTIME, static_cast<uint64_t>(std::max(wait, 0LL)));
-    rc = sem_timedwait(sem, &deadline);
+    rc = waitFor(wait);
     if (rc == 0) break;
     if (errno == EINTR)
       log->info("Interrupteed due to some internal signal");
@@ -201,14 +217,13 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
                 error);
     }
     // One more short look: a post that raced with the time-out is still taken.
-    const timespec brief = trell::deadlineAfterMs(CLOCK_REALTIME, 100);
-    while (sem_timedwait(sem, &brief) != 0 && errno == EINTR) {
+    while (waitFor(100) != 0 && errno == EINTR) {
     }
     result = error == EAGAIN ? 0 : -1;
   }
   log->info("Clsoing the semaphore");
   if (ownFolder) {
-    closeUserSemaphore(user);
+    closeUserEvent(user);
     return result;
   }
   sem_close(sem);
@@ -234,26 +249,19 @@ int signalQarAsHxaLauncher(const std::string& name) {
 int signalUserLauncher(const platform::ConsoleUser& user) {
   const int folder = platform::openUserFolder(user, kUserLauncherFolder, 0700, false);
   if (folder < 0) return errno ? errno : ENOENT;
-  const int fd = openat(folder, kUserLauncherFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // No launcher reading it: ENXIO, nobody to tell.
+  const int fd = openat(folder, kUserLauncherFile, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   const int openError = errno;
   ::close(folder);
   if (fd < 0) return openError ? openError : ENOENT;
   struct stat st {};
-  // The user's own launcher file and nothing else: not a link to one of root's files, not a
-  // second name of some other file.
+  // The user's own launcher FIFO and nothing else: no link, no file or FIFO of anybody else's.
   int result = 0;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user.uid || st.st_nlink != 1 ||
-      st.st_size != static_cast<off_t>(sizeof(sem_t))) {
+  const char post = 1;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != user.uid)
     result = EPERM;
-  } else {
-    void* map = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      result = errno;
-    } else {
-      if (sem_post(static_cast<sem_t*>(map)) != 0) result = errno;
-      munmap(map, sizeof(sem_t));
-    }
-  }
+  else if (write(fd, &post, 1) != 1)
+    result = errno;
   ::close(fd);
   return result;
 }

@@ -9,10 +9,10 @@
 // The semaphore through which the elevated instance tells the launcher instance to start the
 // desktop app: exactly "/F14F3523" without a root prefix, a name derived from the prefix with one.
 // A launcher run by root waits there. Any other user can make that name first, so a launcher
-// run by another user waits on a semaphore of the same name in a folder of its own home, which
-// only it and root may write.
+// run by another user waits on an event of the same name (a FIFO) in a folder of its own home,
+// which only it and root may write.
 std::string qarLauncherSemaphoreName();
-// That folder, relative to the user's home, and the semaphore file in it.
+// That folder, relative to the user's home, and the event in it.
 inline constexpr const char* kUserLauncherFolder = ".local/state/Nimbrel";
 inline constexpr const char* kUserLauncherFile = "F14F3523";
 struct LauncherWaitSeams {
@@ -29,6 +29,6 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams);
 // the next one. 0, or the errno of the failed step.
 int signalQarAsHxaLauncher(const std::string& name = std::string());
 // Root's post to the launcher of `user` (not root) in that user's folder, reached from the
-// home without following a link; only a file of the user's own is posted. 0, or the errno of
-// the failed step (ENOENT: no launcher of that user has waited yet).
+// home without following a link; only a FIFO of the user's own is written to. 0, or the errno
+// of the failed step (ENOENT or ENXIO: no launcher of that user waits).
 int signalUserLauncher(const platform::ConsoleUser& user);

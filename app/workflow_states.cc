@@ -387,7 +387,7 @@ void WorkflowManager::signalLauncherOfConsoleUser() {
   const int error = signalUserLauncher(user);
   if (error == 0)
     logger->info("Auto Update Mode: Sent the event to the launcher of uid %d", user.uid);
-  else if (error != ENOENT)
+  else if (error != ENOENT && error != ENXIO)
     logger->error("", "Auto Update Mode: could not signal the launcher of uid %d: %s", user.uid,
                   std::strerror(error));
 }

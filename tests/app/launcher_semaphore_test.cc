@@ -334,8 +334,8 @@ TEST(LauncherSemaphore, SquattedNameDoesNotStopAUserLauncher) {
   sem_unlink(name.c_str());
 }
 
-// Catches: root's post writing through whatever the user put at the launcher's file: a link to
-// a file of root's, a second name of another file, or a file of somebody else's.
+// Catches: root's post writing through whatever the user put at the launcher's event: a link to
+// a file of root's, a second name of another file, a file, or another user's FIFO.
 TEST(LauncherSemaphore, RootPostsOnlyTheUsersOwnLauncherFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
   platform::ConsoleUser nobody;
@@ -361,11 +361,13 @@ TEST(LauncherSemaphore, RootPostsOnlyTheUsersOwnLauncherFile) {
          fs::create_hard_link(folder / "other", file, ec);
          return !ec && chown(file.c_str(), 65534, 65534) == 0;
        }},
-      {"somebody else's file",
+      {"a file",
        [&] {
          qartest::writeFile(file, zeros);
-         return chown(file.c_str(), 1, 1) == 0;
+         return chown(file.c_str(), 65534, 65534) == 0;
        }},
+      {"somebody else's FIFO",
+       [&] { return mkfifo(file.c_str(), 0666) == 0 && chown(file.c_str(), 1, 1) == 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -375,8 +377,18 @@ TEST(LauncherSemaphore, RootPostsOnlyTheUsersOwnLauncherFile) {
         platform::makeFolderChain(nobody.home, kUserLauncherFolder, 0700, true, 65534, 65534));
     qartest::writeFile(rootsFile, zeros);
     ASSERT_TRUE(c.plant());
+    // A reader on a planted FIFO would take root's byte.
+    struct stat planted {};
+    const bool fifo = lstat(file.c_str(), &planted) == 0 && S_ISFIFO(planted.st_mode);
+    const int reader =
+        fifo ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC) : -1;
     EXPECT_NE(signalUserLauncher(nobody), 0);
+    char byte;
+    if (reader >= 0) {
+      EXPECT_NE(read(reader, &byte, 1), 1) << "root wrote to the planted FIFO";
+      ::close(reader);
+    }
     EXPECT_EQ(qartest::readFile(rootsFile), zeros) << "root wrote through the planted name";
-    EXPECT_EQ(qartest::readFile(folder / "other").find_first_not_of('\0'), std::string::npos);
+    if (fs::is_regular_file(file)) EXPECT_EQ(qartest::readFile(file), zeros);
   }
 }
