@@ -327,6 +327,7 @@ int runInstall(const InstallThreadEnv& env) {
   const bool update = session->installMode.load() == InstallMode::Update;
 
   if (status == 0 || status == 6) {
+    session->installSucceeded.store(true);
     session->lastInstallStatus.store(0);
     if (status == 0) {
       if (env.events) env.events->sendInstallEnd(session);
@@ -399,6 +400,8 @@ bool WorkflowManager::startInstallThread() {
     // Joined rather than dropped: two installs must never run at once.
     joinThread(installThread, installThreadNumber);
   }
+  // A folder left at the signature's name would fail every install from here on.
+  clearInstalledLibraryNames();
   try {
     installThread = std::thread([this] { InstallThreadProc(this); });
   } catch (const std::system_error& e) {

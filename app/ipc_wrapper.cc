@@ -56,7 +56,7 @@ IPCWrapper::IPCWrapper(IpcChannelHooks h)
     ownLogger = std::make_unique<trell::Logger>("Qar", "", "HXA", "Qar", "IPCWrapper");
     logger = ownLogger.get();
   }
-  bridge->setOpenCancelCheck([this] { return stopRequested.load(); });
+  bridge->setOpenCancelCheck([this] { return stopRequested.load() || openCancelled.load(); });
 }
 
 IPCWrapper::~IPCWrapper() { bridge->closeBridge(); }
@@ -106,7 +106,7 @@ bool IPCWrapper::initChannel() {
   std::string payload;
   bool received = false;
   unsigned rounds = hooks.startWaitMs / 10;
-  for (unsigned i = 0; i < rounds && !stopRequested; ++i) {
+  for (unsigned i = 0; i < rounds && !stopRequested && !openCancelled; ++i) {
     trell::CommunicationBridge::CBPacket packet;
     int rc = bridge->readPacket(packet);
     if (rc == 0) {

@@ -79,6 +79,9 @@ class IPCWrapper {
   // Set by the workflow's terminate step and by shutdown: the reader closes the pipe and ends,
   // and an open that still waits for the desktop app gives up.
   std::atomic<bool> stopRequested{false};
+  // A run cancelled while it waits for the desktop app: the open, and the wait for its start
+  // message, give up; a channel already open is left to the terminate step.
+  void cancelOpen() { openCancelled = true; }
   std::atomic<bool> reinitRequested{false};
 
  private:
@@ -98,4 +101,5 @@ class IPCWrapper {
   mutable std::mutex nameMutex;
   std::string pipeName;
   std::atomic<bool> channelOpen{false};
+  std::atomic<bool> openCancelled{false};
 };

@@ -1,4 +1,5 @@
 // The install-manager library: which copy to use, its download, its signer check and its load.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,6 +31,8 @@ namespace {
 const char kJexLibraryName[] = "TovinJex.dylib";
 const char kMarkerExtension[] = "jexx";
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// How long a tool's death by a stop signal may precede that signal's arrival here.
+constexpr auto kStopSignalGrace = std::chrono::seconds(2);
 
 std::string joined(std::string base, const std::string& a, const std::string& b = "") {
   trell::FileUtils::AppendPathComponent(base, a);
@@ -44,6 +47,15 @@ std::string parentOf(std::string path) {
 }
 
 bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// A Ctrl-C or a service manager's stop reaches the signer tool together with the run: when the
+// tool died of such a signal, the run's own, on its way, makes the failure a cancel.
+void awaitRunsOwnStopSignal(const QarSessionProxy& s, int toolSignal) {
+  if (toolSignal != SIGINT && toolSignal != SIGTERM && toolSignal != SIGHUP) return;
+  const auto until = std::chrono::steady_clock::now() + kStopSignalGrace;
+  while (!s.cancelling() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 bool kernelSaysTraced() {
   std::ifstream status("/proc/self/status");
@@ -472,6 +484,16 @@ int WorkflowManager::validateJexLibrary() {
     raiseError(status, false, false);
     return status;
   }
+  if (copied && copy.verdict == jexsign::Verdict::kToolFailed) {
+    const int signal = copy.toolSignal;
+    jexsign::removeCheckedCopy(copy);
+    libraryLog(logger, trell::kLogError,
+               "the signer tool did not finish its check of %s (ended by signal %d)",
+               jexLibraryPath.c_str(), signal);
+    awaitRunsOwnStopSignal(*s, signal);
+    raiseError(42, false, false);
+    return 42;
+  }
   if (!copied || copy.verdict == jexsign::Verdict::kUnreadable) {
     jexsign::removeCheckedCopy(copy);
     libraryLog(logger, trell::kLogError, "could not get the CANameChain of the library %s",
@@ -499,6 +521,25 @@ int WorkflowManager::validateJexLibrary() {
   s->workflowState = LoadJex;
   libraryLog(logger, trell::kLogInfo, "jex validation successful");
   return 0;
+}
+
+void WorkflowManager::clearInstalledLibraryNames() {
+  const std::string library = installedLibraryPath();
+  // Nothing is removed in a folder others could change under our feet.
+  if (library.empty() || !installFolderSafe(logger)) return;
+  for (const std::string& path : {library, library + ".p7s"}) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    std::error_code ec;
+    // remove_all deletes a link itself, never what it points to.
+    std::filesystem::remove_all(path, ec);
+    if (ec)
+      libraryLog(logger, trell::kLogError, "could not remove %s: %s", path.c_str(),
+                 ec.message().c_str());
+    else
+      libraryLog(logger, trell::kLogWarn, "Removed %s: no file the install could replace",
+                 path.c_str());
+  }
 }
 
 bool WorkflowManager::loadJexLibrary() {
@@ -535,7 +576,9 @@ bool WorkflowManager::loadJexLibrary() {
     if (!jexsign::makeCheckedCopy(path, s->tempPath, libraryEnvironment.signerToolPath, copy) ||
         copy.verdict != jexsign::Verdict::kMaker) {
       libraryLog(logger, trell::kLogError, "Jex at path %s is not signed by Tovin", path.c_str());
+      const int signal = copy.toolSignal;
       jexsign::removeCheckedCopy(copy);
+      awaitRunsOwnStopSignal(*s, signal);
       return false;
     }
     if (!jexVersionAcceptable(copy.path, false)) {

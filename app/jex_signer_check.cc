@@ -53,9 +53,13 @@ bool makeCheckedCopy(const std::string& source, const std::string& parent,
     out.copyError = e;
     return false;
   }
-  const bool failed = toolPath.empty() ? trell::getCANameChain(out.path, out.chain)
-                                       : trell::getCANameChain(out.path, out.chain, toolPath);
-  if (failed) {
+  const trell::SignerRun run = trell::readSignerChain(
+      out.path, out.chain, toolPath.empty() ? trell::defaultSignerToolPath() : toolPath);
+  out.toolSignal = run.signal;
+  if (run.report == trell::SignerReport::kToolFailed) {
+    out.chain.clear();
+    out.verdict = Verdict::kToolFailed;
+  } else if (out.chain.empty()) {
     out.verdict = Verdict::kUnreadable;
   } else {
     out.verdict = trell::isTovinCertificateChain(out.chain) ? Verdict::kMaker : Verdict::kNotMaker;

@@ -7,14 +7,17 @@
 
 namespace jexsign {
 
-enum class Verdict { kMaker, kNotMaker, kUnreadable };
+// kToolFailed: the signer tool did not run to its end (killed by a signal, say), so nothing is
+// known of the signature; kUnreadable: the tool found no signature it could confirm.
+enum class Verdict { kMaker, kNotMaker, kUnreadable, kToolFailed };
 
 struct CheckedCopy {
   std::string folder;  // the private folder (0700), removed by removeCheckedCopy
   std::string path;    // the copied library
   std::string chain;   // the signer chain of the copy, empty when it could not be read
   Verdict verdict = Verdict::kUnreadable;
-  int copyError = 0;  // the system's error when the copy could not be made
+  int copyError = 0;   // the system's error when the copy could not be made
+  int toolSignal = 0;  // the signal that ended the signer tool, when one did
 };
 
 // Copies `source` and "source.p7s" into a new folder under `parent` and checks the copy with

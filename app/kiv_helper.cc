@@ -183,7 +183,8 @@ void KivHelper::stopStartedHelper() {
 
 bool KivHelper::waitAbandoned() const {
   if (options.running && !options.running->load()) return true;
-  return session && session->userEvent.load() == kUserEventClose;
+  // A confirmed quit or a stop signal ends the run: the helper's hour is not waited out.
+  return session && (session->userEvent.load() == kUserEventClose || session->quitConfirmed.load());
 }
 
 int KivHelper::handshakeWithKivHelper(const std::string& pipeName) {

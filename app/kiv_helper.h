@@ -32,7 +32,8 @@ struct KivHelperOptions {
   unsigned authResponseTimeoutMs = 600000;
   // The time the AUTH token is made from; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
-  // The workflow's running flag: every wait ends once it is cleared.
+  // The workflow's running flag: every wait ends once it is cleared (and once the user or a
+  // signal has ended the run).
   const std::atomic<bool>* running = nullptr;
   // Once set, the helper is not started again; the process-wide flag when null.
   std::atomic<bool>* launched = nullptr;

@@ -1,6 +1,7 @@
 #include "app/launcher_semaphore.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "app/startup_folders.h"
 #include "platform/root_prefix.h"
+#include "platform/special_folders.h"
 #include "trellutils/deadline.h"
 
 std::string qarLauncherSemaphoreName() {
@@ -78,6 +80,66 @@ sem_t* openLauncherSemaphore(const std::string& name, struct stat& st, trell::Lo
   return sem;
 }
 
+// The launcher's own event when it is not root's: a FIFO in its folder that root's post writes
+// one byte to. Whatever an earlier launcher left there goes first, so no post of another run
+// wakes this one. A FIFO rather than a semaphore in a mapped file: the user could cut such a
+// file short under root's mapping, and root's post would die of it.
+struct LauncherEvent {
+  int folder = -1;
+  int reader = -1;
+  // Ours too, so that the FIFO never reads as closed by its writers between posts.
+  int writer = -1;
+  struct stat file {};
+
+  // 0 once a post arrived; -1 with errno otherwise (ETIMEDOUT after `ms`).
+  int wait(long long ms) {
+    pollfd p{reader, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::min(ms, 3600000LL)));
+    if (n < 0) return -1;  // EINTR: the caller waits again
+    char byte;
+    if (n > 0 && read(reader, &byte, 1) == 1) return 0;
+    errno = ETIMEDOUT;
+    return -1;
+  }
+};
+
+bool openUserEvent(LauncherEvent& out, trell::Logger* log) {
+  platform::ConsoleUser self;
+  if (!platform::lookUpUser(geteuid(), self)) {
+    errno = ENOENT;
+    return false;
+  }
+  out.folder = platform::openUserFolder(self, kUserLauncherFolder, 0700, true);
+  if (out.folder < 0) return false;
+  if (unlinkat(out.folder, kUserLauncherFile, 0) != 0 && errno != ENOENT) return false;
+  if (mkfifoat(out.folder, kUserLauncherFile, 0600) != 0) return false;
+  out.reader =
+      openat(out.folder, kUserLauncherFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (out.reader < 0) return false;
+  out.writer =
+      openat(out.folder, kUserLauncherFile, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  // Still the FIFO made here: the folder is the user's own, and nobody else may write there.
+  if (out.writer < 0 || fstat(out.reader, &out.file) != 0 || !S_ISFIFO(out.file.st_mode)) {
+    errno = EPERM;
+    return false;
+  }
+  log->info("Waiting on the launcher event in %s of the user's home", kUserLauncherFolder);
+  return true;
+}
+
+void closeUserEvent(LauncherEvent& event) {
+  for (int fd : {event.reader, event.writer})
+    if (fd >= 0) ::close(fd);
+  struct stat current {};
+  // Only the FIFO this launcher made: a later launcher may have made its own meanwhile.
+  if (event.folder >= 0 &&
+      fstatat(event.folder, kUserLauncherFile, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+      current.st_ino == event.file.st_ino && current.st_dev == event.file.st_dev)
+    unlinkat(event.folder, kUserLauncherFile, 0);
+  if (event.folder >= 0) ::close(event.folder);
+  event = LauncherEvent();
+}
+
 long long steadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -92,10 +154,28 @@ int waitForTheEventFromQarToLaunchHxa() {
 
 int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
   trell::Logger* log = qarUtilsLogger();
+  const bool ownFolder = seams.name.empty() && geteuid() != 0;
   const std::string name = seams.name.empty() ? qarLauncherSemaphoreName() : seams.name;
   struct stat own {};
-  sem_t* sem = openLauncherSemaphore(name, own, log);
-  if (sem == SEM_FAILED) {
+  LauncherEvent user;
+  sem_t* sem = SEM_FAILED;
+  bool opened = false;
+  if (!ownFolder) {
+    sem = openLauncherSemaphore(name, own, log);
+    opened = sem != SEM_FAILED;
+  } else if (!(opened = openUserEvent(user, log))) {
+    const int error = errno;
+    closeUserEvent(user);
+    errno = error;
+  }
+  // One wait of at most `ms` on whichever the launcher waits on.
+  auto waitFor = [&](long long ms) {
+    if (ownFolder) return user.wait(ms);
+    const timespec deadline =
+        trell::deadlineAfterMs(CLOCK_REALTIME, static_cast<uint64_t>(std::max(ms, 0LL)));
+    return sem_timedwait(sem, &deadline);
+  };
+  if (!opened) {
     log->info("QarasHxaLAuncher: The operation could not be performed without blocking error %d",
               errno);
     return -1;
@@ -117,9 +197,7 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
       }
       wait = std::min(wait, left);
     }
-    const timespec deadline =
-        trell::deadlineAfterMs(CLOCK_REALTIME, static_cast<uint64_t>(std::max(wait, 0LL)));
-    rc = sem_timedwait(sem, &deadline);
+    rc = waitFor(wait);
     if (rc == 0) break;
     if (errno == EINTR)
       log->info("Interrupteed due to some internal signal");
@@ -139,12 +217,15 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
                 error);
     }
     // One more short look: a post that raced with the time-out is still taken.
-    const timespec brief = trell::deadlineAfterMs(CLOCK_REALTIME, 100);
-    while (sem_timedwait(sem, &brief) != 0 && errno == EINTR) {
+    while (waitFor(100) != 0 && errno == EINTR) {
     }
     result = error == EAGAIN ? 0 : -1;
   }
   log->info("Clsoing the semaphore");
+  if (ownFolder) {
+    closeUserEvent(user);
+    return result;
+  }
   sem_close(sem);
   // The poster may already have removed the name, and a later launcher may own it now.
   struct stat current {};
@@ -162,5 +243,25 @@ int signalQarAsHxaLauncher(const std::string& name) {
   sem_close(sem);
   // A post no launcher has opened must not wake the next run's launcher.
   if (result == 0) sem_unlink(semName.c_str());
+  return result;
+}
+
+int signalUserLauncher(const platform::ConsoleUser& user) {
+  const int folder = platform::openUserFolder(user, kUserLauncherFolder, 0700, false);
+  if (folder < 0) return errno ? errno : ENOENT;
+  // No launcher reading it: ENXIO, nobody to tell.
+  const int fd = openat(folder, kUserLauncherFile, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int openError = errno;
+  ::close(folder);
+  if (fd < 0) return openError ? openError : ENOENT;
+  struct stat st {};
+  // The user's own launcher FIFO and nothing else: no link, no file or FIFO of anybody else's.
+  int result = 0;
+  const char post = 1;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != user.uid)
+    result = EPERM;
+  else if (write(fd, &post, 1) != 1)
+    result = errno;
+  ::close(fd);
   return result;
 }

@@ -4,11 +4,20 @@
 #include <functional>
 #include <string>
 
+#include "platform/console_user.h"
+
 // The semaphore through which the elevated instance tells the launcher instance to start the
 // desktop app: exactly "/F14F3523" without a root prefix, a name derived from the prefix with one.
+// A launcher run by root waits there. Any other user can make that name first, so a launcher
+// run by another user waits on an event of the same name (a FIFO) in a folder of its own home,
+// which only it and root may write.
 std::string qarLauncherSemaphoreName();
+// That folder, relative to the user's home, and the event in it.
+inline constexpr const char* kUserLauncherFolder = ".local/state/Nimbrel";
+inline constexpr const char* kUserLauncherFile = "F14F3523";
 struct LauncherWaitSeams {
-  std::string name;                            // empty: qarLauncherSemaphoreName()
+  // A named semaphore to wait on; empty: the name above for root, the user's own otherwise.
+  std::string name;
   long long timeoutMs = -1;                    // negative: wait until the post, however long
   long long sliceMs = 1000;                    // how often the clock is read while waiting
   std::function<long long()> nowMs = nullptr;  // null: the steady clock, in milliseconds
@@ -19,3 +28,7 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams);
 // posts it, closes it and removes the name, so that a post no launcher took is not left for
 // the next one. 0, or the errno of the failed step.
 int signalQarAsHxaLauncher(const std::string& name = std::string());
+// Root's post to the launcher of `user` (not root) in that user's folder, reached from the
+// home without following a link; only a FIFO of the user's own is written to. 0, or the errno
+// of the failed step (ENOENT or ENXIO: no launcher of that user waits).
+int signalUserLauncher(const platform::ConsoleUser& user);

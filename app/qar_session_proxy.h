@@ -61,6 +61,12 @@ class QarSessionProxy {
   bool ignoreLock = false;
   std::atomic<bool> shouldLaunchHxa{true};
   std::atomic<bool> quitConfirmed{false};
+  // Set by the install thread once the library reported success: from then on nothing that
+  // happens makes the run a cancelled or failed install.
+  std::atomic<bool> installSucceeded{false};
+  // Whether the user or a signal ended the run before its install succeeded: a failure that
+  // follows is a consequence of the cancel, not a cause of its own.
+  bool cancelling() const { return quitConfirmed.load() && !installSucceeded.load(); }
   JexHelperInterface* jexHelper = nullptr;
   std::atomic<int> lastInstallStatus{0};
   std::atomic<bool> confirmOnClose{true};

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/root_prefix.h"
@@ -78,18 +81,23 @@ void releaseObject(void*) {}
 
 namespace {
 
-// "<GUID>-xxxxxx": the GUID in upper case, then mkdtemp's six characters; with a leading dot
-// while the folder is being made.
-bool isWorkFolderName(const char* name, bool& making) {
-  making = name[0] == '.';
-  if (making) ++name;
-  if (std::strlen(name) != 43 || name[36] != '-') return false;
+// Whether `text` starts with a GUID as our runs write them: upper case, with its four dashes.
+bool startsWithGuid(const char* text) {
   for (int i = 0; i < 36; ++i) {
-    const char c = name[i];
+    const char c = text[i];
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
     if (dash ? c != '-' : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')))
       return false;
   }
+  return true;
+}
+
+// "<GUID>-xxxxxx": the GUID, then mkdtemp's six characters; with a leading dot while the
+// folder is being made.
+bool isWorkFolderName(const char* name, bool& making) {
+  making = name[0] == '.';
+  if (making) ++name;
+  if (std::strlen(name) != 43 || name[36] != '-' || !startsWithGuid(name)) return false;
   for (int i = 37; i < 43; ++i)
     if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
   return true;
@@ -141,34 +149,98 @@ int removeStaleWorkFolders(const std::string& tmp) {
   return removed;
 }
 
+namespace {
+
+// "<GUID>_IN" and "<GUID>_OUT": the pipe pairs of root's runs and their helpers. Answers the
+// GUID part.
+bool isBridgePipeName(const std::string& name, std::string& stem) {
+  const size_t underscore = name.rfind('_');
+  if (underscore != 36) return false;
+  const std::string end = name.substr(underscore);
+  if ((end != "_IN" && end != "_OUT") || !startsWithGuid(name.c_str())) return false;
+  stem = name.substr(0, underscore);
+  return true;
+}
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// The files that any process of the machine holds open, among `wanted`.
+std::set<FileId> heldOpen(const std::set<FileId>& wanted) {
+  std::set<FileId> held;
+  DIR* proc = opendir("/proc");
+  if (!proc) return held;
+  while (dirent* p = readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) continue;
+    while (dirent* f = readdir(dir)) {
+      struct stat st;
+      if (f->d_name[0] == '.' || fstatat(dirfd(dir), f->d_name, &st, 0) != 0) continue;
+      const FileId id{st.st_dev, st.st_ino};
+      if (wanted.count(id)) held.insert(id);
+    }
+    closedir(dir);
+  }
+  closedir(proc);
+  return held;
+}
+
+}  // namespace
+
+int removeStaleBridgePipes(const std::string& folder) {
+  // Only root's own pipes: nobody else's are ours to judge.
+  if (geteuid() != 0) return 0;
+  const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return 0;
+  std::map<std::string, std::vector<std::pair<std::string, FileId>>> pairs;
+  std::set<FileId> found;
+  if (DIR* dir = fdopendir(::dup(parent))) {
+    while (dirent* e = readdir(dir)) {
+      std::string stem;
+      struct stat st;
+      if (!isBridgePipeName(e->d_name, stem) ||
+          fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode) ||
+          st.st_uid != 0)
+        continue;
+      pairs[stem].push_back({e->d_name, {st.st_dev, st.st_ino}});
+      found.insert({st.st_dev, st.st_ino});
+    }
+    closedir(dir);
+  }
+  int removed = 0;
+  // A pair one side of which a live process holds open is in use: its run is waiting for the
+  // other side.
+  const std::set<FileId> inUse = found.empty() ? std::set<FileId>() : heldOpen(found);
+  for (const auto& [stem, pipes] : pairs) {
+    bool used = false;
+    for (const auto& pipe : pipes) used = used || inUse.count(pipe.second) != 0;
+    if (used) continue;
+    for (const auto& [name, id] : pipes) {
+      struct stat st;
+      // Still the very FIFO judged above.
+      if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          FileId{st.st_dev, st.st_ino} != id || unlinkat(parent, name.c_str(), 0) != 0)
+        continue;
+      qarUtilsLogger()->info("Removed the pipe %s of an earlier run", name.c_str());
+      ++removed;
+    }
+  }
+  ::close(parent);
+  return removed;
+}
+
 bool createUniqueTempFolder(std::string& path) {
   std::string tmp = platform::underRoot("/tmp");
   if (!platform::rootPrefix().empty()) {
     std::error_code ec;
     std::filesystem::create_directories(tmp, ec);
   }
-  removeStaleWorkFolders(tmp);
   std::string uuid;
   createUUIDString(uuid);
-  // mkdtemp makes the folder exclusively with mode 0700: nobody can have planted it. It is made
-  // under a hidden name and locked before it takes its own, so that no sweep by another run
-  // can take it for a killed run's.
-  std::string name = tmp + "/." + uuid + "-XXXXXX";
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) return false;
-  const std::string making = buffer.data();
-  const std::string final = tmp + "/" + making.substr(tmp.size() + 2);
-  // Held (never closed) for the life of the process; not inherited by the programs it starts.
-  const int lock = ::open(making.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0 ||
-      renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
-    if (lock >= 0) ::close(lock);
-    ::rmdir(making.c_str());
-    return false;
-  }
-  path = final;
-  return true;
+  // The lock is held (never closed) for the life of the process.
+  int lock = -1;
+  return trell::FileUtils::CreateLockedWorkFolder(tmp, uuid, path, lock);
 }
 
 bool getLaunchAgentsFolderPath(std::string& path) {

@@ -23,10 +23,15 @@ bool createUUIDString(std::string& text);
 void* createAutoreleasePool();
 void releaseObject(void* object);
 // A new folder of our own (mode 0700) in the temporary folder, made exclusively and locked for
-// the life of the process. Sweeps the work folders killed runs left there first.
+// the life of the process.
 bool createUniqueTempFolder(std::string& path);
 // Removes the work folders in `tmp` that root's earlier runs left: our name, root's, a folder
-// (no link), and locked by no live run. Answers how many were removed.
+// (no link), and locked by no live run. Answers how many were removed. Called only while the
+// bootstrapper lock is held, so that no other run is making its folders meanwhile.
 int removeStaleWorkFolders(const std::string& tmp);
+// Removes the pipe pairs ("<GUID>_IN", "<GUID>_OUT") that root's earlier runs and their helpers
+// left in `folder`: FIFOs (no link) of root's that no live process holds open. Answers how many
+// were removed. Called only while the bootstrapper lock is held, as the sweep above.
+int removeStaleBridgePipes(const std::string& folder);
 // The machine-wide autostart folder (the LaunchAgents folder's place here), with a trailing "/".
 bool getLaunchAgentsFolderPath(std::string& path);

@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM during a run cancel it as Cancel does, so that its locks and work folders go
-// with it; a second signal ends it at once. A watcher thread hands the first one over.
+// SIGINT, SIGTERM and SIGHUP during a run cancel it as Cancel does, so that its locks and work
+// folders go with it; a second signal ends it at once. A watcher thread hands the first one over.
 #pragma once
 
 #include <functional>

@@ -7,7 +7,10 @@
 #include "app/kvs_client.h"
 #include "app/launcher_semaphore.h"
 #include "app/qar_session_proxy.h"
+#include "app/startup_folders.h"
 #include "app/workflow_manager.h"
+#include "platform/ipc_paths.h"
+#include "platform/root_prefix.h"
 #include "telemetry/evs_event_manager.h"
 
 // Operations of other components, by their own names.
@@ -73,6 +76,11 @@ std::string ProductionCollaborator::launcherEventName() { return qarLauncherSema
 
 void ProductionCollaborator::releaseLocks() { owner->releaseLocks(); }
 
+void ProductionCollaborator::removeStaleRunLeftovers() {
+  removeStaleWorkFolders(platform::underRoot("/tmp"));
+  removeStaleBridgePipes(platform::pipeFolder());
+}
+
 bool ProductionCollaborator::readStoredProxyCredentials(std::string& user, std::string& password) {
   KvsClient client;
   bool read = client.createLibRef() && client.readProxyCredentials(user, password);
@@ -100,6 +108,10 @@ int ProductionCollaborator::runIpcReadLoop() {
 
 void ProductionCollaborator::stopIpcChannel() {
   if (IPCWrapper* ipc = IPCWrapper::getInstance()) ipc->stopRequested = true;
+}
+
+void ProductionCollaborator::cancelIpcOpen() {
+  if (IPCWrapper* ipc = IPCWrapper::getInstance()) ipc->cancelOpen();
 }
 
 bool ProductionCollaborator::isIpcChannelRunning() {

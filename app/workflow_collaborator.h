@@ -41,6 +41,9 @@ class WorkflowCollaborator {
   // desktop app; empty when it cannot be formed.
   virtual std::string launcherEventName() = 0;
   virtual void releaseLocks() = 0;
+  // Removes what killed runs left in the temporary folder (work folders, pipe pairs); run only
+  // while the bootstrapper lock is held.
+  virtual void removeStaleRunLeftovers() {}
 
   // The remembered proxy credentials; false (outs untouched) when none could be read.
   virtual bool readStoredProxyCredentials(std::string& user, std::string& password) = 0;
@@ -51,6 +54,9 @@ class WorkflowCollaborator {
   virtual bool initIpcChannel(const std::string& pipeName) = 0;
   virtual int runIpcReadLoop() = 0;
   virtual void stopIpcChannel() = 0;
+  // Gives up an open of the channel that still waits for the desktop app; an open channel
+  // stays as it is.
+  virtual void cancelIpcOpen() {}
   virtual bool isIpcChannelRunning() = 0;
   virtual bool sendIpcError(int code, bool recoverable) = 0;
   virtual bool sendIpcProgress(float percent, bool isComplete, bool cancelEnabled) = 0;
@@ -85,11 +91,13 @@ class ProductionCollaborator : public WorkflowCollaborator {
   void loadHxaLaunchAgent() override;
   std::string launcherEventName() override;
   void releaseLocks() override;
+  void removeStaleRunLeftovers() override;
   bool readStoredProxyCredentials(std::string& user, std::string& password) override;
   void showErrorScreen(int code, bool retryable, bool enableRetry) override;
   bool initIpcChannel(const std::string& pipeName) override;
   int runIpcReadLoop() override;
   void stopIpcChannel() override;
+  void cancelIpcOpen() override;
   bool isIpcChannelRunning() override;
   bool sendIpcError(int code, bool recoverable) override;
   bool sendIpcProgress(float percent, bool isComplete, bool cancelEnabled) override;

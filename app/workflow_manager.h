@@ -95,6 +95,9 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   // The signer step of state ValidateJex: 0 and state LoadJex, or the error it raised (42, 72).
   int validateJexLibrary();
   bool loadJexLibrary();
+  // Removes what stands at the installed library's or its signature's name and is no file the
+  // install can replace (a folder, a link): the library installs its checked copy there.
+  void clearInstalledLibraryNames();
   bool queryInstalledPackages();
 
   // Install thread, error screens and the launch of the installed application.
@@ -173,6 +176,8 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   void stepDeploymentLock();
   void stepLaunch();
   void signalLauncher();
+  // The launcher of the console user when that user is not root: it waits in its own folder.
+  void signalLauncherOfConsoleUser();
   std::string localized(const std::string& key);
   std::string resourcePath(const char* fileName) const;
 

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
+#include "app/launcher_semaphore.h"
 #include "app/qar_session_proxy.h"
 #include "app/view_mediator.h"
 #include "app/workflow_collaborator.h"
@@ -48,6 +50,20 @@ void widenSemaphoreMode(const std::string& name) {
       (st.st_mode & 07777) != 0666)
     fchmod(fd, 0666);
   ::close(fd);
+}
+
+// Whether the named semaphore belongs to root or to the console user (its launcher): one another
+// user made first is neither posted nor removed.
+bool semaphoreOfOurs(const std::string& name) {
+  struct stat st {};
+  if (lstat(("/dev/shm/sem." + name.substr(1)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = ENOENT;
+    return false;
+  }
+  platform::ConsoleUser user;
+  if (st.st_uid == 0 || (platform::consoleUser(user) && st.st_uid == user.uid)) return true;
+  errno = EPERM;
+  return false;
 }
 
 }  // namespace
@@ -105,6 +121,8 @@ void WorkflowManager::runWorkflowStep() {
 
     case BootstrapperLock:
       if (acquireBootstrapperLock()) {
+        // Only now: no other run of ours is making or using its folders and pipes meanwhile.
+        c.removeStaleRunLeftovers();
         bool esdSilent = s->installMode == InstallMode::Esd && s->silent;
         s->workflowState = esdSilent ? DeploymentLock : QarLock;
       } else {
@@ -271,13 +289,13 @@ void WorkflowManager::stepSystemCheck() {
 void WorkflowManager::stepDeploymentLock() {
   QarSessionProxy* s = session();
   for (int id : kOtherInstallerLockIds) {
-    if (trell::isSemaphoreLockHeld(id)) {
+    if (trell::isSemaphoreLockHeld(id, logger)) {
       raiseError(81, true, false);
       return;
     }
   }
   if (trell::isNamedSemaphoreInUse(kOtherInstallerCountedLockId, kOtherInstallerCountedLockMax, 0,
-                                   "", 0)) {
+                                   "", 0, logger)) {
     raiseError(82, true, false);
     return;
   }
@@ -333,6 +351,7 @@ void WorkflowManager::stepLaunch() {
 
 void WorkflowManager::signalLauncher() {
   logger->info("Update Mode. Going to signal the Qar as Hxa Laucnher to laucnh Hxa");
+  signalLauncherOfConsoleUser();
   std::string name = collaborator().launcherEventName();
   sem_t* event = SEM_FAILED;
   if (name.size() > 1 && name[0] == '/') {
@@ -340,7 +359,7 @@ void WorkflowManager::signalLauncher() {
     event = sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 0);
     if (event != SEM_FAILED)
       widenSemaphoreMode(name);
-    else if (errno == EEXIST)
+    else if (errno == EEXIST && semaphoreOfOurs(name))
       event = sem_open(name.c_str(), O_CREAT, 0666, 0);
   } else {
     errno = EINVAL;
@@ -368,10 +387,31 @@ void WorkflowManager::signalLauncher() {
   sem_close(event);
 }
 
+void WorkflowManager::signalLauncherOfConsoleUser() {
+  platform::ConsoleUser user;
+  // Root's launcher waits on the name itself; another user's in a folder of its own.
+  if (!platform::consoleUser(user) || user.uid == 0) return;
+  const int error = signalUserLauncher(user);
+  if (error == 0)
+    logger->info("Auto Update Mode: Sent the event to the launcher of uid %d", user.uid);
+  else if (error != ENOENT && error != ENXIO)
+    logger->error("", "Auto Update Mode: could not signal the launcher of uid %d: %s", user.uid,
+                  std::strerror(error));
+}
+
 void WorkflowManager::raiseError(int code, bool retryable, bool ask) {
   QarSessionProxy* s = session();
   // Before init there is no run to record the error in.
   if (!s) return;
+  if (s->cancelling()) {
+    // What fails once the run is cancelling (a tool killed with it, say) is not the run's
+    // cause: neither the exit code, the screen nor the desktop app blames it.
+    logger->info("Error %d after the run was cancelled: ending the run as cancelled", code);
+    s->lastInstallStatus = 215;
+    // An install under way ends the run itself once the library returns.
+    if (s->workflowState != Installing) s->workflowState = Terminate;
+    return;
+  }
   if (code == 206) ask = false;
 
   if (s->silent) {
@@ -500,7 +540,7 @@ std::string WorkflowManager::buildPackageServiceUrl(
 
 bool WorkflowManager::acquireBootstrapperLock() {
   if (bootstrapperLock) return true;
-  auto* lock = new trell::SemaphoreLock(kBootstrapperLockId);
+  auto* lock = new trell::SemaphoreLock(kBootstrapperLockId, logger);
   if (lock->acquire()) {
     bootstrapperLock = lock;
     logger->info("Bootstrapper Lock acquired");
@@ -513,7 +553,7 @@ bool WorkflowManager::acquireBootstrapperLock() {
 
 bool WorkflowManager::acquireQarLock() {
   if (qarLock) return true;
-  auto* lock = new trell::NamedSemaphore(kQarLockId, 1, 0, "", 0);
+  auto* lock = new trell::NamedSemaphore(kQarLockId, 1, 0, "", 0, logger);
   if (lock->acquire()) {
     qarLock = lock;
     logger->info("Qar Lock acquired");

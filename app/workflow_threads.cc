@@ -130,19 +130,21 @@ bool WorkflowManager::runSilent() {
     // one that would end as a success nobody asked for.
     std::string pipeName;
     s->commandLine.getArgumentValue("hxaPipeName", pipeName);
+    // A signal meanwhile has already made the run a cancelled one.
+    int none = 0;
     if (pipeName.empty()) {
       logger->error("", "Pipe name not passed from Hxa to make the IPC channel");
-      s->lastInstallStatus = -1;
+      s->lastInstallStatus.compare_exchange_strong(none, -1);
       return false;
     }
     if (!collaborator().initIpcChannel(pipeName)) {
       logger->error("", "HandShake with Hxa failed");
-      s->lastInstallStatus = -1;
+      s->lastInstallStatus.compare_exchange_strong(none, -1);
       return false;
     }
     if (!startIpcThread()) {
       logger->error("", "Failed in creating the IPC thread");
-      s->lastInstallStatus = -1;
+      s->lastInstallStatus.compare_exchange_strong(none, -1);
       return false;
     }
   }
@@ -171,7 +173,11 @@ bool WorkflowManager::runSilent() {
 void WorkflowManager::cancelOnSignal(int signalNumber) {
   QarSessionProxy* s = session();
   if (!s) return;
-  logger->info("Signal %d received: cancelling the run", signalNumber);
+  if (s->installSucceeded.load()) {
+    logger->info("Signal %d received after the install completed: ending the run", signalNumber);
+  } else {
+    logger->info("Signal %d received: cancelling the run", signalNumber);
+  }
   cancelAsConfirmedQuit(s);
 }
 
@@ -183,11 +189,16 @@ void WorkflowManager::cancelOnWindowLoss() {
 }
 
 void WorkflowManager::cancelAsConfirmedQuit(QarSessionProxy* s) {
+  // Once everything is installed the run ends, but nothing was cancelled.
+  if (!s->installSucceeded.load()) {
+    int none = 0;
+    s->lastInstallStatus.compare_exchange_strong(none, 215);
+  }
   s->quitConfirmed = true;
-  int none = 0;
-  s->lastInstallStatus.compare_exchange_strong(none, 215);
   s->jexCallbackAction = kJexActionCancel;
   stopSignalled = true;
+  // An update run may still wait for its desktop app to open the pipe, for up to an hour.
+  collaborator().cancelIpcOpen();
 }
 
 void WorkflowManager::handleUserEvent(bool& stepAllowed) {

@@ -36,8 +36,10 @@ function(trell_add_test name)
   endif()
   set(root ${CMAKE_BINARY_DIR}/testroot/${name})
   add_test(NAME ${name} COMMAND ${name})
+  # no_setuid_file_left (tests/CMakeLists.txt) runs once every test has ended.
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
+    FIXTURES_REQUIRED test_files
     ENVIRONMENT "TRELL_ROOT=${root};TRELL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TRELL_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")

@@ -256,6 +256,15 @@ KvsStatus kvd_createUpdateDb(KvdSession& session) {
     return status;
   }
   if (count == "0") return kvd_createKVDSchema(session);
+  // The count reads only the first page: damage further in would stay unnoticed for good.
+  std::string check;
+  status = executeGeneralSQLQuery(session.db, "PRAGMA quick_check", &check);
+  if (status != kKvdSuccess || check != "ok") {
+    const std::string found = status == kKvdSuccess ? check : "status " + std::to_string(status);
+    log().log40(kKvdTag, "kvs database failed its check: %s", found.c_str());
+    // As above: only damage is remade, a busy or unreadable store stays as it is.
+    return status == kKvdSuccess ? kKvdErrCorrupt : status;
+  }
   return kvd_updateKVDSchema(session);
 }
 

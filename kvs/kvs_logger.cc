@@ -14,6 +14,7 @@
 #include "trellutils/deadline.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logging_core.h"
+#include "trellutils/semaphore_locks.h"
 
 namespace kvs {
 namespace {
@@ -52,19 +53,55 @@ bool LogSemaphoreLock::open(const char* path, int projectId) {
   if (!path) return false;
   key_t key = platform::ipcKey(path, projectId);
   if (key == -1) return false;
-  int id = semget(key, 0, 0);
-  if (id == -1) {
-    // Exclusive creation: only the creator opens the lock, so two first users cannot both
-    // add 1 and leave a lock that admits two writers.
-    id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
-    if (id != -1) {
-      if (semOp(id, kLockSem, 1, IPC_NOWAIT) != 0) return false;
-    } else if (errno == EEXIST) {
-      id = semget(key, 0, 0);
+  // A set removed by its last user between our look-up and our attach is looked up again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int id = semget(key, 0, 0);
+    if (id == -1) {
+      if (errno != ENOENT) return false;
+      // Exclusive creation: only the creator opens the lock, so two first users cannot both
+      // add 1 and leave a lock that admits two writers.
+      id = semget(key, 2, IPC_CREAT | IPC_EXCL | trell::kOwnSetMode);
+      if (id == -1) {
+        if (errno == EEXIST) continue;
+        return false;
+      }
+      if (semOp(id, kLockSem, 1, IPC_NOWAIT) != 0) {
+        semctl(id, 0, IPC_RMID);
+        return false;
+      }
+    } else {
+      // Anybody may compute the key and make the set first: only a usable one is shared.
+      std::string why;
+      switch (trell::judgeSet(id, 2, why)) {
+        case trell::SetStanding::kGone: continue;
+        case trell::SetStanding::kUninitialised:
+          if (trell::removeSet(id)) continue;
+          [[fallthrough]];
+        case trell::SetStanding::kForeign: return openPrivate();
+        case trell::SetStanding::kUsable: break;
+      }
     }
-    if (id == -1) return false;
+    if (semOp(id, kUsersSem, 1, SEM_UNDO) != 0) {
+      if (errno == EINVAL || errno == EIDRM) continue;
+      // A set others may not change: this process's writers serialise among themselves.
+      if (errno == EACCES) return openPrivate();
+      return false;
+    }
+    semid.store(id);
+    return true;
   }
-  if (semOp(id, kUsersSem, 1, SEM_UNDO) != 0) return false;
+  return false;
+}
+
+bool LogSemaphoreLock::openPrivate() {
+  const int id = semget(IPC_PRIVATE, 2, 0600);
+  if (id == -1) return false;
+  if (semOp(id, kLockSem, 1, IPC_NOWAIT) != 0 || semOp(id, kUsersSem, 1, SEM_UNDO) != 0) {
+    semctl(id, 0, IPC_RMID);
+    return false;
+  }
+  privateSet = true;
+  foreign.store(true);
   semid.store(id);
   return true;
 }
@@ -102,6 +139,11 @@ bool LogSemaphoreLock::release() {
 bool LogSemaphoreLock::close() {
   int id = semid.load();
   if (id == -1) return true;
+  if (privateSet) {
+    privateSet = false;
+    semid.store(-1);
+    return semctl(id, 0, IPC_RMID) == 0;
+  }
   if (semOp(id, kUsersSem, -1, SEM_UNDO | IPC_NOWAIT) != 0) return false;
   int users = semctl(id, kUsersSem, GETVAL);
   if (users != 0) {
@@ -134,6 +176,10 @@ Logger::Logger() : trell::Logger(kLogChannel) {
   target->setLogFile(kLogFileName, "");
   trell::LoggingCore::instance()->addTarget(target);
   area = kLogChannel;
+  if (lock->foundForeignSet())
+    write(trell::kLogWarn, nullptr, nullptr, nullptr, "Native-Utils", "", "",
+          "The lock set of this log was made by another user or never set up; using one of "
+          "this process's own");
 }
 
 Logger::~Logger() {

@@ -17,8 +17,8 @@ namespace kvs {
 
 class LogSemaphoreLock {
  public:
-  // A writer that cannot get the lock within this time drops its line instead of hanging: the
-  // set is writable by every local user, so a stuck or hostile holder must not stall the store.
+  // A writer that cannot get the lock within this time drops its line instead of hanging: a
+  // stuck holder must not stall the store.
   static constexpr int kAcquireTimeoutMs = 2000;
 
   LogSemaphoreLock() = default;
@@ -34,10 +34,17 @@ class LogSemaphoreLock {
 
   int getSemId() const { return semid.load(); }
   bool isHeld() const { return held.load(); }
+  // Whether the set under the key was found unusable (another user's, or never set up and
+  // not ours to remove): this lock then serialises only this process's writers.
+  bool foundForeignSet() const { return foreign.load(); }
 
  private:
+  bool openPrivate();
+
   std::atomic<int> semid{-1};
   std::atomic<bool> held{false};
+  std::atomic<bool> foreign{false};
+  bool privateSet = false;
 };
 
 inline constexpr int kLogLockProjectId = 0x7FFFFF9B;

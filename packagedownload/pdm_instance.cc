@@ -43,8 +43,9 @@ bool isFolder(const std::string& path) {
 
 void sleepStep() { std::this_thread::sleep_for(std::chrono::milliseconds(kPdmStepMilliseconds)); }
 
-// The work folder of a manifest package: made fresh and private (mkdtemp) in the temporary
-// folder, named after a new GUID.
+// The work folder of a manifest package: made fresh and private in the temporary folder,
+// named after a new GUID, and locked for as long as it exists, so that no other run takes it
+// for the folder of a killed one.
 bool makeWorkFolder(PdmContext& context) {
   // A restarted run goes on where it stopped and needs what it already fetched.
   if (context.ownsDownloadFolder && isFolder(context.downloadFolder)) return true;
@@ -59,19 +60,17 @@ bool makeWorkFolder(PdmContext& context) {
     return false;
   }
   pdmLog(trell::kLogTrace, "", "GUID String generated for download operations is %s", guid.c_str());
-  std::string folder = temp;
-  if (!trell::FileUtils::AppendPathComponent(folder, guid + "-XXXXXX")) {
-    pdmLog(trell::kLogError, kPdmCategory, "Failed to append GUID String to temp path");
+  std::string folder;
+  int lock = -1;
+  if (!trell::FileUtils::CreateLockedWorkFolder(temp, guid, folder, lock)) {
+    pdmLog(trell::kLogError, kPdmCategory, "Failed to create directory at %s",
+           (temp + "/" + guid).c_str());
     return false;
   }
-  std::vector<char> name(folder.begin(), folder.end());
-  name.push_back('\0');
-  if (!mkdtemp(name.data())) {
-    pdmLog(trell::kLogError, kPdmCategory, "Failed to create directory at %s", folder.c_str());
-    return false;
-  }
-  context.downloadFolder = name.data();
+  context.releaseWorkFolderLock();
+  context.downloadFolder = folder;
   context.ownsDownloadFolder = true;
+  context.workFolderLock = lock;
   return true;
 }
 
@@ -88,8 +87,15 @@ PdmContext::~PdmContext() {
   if (ownsDownloadFolder && !downloadFolder.empty()) {
     trell::FileUtils::DeleteDirectory(downloadFolder, true, false, nullptr, false);
   }
+  // Only once the folder is gone: a sweep may take what is left of it then.
+  releaseWorkFolderLock();
   delete validator;
   validator = nullptr;
+}
+
+void PdmContext::releaseWorkFolderLock() {
+  if (workFolderLock >= 0) ::close(workFolderLock);
+  workFolderLock = -1;
 }
 
 // ---- workflow table ----

@@ -81,6 +81,9 @@ struct PdmContext {
   AssetBase* asset = nullptr;
   // Set only for a work folder this instance made itself: the only folder it may remove.
   bool ownsDownloadFolder = false;
+  // Keeps that folder locked for as long as it exists; -1 when none.
+  int workFolderLock = -1;
+  void releaseWorkFolderLock();
 };
 
 class WorkflowGeneratorBase {

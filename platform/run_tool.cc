@@ -82,6 +82,8 @@ ToolRun runTool(const std::string& path, const std::vector<std::string>& args,
   if (WIFEXITED(status) && !overflow) {
     run.exited = true;
     run.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
   }
   return run;
 }

@@ -12,6 +12,7 @@ struct ToolRun {
   bool started = false;  // the program could be launched
   bool exited = false;   // it ended by itself (not by a signal, not killed at the deadline)
   int exitStatus = -1;   // its exit status when `exited`
+  int signal = 0;        // the signal that ended it (not our deadline's kill), else 0
   std::string output;    // its standard output, when asked for
 };
 

@@ -15,6 +15,8 @@ int gPipe[2] = {-1, -1};
 std::atomic<int> gSeen{0};
 struct sigaction gPreviousInt {};
 struct sigaction gPreviousTerm {};
+// A closed terminal or SSH session hangs up: that ends a run as the others do.
+struct sigaction gPreviousHup {};
 
 void onStopSignal(int signalNumber) {
   if (gSeen.fetch_add(1) > 0) {
@@ -45,6 +47,7 @@ StopSignalPipe::StopSignalPipe() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, &gPreviousInt);
   sigaction(SIGTERM, &action, &gPreviousTerm);
+  sigaction(SIGHUP, &action, &gPreviousHup);
   installed_ = true;
 }
 
@@ -52,6 +55,7 @@ StopSignalPipe::~StopSignalPipe() {
   if (installed_) {
     sigaction(SIGINT, &gPreviousInt, nullptr);
     sigaction(SIGTERM, &gPreviousTerm, nullptr);
+    sigaction(SIGHUP, &gPreviousHup, nullptr);
   }
   for (int& fd : gPipe) {
     if (fd >= 0) ::close(fd);

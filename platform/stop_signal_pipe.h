@@ -1,6 +1,6 @@
-// SIGINT and SIGTERM turned into a byte on a pipe: the first signal writes its number there for
-// whoever watches the read end; a second one ends the process at once, whatever any thread is
-// doing.
+// SIGINT, SIGTERM and SIGHUP turned into a byte on a pipe: the first signal writes its number
+// there for whoever watches the read end; a second one ends the process at once, whatever any
+// thread is doing.
 #pragma once
 
 namespace platform {

@@ -64,9 +64,19 @@ void readCodeSignAuthorities(const std::string& path, std::string& chain) {
 
 void readCodeSignAuthorities(const std::string& path, std::string& chain,
                              const std::string& toolPath) {
+  readSignerChain(path, chain, toolPath);
+}
+
+SignerRun readSignerChain(const std::string& path, std::string& chain,
+                          const std::string& toolPath) {
+  SignerRun result;
   struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return;
-  if (toolPath.empty() || ::stat(toolPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  // Nothing to sign is unsigned; no tool to ask is a failed tool.
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    result.report = SignerReport::kUnsigned;
+    return result;
+  }
+  if (toolPath.empty() || ::stat(toolPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return result;
   platform::ToolOptions options;
   options.captureOutput = true;
   // Only the tool's report counts: diagnostics could echo text (such as the file's name) that
@@ -74,14 +84,21 @@ void readCodeSignAuthorities(const std::string& path, std::string& chain,
   options.discardErrors = true;
   options.timeout = std::chrono::seconds(60);
   platform::ToolRun run = platform::runTool(toolPath, {"-dvv", path}, options);
+  if (!run.exited) {
+    result.signal = run.signal;
+    return result;
+  }
   // Unverifiable means unsigned: without a clean exit nothing the tool printed is believed.
-  if (!run.exited || run.exitStatus != 0) return;
+  result.report = SignerReport::kUnsigned;
+  if (run.exitStatus != 0) return result;
   for (const std::string& line : lines(run.output)) {
     // The field must start the line; "Authority=" inside another field names nobody.
     if (line.compare(0, sizeof kAuthority - 1, kAuthority) != 0) continue;
     if (!chain.empty()) chain += kSeparator;
     chain += line.substr(sizeof kAuthority - 1);
+    result.report = SignerReport::kSigned;
   }
+  return result;
 }
 
 bool getCANameChain(const std::string& path, std::string& chain) {

@@ -12,6 +12,20 @@ using CANameChain = std::string;
 // The signer tool installed beside this program's executable.
 std::string defaultSignerToolPath();
 
+// What the signer tool's run says of a file. A tool that could not run to its end (missing,
+// killed by a signal, out of time) has said nothing about the signature: that is no verdict of
+// "unsigned".
+enum class SignerReport { kSigned, kUnsigned, kToolFailed };
+struct SignerRun {
+  SignerReport report = SignerReport::kToolFailed;
+  int signal = 0;  // the signal that ended the tool, when one did
+};
+
+// Appends the authorities of the file at `path` to `chain` and says how the tool ended. Nothing
+// is appended when the file or the tool is missing, or when the tool does not confirm the
+// signature (non-zero exit: kUnsigned).
+SignerRun readSignerChain(const std::string& path, std::string& chain, const std::string& toolPath);
+
 // Appends the authorities of the file at `path` to `chain`. Nothing is appended when the file
 // or the tool is missing, or when the tool does not confirm the signature (non-zero exit).
 void readCodeSignAuthorities(const std::string& path, std::string& chain);

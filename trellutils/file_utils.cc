@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <pwd.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -540,6 +542,31 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
   if (error != 0)
     utilsLog(logger, kLogError, kFileUtilsComponent, "Copy failed: %s", strerror(error));
   return false;
+}
+
+bool CreateLockedWorkFolder(const std::string& parent, const std::string& stem, std::string& path,
+                            int& lockFd) {
+  lockFd = -1;
+  std::string pattern = parent + "/." + stem + "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  // mkdtemp makes the folder exclusively with mode 0700: nobody can have planted it.
+  if (!mkdtemp(buffer.data())) return false;
+  const std::string making = buffer.data();
+  const std::string final = parent + "/" + making.substr(parent.size() + 2);
+  // Not inherited by the programs the run starts: they must not keep it locked after it ends.
+  const int fd = ::open(making.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    ::rmdir(making.c_str());
+    errno = error;
+    return false;
+  }
+  path = final;
+  lockFd = fd;
+  return true;
 }
 
 }  // namespace FileUtils

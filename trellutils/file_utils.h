@@ -97,6 +97,14 @@ bool DeleteDirectory(const std::string& path, bool recursive, bool ignored, Abst
 bool CopyFile(const std::string& source, const std::string& destination, bool overwrite,
               int ignored1, int ignored2, AbstractLogger* logger);
 
+// A work folder of a run: "<parent>/<stem>-xxxxxx", made exclusively (mode 0700) and locked
+// (flock) for as long as `lockFd` stays open, which the caller closes only once the folder is
+// gone. It is made under a hidden name and locked before it takes its own, so a sweep of the
+// folders killed runs left (which takes only what it can lock) never takes it for one. False,
+// with errno set, when it could not be made.
+bool CreateLockedWorkFolder(const std::string& parent, const std::string& stem, std::string& path,
+                            int& lockFd);
+
 }  // namespace FileUtils
 
 // out = path with the extension of its last component replaced by extension (appended as

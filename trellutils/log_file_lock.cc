@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <string>
 
 #include "platform/ipc_paths.h"
+#include "trellutils/semaphore_locks.h"
 
 namespace trell {
 
@@ -23,9 +24,6 @@ union SemArg {
 
 constexpr int kCountSem = 0;
 constexpr int kLockSem = 1;
-// A creator that died between semget and its first semop leaves a set nobody initialised;
-// waiting longer than this for it is pointless.
-constexpr int kInitWaitMs = 2000;
 
 // semtimedop with a total bound, restarted after signals.
 int semopBounded(int id, struct sembuf* ops, size_t n, int boundMs) {
@@ -43,27 +41,6 @@ int semopBounded(int id, struct sembuf* ops, size_t n, int boundMs) {
     if (semtimedop(id, ops, n, &ts) == 0) return 0;
     if (errno != EINTR) return -1;
   }
-}
-
-bool initialised(int id) {
-  struct semid_ds ds;
-  SemArg arg;
-  arg.buf = &ds;
-  for (int waited = 0; waited < kInitWaitMs; ++waited) {
-    if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
-    // The creator's first semop sets sem_otime; SETVAL alone does not.
-    if (ds.sem_otime != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-bool madeByRoot(int id) {
-  struct semid_ds ds;
-  SemArg arg;
-  arg.buf = &ds;
-  errno = 0;
-  return semctl(id, 0, IPC_STAT, arg) == 0 && ds.sem_perm.cuid == 0 && ds.sem_perm.uid == 0;
 }
 
 // A new set: the lock free and one user counted; a set that cannot be set up is removed.
@@ -103,12 +80,11 @@ bool LogFileLock::init(const char* path, int projectId) {
 }
 
 bool LogFileLock::attach() {
-  // Root's writers share a set only with root: anybody may compute the key, make the set first
-  // and hold it, so root's sets give others no right to take the lock.
-  const bool root = geteuid() == 0;
-  // A set removed by its last user between our look-up and our attach is looked up again.
+  // A set found under the key is shared only when it is usable: anybody may compute the key,
+  // make the set first and hold it, and a creator that died before setting it up leaves one
+  // that never frees.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | (root ? 0644 : 0666));
+    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | kOwnSetMode);
     if (id >= 0) {
       // Only the creator initialises, so a lock held in another process is never reset.
       if (!initialiseSet(id)) return false;
@@ -116,19 +92,19 @@ bool LogFileLock::attach() {
       return true;
     }
     if (errno != EEXIST) return false;
-    id = semget(key, 2, 0);
+    id = semget(key, 0, 0);
     if (id < 0) {
       if (errno == ENOENT) continue;
       return false;
     }
-    if (root && !madeByRoot(id)) {
-      if (errno == EINVAL || errno == EIDRM) continue;
-      foreign = true;
-      return attachPrivate();
-    }
-    if (!initialised(id)) {
-      if (errno == EINVAL || errno == EIDRM) continue;
-      return false;
+    std::string why;
+    switch (judgeSet(id, 2, why)) {
+      case SetStanding::kGone: continue;
+      case SetStanding::kUninitialised:
+        if (removeSet(id)) continue;
+        [[fallthrough]];
+      case SetStanding::kForeign: foreign = true; return attachPrivate();
+      case SetStanding::kUsable: break;
     }
     struct sembuf count = {kCountSem, 1, IPC_NOWAIT};
     if (semop(id, &count, 1) != 0) {

@@ -21,8 +21,9 @@ class LogFileLock {
   bool detach();
 
   int id() const { return semId; }
-  // Whether, running as root, the set under the key was found made by another user: this lock
-  // then uses a set of its own instead, which serialises only this process's writers.
+  // Whether the set under the key was found unusable (made by another user, open to others'
+  // changes, or never set up and not ours to remove): this lock then uses a set of its own
+  // instead, which serialises only this process's writers.
   bool foundForeignSet() const { return foreign; }
 
   // How long acquire and the attach/detach steps wait for the lock.

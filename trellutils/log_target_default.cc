@@ -192,8 +192,10 @@ bool LogTargetDefault::open() {
     if (fileLock->foundForeignSet() && !foreignLockLogged && stream.is_open()) {
       foreignLockLogged = true;
       const std::string line =
-          formatLine(kLogWarn, "", "", "", "", "LogTarget", "",
-                     "The lock set of this log file was made by another user; not used", 0) +
+          formatLine(
+              kLogWarn, "", "", "", "", "LogTarget", "",
+              "The lock set of this log file was made by another user or never set up; not used",
+              0) +
           "\n";
       stream.write(line.data(), static_cast<std::streamsize>(line.size()));
       stream.flush();

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include "platform/ipc_paths.h"
@@ -16,10 +18,6 @@
 namespace trell {
 
 namespace {
-
-constexpr int kSetMode = 0666;
-// How long a process waits for another one to finish initialising a set it just created.
-constexpr auto kInitWait = std::chrono::seconds(2);
 
 union SemArg {
   int val;
@@ -40,19 +38,59 @@ bool semChange(int semid, int index, int delta, int flags) {
 
 int semValue(int semid, int index) { return semctl(semid, index, GETVAL); }
 
-// A set's creator initialises it before its first semop, so a set whose last-semop time is
-// still 0 is not ready yet. Waiting for it keeps a racer from reading the creator's zero.
-bool waitUntilInitialised(int semid) {
-  auto deadline = std::chrono::steady_clock::now() + kInitWait;
-  for (;;) {
-    semid_ds ds{};
-    SemArg arg;
-    arg.buf = &ds;
-    if (semctl(semid, 0, IPC_STAT, arg) == -1) return false;
-    if (ds.sem_otime != 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+bool trustedUser(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+constexpr const char* kLocksComponent = "SemaphoreLocks";
+
+// A set under `key` that is not usable goes, with one line saying why: the key is ours, and a
+// set another user made there, or one its creator never set up, would refuse every run.
+// Answers whether the key may be looked up again.
+bool dropUnusableSet(int id, key_t key, const std::string& why, AbstractLogger* logger) {
+  if (!removeSet(id)) {
+    utilsLog(logger, kLogError, kLocksComponent,
+             "Lock set %d (key 0x%x) is %s and cannot be removed", id, static_cast<unsigned>(key),
+             why.c_str());
+    return false;
   }
+  utilsLog(logger, kLogWarn, kLocksComponent, "Removed lock set %d (key 0x%x): %s", id,
+           static_cast<unsigned>(key), why.c_str());
+  return true;
+}
+
+// The set under `key` this process may use: an existing usable one, or a new one of ours that
+// `ready` sets up (its first semop marks it initialised, here or in the caller). -1 when there
+// is none to be had.
+int usableSet(key_t key, int semaphores, const std::function<bool(int)>& ready,
+              AbstractLogger* logger, bool& created) {
+  created = false;
+  // A set may vanish between our look-up and our use when its last user leaves; try afresh.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int id = semget(key, 0, 0);
+    if (id == -1) {
+      if (errno != ENOENT) return -1;
+      id = semget(key, semaphores, IPC_CREAT | IPC_EXCL | kOwnSetMode);
+      if (id == -1) {
+        if (errno == EEXIST) continue;
+        return -1;
+      }
+      if (!ready(id)) {
+        semctl(id, 0, IPC_RMID);
+        return -1;
+      }
+      created = true;
+      return id;
+    }
+    std::string why;
+    switch (judgeSet(id, semaphores, why)) {
+      case SetStanding::kUsable: return id;
+      case SetStanding::kGone: continue;
+      case SetStanding::kForeign:
+      case SetStanding::kUninitialised:
+        if (!dropUnusableSet(id, key, why, logger)) return -1;
+        continue;
+    }
+  }
+  return -1;
 }
 
 std::string namedKeyPath(int pathKind, const char* name) {
@@ -68,9 +106,41 @@ std::string namedKeyPath(int pathKind, const char* name) {
 
 }  // namespace
 
+SetStanding judgeSet(int id, int semaphores, std::string& why) {
+  // The creation time has whole seconds: the bound below errs by at most one of them.
+  const auto giveUp = std::chrono::steady_clock::now() + kSetInitWait + std::chrono::seconds(1);
+  for (;;) {
+    semid_ds ds{};
+    SemArg arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) != 0) return SetStanding::kGone;
+    const auto& perm = ds.sem_perm;
+    if (!trustedUser(perm.cuid) || !trustedUser(perm.uid) || (perm.mode & 022) != 0 ||
+        ds.sem_nsems != static_cast<unsigned long>(semaphores)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "made by uid %d, owned by uid %d, mode %03o, %lu semaphores",
+                    static_cast<int>(perm.cuid), static_cast<int>(perm.uid), perm.mode & 0777,
+                    static_cast<unsigned long>(ds.sem_nsems));
+      why = text;
+      return SetStanding::kForeign;
+    }
+    // Every semop sets sem_otime, so the creator's first one marks the set ready.
+    if (ds.sem_otime != 0) return SetStanding::kUsable;
+    if (std::time(nullptr) - ds.sem_ctime > kSetInitWait.count() ||
+        std::chrono::steady_clock::now() >= giveUp) {
+      why = "never initialised by its creator";
+      return SetStanding::kUninitialised;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool removeSet(int id) { return semctl(id, 0, IPC_RMID) == 0 || errno == EINVAL || errno == EIDRM; }
+
 NamedSemaphore::NamedSemaphore(int projectIdArg, int maxCountArg, int pathKind, const char* name,
-                               int counterIndexArg)
-    : projectId(projectIdArg),
+                               int counterIndexArg, AbstractLogger* loggerArg)
+    : logger(loggerArg),
+      projectId(projectIdArg),
       semid(-1),
       maxCount(maxCountArg),
       held(false),
@@ -95,27 +165,15 @@ bool NamedSemaphore::open() {
   if (counterIndex != 0 && counterIndex != 1) return false;
   key_t key = platform::ipcKey(keyPath, projectId);
   if (key == -1) return false;
-  // A set may vanish between our lookup and our attach when its last user leaves; try afresh.
+  auto ready = [this](int id) {
+    SemArg arg;
+    arg.val = maxCount;
+    return semctl(id, counterIndex, SETVAL, arg) == 0;
+  };
   for (int attempt = 0; attempt < 5; ++attempt) {
     bool creator = false;
-    int id = semget(key, 0, 0);
-    if (id == -1) {
-      if (errno != ENOENT) return false;
-      id = semget(key, 2, IPC_CREAT | IPC_EXCL | kSetMode);
-      if (id == -1) {
-        if (errno == EEXIST) continue;
-        return false;
-      }
-      creator = true;
-      SemArg arg;
-      arg.val = maxCount;
-      if (semctl(id, counterIndex, SETVAL, arg) == -1) {
-        semctl(id, 0, IPC_RMID);
-        return false;
-      }
-    } else if (!waitUntilInitialised(id)) {
-      return false;
-    }
+    const int id = usableSet(key, 2, ready, logger, creator);
+    if (id == -1) return false;
     // The creator's attach is the set's first semop: it marks the set initialised.
     if (semChange(id, usersIndex, 1, SEM_UNDO)) {
       semid = id;
@@ -158,7 +216,8 @@ NamedSemaphore::~NamedSemaphore() {
   semid = -1;
 }
 
-SemaphoreLock::SemaphoreLock(int projectIdArg) : projectId(projectIdArg), semid(-1), held(false) {}
+SemaphoreLock::SemaphoreLock(int projectIdArg, AbstractLogger* loggerArg)
+    : logger(loggerArg), projectId(projectIdArg), semid(-1), held(false) {}
 
 SemaphoreLock::~SemaphoreLock() {
   if (held && semid != -1 && semChange(semid, 0, 1, SEM_UNDO)) {
@@ -171,26 +230,10 @@ bool SemaphoreLock::acquire() {
   if (held) return true;
   key_t key = platform::ipcKey(platform::lockKeyFolder(), projectId);
   if (key == -1) return false;
-  int id = -1;
-  for (int attempt = 0; attempt < 5 && id == -1; ++attempt) {
-    id = semget(key, 1, kSetMode);
-    if (id != -1) {
-      if (!waitUntilInitialised(id)) return false;
-      break;
-    }
-    if (errno != ENOENT) return false;
-    // Exactly one process creates and initialises the set; the others find it ready.
-    id = semget(key, 1, IPC_CREAT | IPC_EXCL | kSetMode);
-    if (id == -1) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    // Free (1) and marked initialised by the same semop; not undone when this process ends.
-    if (!semChange(id, 0, 1, 0)) {
-      semctl(id, 0, IPC_RMID);
-      return false;
-    }
-  }
+  // Free (1) and marked initialised by the same semop; not undone when this process ends.
+  auto ready = [](int id) { return semChange(id, 0, 1, 0); };
+  bool created = false;
+  const int id = usableSet(key, 1, ready, logger, created);
   if (id == -1) return false;
   semid = id;
   if (!semChange(semid, 0, -1, IPC_NOWAIT | SEM_UNDO)) return false;
@@ -210,21 +253,32 @@ bool SemaphoreLock::release() {
 bool SemaphoreLock::isHeldElsewhere() {
   key_t key = platform::ipcKey(platform::lockKeyFolder(), projectId);
   if (key == -1) return false;
-  int id = semget(key, 0, 0);
-  if (id == -1) return false;
-  if (!waitUntilInitialised(id)) return false;
-  return semValue(id, 0) == 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int id = semget(key, 0, 0);
+    if (id == -1) return false;
+    std::string why;
+    switch (judgeSet(id, 1, why)) {
+      case SetStanding::kUsable: return semValue(id, 0) == 0;
+      case SetStanding::kGone: continue;
+      case SetStanding::kForeign:
+      case SetStanding::kUninitialised:
+        // Nobody who may hold this lock made that set; one that stays is taken as held.
+        if (!dropUnusableSet(id, key, why, logger)) return true;
+        continue;
+    }
+  }
+  return false;
 }
 
 bool isNamedSemaphoreInUse(int projectId, int maxCount, int pathKind, const char* name,
-                           int counterIndex) {
-  NamedSemaphore probe(projectId, maxCount, pathKind, name, counterIndex);
+                           int counterIndex, AbstractLogger* logger) {
+  NamedSemaphore probe(projectId, maxCount, pathKind, name, counterIndex, logger);
   if (!probe.open()) return true;
   return probe.hasHolders();
 }
 
-bool isSemaphoreLockHeld(int projectId) {
-  SemaphoreLock probe(projectId);
+bool isSemaphoreLockHeld(int projectId, AbstractLogger* logger) {
+  SemaphoreLock probe(projectId, logger);
   return probe.isHeldElsewhere();
 }
 

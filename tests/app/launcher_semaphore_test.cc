@@ -23,6 +23,7 @@
 #include "app/qar_session_proxy.h"
 #include "platform/console_user.h"
 #include "platform/process.h"
+#include "platform/special_folders.h"
 #include "qar_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_files.h"
@@ -278,4 +279,116 @@ TEST(LauncherSemaphore, RootPostWakesALauncherOfAnotherUser) {
   done = true;
   poster.join();
   sem_unlink(name.c_str());
+}
+
+namespace {
+
+// User 65534's home under the test root, made its own; false when it cannot be.
+bool nobodysHome(platform::ConsoleUser& user) {
+  if (!platform::lookUpUser(65534, user) || user.home.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(user.home, ec);
+  return !ec && chown(user.home.c_str(), 65534, 65534) == 0;
+}
+
+std::string userLauncherFile(const platform::ConsoleUser& user) {
+  return user.home + "/" + kUserLauncherFolder + "/" + kUserLauncherFile;
+}
+
+}  // namespace
+
+// Catches: a launcher that gives up (and never starts the app after the update) because
+// another user made the fixed semaphore name first, and a root post that does not reach a
+// launcher waiting in its own folder.
+TEST(LauncherSemaphore, SquattedNameDoesNotStopAUserLauncher) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  platform::ConsoleUser nobody;
+  ASSERT_TRUE(nobodysHome(nobody));
+  const std::string name = qarLauncherSemaphoreName();
+  sem_unlink(name.c_str());
+  ASSERT_TRUE(squat(name, 1));
+  std::atomic<bool> done{false};
+  std::atomic<int> posted{-1};
+  std::thread poster([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat st {};
+    while (!(lstat(userLauncherFile(nobody).c_str(), &st) == 0 && st.st_uid == 65534u) &&
+           !done.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    posted = signalUserLauncher(nobody);
+  });
+  trelltest::Child launcher(
+      [] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 'u';
+        LauncherWaitSeams wait;
+        wait.timeoutMs = 120000;
+        return waitForTheEventFromQarToLaunchHxa(wait) == 0 ? 'y' : 'n';
+      },
+      false);
+  EXPECT_EQ(launcher.answer(180000), 'y') << "the squatted name stopped the launcher";
+  done = true;
+  poster.join();
+  EXPECT_EQ(posted.load(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(userLauncherFile(nobody))));
+  EXPECT_EQ(semaphoreOwner(name), 1u) << "the other user's name was touched";
+  sem_unlink(name.c_str());
+}
+
+// Catches: root's post writing through whatever the user put at the launcher's event: a link to
+// a file of root's, a second name of another file, a file, or another user's FIFO.
+TEST(LauncherSemaphore, RootPostsOnlyTheUsersOwnLauncherFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  platform::ConsoleUser nobody;
+  ASSERT_TRUE(nobodysHome(nobody));
+  const fs::path folder = fs::path(nobody.home) / kUserLauncherFolder;
+  const fs::path file = folder / kUserLauncherFile;
+  const fs::path rootsFile = qartest::scratch("launcher-target") / "roots";
+  const std::string zeros(sizeof(sem_t), '\0');
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+  } cases[] = {
+      {"a link to root's file",
+       [&] {
+         std::error_code ec;
+         fs::create_symlink(rootsFile, file, ec);
+         return !ec && lchown(file.c_str(), 65534, 65534) == 0;
+       }},
+      {"a second name of another file",
+       [&] {
+         qartest::writeFile(folder / "other", zeros);
+         std::error_code ec;
+         fs::create_hard_link(folder / "other", file, ec);
+         return !ec && chown(file.c_str(), 65534, 65534) == 0;
+       }},
+      {"a file",
+       [&] {
+         qartest::writeFile(file, zeros);
+         return chown(file.c_str(), 65534, 65534) == 0;
+       }},
+      {"somebody else's FIFO",
+       [&] { return mkfifo(file.c_str(), 0666) == 0 && chown(file.c_str(), 1, 1) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    ASSERT_TRUE(
+        platform::makeFolderChain(nobody.home, kUserLauncherFolder, 0700, true, 65534, 65534));
+    qartest::writeFile(rootsFile, zeros);
+    ASSERT_TRUE(c.plant());
+    // A reader on a planted FIFO would take root's byte.
+    struct stat planted {};
+    const bool fifo = lstat(file.c_str(), &planted) == 0 && S_ISFIFO(planted.st_mode);
+    const int reader =
+        fifo ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC) : -1;
+    EXPECT_NE(signalUserLauncher(nobody), 0);
+    char byte;
+    if (reader >= 0) {
+      EXPECT_NE(read(reader, &byte, 1), 1) << "root wrote to the planted FIFO";
+      ::close(reader);
+    }
+    EXPECT_EQ(qartest::readFile(rootsFile), zeros) << "root wrote through the planted name";
+    if (fs::is_regular_file(file)) EXPECT_EQ(qartest::readFile(file), zeros);
+  }
 }

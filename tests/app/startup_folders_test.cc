@@ -129,4 +129,44 @@ TEST(StaleWorkFolders, OnlyUnlockedFoldersOfRootsRunsGo) {
   fs::remove_all(mine);
 }
 
+// Catches: pipe pairs that runs killed during the helper handshake left in the temporary folder
+// for ever, and a sweep that removes a pair a live run or helper still uses, somebody else's
+// FIFO, a link, or a file of another name.
+TEST(StaleBridgePipes, OnlyUnusedPairsOfRootsRunsGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "the sweep is root's only";
+  const fs::path tmp = trelltest::freshScratch("/tmp", "stale-bridge-pipes");
+  const fs::path outside = trelltest::freshScratch("/tmp", "stale-bridge-pipes-outside");
+  auto fifo = [&](const std::string& name) {
+    EXPECT_EQ(mkfifo((tmp / name).c_str(), 0600), 0) << name;
+    return tmp / name;
+  };
+  const std::string killed = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+  const std::string waiting = "1A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+  const std::string others = "2A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+  const std::string link = "3A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+  const std::string lowerCase = "4a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+  const std::string file = "5A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+  fifo(killed + "_IN");
+  fifo(killed + "_OUT");
+  // A run waiting for its helper holds its read end open; the other side is nobody's yet.
+  const fs::path waitingIn = fifo(waiting + "_IN");
+  fifo(waiting + "_OUT");
+  const int reader = ::open(waitingIn.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(chown(fifo(others + "_IN").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(mkfifo((outside / "target").c_str(), 0600), 0);
+  fs::create_symlink(outside / "target", tmp / (link + "_IN"));
+  fifo(lowerCase + "_OUT");
+  std::ofstream(tmp / (file + "_IN")) << "not a pipe";
+
+  EXPECT_EQ(removeStaleBridgePipes(tmp.string()), 2);
+  ::close(reader);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / (killed + "_IN"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / (killed + "_OUT"))));
+  for (const std::string& kept : {waiting + "_IN", waiting + "_OUT", others + "_IN", link + "_IN",
+                                  lowerCase + "_OUT", file + "_IN"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / kept))) << kept;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(outside / "target")));
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM for a run: the first is handed to the watcher thread, a second ends the
-// process at once. Signals are raised in a child process, so that the test binary keeps its own
+// SIGINT, SIGTERM and SIGHUP for a run: the first is handed to the watcher thread, a second ends
+// the process at once. Signals are raised in a child process, so that the test binary keeps its own
 // dispositions and survives the deaths it checks.
 #include "app/stop_signal_thread.h"
 
@@ -26,7 +26,7 @@ int inChild(const std::function<int()>& body) {
 
 // Catches: the first signal ending the process, or not reaching the watcher with its number.
 TEST(StopSignalThread, TheFirstSignalReachesTheWatcher) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const int status = inChild([sig] {
       std::atomic<int> seen{0};
       StopSignalThread watch([&](int n) { seen = n; });

@@ -169,6 +169,33 @@ TEST(EndToEnd, NewerDesktopAppInstalledSkipsTheWorkflow) {
 
 namespace {
 
+// The setuid elevation stand-in for one test: in a folder only root and the group of the user the
+// test runs the installer as may enter (any other local user could run it to start the test
+// installer as root), and removed when the test ends, however it ends.
+class SetuidStandin {
+ public:
+  SetuidStandin(std::string path, gid_t group) : path_(std::move(path)) {
+    const std::string folder = fs::path(path_).parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    placed_ = !ec && chown(folder.c_str(), 0, group) == 0 && chmod(folder.c_str(), 0710) == 0 &&
+              e2e::copyFile(e2e::binaryDir() + "/tests/e2e/fake_pkexec", path_) &&
+              chmod(path_.c_str(), 04755) == 0;
+  }
+  ~SetuidStandin() {
+    ::unlink(path_.c_str());
+    ::unlink((path_ + ".allowed").c_str());
+  }
+  SetuidStandin(const SetuidStandin&) = delete;
+  SetuidStandin& operator=(const SetuidStandin&) = delete;
+
+  bool placed() const { return placed_; }
+
+ private:
+  std::string path_;
+  bool placed_ = false;
+};
+
 // Catches: a user-level instance that does not relaunch itself through the elevation tool, an
 // elevated child that is not root or does not install, and a desktop app started as root
 // instead of the user who ran the installer (or started with a list other than the child's).
@@ -179,8 +206,8 @@ TEST(EndToEnd, UserLevelInstanceRelaunchesElevatedAndStartsTheAppAsTheUser) {
   ASSERT_TRUE(run.prepare()) << run.error;
   // The elevation tool: setuid root inside the prefix, allowed to run the installer only.
   const std::string pkexec = run.root + "/usr/bin/pkexec";
-  ASSERT_TRUE(e2e::copyFile(e2e::binaryDir() + "/tests/e2e/fake_pkexec", pkexec));
-  ASSERT_EQ(chmod(pkexec.c_str(), 04755), 0);
+  const SetuidStandin elevation(pkexec, nobody);
+  ASSERT_TRUE(elevation.placed());
   ASSERT_TRUE(
       e2e::writeFile(pkexec + ".allowed", run.executable() + "\n",
                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read));

@@ -539,9 +539,11 @@ class Installation {
   }
 
   // Starts `program` with `args` under this root prefix, in a process group of its own, its
-  // standard output and error into `logName` under the root; the pid, or -1.
+  // standard output and error into `logName` under the root, with `extraEnvironment` added and
+  // as `asUid` when that is not root; the pid, or -1.
   pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-              const std::string& logName) {
+              const std::string& logName, const std::vector<std::string>& extraEnvironment = {},
+              uid_t asUid = 0, gid_t asGid = 0) {
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -551,6 +553,7 @@ class Installation {
     for (char** e = environ; *e; ++e)
       if (inherited(*e)) envText.push_back(*e);
     envText.push_back("TRELL_ROOT=" + root);
+    envText.insert(envText.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -563,6 +566,8 @@ class Installation {
         dup2(fd, 1);
         dup2(fd, 2);
       }
+      if (asUid != 0 && (setgroups(0, nullptr) != 0 || setgid(asGid) != 0 || setuid(asUid) != 0))
+        _exit(126);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }

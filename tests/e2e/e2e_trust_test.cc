@@ -215,7 +215,8 @@ TEST(Trust, LibraryBesideTheBundle) {
 }
 
 // Catches: an installed library whose signature was lost (a crash during its own install)
-// ending every later run with 42 instead of downloading a good library again.
+// ending every later run with 42 instead of downloading a good library again, and a folder at
+// the signature's name failing every install with 201.
 TEST(Trust, DamagedInstalledSignatureIsDownloadedAgain) {
   ASSERT_TRUE(pki().ok);
   struct Case {
@@ -225,8 +226,13 @@ TEST(Trust, DamagedInstalledSignatureIsDownloadedAgain) {
   const std::vector<Case> cases{
       {"Removed", [](const std::string& p) { return ::unlink(p.c_str()) == 0; }},
       {"Emptied", [](const std::string& p) { return ::truncate(p.c_str(), 0) == 0; }},
-      {"CutShort", [](const std::string& p) {
+      {"CutShort",
+       [](const std::string& p) {
          return ::truncate(p.c_str(), static_cast<off_t>(fs::file_size(p) / 2)) == 0;
+       }},
+      {"AFolderInItsPlace", [](const std::string& p) {
+         std::error_code ec;
+         return fs::remove(p, ec) && fs::create_directories(p + "/inside", ec);
        }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -232,27 +232,27 @@ TEST(EndToEnd, WindowedRunStoppedBySignalEndsAsCancelled) {
 }
 
 // Catches: a second signal that is only counted instead of ending the windowed run at once.
-// The first one's cancel cannot end this run soon: it waits (up to ten minutes) on a privileged
-// helper that took its AUTH and stays silent, so only the second can end it.
+// The first one's cancel cannot end this run soon: the library holds its install (up to two
+// minutes) and the run waits for it to return, so only the second can end it.
 TEST(EndToEnd, WindowedRunEndsAtOnceOnASecondSignal) {
   ASSERT_TRUE(pki().ok);
   e2e::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  Installation run(trelltest::freshScratch("/tmp", "cases/WindowSecondSignal").string(), pki(), {});
+  const std::string root = trelltest::freshScratch("/tmp", "cases/WindowSecondSignal").string();
+  Installation::Options options;
+  options.scriptEvents += "<wait for=\"" + root + "/never\"/>";
+  Installation run(root, pki(), options);
   ASSERT_TRUE(run.prepare()) << run.error;
-  ASSERT_TRUE(e2e::writeFile(run.helperPath() + ".script", "stall AUTH\n",
-                             fs::perms::owner_read | fs::perms::owner_write));
   std::vector<std::string> environment = run.consoleUser(65534, 65534);
   for (const std::string& e : x.environment()) environment.push_back(e);
   std::atomic<bool> first{false}, second{false};
   std::chrono::steady_clock::time_point secondAt;
   std::thread killer([&] {
     const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
-    while (run.helperRecord().find("AUTH token=ok") == std::string::npos) {
+    while (e2e::readFile(run.libraryRecord()).find("waiting for") == std::string::npos) {
       if (std::chrono::steady_clock::now() > until) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The installer alone: a helper that died would end the wait by itself.
     first = run.signalInstallerAlone(SIGTERM);
     if (!first || !waitForLog(run, "Signal 15 received: cancelling the run")) return;
     secondAt = std::chrono::steady_clock::now();
@@ -260,16 +260,16 @@ TEST(EndToEnd, WindowedRunEndsAtOnceOnASecondSignal) {
   });
   const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   killer.join();
-  ASSERT_TRUE(first.load()) << "the helper never took its AUTH\n" << run.helperRecord();
+  ASSERT_TRUE(first.load()) << "the library never held its install\n"
+                            << e2e::readFile(run.libraryRecord());
   ASSERT_TRUE(second.load()) << "the first signal did not reach the run\n"
                              << result.exitCode << "\n"
                              << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.stderrText << e2e::readFile(run.hxaLog());
   const double afterSecond =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - secondAt).count();
-  // Far below the ten minutes the first signal's cancel waits, with room for a starved machine.
+  // Far below the two minutes the first signal's cancel waits, with room for a starved machine.
   EXPECT_LT(afterSecond, 90.0) << "the second signal did not end the run at once";
-  // The helper outlives an installer ended at once; nothing else may.
   run.stopEverything();
 }
 

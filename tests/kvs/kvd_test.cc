@@ -282,6 +282,53 @@ TEST_F(KvdTest, CorruptAfterOpeningIsReportedAndRecreatedOnRequest) {
   EXPECT_TRUE(out.empty());
 }
 
+std::string integrityOf(const std::string& dbPath) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::string out;
+  sqlite3_exec(
+      db, "PRAGMA integrity_check",
+      [](void* o, int, char** v, char**) {
+        *static_cast<std::string*>(o) += v[0] ? v[0] : "<null>";
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+// Catches: a store damaged past its first page passing the open (whose count reads only that
+// page), failing its integrity check run after run with nothing in the log.
+TEST_F(KvdTest, DamageBeyondTheFirstPageIsFoundAtOpenAndTheStoreRemade) {
+  {
+    KvdSession s;
+    ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
+    ASSERT_EQ(kvd_setValueWithFields(s, "D", "S", "K", "V"), kKvdSuccess);
+  }
+  // The second page (the data table's root) overwritten; the header and the schema intact.
+  unsigned char header[18] = {};
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fread(header, 1, sizeof header, f), sizeof header);
+    const long pageSize = header[16] << 8 | header[17];
+    ASSERT_GE(pageSize, 512);
+    ASSERT_EQ(std::fseek(f, pageSize, SEEK_SET), 0);
+    std::string junk(static_cast<size_t>(pageSize), '\x5a');
+    ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+    std::fclose(f);
+  }
+  ASSERT_NE(integrityOf(path), "ok");
+  kvstest::ScopedCapture capture;
+  KvdSession s;
+  ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
+  EXPECT_TRUE(capture.target.contains("kvs database failed its check")) << "nothing in the log";
+  EXPECT_EQ(integrityOf(path), "ok");
+  std::vector<kvsData> out;
+  EXPECT_EQ(kvd_getRecordsWithFields(s, {"value"}, "D", "S", "K", out), kKvdSuccess);
+  EXPECT_TRUE(out.empty()) << "the damaged store was kept";
+}
+
 TEST(KvdStatusTest, SqliteResultsMap) {
   struct Case {
     int rc;

@@ -11,6 +11,8 @@
 #include "kvs/kvs.h"
 #include "kvs/native_utils.h"
 #include "kvs_test_util.h"
+#include "platform/ipc_paths.h"
+#include "tests/support/planted_set.h"
 
 namespace {
 
@@ -170,6 +172,46 @@ TEST(LogSemaphoreLockTest, AcquireWaitsWithABound) {
   EXPECT_TRUE(waiter.release());
   kvs::LogSemaphoreLock unopened;
   EXPECT_FALSE(unopened.acquire());
+}
+
+// Catches: root sharing the store's log lock with whoever made its set first (another user who
+// then holds it for good, so every line root writes is dropped after the bound), and a set
+// whose creator died before opening the lock, which drops every line for ever.
+TEST(LogSemaphoreLockTest, RootUsesOnlyASetThatIsUsable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be the other user's victim";
+  struct {
+    const char* name;
+    uid_t maker;
+    int mode;
+    bool initialised;
+    bool foreign;  // the set stays and this process uses one of its own
+  } cases[] = {
+      {"another user's, held for good", 65534, 0666, true, true},
+      {"root's, never initialised", 0, 0600, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = kvstest::scratchDir("semforeign");
+    // One user counted, the lock (semaphore 1) left taken; or never initialised at all.
+    const int planted =
+        trelltest::plantSemaphoreSet(platform::ipcKey(dir, 0x53), 2, c.maker, c.mode,
+                                     c.initialised ? std::vector<std::pair<int, int>>{{0, 1}}
+                                                   : std::vector<std::pair<int, int>>{});
+    ASSERT_GE(planted, 0);
+
+    kvs::LogSemaphoreLock lock;
+    ASSERT_TRUE(lock.open(dir.c_str(), 0x53));
+    EXPECT_NE(lock.getSemId(), planted);
+    EXPECT_EQ(lock.foundForeignSet(), c.foreign);
+    EXPECT_EQ(semctl(planted, 0, GETVAL) != -1, c.foreign) << "the planted set was removed";
+    const auto start = Clock::now();
+    EXPECT_TRUE(lock.acquire());
+    EXPECT_LT(Clock::now() - start,
+              std::chrono::milliseconds(kvs::LogSemaphoreLock::kAcquireTimeoutMs / 2));
+    EXPECT_TRUE(lock.release());
+    EXPECT_TRUE(lock.close());
+    semctl(planted, 0, IPC_RMID);
+  }
 }
 
 // Another process holds the store's log lock and never lets go: lines are dropped after the

@@ -1,6 +1,8 @@
 // The handle API's refusals, the status-bit and error-code tables, error detail text,
 // progress accounting, the workflow table and the work folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -440,6 +442,31 @@ TEST(PdmFolders, ManifestPackageGetsAPrivateWorkFolderThatDestroyRemoves) {
   EXPECT_FALSE(pdmtest::exists(folder));
   EXPECT_FALSE(pdmtest::exists(secondFolder));
   EXPECT_TRUE(pdmtest::exists(location.path()));
+}
+
+// Catches: a work folder that another run's start-up sweep takes for a killed run's (it is
+// unlocked) and removes while this run downloads into it.
+TEST(PdmFolders, ManifestPackageWorkFolderIsLockedForItsLife) {
+  PdmLogCapture log;
+  pdmtest::TempDir location;
+  pdm::PdmInstance* h = nullptr;
+  pdm::createPdmInstance(&h);
+  ASSERT_EQ(0, pdm::initPdmInstance(&h, params(pdm::ManifestPackage, location.path())));
+  ASSERT_TRUE(pdm::prepareOperationFolders(h));
+  const std::string folder = h->context.downloadFolder;
+  // Named as the sweep knows a run's work folder: "<GUID>-xxxxxx".
+  const std::string name = folder.substr(folder.rfind('/') + 1);
+  EXPECT_EQ(43u, name.size()) << name;
+  EXPECT_EQ('-', name[36]) << name;
+  const int probe = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)) << "an unlocked folder is a killed run's";
+  // The programs the run starts must not keep it locked.
+  EXPECT_NE(0, fcntl(h->context.workFolderLock, F_GETFD) & FD_CLOEXEC);
+  pdm::destroyPdmInstance(&h);
+  EXPECT_FALSE(pdmtest::exists(folder));
+  EXPECT_EQ(0, flock(probe, LOCK_EX | LOCK_NB));
+  ::close(probe);
 }
 
 // Catches: destroy deleting a folder that the caller named.

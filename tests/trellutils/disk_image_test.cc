@@ -221,6 +221,9 @@ class RealDiskImageTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* m : {"mnt", "mnt2"}) umount2((dir / m).c_str(), MNT_DETACH);
+    // The image keeps its setuid file; the build tree keeps none.
+    std::error_code ec;
+    fs::remove(dir / "content/sub/tool", ec);
   }
 
   fs::path dir;

@@ -13,7 +13,9 @@
 
 #include "platform/ipc_paths.h"
 #include "platform/special_folders.h"
+#include "tests/support/capture_logger.h"
 #include "tests/support/child_process.h"
+#include "tests/support/planted_set.h"
 #include "trellutils/file_utils.h"
 
 namespace {
@@ -227,6 +229,87 @@ TEST_F(SemaphoreLocks, NamedSemaphoreThatCannotOpenCountsAsInUse) {
   trell::NamedSemaphore bad(3, 1, 2, "/nonexistent-folder/key", 0);
   EXPECT_FALSE(bad.acquire());
   EXPECT_TRUE(bad.hasHolders());  // an unopened set reads as 0 free slots
+}
+
+// What another user (or a crashed creator) leaves under a key before the run comes.
+struct Planted {
+  uid_t maker;
+  int mode;
+  bool initialised;  // its creator made its first semop
+  bool taken;        // and then took the lock (or every slot) without undo
+};
+
+// The operations that leave a planted set as the case says.
+std::vector<std::pair<int, int>> plantingOps(const Planted& p) {
+  if (!p.initialised) return {};
+  // The lock (semaphore 0 of a single lock, the counter of a counted one) starts free.
+  if (!p.taken) return {{0, 1}};
+  return {{0, 1}, {0, -1}};
+}
+
+struct ForeignCase {
+  const char* name;
+  Planted planted;
+};
+
+const ForeignCase kForeignCases[] = {
+    {"another user's, taken for good", {65534, 0666, true, true}},
+    {"another user's, free", {65534, 0644, true, false}},
+    {"root's, but open to others and taken by them", {0, 0666, true, true}},
+    {"root's, never initialised", {0, 0600, false, false}},
+};
+
+// Catches: a run exiting 81 for good because another user made the install lock's set first
+// and holds it (the key is computable), or because its creator died before setting it up; and
+// root's own sets letting other users take the lock.
+TEST_F(SemaphoreLocks, RootTakesItsLocksWhateverOthersLeftUnderTheirKeys) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be the other user's victim";
+  for (const ForeignCase& c : kForeignCases) {
+    SCOPED_TRACE(c.name);
+    fresh(0x71);
+    const key_t key = platform::ipcKey(platform::lockKeyFolder(), 0x71);
+    const int planted = trelltest::plantSemaphoreSet(key, 1, c.planted.maker, c.planted.mode,
+                                                     plantingOps(c.planted));
+    ASSERT_GE(planted, 0);
+    trelltest::CaptureLogger log;
+    EXPECT_FALSE(trell::isSemaphoreLockHeld(0x71, &log));
+    trell::SemaphoreLock lock(0x71, &log);
+    EXPECT_TRUE(lock.acquire());
+    EXPECT_EQ(semctl(planted, 0, GETVAL), -1) << "the planted set is still there";
+    EXPECT_NE(log.all().find("Removed lock set"), std::string::npos) << log.all();
+    // The new set is root's own: nobody else may take it.
+    struct semid_ds ds {};
+    ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 022, 0u) << std::oct << ds.sem_perm.mode;
+    Child other([] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 'e';
+      trell::SemaphoreLock theirs(0x71);
+      return theirs.acquire() ? 'y' : 'n';
+    });
+    EXPECT_EQ(other.answer(60000), 'n');
+  }
+}
+
+TEST_F(SemaphoreLocks, RootTakesItsCountedLockWhateverOthersLeftUnderItsKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be the other user's victim";
+  const std::string name = "foreign_counted";
+  const std::string keyPath = platform::lockKeyFolder() + "/" + name;
+  for (const ForeignCase& c : kForeignCases) {
+    SCOPED_TRACE(c.name);
+    { trell::NamedSemaphore makesKeyFile(0x72, 1, 0, name.c_str(), 0); }
+    removeSet(keyPath, 0x72);
+    const int planted =
+        trelltest::plantSemaphoreSet(platform::ipcKey(keyPath, 0x72), 2, c.planted.maker,
+                                     c.planted.mode, plantingOps(c.planted));
+    ASSERT_GE(planted, 0);
+    trelltest::CaptureLogger log;
+    EXPECT_FALSE(trell::isNamedSemaphoreInUse(0x72, 1, 0, name.c_str(), 0, &log));
+    trell::NamedSemaphore lock(0x72, 1, 0, name.c_str(), 0, &log);
+    EXPECT_TRUE(lock.acquire());
+    EXPECT_EQ(semctl(planted, 0, GETVAL), -1) << "the planted set is still there";
+    EXPECT_NE(log.all().find("Removed lock set"), std::string::npos) << log.all();
+  }
+  removeSet(keyPath, 0x72);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
      <script record="FILE">
        <event kind="K" percent="P" status="S" subcode="C" retryable="0|1"/>   one callback
        <install app="EXE" autostart="ENTRY" core="FOLDER" version="V"/>       the real install
+       <wait for="FILE"/>                                                     waits (up to 120 s)
+                                                                              for FILE to exist
        <result status="S" text="T"/>                                          the return value
      </script>
 
@@ -268,6 +270,16 @@ EXPORT int jex_startWorkflow(JexWorkflowRequest* request, JexWorkflowResult* res
         lastStatusText = strdup(text);
         return error == ENOSPC || error == EDQUOT ? 208 : 201;
       }
+    } else if (strncmp(p, "<wait", 5) == 0) {
+      char file[4096];
+      struct stat st;
+      attribute(p, "for", file, sizeof file);
+      record(recordFile, "waiting for %s", file);
+      for (int tries = 0; tries < 12000 && file[0] && stat(file, &st) != 0; ++tries) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+      }
+      record(recordFile, "waited");
     } else if (strncmp(p, "<result", 7) == 0) {
       char text[1024];
       status = intAttribute(p, "status", 0);
