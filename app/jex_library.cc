@@ -524,7 +524,7 @@ int WorkflowManager::validateJexLibrary() {
 }
 
 void WorkflowManager::clearInstalledLibraryNames() {
-  const std::string library = installedLibraryPath();
+  const std::string library = installedJexLibraryPath();
   // Nothing is removed in a folder others could change under our feet.
   if (library.empty() || !installFolderSafe(logger)) return;
   for (const std::string& path : {library, library + ".p7s"}) {
