@@ -87,6 +87,12 @@ std::vector<std::string> pkexecArguments(const std::string& executable,
 }
 
 int takeElevatedEnvironment(int argc, char** argv, bool elevated) {
+  return takeElevatedEnvironment(
+      argc, argv, elevated, [](const char* name, const char* value) { setenv(name, value, 1); });
+}
+
+int takeElevatedEnvironment(int argc, char** argv, bool elevated,
+                            const std::function<void(const char* name, const char* value)>& set) {
   const size_t flagLength = std::strlen(kElevatedEnvironmentFlag);
   int first = 1;
   for (; first < argc && argv[first] &&
@@ -98,7 +104,7 @@ int takeElevatedEnvironment(int argc, char** argv, bool elevated) {
     if (equals == std::string::npos) continue;
     const std::string name = setting.substr(0, equals);
     for (const char* known : kHandedOver)
-      if (name == known) setenv(known, setting.c_str() + equals + 1, 1);
+      if (name == known) set(known, setting.c_str() + equals + 1);
   }
   if (first == 1) return argc;
   // Nothing after the start sees the handed-over settings as arguments of the run.

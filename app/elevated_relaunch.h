@@ -50,3 +50,6 @@ std::vector<std::string> pkexecArguments(const std::string& executable,
 // null) and answers the new argc. Only an elevated run sets them, and only the handed-over names;
 // the root prefix is then checked as when it comes from the environment.
 int takeElevatedEnvironment(int argc, char** argv, bool elevated);
+// The same, handing each setting to `set` instead of the process's environment.
+int takeElevatedEnvironment(int argc, char** argv, bool elevated,
+                            const std::function<void(const char* name, const char* value)>& set);
