@@ -12,21 +12,7 @@
 #include <string>
 
 #include "download/kivd_file_manager.h"
-#include "platform/root_prefix.h"
-
-namespace {
-
-const std::string& scratchPath() {
-  static const std::string path = [] {
-    std::string dir = platform::underRoot("/tmp");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return dir + "/kivd_roundtrip_fuzz." + std::to_string(getpid()) + ".kivd";
-  }();
-  return path;
-}
-
-}  // namespace
+#include "fuzz/support/scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -52,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
 
-  const std::string& path = scratchPath();
+  static const std::string path = fuzzsupport::scratchPath("kivd_roundtrip_fuzz");
   unlink(path.c_str());
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return 0;

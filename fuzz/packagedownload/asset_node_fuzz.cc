@@ -12,27 +12,21 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/support/scratch.h"
 #include "packagedownload/package_assets.h"
-#include "platform/root_prefix.h"
 
 namespace pdm = tovin::PackageDownloadManager;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Never destroyed, so that the removal at exit still has it.
 const fs::path& workFolder() {
-  static const fs::path* folder = [] {
-    auto* dir =
-        new fs::path(platform::underRoot("/tmp") + "/asset_node_fuzz." + std::to_string(getpid()));
-    fs::create_directories(*dir);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(workFolder(), ec);
-    });
+  static const fs::path folder = [] {
+    fs::path dir = fuzzsupport::scratchPath("asset_node_fuzz");
+    fs::create_directories(dir);
     return dir;
   }();
-  return *folder;
+  return folder;
 }
 
 }  // namespace

@@ -11,27 +11,21 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/support/scratch.h"
 #include "packagedownload/pdm_instance.h"
 #include "packagedownload/pdm_package_states.h"
-#include "platform/root_prefix.h"
 
 namespace pdm = tovin::PackageDownloadManager;
 
 namespace {
 
-// Never destroyed, so that the removal at exit still has it.
 const std::string& downloadFolder() {
-  static const std::string* folder = [] {
-    auto* dir = new std::string(platform::underRoot("/tmp") + "/manifest_steps_fuzz." +
-                                std::to_string(getpid()));
-    std::filesystem::create_directories(*dir);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(downloadFolder(), ec);
-    });
+  static const std::string folder = [] {
+    std::string dir = fuzzsupport::scratchPath("manifest_steps_fuzz");
+    std::filesystem::create_directories(dir);
     return dir;
   }();
-  return *folder;
+  return folder;
 }
 
 // A step ends in one of two ways: it moved the workflow on, or it failed the run.
