@@ -9,6 +9,7 @@
 #include "tests/download/test_support.h"
 
 using namespace dle;
+using namespace std::string_literals;
 using dletest::LogCapture;
 using dletest::TempDir;
 
@@ -250,7 +251,7 @@ TEST(KivDFileManager, AnyFactTextSurvivesItsFile) {
       "a{|}b",
       "100% done, %41 and %zz and a last %",
       "%25",
-      std::string("line\nfeed\r\ttab and a \0 byte", 30),
+      "line\nfeed\r\ttab and a \0 byte"s,
       "\xff\xfe not UTF-8 \x7f",
       "",
   };
