@@ -104,6 +104,15 @@ std::vector<std::string> pkexecArguments(const std::string& executable,
 
 int takeElevatedEnvironment(int argc, char** argv, bool elevated,
                             std::vector<std::string>* droppedLocale) {
+  ElevatedEnvironmentSink sink;
+  sink.set = [](const char* name, const char* value) { setenv(name, value, 1); };
+  sink.display = &displaySettings();
+  sink.droppedLocale = droppedLocale;
+  return takeElevatedEnvironment(argc, argv, elevated, sink);
+}
+
+int takeElevatedEnvironment(int argc, char** argv, bool elevated,
+                            const ElevatedEnvironmentSink& sink) {
   const size_t flagLength = std::strlen(kElevatedEnvironmentFlag);
   int first = 1;
   for (; first < argc && argv[first] &&
@@ -116,14 +125,14 @@ int takeElevatedEnvironment(int argc, char** argv, bool elevated,
     const std::string name = setting.substr(0, equals);
     const char* value = setting.c_str() + equals + 1;
     if (platform::isLocaleVariable(name) && !platform::localeValueUsable(value)) {
-      if (droppedLocale) droppedLocale->push_back(name);
+      if (sink.droppedLocale) sink.droppedLocale->push_back(name);
       continue;
     }
     for (const char* known : kAppliedToRoot)
-      if (name == known) setenv(known, value, 1);
+      if (name == known && sink.set) sink.set(known, value);
     // Root never takes a display for itself: the value is kept for the window process only.
     for (const char* known : kForTheWindow)
-      if (name == known) displaySettings().push_back(setting);
+      if (name == known && sink.display) sink.display->push_back(setting);
   }
   if (first == 1) return argc;
   // Nothing after the start sees the handed-over settings as arguments of the run.

@@ -54,5 +54,14 @@ std::vector<std::string> pkexecArguments(const std::string& executable,
 // for the window process (handedOverDisplay).
 int takeElevatedEnvironment(int argc, char** argv, bool elevated,
                             std::vector<std::string>* droppedLocale = nullptr);
+// Where the same settings go instead of the process's: root's own to `set`, the display's to
+// `display` (NAME=value), the names of refused locale values to `droppedLocale`.
+struct ElevatedEnvironmentSink {
+  std::function<void(const char* name, const char* value)> set;
+  std::vector<std::string>* display = nullptr;
+  std::vector<std::string>* droppedLocale = nullptr;
+};
+int takeElevatedEnvironment(int argc, char** argv, bool elevated,
+                            const ElevatedEnvironmentSink& sink);
 // The display values handed over, as NAME=value.
 const std::vector<std::string>& handedOverDisplay();

@@ -49,11 +49,11 @@ function(trell_add_test name)
   endif()
 endfunction()
 
-# trell_add_fuzz_target(name SOURCE file CORPUS dirs... LIBS libs...): the replay of the seed
-# corpus is an ordinary test with any compiler; the libFuzzer binary itself is built only with
-# clang and TRELL_FUZZ.
+# trell_add_fuzz_target(name SOURCE file CORPUS dirs... LIBS libs... [RUN_ARGS flags...]): the
+# replay of the seed corpus is an ordinary test with any compiler; the libFuzzer binary itself is
+# built only with clang and TRELL_FUZZ. RUN_ARGS go to the fuzzing run only, never to the replay.
 function(trell_add_fuzz_target name)
-  cmake_parse_arguments(ARG "" "SOURCE" "CORPUS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE" "CORPUS;LIBS;RUN_ARGS" ${ARGN})
   # The replay's main is compiled once for all fuzz targets.
   if(NOT TARGET trell_fuzz_replay_main)
     add_library(trell_fuzz_replay_main STATIC ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
@@ -76,8 +76,8 @@ function(trell_add_fuzz_target name)
     set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
     file(MAKE_DIRECTORY ${work}/corpus)
     add_test(NAME ${name}_run COMMAND ${name} -max_total_time=${TRELL_FUZZ_SECONDS} -timeout=60
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=${work}/ ${work}/corpus
-      ${ARG_CORPUS})
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=${work}/ ${ARG_RUN_ARGS}
+      ${work}/corpus ${ARG_CORPUS})
     set_tests_properties(${name}_run PROPERTIES LABELS fuzz TIMEOUT 300
       ENVIRONMENT "TRELL_ROOT=${CMAKE_BINARY_DIR}/testroot/${name}_run")
   endif()

@@ -2,6 +2,7 @@
 // error codes, notification types and their payloads, and the callback interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -119,6 +120,9 @@ struct DLEProgressPayload {
   uint32_t reserved = 0;
   uint32_t downloadState = 0;
 };
+// Listeners read these fields at fixed places.
+static_assert(offsetof(DLESegmentPayload, segmentSize) < offsetof(DLESegmentPayload, data));
+static_assert(offsetof(DLEProgressPayload, downloadState) == 12);
 // Notification 7 carries a DLEErrorInfo with length sizeof(DLEErrorInfo).
 
 class DLEIntercept {

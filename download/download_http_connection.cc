@@ -10,6 +10,7 @@
 
 #include "download/engine_logger.h"
 #include "download/retry_policy.h"
+#include "trellutils/string_utils.h"
 
 namespace dle {
 
@@ -31,43 +32,11 @@ bool isUnreserved(unsigned char c) {
   return std::strchr("-._~!$&'()*+,;=:@/?#[]", c) != nullptr && c != '\0';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Undo every escape, then escape what may not stand in a URL: an escape already present is
 // kept once and never doubled.
 std::string normaliseEscapes(const std::string& url) {
-  std::string raw;
-  raw.reserve(url.size());
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size()) {
-      int hi = hexValue(url[i + 1]);
-      int lo = hexValue(url[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        raw.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    raw.push_back(url[i]);
-  }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (unsigned char c : raw) {
-    if (isUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return trell::StringUtils::PercentEncode(trell::StringUtils::PercentDecode(url),
+                                           [](unsigned char c) { return !isUnreserved(c); });
 }
 
 bool isDigits(const std::string& s) {

@@ -6,6 +6,7 @@
 
 #include "download/engine_logger.h"
 #include "download/file_utils.h"
+#include "trellutils/string_utils.h"
 
 namespace dle {
 
@@ -16,6 +17,14 @@ constexpr std::string_view kBlockClose = "</headers>";
 constexpr std::string_view kEntryOpen = "@START@";
 constexpr std::string_view kEntryClose = "@END@";
 constexpr std::string_view kSeparator = "{|}";
+
+// The ETag comes from a server and the URL from the package service: any byte of the block's
+// markup inside them would cut or forge a fact, so those bytes travel as "%XX". A value without
+// them reads as it always did.
+bool needsEscape(unsigned char c) {
+  return c < 0x20 || c == 0x7f || c == '%' || c == '@' || c == '<' || c == '>' || c == '{' ||
+         c == '|' || c == '}';
+}
 
 }  // namespace
 
@@ -134,7 +143,11 @@ bool KivDFileManager::readSegmentCount(uint32_t index, uint32_t& value, uint32_t
 std::string KivDFileManager::buildHeadersBlock(const std::map<std::string, std::string>& headers) {
   std::string block(kBlockOpen);
   for (const auto& [key, value] : headers) {
-    block.append(kEntryOpen).append(key).append(kSeparator).append(value).append(kEntryClose);
+    block.append(kEntryOpen)
+        .append(trell::StringUtils::PercentEncode(key, needsEscape))
+        .append(kSeparator)
+        .append(trell::StringUtils::PercentEncode(value, needsEscape))
+        .append(kEntryClose);
   }
   block.append(kBlockClose);
   return block;
@@ -179,8 +192,8 @@ bool KivDFileManager::parseHeadersBlock(const char* bytes, size_t length,
                     end >= start + kEntryOpen.size() ? end - start - kEntryOpen.size() : 0);
     size_t sep = entry.find(kSeparator);
     if (sep != std::string_view::npos) {
-      key = std::string(entry.substr(0, sep));
-      value = std::string(entry.substr(sep + kSeparator.size()));
+      key = trell::StringUtils::PercentDecode(entry.substr(0, sep));
+      value = trell::StringUtils::PercentDecode(entry.substr(sep + kSeparator.size()));
     }
     headers[key] = value;
     body = body.substr(end + kEntryClose.size());

@@ -21,8 +21,6 @@ ALLOWED = [
      "overlay or tmpfs build folders may refuse user.* attributes"),
     ("/dev/full cannot be opened here",
      "minimal containers may have no /dev/full"),
-    ("root writes anywhere",
-     "an unwritable folder cannot be shown to root, and the suite runs as root"),
     ("pkexec is installed on this machine",
      "a desktop machine may have polkit's pkexec; a missing one cannot be shown there"),
 ]

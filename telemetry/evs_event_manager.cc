@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 
+#include "download/download_settings.h"
 #include "platform/console_user.h"
 #include "platform/root_prefix.h"
 #include "platform/special_folders.h"
@@ -39,7 +40,14 @@ void useStandInEndpointUnderRootPrefix(trell::Logger& logger) {
   std::string url;
   std::getline(in, url);
   while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
-  if (url.rfind("http://127.0.0.1:", 0) != 0) {
+  // Nothing but a port may follow the loopback address: user info would move the host
+  // ("http://127.0.0.1:80@elsewhere"), a path or query would change what is posted to.
+  dle::UrlParts parts;
+  const bool loopback = url.rfind("http://127.0.0.1:", 0) == 0 &&
+                        url.find('@') == std::string::npos && dle::splitServerUrl(url, parts) &&
+                        parts.scheme == "http" && parts.host == "127.0.0.1" &&
+                        !parts.portText.empty() && parts.path.empty();
+  if (!loopback) {
     if (!url.empty()) logger.warn("", "Ignoring an event-service stand-in that is not on loopback");
     url = "http://127.0.0.1:9";
   }

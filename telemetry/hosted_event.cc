@@ -31,13 +31,14 @@ bool HostedEvent::addParam(const char* name, const char* value) {
 
 namespace {
 
-// Adds one text element per non-empty field, in order.
+// Adds one text element per non-empty field, in order. Values may come from the command line:
+// what no document can hold is replaced, so the value and the event still arrive.
 bool addFields(trell::XMLParser& parser, void* parent,
                std::initializer_list<std::pair<const char*, const std::string*>> fields,
                bool keepEmpty) {
   for (const auto& [name, value] : fields) {
     if (value->empty() && !keepEmpty) continue;
-    if (!parser.addChildToNode(name, *value, parent)) return false;
+    if (!parser.addChildToNode(name, trell::xmlSafeText(*value), parent)) return false;
   }
   return true;
 }
@@ -65,8 +66,8 @@ bool HostedEvent::toXml(std::string& out) {
   if (!parser.addChildToNode("eventParamData", "", root, paramData)) return false;
   for (const auto& [name, value] : params) {
     void* param = nullptr;
-    if (!parser.addChildToNode("eventParam", value, paramData, param) ||
-        !parser.addAttributeToNode(param, "name", name)) {
+    if (!parser.addChildToNode("eventParam", trell::xmlSafeText(value), paramData, param) ||
+        !parser.addAttributeToNode(param, "name", trell::xmlSafeText(name))) {
       return false;
     }
   }

@@ -20,6 +20,7 @@
 #include "platform/special_folders.h"
 #include "trellutils/fd_io.h"
 #include "trellutils/logger.h"
+#include "trellutils/utf8.h"
 
 namespace trell {
 
@@ -43,39 +44,6 @@ bool withSuffix(bool found, const std::string& base, const char* suffix, std::st
 std::string dirnameOf(const std::string& path) {
   std::string copy = path;
   return ::dirname(copy.data());
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p++;
-    if (c < 0x80) continue;
-    int more;
-    unsigned cp;
-    if ((c & 0xE0) == 0xC0) {
-      more = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < more) return false;
-    for (int i = 0; i < more; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    p += more;
-    static const unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  }
-  return true;
 }
 
 void appendUtf8(std::string& out, unsigned cp) {
@@ -353,7 +321,7 @@ bool ReadFile(const std::string& path, std::string& out) {
   ::close(fd);
   bool utf16Mark = raw.size() >= 2 && ((raw[0] == '\xFF' && raw[1] == '\xFE') ||
                                        (raw[0] == '\xFE' && raw[1] == '\xFF'));
-  if (!utf16Mark && validUtf8(raw)) {
+  if (!utf16Mark && isValidUtf8(raw)) {
     if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
     out = std::move(raw);
     return true;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace trell {
 namespace StringUtils {
@@ -22,6 +23,10 @@ bool IsPlainFileName(const std::string& name);
 // (and fragment) replaced by kRedactedMarker, since they carry passwords and tokens.
 std::string RedactUrl(const std::string& url);
 inline constexpr const char* kRedactedMarker = "***";
+// Each byte for which escape() holds as "%XX" (upper-case hexadecimal).
+std::string PercentEncode(std::string_view text, bool (*escape)(unsigned char));
+// Every "%XX" of two hexadecimal digits as its byte; any other "%" stays as it is.
+std::string PercentDecode(std::string_view text);
 
 }  // namespace StringUtils
 }  // namespace trell

@@ -22,6 +22,11 @@ inline constexpr size_t kApplicationsList = 8u << 20;
 inline constexpr size_t kServiceAnswer = 1u << 20;
 }  // namespace XmlLimits
 
+// The text with each byte that is not well-formed UTF-8, and each character no XML document may
+// hold (a control character other than tab, line feed and carriage return, U+FFFE, U+FFFF),
+// replaced by U+FFFD: libxml2 writes such a text empty, or an attribute no parser reads back.
+std::string xmlSafeText(const std::string& text);
+
 class XMLParser {
  public:
   XMLParser();

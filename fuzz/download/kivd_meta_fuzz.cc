@@ -9,27 +9,13 @@
 #include <string>
 
 #include "download/kivd_file_manager.h"
-#include "platform/root_prefix.h"
-
-namespace {
-
-const std::string& scratchPath() {
-  static const std::string path = [] {
-    std::string dir = platform::underRoot("/tmp");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return dir + "/kivd_meta_fuzz." + std::to_string(getpid()) + ".kivd";
-  }();
-  return path;
-}
-
-}  // namespace
+#include "fuzz/support/scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::string> facts;
   dle::KivDFileManager::parseHeadersBlock(reinterpret_cast<const char*>(data), size, facts);
 
-  const std::string& path = scratchPath();
+  static const std::string path = fuzzsupport::scratchPath("kivd_meta_fuzz");
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
   size_t done = 0;

@@ -1,6 +1,10 @@
 // Packets a peer sends over a real FIFO pair, taken through the bridge's reader thread and
-// readPacket: every packet arrives once, in order, as its text up to the first NUL. Input:
-// records of type (4 bytes), id (4 bytes), payload size (2 bytes) and payload.
+// readPacket. The first byte chooses the mode. Even: records of type (4 bytes), id (4 bytes),
+// payload size (2 bytes) and payload, framed as the writer frames them; every packet arrives
+// once, in order, as its text up to the first NUL. Odd: the rest is the raw byte stream of a
+// hostile peer, which then closes its end; the bridge hands over exactly the packets the stream
+// frames, in order, and then reports the channel closed (a short or bad header, a cut payload
+// and the end of the stream all end it).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/support/raw_channel.h"
+#include "fuzz/support/ready_pool.h"
 #include "platform/ipc_paths.h"
 #include "trellutils/cb_packet_codec.h"
 #include "trellutils/communication_bridge.h"
@@ -32,9 +38,7 @@ struct Channel {
 Channel& channel() {
   static Channel* c = [] {
     auto* ch = new Channel;
-    std::string folder = platform::pipeFolder();
-    for (size_t i = 1; i <= folder.size(); ++i)
-      if (i == folder.size() || folder[i] == '/') ::mkdir(folder.substr(0, i).c_str(), 0755);
+    std::string folder = fuzzsupport::pipeFolderMade();
     std::string base = folder + "/fuzz-" + std::to_string(getpid());
     ::unlink((base + "_IN").c_str());
     ::unlink((base + "_OUT").c_str());
@@ -50,17 +54,43 @@ Channel& channel() {
 }
 
 void writeAll(int fd, const char* bytes, size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, bytes, n);
-    if (w <= 0) std::abort();
-    bytes += w;
-    n -= size_t(w);
-  }
+  if (!fuzzsupport::writeAll(fd, bytes, n)) std::abort();
 }
 
-}  // namespace
+// Waits for the next thing the bridge hands over: 0 a packet, -4 the channel closed.
+int nextPacket(CommunicationBridge& bridge, CommunicationBridge::CBPacket& out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int r;
+  while ((r = bridge.readPacket(out)) == 1) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();  // the reader hangs
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return r;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void rawStream(const uint8_t* data, size_t size) {
+  // Within one pipe buffer, so that the stream is in the pipe as one piece when the reader
+  // looks; an empty stream would only wait out the reader's patience with a peer that connects.
+  if (size == 0 || size > 32768) return;
+  static auto& pool = fuzzsupport::processPool<fuzzsupport::RawChannel>(
+      [] { return fuzzsupport::RawChannel::open(); });
+  std::unique_ptr<fuzzsupport::RawChannel> ch = pool.take();
+  writeAll(ch->peerWrite, reinterpret_cast<const char*>(data), size);
+  ch->endStream();
+  for (const auto& want : fuzzsupport::framedPackets(data, size)) {
+    CommunicationBridge::CBPacket got;
+    if (nextPacket(ch->bridge, got) != 0) std::abort();  // a framed packet went missing
+    if (got.type != want.type || got.id != want.id || got.payload != want.payload ||
+        got.length != want.length)
+      std::abort();
+  }
+  CommunicationBridge::CBPacket notice;
+  if (nextPacket(ch->bridge, notice) != 0 || notice.type != 4) std::abort();
+  CommunicationBridge::CBPacket after;
+  if (nextPacket(ch->bridge, after) != -4) std::abort();  // closed, and nothing after it
+}
+
+void framedRecords(const uint8_t* data, size_t size) {
   Channel& ch = channel();
   std::vector<CommunicationBridge::CBPacket> sent;
   size_t pos = 0;
@@ -98,5 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CommunicationBridge::CBPacket extra;
   if (ch.bridge.readPacket(extra) != 1) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  if (data[0] & 1)
+    rawStream(data + 1, size - 1);
+  else
+    framedRecords(data + 1, size - 1);
   return 0;
 }

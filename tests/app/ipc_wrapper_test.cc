@@ -1,5 +1,6 @@
 #include "app/ipc_wrapper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -543,14 +544,26 @@ TEST_F(ChannelTest, StopEndsTheReaderAndClosesThePipe) {
 }
 
 TEST_F(ChannelTest, StopWhileTheOpenWaitsForTheAppEndsTheOpen) {
-  auto ipc = channel();  // the hour-long open of a real run, with nobody coming
+  // Nobody comes. The open gives up on its own after three minutes (an hour in a real run), so
+  // an open that the stop does not end fails the check below instead of holding the test.
+  hooks.openTimeoutMs = 180000;
+  auto ipc = channel();
   std::atomic<bool> done{false};
   bool result = true;
   std::thread t([&] {
     result = ipc->initChannel();
     done = true;
   });
-  std::this_thread::sleep_for(300ms);
+  // The stop comes while the open waits, never before it starts: the open is waiting once it
+  // holds the read end of its pipe, which a writer can then open.
+  const std::string readEnd = platform::pipeFolder() + "/" + pipe + "_OUT";
+  const bool waiting = eventually([&] {
+    int fd = open(readEnd.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd != -1) close(fd);
+    return fd != -1;
+  });
+  EXPECT_TRUE(waiting) << "the open never waited for the app";
+  EXPECT_FALSE(done.load());
   auto start = std::chrono::steady_clock::now();
   ipc->stopRequested = true;
   EXPECT_TRUE(eventually([&] { return done.load(); }, 2 * kPromptStop));

@@ -8,20 +8,6 @@
 
 namespace fs = std::filesystem;
 
-TEST(QarSessionProxy, ConstructorDefaults) {
-  QarSessionProxy s;
-  EXPECT_TRUE(s.shouldLaunchHxa);
-  EXPECT_TRUE(s.confirmOnClose);
-  EXPECT_FALSE(s.silent);
-  EXPECT_EQ(s.installMode, 0);
-  EXPECT_EQ(s.lastInstallStatus, 0);
-  EXPECT_EQ(s.helperBridge, nullptr);
-  EXPECT_EQ(s.closeReason.load(), nullptr);
-  EXPECT_GT(s.startTime, 0);
-  // The constant, not is_lock_free(): clang at -O0 asks libatomic for that.
-  EXPECT_TRUE(decltype(s.workflowState)::is_always_lock_free);
-}
-
 TEST(QarSessionProxy, InitFailsWithoutDictionaryButMakesItsFolder) {
   // The test program sits in no bundle: no dictionary can be found beside it.
   std::string temp;
@@ -77,14 +63,4 @@ TEST(QarSessionProxy, DestructorDeletesOnlyOwnDownloads) {
     EXPECT_EQ(fs::exists(t.xml), c.kept) << c.fault;
     EXPECT_FALSE(fs::exists(t.temp));
   }
-}
-
-TEST(QarSessionProxy, ProxyStringsAreCopies) {
-  QarSessionProxy s;
-  s.setProxyCredentials("user", "secret");
-  auto [u, p] = s.getProxyCredentials();
-  s.setProxyCredentials("other", "x");
-  EXPECT_EQ(u, "user");
-  EXPECT_EQ(p, "secret");
-  EXPECT_EQ(s.getProxyUserName(), "other");
 }

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "platform/process.h"
 #include "tests/app/workflow_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -189,13 +193,40 @@ TEST(CaseSensitiveVolumeTest, ProbesRealFolders) {
   EXPECT_FALSE(untouched);
 }
 
+// Catches: a folder without a lettered entry, where no probe file can be made, answered as if
+// it had been examined. Root writes anywhere, so a root run makes the folder and runs this very
+// case again as the unprivileged user nobody, which examines the folder it names.
 TEST(CaseSensitiveVolumeTest, UnwritableFolderWithoutLettersCannotBeExamined) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  static constexpr char kFolderVariable[] = "TRELL_CASE_PROBE_FOLDER";
+  if (const char* given = std::getenv(kFolderVariable)) {
+    bool sensitive = false;
+    EXPECT_FALSE(isCaseSensitiveVolume(given, sensitive));
+    return;
+  }
   fs::path dir = trelltest::freshScratch("/tmp/trell-case-test", "locked");
-  std::ofstream(dir / "123") << "x";
+  std::ofstream(dir / "123") << "";
   chmod(dir.c_str(), 0555);
-  bool sensitive = false;
-  EXPECT_FALSE(isCaseSensitiveVolume(dir.string(), sensitive));
+  if (geteuid() != 0) {
+    bool sensitive = false;
+    EXPECT_FALSE(isCaseSensitiveVolume(dir.string(), sensitive));
+  } else {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    setenv(kFolderVariable, dir.c_str(), 1);
+    pid_t pid = -1;
+    int error = 0;
+    const bool started = platform::spawnProcess(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", self,
+         "--gtest_filter=CaseSensitiveVolumeTest.UnwritableFolderWithoutLettersCannotBeExamined",
+         "--gtest_output="},
+        pid, error);
+    unsetenv(kFolderVariable);
+    ASSERT_TRUE(started) << "setpriv: " << strerror(error);
+    int status = -1;
+    ASSERT_TRUE(platform::waitForProcess(pid, status));
+    EXPECT_EQ(status, 0) << "the check as nobody failed (its output is above)";
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   chmod(dir.c_str(), 0755);
 }
 

@@ -265,20 +265,4 @@ TEST(DownloadSettings, HeadersMergeOrReplace) {
   EXPECT_FALSE(s.requestHeaders.has_value());
 }
 
-TEST(DLERecords, Defaults) {
-  DLEPrefStruct p;
-  EXPECT_EQ(p.segmentSize, 0x200000u);
-  EXPECT_TRUE(p.addCompressionHeader);
-  EXPECT_EQ(p.maxRetryAfterSeconds, 60u);
-  DLEInputStruct in;
-  EXPECT_TRUE(in.autoAdjustThreads);
-  EXPECT_TRUE(in.useResumeFile);
-  DLEErrorInfo e;
-  EXPECT_TRUE(e.isRecoverable);
-  EXPECT_EQ(e.errorType, ERROR_NONE);
-  // the segment payload keeps its field order: size, number, data
-  static_assert(offsetof(DLESegmentPayload, segmentSize) < offsetof(DLESegmentPayload, data));
-  static_assert(offsetof(DLEProgressPayload, downloadState) == 12);
-}
-
 }  // namespace

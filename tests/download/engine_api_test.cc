@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -101,33 +102,50 @@ TEST(EngineApi, TargetNameMustBeOneComponent) {
   EXPECT_EQ(0, dle::releaseDLELibrary(&lib));
 }
 
-// Catches: a second start that restarts a running download, preferences changed under it.
+// Catches: a second start that restarts a running download, preferences changed under it, and
+// a pause under which segments still complete.
 TEST(EngineApi, RunningDownloadRefusesStartAndPreferences) {
   dletest::TempDir www;
   dletest::TempDir out;
+  dletest::TempDir twinOut;
   const std::string body = enginetest::randomBytes(1024 * 1024, 3);
   testsupport::writeFile(www.file("a.bin"), body);
   // Slow until the pause, whatever the load: the calls below must come before the file is done.
   const std::string slow = www.file("slow.flag");
   testsupport::writeFile(slow, "");
-  RangeNginx nginx(www.path(), "    location / { if (-f " + slow + ") { set $limit_rate 8k; } }\n");
+  RangeNginx nginx(www.path(),
+                   "    location / { if (-f " + slow + ") { set $limit_rate 16k; } }\n");
   ASSERT_TRUE(nginx.ready) << nginx.error();
-  Download d;
-  ASSERT_EQ(0, d.init(nginx.url("a.bin"), out.path(), "a.bin", [](dle::DLEInputStruct& in) {
+  auto fourConnections = [](dle::DLEInputStruct& in) {
     in.preferences.segmentSize = 65536;
     in.preferences.connectionCount = 4;
-  }));
+  };
+  Download d;
+  ASSERT_EQ(0, d.init(nginx.url("a.bin"), out.path(), "a.bin", fourConnections));
+  // The same download, never paused: it shows how far a download that went on would have got.
+  Download twin;
+  ASSERT_EQ(0, twin.init(nginx.url("a.bin"), twinOut.path(), "a.bin", fourConnections));
   ASSERT_EQ(0, dle::startFileDownloader(d.handle));
+  ASSERT_EQ(0, dle::startFileDownloader(twin.handle));
   EXPECT_EQ(30, dle::startFileDownloader(d.handle));
   EXPECT_EQ(dle::ERROR_INVALID_CONFIGURATION, d.lastError().errorType);
   dle::DLEPrefStruct prefs;
   EXPECT_EQ(20, dle::setFileDownloaderPreference(d.handle, &prefs));
   ASSERT_EQ(0, dle::pauseFileDownloader(d.handle));
   // Paused means paused: no segment and no file completes between the pause's return and the
-  // resume. The notifications of that span are checked by their order, so one that a loaded
-  // machine delays is still counted in it.
+  // resume. The span lasts until the twin, started after the paused download, has completed a
+  // segment more than the four its connections fetch at a time: a download that went on would
+  // have completed at least those four by then, however slow the machine. The notifications of
+  // the span are checked by their order, so one that a loaded machine delays is still counted.
   const size_t pausedFrom = d.recorder.typeList().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto twinSegments = [&] {
+    const std::vector<int> types = twin.recorder.typeList();
+    return std::count(types.begin(), types.end(), dle::DLE_NOTIFY_SEGMENT_DOWNLOADED);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (twinSegments() < 5 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(twinSegments(), 5) << "the twin download did not go on";
   EXPECT_EQ(10, dle::pauseFileDownloader(d.handle));
   EXPECT_EQ(30, dle::startFileDownloader(d.handle));
   const std::vector<int> seen = d.recorder.typeList();

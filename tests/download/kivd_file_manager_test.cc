@@ -9,6 +9,7 @@
 #include "tests/download/test_support.h"
 
 using namespace dle;
+using namespace std::string_literals;
 using dletest::LogCapture;
 using dletest::TempDir;
 
@@ -236,6 +237,39 @@ TEST(KivDFileManager, FactsBlockParsing) {
   }
   EXPECT_EQ(KivDFileManager::buildHeadersBlock({{"b", "2"}, {"a", "1"}}),
             "<headers>@START@a{|}1@END@@START@b{|}2@END@</headers>");
+}
+
+// Catches: facts that do not survive their own file. The ETag comes from a server and the URL
+// from the package service; markup inside either cut the block, dropped facts or forged one, and
+// such a download started again from byte 0 on every run.
+TEST(KivDFileManager, AnyFactTextSurvivesItsFile) {
+  const std::string texts[] = {
+      "W/\"a@END@b\"",
+      "x</headers>",
+      "@END@@START@FILE_SIZE{|}1",
+      "<headers>@START@k{|}v@END@</headers>",
+      "a{|}b",
+      "100% done, %41 and %zz and a last %",
+      "%25",
+      "line\nfeed\r\ttab and a \0 byte"s,
+      "\xff\xfe not UTF-8 \x7f",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::map<std::string, std::string> facts = kFacts;
+    facts["ETAG"] = text;
+    facts["SERVER_PATH"] = "http://127.0.0.1:8080/dir/" + text;
+    facts[text + "@END@"] = text;
+    TempDir dir;
+    KivDFileManager meta;
+    ASSERT_TRUE(meta.init(newMetaFile(dir)));
+    ASSERT_TRUE(meta.writeKivDMetaInfoString());
+    ASSERT_TRUE(meta.writeHeadersBlock(facts, kLastIndex));
+    std::map<std::string, std::string> read;
+    ASSERT_TRUE(meta.readHeaders(read));
+    EXPECT_EQ(read, facts);
+  }
 }
 
 // The counter must never claim bytes that are not yet durable: when the data file cannot be

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -26,6 +27,9 @@ struct Ledger {
   std::map<uint32_t, int> finished;  // job id -> completions
   std::set<uint32_t> workersSeen;
   std::map<uint32_t, std::set<uint32_t>> workerOfThread;
+  // When set, a job holds until a second worker has taken a job (or the moment passes), so
+  // that one worker cannot run every job before the others start on a starved machine.
+  std::optional<std::chrono::steady_clock::time_point> holdForSecondWorkerUntil;
   int deleted = 0;
   int executions = 0;
   int resets = 0;
@@ -60,10 +64,14 @@ class StepJob : public CancellableJob {
 
   int execute(uint32_t workerNumber) override {
     {
-      std::lock_guard lock(ledger.m);
+      std::unique_lock lock(ledger.m);
       ++ledger.executions;
       ledger.workersSeen.insert(workerNumber);
       ledger.cv.notify_all();
+      if (ledger.holdForSecondWorkerUntil) {
+        ledger.cv.wait_until(lock, *ledger.holdForSecondWorkerUntil,
+                             [&] { return ledger.workersSeen.size() > 1; });
+      }
     }
     uint32_t s = jobState.load();
     if (s == kJobPaused) jobState.compare_exchange_strong(s, kJobRunning);
@@ -116,6 +124,7 @@ struct Workers {
 
 TEST(WorkerThreads, EveryJobRunsOnceAndEachWorkerKnowsItsIndex) {
   Ledger ledger;
+  ledger.holdForSecondWorkerUntil = std::chrono::steady_clock::now() + 30s;
   JobPoolContainer pool;
   {
     Workers workers(pool, 4);

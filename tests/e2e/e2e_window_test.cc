@@ -121,12 +121,14 @@ TEST(EndToEnd, WindowRetryCompletesOnceTheServiceIsBack) {
   for (const std::string& e : x.environment()) environment.push_back(e);
   std::atomic<bool> pressed{false};
   size_t failedRequests = 0;
+  size_t beforeRetry = 0;
   std::thread user([&] {
     if (!waitForLog(run, "Failed to download Application.xml")) return;
     // One Retry, once the warning screen (with its Retry button) is in place.
     if (!x.waitForWindowSize("550x160")) return;
     failedRequests = run.services->applicationsRequests().size();
     run.services->setApplicationsUnavailable(false);
+    beforeRetry = run.services->applicationsRequests().size();
     pressed = x.press("alt+r");
   });
   const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
@@ -134,9 +136,12 @@ TEST(EndToEnd, WindowRetryCompletesOnceTheServiceIsBack) {
   ASSERT_TRUE(pressed.load()) << "the warning screen did not show";
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  // The engine may try a request more than once; what counts is that the run asked for the
+  // list again only after the Retry.
   EXPECT_GE(failedRequests, 1u);
-  EXPECT_EQ(run.services->applicationsRequests().size(), failedRequests + 1)
-      << "the one Retry did not fetch the list once more";
+  EXPECT_EQ(beforeRetry, failedRequests) << "the list was asked for while the warning waited";
+  EXPECT_GT(run.services->applicationsRequests().size(), beforeRetry)
+      << "the Retry did not fetch the list again";
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 

@@ -56,6 +56,8 @@ class FileServer {
   // machine lets the test act: a timed delay or a slow server let it run on to the end.
   std::atomic<bool> headReleased{false};
   std::atomic<bool> getsReleased{false};
+  // Requests held right now: one whose client hung up is no longer held.
+  std::atomic<int> held{0};
 
  private:
   void serve(const ScriptedRequest& r, ScriptedConnection& c) {
@@ -94,8 +96,11 @@ class FileServer {
     }
     last = std::min<unsigned long long>(last, body.size() - 1);
     const bool probe = last - first == 1 && last == body.size() - 1;
-    if ((m == kHeadHeld || (m == kFirstSegmentOnly && first > 0)) && !probe)
+    if ((m == kHeadHeld || (m == kFirstSegmentOnly && first > 0)) && !probe) {
+      ++held;
       c.stall(std::chrono::seconds(120), getsReleased);
+      --held;
+    }
     if (m == kRangedGetFails && !probe) {
       c.send(testsupport::httpAnswer(500, "Internal Server Error", {}, "<html>oops</html>"));
       return;
@@ -480,7 +485,7 @@ TEST_P(PdmStages, ActionLeavesASoundInstance) {
     case kDownloading:
       ASSERT_TRUE(pdmtest::waitUntil([&] {
         return h->fileDownloader.state() == pdm::kFdDownloading &&
-               h->fileDownloader.downloadedSize() > 0;
+               h->fileDownloader.downloadedSize() > 0 && server.held > 0;
       }));
       break;
     case kPausedByError:
@@ -506,25 +511,29 @@ TEST_P(PdmStages, ActionLeavesASoundInstance) {
     const int result = c.action == kCancel ? pdm::cancelPdm(&h) : pdm::resumePdm(&h);
     EXPECT_EQ(c.result, result) << "from status " << before;
     EXPECT_EQ(c.statusAfter, pdmtest::statusOf(&h).statusBits);
-    // The status after the action is read: the download may go on.
-    server.getsReleased = true;
     if (c.action == kCancel) {
-      // Nothing goes on after a cancel: no manager thread, no download.
+      // Nothing goes on after a cancel: no manager thread, no download. The segments the
+      // server still holds are hung up on, while they are held.
+      const size_t requestsAtCancel = server.requests().size();
+      const std::string temp = out.file("f.bin.kivdownload");
+      const std::string bytesAtCancel = testsupport::readFile(temp);
+      EXPECT_TRUE(pdmtest::waitUntil([&] { return server.held == 0; }))
+          << server.held << " requests still wait for their answer after the cancel";
       EXPECT_TRUE(pdmtest::waitUntil([&] { return !h->managerThreadRunning(); }));
       // A finished run keeps what it set up; nothing of it runs.
       if (c.stage != kFailed) {
         EXPECT_EQ(pdm::kFdIdle, h->fileDownloader.state());
       }
-      const uint64_t size = pdmtest::exists(out.file("f.bin.kivdownload"))
-                                ? std::filesystem::file_size(out.file("f.bin.kivdownload"))
-                                : 0;
-      // Long enough for a download that went on to add to the file even on a starved machine.
+      // Answered now, a download that went on would write the rest of the file and ask for
+      // more; a second is long enough for that even on a starved machine.
+      server.getsReleased = true;
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      const uint64_t later = pdmtest::exists(out.file("f.bin.kivdownload"))
-                                 ? std::filesystem::file_size(out.file("f.bin.kivdownload"))
-                                 : 0;
-      EXPECT_EQ(size, later);
+      EXPECT_EQ(server.requests().size(), requestsAtCancel) << "requests after the cancel";
+      EXPECT_TRUE(testsupport::readFile(temp) == bytesAtCancel) << "bytes written after the cancel";
+      EXPECT_EQ(c.statusAfter, pdmtest::statusOf(&h).statusBits);
     }
+    // The status after the action is read: the download may go on.
+    server.getsReleased = true;
   }
   // Servers whose threads end with the run's connections: every thread the run made is gone.
   if (c.stage == kDownloading || c.stage == kComplete || c.stage == kFresh) {

@@ -35,20 +35,6 @@ struct Handle {
   pdm::PdmInstance* h = nullptr;
 };
 
-TEST(PdmRecords, FreshRecordsHoldTheirDefaults) {
-  pdm::PdmStatus s;
-  EXPECT_EQ(-1, s.progressPercent);
-  EXPECT_EQ(0u, s.totalSize);
-  EXPECT_EQ(8u, s.statusBits);
-  Handle i;
-  pdm::PdmError e = pdmtest::errorOf(&i.h);
-  EXPECT_EQ(0, e.code);
-  EXPECT_TRUE(e.retryable);
-  EXPECT_EQ("", e.message);
-  EXPECT_EQ("", e.sourceUrl);
-  EXPECT_EQ(8u, pdmtest::statusOf(&i.h).statusBits);
-}
-
 // Catches: a refusal that runs anyway, or the wrong message for the first empty field.
 struct InitCase {
   const char* name;
@@ -109,12 +95,20 @@ TEST(PdmApi, NullHandlesAreRefusedAndDestroyLeavesNull) {
   pdm::destroyPdmInstance(nullptr);
 }
 
+// Catches: a refused call that still starts something, or leaves a status or an error behind
+// that a caller polling the handle would act on.
 TEST(PdmApi, UninitialisedInstanceRefusesStartResumeCancel) {
   Handle i;
   EXPECT_EQ(-40, pdm::startPdm(&i.h));
   EXPECT_EQ(-40, pdm::resumePdm(&i.h));
   EXPECT_EQ(-40, pdm::cancelPdm(&i.h));
   EXPECT_FALSE(i.h->managerThreadRunning());
+  EXPECT_EQ(8u, pdmtest::statusOf(&i.h).statusBits);
+  EXPECT_EQ(-1, pdmtest::statusOf(&i.h).progressPercent);
+  const pdm::PdmError e = pdmtest::errorOf(&i.h);
+  EXPECT_EQ(0, e.code);
+  EXPECT_TRUE(e.retryable);
+  EXPECT_EQ("", e.message);
 }
 
 // The status bits decide what the API accepts. Each row puts an initialised instance (whose

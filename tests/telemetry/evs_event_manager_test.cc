@@ -441,3 +441,37 @@ TEST_F(EventManager, ProxyCredentialsGoToTheClientOnly) {
     EXPECT_EQ(r.body.find("pa55-secret"), std::string::npos);
   }
 }
+
+// Catches: a stand-in file that sends a run's events past this machine. Only a plain loopback
+// address and port is taken; anything else falls back to the discard port.
+TEST(EventServiceStandIn, OnlyAPlainLoopbackAddressIsTaken) {
+  const std::string file = platform::underRoot("/etc/trell/evs-endpoint");
+  fs::create_directories(fs::path(file).parent_path());
+  const std::string discard = "http://127.0.0.1:9";
+  struct Case {
+    const char* line;
+    const char* taken;
+  } cases[] = {
+      {"http://127.0.0.1:8080\r\n", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:80@other.example:8080", nullptr},
+      {"http://127.0.0.1:8080@127.0.0.1:8081", nullptr},
+      {"http://127.0.0.1:8080/elsewhere", nullptr},
+      {"http://127.0.0.1:8080?env=prod", nullptr},
+      {"http://127.0.0.1:8080#x", nullptr},
+      {"http://127.0.0.1:", nullptr},
+      {"http://127.0.0.1:99999", nullptr},
+      {"http://127.0.0.1:80x", nullptr},
+      {"http://127.0.0.10:8080", nullptr},
+      {"https://127.0.0.1:8080", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::ofstream(file, std::ios::trunc) << c.line;
+    EvsEventManager::getInstance();
+    EXPECT_EQ(EvsClient::getInstance()->getServiceUrlBase(), c.taken ? c.taken : discard);
+    EXPECT_EQ(EvsClient::getInstance()->getServicePath(), "/evmessaging/rest");
+    EvsEventManager::destroyInstance();
+  }
+  fs::remove(file);
+}

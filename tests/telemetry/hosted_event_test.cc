@@ -142,6 +142,44 @@ TEST(HostedEvent, XmlEscapesTextAndAttributes) {
   EXPECT_EQ(valueOf(xml, "/HostedEvent/eventParamData/eventParam"), "x < y & z");
 }
 
+// Catches: a value with a control character or ill-formed UTF-8 (the user GUID and workflow id
+// come from the command line) written as an empty text, or a parameter name that makes the whole
+// event unparseable, so that it is never posted. Such characters are replaced; the rest stays.
+TEST(HostedEvent, ControlCharactersAndIllFormedUtf8AreReplacedNotLost) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string text;
+    std::string sent;
+  } cases[] = {
+      {"user\x01guid", "user" + r + "guid"},
+      {"a\x1b[31mred", "a" + r + "[31mred"},
+      {std::string("nul\0in", 6), "nul" + r + "in"},
+      {"bad\xff\xfe"
+       "bytes",
+       "bad" + r + r + "bytes"},
+      {"cut \xE2\x82", "cut " + r + r},
+      {"overlong \xC0\xAF", "overlong " + r + r},
+      {"surrogate \xED\xA0\x80", "surrogate " + r + r + r},
+      {"not a character \xEF\xBF\xBF", "not a character " + r},
+      {"kept: tab\tline\ncaf\xC3\xA9 \xF0\x9F\x98\x80",
+       "kept: tab\tline\ncaf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    HostedEvent e;
+    e.eventGuid = "g";
+    e.eventCode = "CODE";
+    e.userGuid = c.text;
+    e.params = {{"qarWorkflowID", c.text}, {c.text, "named"}};
+    std::string list;
+    ASSERT_TRUE(stampAndWrapEvent(e, "src", nullptr, list));
+    EXPECT_EQ(valueOf(list, "/eventList/HostedEvent/userGuid"), c.sent);
+    EXPECT_EQ(valueOf(list, "/eventList/HostedEvent/eventParamData/eventParam[1]"), c.sent);
+    EXPECT_EQ(valueOf(list, "/eventList/HostedEvent/eventParamData/eventParam[2]/@name"), c.sent);
+    EXPECT_EQ(valueOf(list, "/eventList/HostedEvent/eventParamData/eventParam[2]"), "named");
+  }
+}
+
 TEST(ClientAppDescriptor, AlwaysHasItsThreeElements) {
   ClientAppDescriptor d;
   d.clientAppName = "hxaq_client";

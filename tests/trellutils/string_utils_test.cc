@@ -5,6 +5,8 @@
 namespace {
 
 using trell::StringUtils::IsPlainFileName;
+using trell::StringUtils::PercentDecode;
+using trell::StringUtils::PercentEncode;
 using trell::StringUtils::RedactUrl;
 
 // Catches: passwords or tokens of a URL reaching a log, or a redaction that loses the host,
@@ -40,6 +42,30 @@ TEST(IsPlainFileName, OneComponentOnly) {
       {"a/b", false},  {"/abs", false},   {"dir/", false}, {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << c.name;
+}
+
+// Catches: an escape that is decoded twice or only half, a "%" that starts no escape taken for
+// one, or a byte cut at the end of the text.
+TEST(PercentDecode, OnlyTwoHexDigitsMakeAnEscape) {
+  struct Case {
+    std::string text;
+    std::string decoded;
+  } cases[] = {
+      {"a%41b", "aAb"}, {"%4a%4A", "JJ"},
+      {"%2541", "%41"}, {"%00", std::string(1, '\0')},
+      {"100%", "100%"}, {"%4", "%4"},
+      {"%zz%", "%zz%"}, {"%%41", "%A"},
+      {"%FF", "\xff"},  {"no escape", "no escape"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.text), c.decoded) << c.text;
+  auto markup = [](unsigned char c) { return c == '%' || c == '@' || c < 0x20; };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentDecode(PercentEncode(c.text, markup)), c.text) << c.text;
+    EXPECT_EQ(PercentEncode(c.text, markup).find_first_of(std::string("@\n\0", 3)),
+              std::string::npos);
+  }
+  EXPECT_EQ(PercentEncode("a@b%\n", markup), "a%40b%25%0A");
 }
 
 }  // namespace
