@@ -349,6 +349,7 @@ class Installation {
 
   ~Installation() {
     stopEverything();
+    if (closedPort >= 0) ::close(closedPort);
     ::unlink(launcherSemaphoreFile().c_str());
   }
 
@@ -716,20 +717,30 @@ class Installation {
     return "";
   }
 
-  // A loopback URL whose port was free a moment ago: connections are refused.
-  static std::string closedPortUrl() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A loopback URL whose port stays bound, never listened on, for the case's life: connections
+  // are refused, and no other test's server (a proxy asking for credentials, say) can take the
+  // port while the run retries.
+  std::string closedPortUrl() {
+    if (closedPort < 0) {
+      closedPort = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (closedPort >= 0 &&
+          bind(closedPort, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(closedPort);
+        closedPort = -1;
+      }
+    }
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     int port = 9;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    if (closedPort >= 0 &&
+        getsockname(closedPort, reinterpret_cast<sockaddr*>(&address), &length) == 0)
       port = ntohs(address.sin_port);
-    if (fd >= 0) close(fd);
     return "http://127.0.0.1:" + std::to_string(port) + "/tovin-ffc-external/core/v1/applications";
   }
+  int closedPort = -1;
 
   // The desktop app's application element, carrying the stand-in library's script.
   std::string desktopAppElement() const {
