@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "trellutils/utf8.h"
+
 namespace window {
 
 namespace {
@@ -192,39 +194,11 @@ bool decodeWindowMessage(const void* data, size_t size, WindowReader reader, Win
 }
 
 bool isPrintableUtf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    size_t length;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    // C1 controls are controls too.
-    if (cp >= 0x80 && cp <= 0x9F) return false;
-    i += length;
+  uint32_t cp = 0;
+  for (size_t i = 0, length = 0; i < text.size(); i += length) {
+    length = trell::decodeUtf8(text, i, cp);
+    // C0 and C1 controls and DEL are controls too.
+    if (length == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
   }
   return true;
 }
