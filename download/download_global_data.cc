@@ -26,6 +26,12 @@ namespace {
 
 uint32_t nowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
 
+long secondsSince(std::chrono::steady_clock::time_point began) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count());
+}
+
 std::string decimal(uint64_t v) {
   std::string text;
   formatUnsigned64(v, text);
@@ -195,6 +201,24 @@ bool leavesRoomAfter(const std::string& path, uint64_t bytes) {
 
 }  // namespace
 
+void DownloadGlobalData::failSizeQuery(const RetryPolicy& local, const HttpErrorRecord& record) {
+  if (!isHungRecord(record)) {
+    classifyRecord(record);
+    return;
+  }
+  // The step's own count of silent answers ended it: that verdict, not a first count, is the
+  // download's error.
+  DLEErrorInfo info;
+  local.getLastError(&info);
+  if (info.extendedErrorCode != kTooManyHungConnectionsCode) {
+    info.extendedErrorCode = kTooManyHungConnectionsCode;
+    info.errorMessage = kDeadConnectionsText;
+  }
+  info.errorAction = kActionPause;
+  setLastError(info);
+  logServerDead(settings.fileName);
+}
+
 bool DownloadGlobalData::fetchRemoteFileInfo() {
   if (sizeFetched) return true;
   RetryPolicy local;
@@ -219,10 +243,13 @@ bool DownloadGlobalData::fetchRemoteFileInfo() {
     }
     HttpErrorRecord record;
     connection.getLastError(record);
+    if (isHungRecord(record)) {
+      logNoData(settings.fileName, secondsSince(began), "the size request got no answer");
+    }
     const int decision = local.decide(record);
     if (decision != kActionRetryNow) {
       log()->trace("failed to retrieve the server file Size");
-      classifyRecord(record);
+      failSizeQuery(local, record);
       return false;
     }
     DLEErrorInfo info;
@@ -232,15 +259,13 @@ bool DownloadGlobalData::fetchRemoteFileInfo() {
         "and error type is %d",
         info.extendedErrorCode, info.errorType);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long seconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
-            .count());
+    const long seconds = secondsSince(began);
     if (retries > 3 || seconds >= 121 || stopRequested) {
       log()->info(
           "Retry Count: %d reached for retriving file size and total time taken in seconds is %d",
           retries, static_cast<int>(seconds));
       log()->trace("failed to retrieve the server file Size");
-      classifyRecord(record);
+      failSizeQuery(local, record);
       return false;
     }
     ++retries;
@@ -255,6 +280,15 @@ bool DownloadGlobalData::fetchRemoteFileInfo() {
     settings.singleStreamActive = true;
   } else {
     settings.singleStreamActive = !connection.isByteRangeSupported(remoteSize, false);
+    if (connection.probeEndedSilent()) {
+      // A server that answers the size but never the probe is dead, not one without ranges:
+      // falling back to one stream would only wait on it again.
+      sizeFetched = false;
+      setLastError(ERROR_SERVER_UNRESPONSIVE, kDeadConnectionsText, kTooManyHungConnectionsCode,
+                   true, kActionPause);
+      logServerDead(settings.fileName);
+      return false;
+    }
   }
   return true;
 }
@@ -711,6 +745,7 @@ void DownloadGlobalData::threadStarted(uint32_t worker) {
   entry->started = nowSeconds();
   entry->lastActivity = 0;
   entry->unmarkedBytes = 0;
+  entry->answered = false;
   entry->active = true;
 }
 
@@ -724,6 +759,21 @@ void DownloadGlobalData::touchThread(uint32_t worker, uint64_t bytes) {
     a.lastActivity = nowSeconds();
     a.unmarkedBytes = 0;
   }
+}
+
+void DownloadGlobalData::threadAnswered(uint32_t worker) {
+  std::lock_guard lock(activityMutex);
+  auto it = threadActivity.find(worker);
+  if (it != threadActivity.end()) it->second->answered = true;
+}
+
+long DownloadGlobalData::threadIdleSeconds(uint32_t worker) {
+  std::lock_guard lock(activityMutex);
+  auto it = threadActivity.find(worker);
+  if (it == threadActivity.end() || !it->second->active) return 0;
+  const uint32_t last = it->second->lastActivity;
+  return static_cast<long>(nowSeconds()) -
+         static_cast<long>(last != 0 ? last : it->second->started.load());
 }
 
 void DownloadGlobalData::threadFinished(uint32_t worker) {

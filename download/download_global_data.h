@@ -52,6 +52,8 @@ struct ThreadActivity {
   std::atomic<uint64_t> bytes{0};
   // Bytes since lastActivity last moved: a trickle below kProgressFloorBytes is no activity.
   std::atomic<uint64_t> unmarkedBytes{0};
+  // The head of the answer to the worker's current request has come.
+  std::atomic<bool> answered{false};
 };
 
 // Least a connection must deliver to count as alive; a server that trickles a few bytes would
@@ -119,6 +121,9 @@ class DownloadGlobalData : public JobPoolContainer {
   // Counts bytes that arrived on a worker's connection; activity once they reach the floor.
   void touchThread(uint32_t worker, uint64_t bytes);
   void threadFinished(uint32_t worker);
+  void threadAnswered(uint32_t worker);
+  // Seconds the worker's connection has gone without delivering (0 when it is not active).
+  long threadIdleSeconds(uint32_t worker);
   void addThreadBytes(uint32_t worker, uint64_t n, uint32_t segmentNumber);
   // Entries made before the workers start; the map itself never changes while they run.
   void prepareThreadActivity(uint32_t count);
@@ -216,6 +221,8 @@ class DownloadGlobalData : public JobPoolContainer {
   bool validateResumeHeaders(const std::map<std::string, std::string>& headers);
   void classifyFileError(int code, const std::string& path);
   void classifyRecord(const HttpErrorRecord& record);
+  // The last error of a size query that gave up with this record.
+  void failSizeQuery(const RetryPolicy& local, const HttpErrorRecord& record);
 
   std::mutex backlogMutex;
   std::condition_variable backlogDrained;

@@ -284,6 +284,7 @@ bool DownloadHttpConnection::getRemoteFileSize(uint64_t& size) {
 }
 
 bool DownloadHttpConnection::isByteRangeSupported(uint64_t fileSize, bool forceHead) {
+  probeSilent = false;
   if (forceHead || !streamOpen) {
     if (!createAndSendRequest(settings ? settings->path : "")) return false;
   }
@@ -335,8 +336,16 @@ bool DownloadHttpConnection::isByteRangeSupported(uint64_t fileSize, bool forceH
       return false;
     }
     if (cancelled) return false;
+    const bool hung = isHungRecord(error);
+    if (hung && settings) {
+      logNoData(settings->fileName, static_cast<long>(time(nullptr) - began),
+                "the range probe got no answer");
+    }
     const int decision = policy.decide(error);
-    if (decision != 1 && decision != 5) return false;
+    if (decision != 1 && decision != 5) {
+      probeSilent = hung;
+      return false;
+    }
     DLEErrorInfo info;
     policy.getLastError(&info);
     log()->warn("",
@@ -351,6 +360,7 @@ bool DownloadHttpConnection::isByteRangeSupported(uint64_t fileSize, bool forceH
                   "Byte-Range Call: Retry Count: %d reached for byte and total time taken in "
                   "seconds is %d",
                   failures, static_cast<int>(elapsed));
+      probeSilent = hung;
       return false;
     }
   }
@@ -480,7 +490,11 @@ void DownloadHttpConnection::handleStreamError() {
     case HttpTransferFailure::kTimeout:
       log()->error("", "handleErrorDomainPosixError error has occured - %ld HTTP Request Timeout",
                    code);
-      setHttpError(ERROR_HTTP_TIMEOUT, ETIMEDOUT, std::strerror(ETIMEDOUT));
+      // Nothing came within the bound: a hung connection, whichever stage it was in, so that it
+      // spends the few restarts of a dead server rather than the budget of a passing fault.
+      setHttpError(ERROR_HTTP_TIMEOUT, kHungSegmentCode,
+                   stream.headersComplete() ? "No data from the server after its answer began."
+                                            : "No answer from the server.");
       break;
     case HttpTransferFailure::kUnreachable:
       if (viaProxy) {

@@ -69,7 +69,14 @@ void DownloadJob::queueConnectionError() {
     record.message = "Connection Dropped";
   }
   record.segmentNumber = segment ? segment->segmentNumber : 0;
+  if (isHungRecord(record)) logSilence();
   globalData->queueError(record);
+}
+
+void DownloadJob::logSilence() {
+  logNoData(globalData->settings.fileName, globalData->threadIdleSeconds(threadId),
+            connection && connection->answerStarted() ? "its answer stalled; restarting"
+                                                      : "its request got no answer; restarting");
 }
 
 void DownloadJob::retryDelay() {
@@ -95,6 +102,7 @@ int DownloadJob::run(uint32_t workerNumber) {
   setJobState(kJobRunning);
   terminateRequested = false;
   cancelledAsHung = false;
+  answerNoted = false;
   threadId = workerNumber;
   connection = globalData->workerConnection(workerNumber);
   // Whatever the worker's previous exchange left open ends here; its server connection stays.
@@ -144,6 +152,7 @@ int DownloadJob::run(uint32_t workerNumber) {
     // A restart for lack of progress spends the segment's retries like any other failure, or
     // a server that trickles would hold the download for ever.
     setJobState(kJobStopped);
+    logSilence();
     connection->cancel();
     HttpErrorRecord record;
     record.kind = ERROR_HTTP_TIMEOUT;
@@ -243,6 +252,10 @@ bool DownloadJob::validateSegment(uint32_t size, uint32_t number, const uint8_t*
 int DownloadJob::readNext(uint32_t room, uint32_t& got) {
   got = 0;
   const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
+  if (!answerNoted && connection->answerStarted()) {
+    answerNoted = true;
+    globalData->threadAnswered(threadId);
+  }
   if (got > 0) {
     globalData->touchThread(threadId, got);
     globalData->bytesReceived += got;

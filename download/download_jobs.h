@@ -69,6 +69,8 @@ class DownloadJob : public BaseJob {
   bool stillRunning() const;
   void waitForWriteBacklog(const DownloadJob& owner);
   void queueConnectionError();
+  // Says which file waits on a silent server, and at what stage.
+  void logSilence();
   // Waits before a transient failure is retried; ends early on pause or stop.
   void retryDelay();
 
@@ -79,6 +81,7 @@ class DownloadJob : public BaseJob {
   // Set when the segment must be fetched again from its first byte (it failed validation).
   bool restartWhole = false;
   uint32_t consecutiveFailures = 0;
+  bool answerNoted = false;
   uint32_t streamGeneration = 0;
 };
 

@@ -678,6 +678,17 @@ void FileDownloadManager::checkDeadConnections() {
     const long last = activity->lastActivity;
     const long reference = last != 0 ? last : static_cast<long>(activity->started);
     const long idle = now - reference;
+    // Said while it waits, a few times before the restart, so that a held run tells why.
+    const long step = std::max<long>(1, static_cast<long>(timings.hungSeconds) / 3);
+    const long reported = idle / step;
+    long& lastReported = silenceReported[index];
+    if (reported == 0 || reported < lastReported) lastReported = 0;
+    if (reported > lastReported && idle < static_cast<long>(timings.hungSeconds)) {
+      lastReported = reported;
+      logNoData(
+          g.settings.fileName, idle,
+          activity->answered ? "its answer stalled" : "waiting for the answer to its request");
+    }
     if (idle >= static_cast<long>(timings.hungSeconds)) {
       log()->info(
           "Canceling the job for thread %d. The thread seems to be hanged since no activity for "
@@ -695,9 +706,7 @@ void FileDownloadManager::checkDeadConnections() {
     HttpErrorRecord record;
     record.kind = ERROR_HTTP_SERVER_UNRESPONSIVE;
     record.code = kTooManyHungConnectionsCode;
-    record.message =
-        "Dead connections maximum limit reached. Either the server is not responding or the "
-        "network bandwidth is too low. Try after some time.";
+    record.message = kDeadConnectionsText;
     g.queueError(record);
     deadConnectionCount = 0;
   }
@@ -722,6 +731,7 @@ void FileDownloadManager::handleErrors(bool& done) {
   switch (decision) {
     case kActionNoError: return;
     case kActionPause:
+      if (info.extendedErrorCode == kTooManyHungConnectionsCode) logServerDead(g.settings.fileName);
       pauseFromMonitor();
       g.dropErrors(kind);
       g.setLastError(info);
