@@ -13,6 +13,7 @@
 #include <ctime>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "download/download_jobs.h"
 #include "download/engine_logger.h"
@@ -51,8 +52,8 @@ bool isTransientKind(int kind) {
          kind == ERROR_HTTP_PARSE_FAILURE;
 }
 
-// A gzip body may inflate to far more than it weighs, but not without bound.
-constexpr size_t kMaxInflatedBytes = size_t{1} << 31;
+// Compressed bytes read at a time while a body is inflated.
+constexpr size_t kInflateReadBytes = 256 * 1024;
 
 }  // namespace
 
@@ -837,37 +838,71 @@ bool DownloadGlobalData::unzipToTarget(const std::string& newName) {
     deleteFile(source, err);
     return false;
   }
-  // Read through a handle of its own: the download's handle is closed once the workers end.
-  std::string compressed;
-  bool readOk = false;
-  {
-    DownloadFileHandle reader;
-    uint8_t* bytes = nullptr;
-    uint64_t length = 0;
-    if (reader.open(source) && reader.readToEnd(bytes, length, 0)) {
-      // Only the bytes the stream delivered belong to the body.
-      const uint64_t total = streamTotal.load();
-      compressed.assign(reinterpret_cast<const char*>(bytes),
-                        static_cast<size_t>(total < length ? total : length));
-      readOk = true;
-    }
-    delete[] bytes;
-  }
   targetFile.close();
-  std::string inflated;
-  const bool ok = readOk && trell::gunzipString(compressed, inflated, kMaxInflatedBytes);
-  if (ok) {
-    log()->info("successfully unzipped the gzip response");
-  } else {
-    log()->error("", "Failed in Unzipping the gzipped http response");
-    setLastError(ERROR_FILE_HANDLING, "Failed in Unzipping the gzipped http response", 0, false);
-  }
+  const Inflation result = inflateFile(source, destination);
   deleteFile(source, err);
-  if (ok && !writeDataToFile(destination, inflated)) {
-    classifyFileError(EIO, destination);
-    return false;
+  switch (result) {
+    case Inflation::kDone: log()->info("successfully unzipped the gzip response"); return true;
+    case Inflation::kPassedCap:
+      // As a plain body past the cap.
+      log()->error("", "the body passed the cap of %llu bytes",
+                   static_cast<unsigned long long>(settings.maxFileBytes));
+      setLastError(ERROR_HTTP_FAILURE, kBodyPassedCapText, 0, false, kActionFatal);
+      return false;
+    case Inflation::kWriteFailed: return false;
+    case Inflation::kStopped: return false;
+    case Inflation::kDamaged: break;
   }
-  return ok;
+  log()->error("", "Failed in Unzipping the gzipped http response");
+  setLastError(ERROR_FILE_HANDLING, "Failed in Unzipping the gzipped http response", 0, false);
+  return false;
+}
+
+DownloadGlobalData::Inflation DownloadGlobalData::inflateFile(const std::string& source,
+                                                              const std::string& destination) {
+  // Read through a handle of its own: the download's handle is closed once the workers end.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return Inflation::kDamaged;
+  AtomicFileWriter out;
+  if (!out.open(destination)) {
+    ::close(in);
+    classifyFileError(out.error(), destination);
+    return Inflation::kWriteFailed;
+  }
+  // The body as the single stream delivered it; the cap applies to what it inflates to, and a
+  // stop is seen between pieces, so that neither memory nor time grows with the ratio.
+  trell::GunzipStream stream(settings.maxFileBytes);
+  bool writeFailed = false;
+  auto sink = [&](const char* data, size_t size) {
+    if (stopRequested) return false;
+    writeFailed = !out.write(data, size);
+    return !writeFailed;
+  };
+  std::vector<char> buffer(kInflateReadBytes);
+  uint64_t left = streamTotal.load();
+  trell::GunzipStream::Status status = trell::GunzipStream::Status::kMore;
+  while (left > 0 && (status == trell::GunzipStream::Status::kMore ||
+                      status == trell::GunzipStream::Status::kEnded)) {
+    const ssize_t n = ::read(in, buffer.data(), std::min<uint64_t>(buffer.size(), left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= static_cast<uint64_t>(n);
+    status = stream.feed(buffer.data(), static_cast<size_t>(n), sink);
+  }
+  ::close(in);
+  if (writeFailed) {
+    const int code = out.error() == ENOSPC || out.error() == EDQUOT ? kDiskFullCode : out.error();
+    classifyFileError(code, destination);
+    return Inflation::kWriteFailed;
+  }
+  if (status == trell::GunzipStream::Status::kStopped || stopRequested) return Inflation::kStopped;
+  if (status == trell::GunzipStream::Status::kTooLarge) return Inflation::kPassedCap;
+  if (status != trell::GunzipStream::Status::kEnded || left != 0) return Inflation::kDamaged;
+  if (!out.commit()) {
+    classifyFileError(out.error() == ENOSPC ? kDiskFullCode : out.error(), destination);
+    return Inflation::kWriteFailed;
+  }
+  return Inflation::kDone;
 }
 
 void DownloadGlobalData::resetSingleStreamProgress() {

@@ -220,6 +220,9 @@ class DownloadGlobalData : public JobPoolContainer {
   std::map<std::string, std::string> collectResumeHeaders();
   bool validateResumeHeaders(const std::map<std::string, std::string>& headers);
   void classifyFileError(int code, const std::string& path);
+  enum class Inflation { kDone, kDamaged, kPassedCap, kWriteFailed, kStopped };
+  // Inflates the gzip body in source into destination, written whole or not at all.
+  Inflation inflateFile(const std::string& source, const std::string& destination);
   void classifyRecord(const HttpErrorRecord& record);
   // The last error of a size query that gave up with this record.
   void failSizeQuery(const RetryPolicy& local, const HttpErrorRecord& record);

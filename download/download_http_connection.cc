@@ -390,6 +390,13 @@ bool DownloadHttpConnection::sendGet(bool isRanged, uint64_t first, uint64_t las
   }
   const long totalMs = probing ? (context ? context->timeouts.probeMs : HttpTimeouts().probeMs) : 0;
   const std::vector<HTTPHeader> extra = extraHeaders();
+  asksForGzip = false;
+  for (const HTTPHeader& h : extra) {
+    if (strcasecmp(h.headerName().c_str(), "Accept-Encoding") == 0 &&
+        h.headerValue().find("gzip") != std::string::npos) {
+      asksForGzip = true;
+    }
+  }
   if (createReadStream(defaultUrl(), Method::kGet, true, true, &extra, totalMs, &leading)) {
     requestSent = true;
     startOffset = isRanged ? first : 0;
@@ -598,6 +605,20 @@ void DownloadHttpConnection::setHttpError(int kind, int code, const std::string&
   }
 }
 
+bool DownloadHttpConnection::encodingAccepted() {
+  std::string encoding;
+  getResponseHeader("Content-Encoding", encoding);
+  if (encoding.empty() || strcasecmp(encoding.c_str(), "identity") == 0) return true;
+  // Only a whole body is inflated, and only when it was asked for: a bomb that was never asked
+  // for is never inflated, and a range of encoded bytes is no range of the file.
+  if (!ranged && asksForGzip && strcasecmp(encoding.c_str(), "gzip") == 0) return true;
+  log()->error("", "The answer for %s is encoded (%s) although the request did not ask for it",
+               settings ? settings->fileName.c_str() : "", encoding.c_str());
+  setHttpError(ERROR_HTTP_FATAL, statusCode,
+               "The server sent an encoding the request did not ask for.");
+  return false;
+}
+
 bool DownloadHttpConnection::checkRangeAnswer() {
   const uint64_t wanted = rangeLast - startOffset + 1;
   std::string contentRange;
@@ -666,6 +687,7 @@ int DownloadHttpConnection::readChunk(char* buffer, uint32_t& bytesRead, uint32_
       setHttpError(ERROR_HTTP_PARSE_FAILURE, -1, "Could not parse the request/response.");
       accepted = false;
     }
+    if (accepted && !encodingAccepted()) accepted = false;
     if (accepted && context) {
       const std::string expected = context->downloadETag();
       std::string eTag;

@@ -128,6 +128,8 @@ class DownloadHttpConnection {
   void handleHttpDomainError(long code);
   void setHttpError(int kind, int code, const std::string& message);
   bool checkRangeAnswer();
+  // False (with the error set) for an answer encoded in a way the request did not ask for.
+  bool encodingAccepted();
   bool sendGet(bool ranged, uint64_t first, uint64_t last);
   void closeStream();
   bool enterBusy();
@@ -155,6 +157,7 @@ class DownloadHttpConnection {
   bool viaProxy = false;
   bool probing = false;
   bool probeSilent = false;
+  bool asksForGzip = false;
 
   // Hand-over between a reader and cancel: only the thread that is not inside the stream closes
   // it, and responseHeaders is touched under it.

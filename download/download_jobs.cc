@@ -694,7 +694,7 @@ int FileSerializerJob::executeStream() {
     // A body that never said its size is cut at the cap: not a byte past it reaches the file.
     error = HttpErrorRecord();
     error.kind = ERROR_HTTP_FATAL;
-    error.message = "The body is larger than this download allows";
+    error.message = kBodyPassedCapText;
     globalData->queueError(error);
     log()->error("", "the body passed the cap of %llu bytes", static_cast<unsigned long long>(cap));
     globalData->streamComplete = false;

@@ -840,6 +840,13 @@ void FileDownloadManager::complete() {
   if (g.settings.singleStreamActive && g.responseHeader("Content-Encoding") == "gzip") {
     log()->info("gzip encoding received in respose header. Going to unzip...");
     moved = g.unzipToTarget("");
+    // A stop ends the inflation; the stop itself reports what is left.
+    if (!moved && g.stopRequested) return;
+    // Inflated past the cap: the same verdict as a plain body past it.
+    if (!moved && g.getLastError().errorAction == kActionFatal) {
+      failFatally(g.getLastError());
+      return;
+    }
   } else {
     log()->info("No encoding received in respose header. Going to rename...");
     moved = g.renameToTarget("");

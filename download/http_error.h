@@ -39,6 +39,7 @@ inline constexpr int kFileHandlingCode = 10030;
 // A connection that delivered too little for too long: a request without an answer, an answer
 // that stopped, or a job the monitor ended for lack of progress.
 inline constexpr int kHungSegmentCode = 10040;
+inline constexpr const char* kBodyPassedCapText = "The body is larger than this download allows";
 inline constexpr const char* kDeadConnectionsText =
     "Dead connections maximum limit reached. Either the server is not responding or the network "
     "bandwidth is too low. Try after some time.";

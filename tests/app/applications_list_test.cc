@@ -1,5 +1,8 @@
 // The applications list: the package-service query and download, the status mapping, the parse
 // and the desktop app's versions, against the scripted package service and the stand-in library.
+#include <zlib.h>
+
+#include <fstream>
 #include <future>
 
 #include "app/jex_status_names.h"
@@ -134,6 +137,49 @@ TEST_F(ApplicationsDownload, FailuresRaiseTheMappedStatus) {
     EXPECT_FALSE(fs::exists(session.tempPath + "/applications.xml"));
     EXPECT_EQ(session.workflowState.load(), DownloadApplicationsXml);
   }
+}
+
+// Catches: a list sent gzip-encoded inflated past its cap or whole into memory: 65 KB that
+// inflate to 64 MiB, eight times the list's cap.
+TEST_F(ApplicationsDownload, GzipBombIsRefusedAtTheCap) {
+  std::string bomb;
+  {
+    const std::string zeros(64u << 20, '\0');
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    bomb.resize(deflateBound(&z, zeros.size()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(bomb.data());
+    z.avail_out = static_cast<uInt>(bomb.size());
+    deflate(&z, Z_FINISH);
+    bomb.resize(z.total_out);
+    deflateEnd(&z);
+  }
+  trelltest::ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  trelltest::ScriptedResponse answer;
+  answer.headers = {{"Content-Encoding", "gzip"}};
+  answer.body = bomb;
+  server.script({answer});
+  std::ofstream("/proc/self/clear_refs") << "5";
+  auto peak = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0ull;
+  };
+  const auto before = peak();
+  int status = -1;
+  bool retryable = true;
+  EXPECT_FALSE(manager.downloadApplicationsXml(server.baseUrl() + "/list", status, retryable));
+  EXPECT_EQ(status, 201);
+  EXPECT_LT(peak() - before, 32ull << 20) << "bytes more resident";
+  EXPECT_FALSE(fs::exists(session.tempPath + "/applications.xml"));
+  // Asked for: the engine inflated it, and stopped at the cap.
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "gzip");
 }
 
 // Catches: a proxy refusal not offered for retry, or the session's proxy credentials not used.

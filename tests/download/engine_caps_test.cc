@@ -4,11 +4,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "tests/download/engine_support.h"
 #include "tests/download/test_support.h"
@@ -145,6 +148,167 @@ TEST(EngineReservation, DeclaredSizeThatWouldFillTheDiskIsDiskFull) {
   EXPECT_EQ(dle::ERROR_OUTPUT_DISK_FULL, error.errorType) << error.errorMessage;
   EXPECT_FALSE(enginetest::exists(mountPoint + "/f.bin"));
   EXPECT_FALSE(enginetest::exists(mountPoint + "/f.bin.kivdownload"));
+}
+
+// A gzip body of `members` members, each 64 MiB of zeros: about 64 KiB a member, so that a
+// small body inflates to far more than any cap.
+std::string gzipBomb(int members) {
+  static const std::string member = [] {
+    const std::string zeros(64u << 20, '\0');
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, zeros.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }();
+  std::string bomb;
+  for (int i = 0; i < members; ++i) bomb += member;
+  return bomb;
+}
+
+// The process's peak resident memory since the last reset, in bytes.
+uint64_t peakResident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Serves `body` labelled gzip, honouring ranges when asked to: the HEAD declares its size.
+struct GzipServer {
+  GzipServer(std::string b, bool withRanges)
+      : body(std::move(b)),
+        ranges(withRanges),
+        server([this](const ScriptedRequest& r, ScriptedConnection& c) { serve(r, c); }) {}
+  void serve(const ScriptedRequest& r, ScriptedConnection& c) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Encoding", "gzip"},
+                                                                {"ETag", "\"g1\""}};
+    if (ranges) headers.emplace_back("Accept-Ranges", "bytes");
+    auto range = r.headers.find("range");
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (ranges && range != r.headers.end() &&
+        sscanf(range->second.c_str(), "bytes=%llu-%llu", &first, &last) == 2) {
+      last = std::min<unsigned long long>(last, body.size() - 1);
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                std::to_string(last) + "/" +
+                                                std::to_string(body.size()));
+      c.send(testsupport::httpAnswer(206, "Partial Content", headers,
+                                     body.substr(first, last - first + 1)));
+      return;
+    }
+    std::string answer = testsupport::httpAnswer(200, "OK", headers, body);
+    if (r.method == "HEAD") answer.resize(answer.find("\r\n\r\n") + 4);
+    c.send(answer);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port) + "/f.xml"; }
+
+  std::string body;
+  bool ranges;
+  testsupport::ScriptedServer server;
+};
+
+struct BombCase {
+  const char* name;
+  bool singleStream;
+  bool asksForGzip;
+  bool serverRanges;
+  uint64_t cap;  // 0: none
+};
+
+class GzipBomb : public ::testing::TestWithParam<BombCase> {};
+
+// Catches: a gzip body inflated whole into memory and written out whatever the download's cap
+// (a 1.9 MB list became 1.9 GB on disk and 3.9 GB resident), and an encoding the request never
+// asked for (a range of a package, a document without ranges) inflated or taken as the file.
+TEST_P(GzipBomb, NeverInflatesPastTheCapNorIntoMemory) {
+  const BombCase& c = GetParam();
+  GzipServer gz(gzipBomb(1), c.serverRanges);
+  dletest::LogCapture log;
+  dletest::TempDir out;
+  Download d;
+  ASSERT_EQ(0, d.init(gz.url(), out.path(), "f.xml", [&](dle::DLEInputStruct& in) {
+    in.preferences.singleStream = c.singleStream;
+    in.preferences.addCompressionHeader = c.asksForGzip;
+    in.preferences.maxFileBytes = c.cap;
+    in.preferences.segmentSize = 0x10000;
+    in.preferences.connectionCount = 2;
+  }));
+  resetPeakResident();
+  const uint64_t before = peakResident();
+  dle::DLEErrorInfo error;
+  if (dle::startFileDownloader(d.handle) == 0) {
+    ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
+    ASSERT_FALSE(d.recorder.errorList().empty()) << "completed";
+    error = d.recorder.errorList().back();
+  } else {
+    error = d.lastError();
+  }
+  const uint64_t grown = peakResident() - before;
+  dle::stopFileDownloader(d.handle);
+  EXPECT_FALSE(d.recorder.completed());
+  EXPECT_FALSE(enginetest::exists(out.file("f.xml")));
+  EXPECT_EQ(dle::ERROR_HTTP_FAILURE, error.errorType) << error.errorMessage;
+  EXPECT_FALSE(error.isRecoverable);
+  if (c.asksForGzip && c.singleStream) {
+    EXPECT_EQ(error.errorMessage, dle::kBodyPassedCapText);
+    EXPECT_TRUE(log.contains("the body passed the cap of " + std::to_string(c.cap) + " bytes"));
+  } else {
+    EXPECT_TRUE(log.contains("although the request did not ask for it"));
+  }
+  // The bomb is 64 MiB inflated: held whole it would show here.
+  EXPECT_LT(grown, uint64_t{32} << 20) << "bytes more resident";
+  for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+    EXPECT_LE(std::filesystem::file_size(entry.path()), std::max<uint64_t>(c.cap, 1u << 20))
+        << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, GzipBomb,
+    ::testing::Values(BombCase{"ListAskedForGzip", true, true, false, kCap},
+                      BombCase{"OneStreamNotAskedFor", true, false, false, kCap},
+                      BombCase{"DocumentWithoutRanges", false, false, false, kCap},
+                      BombCase{"DocumentRange", false, false, true, kCap},
+                      BombCase{"PackageSegment", false, false, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches: an inflation that a stop cannot cut short (a SIGTERM took effect only once 1.9 GB were
+// written), and what it wrote left behind.
+TEST(GzipBombCancel, StopDuringInflationEndsWithinSeconds) {
+  // 3 GiB inflated from 3 MB, under a cap it never reaches before the stop.
+  GzipServer gz(gzipBomb(48), false);
+  dletest::LogCapture log;
+  dletest::TempDir out;
+  Download d;
+  ASSERT_EQ(0, d.init(gz.url(), out.path(), "f.xml", [&](dle::DLEInputStruct& in) {
+    in.preferences.singleStream = true;
+    in.preferences.addCompressionHeader = true;
+    in.preferences.maxFileBytes = uint64_t{4} << 30;
+  }));
+  resetPeakResident();
+  const uint64_t before = peakResident();
+  ASSERT_EQ(0, dle::startFileDownloader(d.handle));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!log.contains("Going to unzip") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(log.contains("Going to unzip"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto stopping = std::chrono::steady_clock::now();
+  dle::stopFileDownloader(d.handle);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  EXPECT_LT(peakResident() - before, uint64_t{32} << 20) << "bytes more resident";
+  EXPECT_FALSE(d.recorder.completed());
+  EXPECT_FALSE(enginetest::exists(out.file("f.xml")));
+  EXPECT_TRUE(std::filesystem::is_empty(out.path())) << "left behind";
 }
 
 }  // namespace
