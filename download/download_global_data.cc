@@ -502,26 +502,13 @@ bool DownloadGlobalData::initializeFileDownload() {
       return false;
     }
     int err = 0;
+    // Sized, not reserved: the size is the server's word, so the blocks are taken a segment at a
+    // time as its bytes arrive.
     if (!extendFile(tempPath, err, rangeLength)) {
       classifyFileError(err, tempPath);
       log()->error("", "failed to extend the file size of %s upto %llu: %s", tempPath.c_str(),
                    static_cast<unsigned long long>(rangeLength), std::strerror(err));
       return false;
-    }
-    // Reserve the blocks now, so that a full disk shows before the first byte is fetched.
-    if (rangeLength > 0) {
-      int fd = ::open(tempPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-      int rc = fd < 0 ? errno : posix_fallocate(fd, 0, static_cast<off_t>(rangeLength));
-      if (fd >= 0) ::close(fd);
-      if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
-        const int code = rc == ENOSPC || rc == EDQUOT ? kDiskFullCode : rc;
-        classifyFileError(code, tempPath);
-        int ignored = 0;
-        deleteFile(tempPath, ignored);
-        log()->error("", "failed to extend the file size of %s upto %llu: %s", tempPath.c_str(),
-                     static_cast<unsigned long long>(rangeLength), std::strerror(rc));
-        return false;
-      }
     }
     if (useMetaFile()) {
       metaFile.close();
@@ -924,6 +911,19 @@ void DownloadGlobalData::prepareSegmentMarks(uint32_t count) {
   std::lock_guard lock(marksMutex);
   segmentWritten.assign(count, 0);
   segmentBroken.assign(count, 0);
+  segmentReserved.assign(count, 0);
+}
+
+bool DownloadGlobalData::reserveSegment(uint32_t n, uint64_t fileOffset, uint32_t size) {
+  {
+    std::lock_guard lock(marksMutex);
+    if (n >= segmentReserved.size()) segmentReserved.resize(n + 1, 0);
+    if (segmentReserved[n]) return true;
+  }
+  if (!targetFile.reserve(fileOffset, size)) return false;
+  std::lock_guard lock(marksMutex);
+  segmentReserved[n] = 1;
+  return true;
 }
 
 bool DownloadGlobalData::markSegmentWritten(uint32_t n) {

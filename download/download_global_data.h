@@ -144,6 +144,8 @@ class DownloadGlobalData : public JobPoolContainer {
   void markSegmentBroken(uint32_t segmentNumber);
   bool takeSegmentBroken(uint32_t segmentNumber);
   bool isSegmentBroken(uint32_t segmentNumber);
+  // Takes the disk blocks of a segment when its first piece is written (once per segment).
+  bool reserveSegment(uint32_t segmentNumber, uint64_t fileOffset, uint32_t size);
 
   std::string tempFilePath() const { return settings.targetFolder + settings.tempFileName; }
   std::string metaFilePath() const { return tempFilePath() + kMetaFileSuffix; }
@@ -235,6 +237,7 @@ class DownloadGlobalData : public JobPoolContainer {
   std::mutex marksMutex;
   std::vector<uint8_t> segmentWritten;
   std::vector<uint8_t> segmentBroken;
+  std::vector<uint8_t> segmentReserved;
   // Transient failures are counted per segment, so that one burst over all connections does not
   // use up the budget of a healthy download.
   std::map<uint32_t, RetryPolicy> segmentPolicies;

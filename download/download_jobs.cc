@@ -632,7 +632,9 @@ int FileSerializerJob::executeRanged() {
     setJobState(kJobFinished);
     return kJobResultFinished;
   }
-  if (!globalData->targetFile.writeSegment(fileOffset, buffer.get() + bufferOffset, length)) {
+  if (!globalData->reserveSegment(segmentNumber, segmentStart - globalData->rangeStart,
+                                  segmentSize) ||
+      !globalData->targetFile.writeSegment(fileOffset, buffer.get() + bufferOffset, length)) {
     globalData->targetFile.getLastError(error);
     error.segmentNumber = segmentNumber;
     globalData->queueError(error);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -149,6 +150,110 @@ TEST(EngineReservation, DeclaredSizeThatWouldFillTheDiskIsDiskFull) {
   EXPECT_FALSE(enginetest::exists(mountPoint + "/f.bin"));
   EXPECT_FALSE(enginetest::exists(mountPoint + "/f.bin.kivdownload"));
 }
+
+// A tmpfs of its own for a test, removed with it; empty path when mounting is not permitted.
+struct SmallVolume {
+  explicit SmallVolume(const std::string& size) {
+    mountPoint = scratch.file("mnt");
+    std::filesystem::create_directories(mountPoint);
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              ("size=" + size).c_str()) != 0) {
+      why = strerror(errno);
+      mountPoint.clear();
+    }
+  }
+  ~SmallVolume() {
+    if (!mountPoint.empty()) umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+  uint64_t used() const {
+    struct statvfs v {};
+    statvfs(mountPoint.c_str(), &v);
+    return static_cast<uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+  }
+  dletest::TempDir scratch;
+  std::string mountPoint;
+  std::string why;
+};
+
+struct ReserveCase {
+  const char* name;
+  bool lying;  // declares 370 MB and sends 16 bytes of each range
+};
+
+class EngineReserveAhead : public ::testing::TestWithParam<ReserveCase> {};
+
+// Catches: a declared size reserved whole before the first byte (370 MB of a 400 MB temporary
+// folder taken for a 16-byte body). What the volume holds may run ahead of what was written by
+// the segments in flight only.
+TEST_P(EngineReserveAhead, DiskIsTakenAsDataArrives) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const ReserveCase& c = GetParam();
+  SmallVolume volume("400m");
+  if (volume.mountPoint.empty()) GTEST_SKIP() << "tmpfs mount not permitted: " << volume.why;
+  constexpr uint32_t kSegmentBytes = 1u << 20;
+  constexpr uint32_t kConnections = 4;
+  const uint64_t declared = c.lying ? 370000000 : 48u << 20;
+  const std::string honest = c.lying ? "" : enginetest::randomBytes(declared, 5);
+  std::atomic<bool> stopping{false};
+  testsupport::ScriptedServer server([&](const ScriptedRequest& r, ScriptedConnection& conn) {
+    const std::string head = "ETag: \"r1\"\r\nAccept-Ranges: bytes\r\n";
+    if (r.method == "HEAD") {
+      conn.send("HTTP/1.1 200 OK\r\n" + head + "Content-Length: " + std::to_string(declared) +
+                "\r\n\r\n");
+      return;
+    }
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    auto range = r.headers.find("range");
+    if (range == r.headers.end() ||
+        sscanf(range->second.c_str(), "bytes=%llu-%llu", &first, &last) != 2) {
+      return conn.close();
+    }
+    conn.send("HTTP/1.1 206 Partial Content\r\n" + head + "Content-Range: bytes " +
+              std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(declared) +
+              "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n");
+    const bool probe = last - first == 1 && last == declared - 1;
+    if (!c.lying || probe) {
+      // At about 8 MiB/s a connection: slow enough to watch the volume fill.
+      for (uint64_t at = first; at <= last && !stopping; at += 64 * 1024) {
+        const uint64_t n = std::min<uint64_t>(64 * 1024, last + 1 - at);
+        if (!conn.send(c.lying ? std::string(n, 'p') : honest.substr(at, n))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      }
+      return;
+    }
+    conn.send(std::string(16, 'x'));
+    conn.stall(std::chrono::seconds(30), stopping);
+  });
+  Download d;
+  ASSERT_EQ(0, d.init("http://127.0.0.1:" + std::to_string(server.port) + "/p.bin",
+                      volume.mountPoint, "p.bin", [&](dle::DLEInputStruct& in) {
+                        in.preferences.segmentSize = kSegmentBytes;
+                        in.preferences.connectionCount = kConnections;
+                      }));
+  const uint64_t empty = volume.used();
+  ASSERT_EQ(0, dle::startFileDownloader(d.handle));
+  // Segments being fetched, and those whose pieces wait for the serializer.
+  const uint64_t ahead = (kConnections + 4) * uint64_t{kSegmentBytes};
+  uint64_t worst = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(c.lying ? 4 : 60);
+  while (std::chrono::steady_clock::now() < until && !d.recorder.completed()) {
+    const uint64_t written = d.data().progress.bytesWritten;
+    const uint64_t used = volume.used() - empty;
+    worst = std::max(worst, used > written ? used - written : 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  dle::stopFileDownloader(d.handle);
+  stopping = true;
+  EXPECT_LE(worst, ahead) << "bytes on the volume ahead of those written";
+  EXPECT_EQ(d.recorder.completed(), !c.lying);
+  if (!c.lying) EXPECT_TRUE(testsupport::readFile(volume.mountPoint + "/p.bin") == honest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineReserveAhead,
+                         ::testing::Values(ReserveCase{"LyingDeclaredSize", true},
+                                           ReserveCase{"HonestFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A gzip body of `members` members, each 64 MiB of zeros: about 64 KiB a member, so that a
 // small body inflates to far more than any cap.

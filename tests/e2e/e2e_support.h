@@ -323,6 +323,8 @@ class Installation {
     int throttleDepth = 65536;
     // When not 0, the applications list is sent at this many bytes per second.
     long long applicationsRate = 0;
+    // When not empty, the size the manifest declares for the library's package.
+    std::string declaredPackageSize;
     // A document whose server accepts and then sends nothing (or nothing after the head):
     // "applications", "manifest.xml", "validation.xml" or "jex.zip" (the library's package).
     std::string silentDocument;
@@ -387,6 +389,11 @@ class Installation {
     }
     if (options.packageAlwaysCorrupt && !services->serveAssetWithFaults(-1))
       return fail("could not serve the corrupted package");
+    if (!options.declaredPackageSize.empty()) {
+      services->node.size = options.declaredPackageSize;
+      if (!services->publishManifest({services->node}))
+        return fail("could not publish the manifest's declared size");
+    }
     services->applicationsRate = options.applicationsRate;
     if (options.silentDocument == "applications") {
       services->applicationsSilence = options.silence;
