@@ -78,9 +78,11 @@ bool gunzipString(const std::string& in, std::string& out, size_t maxOutput) {
   out.clear();
   if (in.empty()) return true;
   std::string inflated;
+  // A cap of 0 lets nothing out; the stream's own 0 means no cap.
   GunzipStream stream(maxOutput);
   const GunzipStream::Status status =
-      stream.feed(in.data(), in.size(), [&inflated](const char* data, size_t size) {
+      stream.feed(in.data(), in.size(), [&inflated, maxOutput](const char* data, size_t size) {
+        if (maxOutput == 0) return false;
         inflated.append(data, size);
         return true;
       });

@@ -15,7 +15,7 @@ constexpr size_t kGunzipDefaultMaxOutput = 64u * 1024 * 1024;
 
 // True with the decoded bytes in `out`. False, with `out` empty, when the input is not a
 // complete gzip stream (damaged, truncated, or another wrapper) or when it would inflate to
-// more than `maxOutput` bytes (0: no cap). An empty input is an empty output.
+// more than `maxOutput` bytes. An empty input is an empty output.
 bool gunzipString(const std::string& in, std::string& out,
                   size_t maxOutput = kGunzipDefaultMaxOutput);
 
