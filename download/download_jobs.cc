@@ -24,7 +24,8 @@ constexpr auto kRetryCap = std::chrono::milliseconds(1000);
 }  // namespace
 
 uint64_t evenShare(uint32_t remaining, uint32_t connections) {
-  if (connections < 2 || remaining < 4 * uint64_t{connections}) return 0;
+  // With no more segments than connections each segment is a request of its own anyway.
+  if (connections < 2 || remaining <= connections) return 0;
   return (uint64_t{remaining} + connections - 1) / connections;
 }
 
@@ -299,15 +300,13 @@ void DownloadJob::claimFollowing(std::deque<BaseJob*>& queue) {
   }
   const uint64_t segmentBytes = std::max<uint32_t>(globalData->settings.segmentSize, 1);
   const uint32_t connections = std::max<uint32_t>(globalData->settings.connectionCount, 1);
-  // A large download is shared out evenly, a run per connection, each ending where the next
-  // share begins; near its end, and for small downloads, runs are half a share of what is still
-  // queued at most, so that the last segments spread over every connection. One connection
-  // takes it all.
-  const uint64_t queued = queue.size();
+  // A download of more segments than connections is shared out evenly, a run per connection,
+  // each ending where the next share begins; with fewer, each segment is a run of its own. One
+  // connection takes it all.
   const uint64_t even = globalData->runShare.load();
-  uint64_t following = queued / (2 * connections);
+  uint64_t following = 0;
   if (connections == 1) {
-    following = queued;
+    following = queue.size();
   } else if (even > 0) {
     following = even - 1;
   }

@@ -19,9 +19,9 @@ inline constexpr uint32_t kHandOverBytes = 262144;
 // Most bytes one ranged request asks for when it covers several segments.
 inline constexpr uint64_t kMaxRunBytes = 256u << 20;
 
-// Segments one connection's run covers, itself included, while the download is large enough to
-// be shared out evenly (0: it is not); the first job of each share is queued first, so that
-// every connection's first request is a whole share.
+// Segments one connection's run covers, itself included, when there are more segments than
+// connections (0: there are not); the first job of each share is queued first, so that every
+// connection's first request is a whole share and a download takes one request a connection.
 uint64_t evenShare(uint32_t remainingSegments, uint32_t connections);
 
 class DownloadJob : public BaseJob {
