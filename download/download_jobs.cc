@@ -398,7 +398,10 @@ bool DownloadJob::readSegment(DownloadJob& owner, bool lastOfRun) {
   while (owner.stillRunning()) {
     waitForWriteBacklog(owner);
     uint32_t got = 0;
-    const int r = readNext(static_cast<uint32_t>(size - bytesDone), got);
+    // No further than the next hand-over: the serializer writes one piece while the next
+    // arrives, instead of the whole segment after its last byte.
+    const uint64_t room = std::min<uint64_t>(size - bytesDone, kHandOverBytes - pendingBytes);
+    const int r = readNext(static_cast<uint32_t>(room), got);
     if (isReadFailure(r)) {
       if (owner.stoppedFromOutside()) {
         keepWhatArrived(owner);
