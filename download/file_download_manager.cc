@@ -884,6 +884,10 @@ void FileDownloadManager::complete() {
   }
 }
 
+bool FileDownloadManager::monitorWorkAt(int c, bool adaptive) {
+  return c % 20 == 0 || c == 10 || c % 50 == 0 || (adaptive && (c == 33 || c == 66 || c == 99));
+}
+
 void* FileDownloadManager::monitorEntry(void* self) {
   static_cast<FileDownloadManager*>(self)->runThisThread();
   return nullptr;
@@ -895,9 +899,17 @@ void FileDownloadManager::runThisThread() {
   if (state == kStateStopped || state == kStateTerminating) return;
   int c = 0;
   bool done = false;
+  const bool adaptive = g.settings.useAdaptiveAlgorithm;
   for (;;) {
-    c = (c + 1) % 100;
-    sleepMonitor(std::chrono::milliseconds(10));
+    // Ticks of 10 ms, counted 0 to 99; the ticks without work are slept through in one wait,
+    // since every wake-up of an otherwise idle thread costs the machine as much as a piece of
+    // the download. Completion and stop end the wait at once.
+    int ticks = 0;
+    do {
+      c = (c + 1) % 100;
+      ++ticks;
+    } while (!monitorWorkAt(c, adaptive));
+    sleepMonitor(std::chrono::milliseconds(10 * ticks));
     if (g.stopRequested) break;
     if (c % 20 == 0 && initialised) notifyProgress();
     if (c == 10) reportQueueStatistics();

@@ -137,6 +137,8 @@ class FileDownloadManager {
   void complete();
   bool sleepMonitor(std::chrono::milliseconds d);
   void notifyProgress();
+  // Whether tick c (of 0 to 99) has a monitor step to take.
+  static bool monitorWorkAt(int c, bool adaptive);
   static void* monitorEntry(void* self);
   void runThisThread();
 
