@@ -867,7 +867,9 @@ DownloadGlobalData::Inflation DownloadGlobalData::inflateFile(const std::string&
   };
   std::vector<char> buffer(kInflateReadBytes);
   uint64_t left = streamTotal.load();
-  trell::GunzipStream::Status status = trell::GunzipStream::Status::kMore;
+  // An empty body stands for an empty file, as it does unencoded.
+  trell::GunzipStream::Status status =
+      left == 0 ? trell::GunzipStream::Status::kEnded : trell::GunzipStream::Status::kMore;
   while (left > 0 && (status == trell::GunzipStream::Status::kMore ||
                       status == trell::GunzipStream::Status::kEnded)) {
     const ssize_t n = ::read(in, buffer.data(), std::min<uint64_t>(buffer.size(), left));

@@ -460,6 +460,41 @@ TEST(EngineFaults, GzipSingleStreamIsInflatedIntoPlace) {
   EXPECT_TRUE(asked);
 }
 
+// Catches: an empty encoded body taken for a damaged one, and a damaged or cut one put in
+// place as if it were whole (the inflation now runs piece by piece, so a stream that merely
+// stopped must still fail).
+TEST(EngineFaults, GzipSingleStreamEdgesInflateWholeOrNotAtAll) {
+  std::string plain;
+  for (int i = 0; i < 20000; ++i) plain += "line " + std::to_string(i) + " of the gzip body\n";
+  const std::string gz = gzipOf(plain);
+  std::string damaged = gz;
+  damaged[gz.size() / 2] ^= 0x55;
+  const struct {
+    const char* name;
+    std::string body;
+    bool completes;
+  } cases[] = {
+      {"empty", "", true},
+      {"damaged", damaged, false},
+      {"cut", gz.substr(0, gz.size() - 9), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server(c.body, nullptr);
+    server.extraHeaders = {{"Content-Encoding", "gzip"}};
+    Outcome o = run(server, nullptr, [](dle::DLEInputStruct& in) {
+      in.preferences.singleStream = true;
+      in.preferences.addCompressionHeader = true;
+    });
+    EXPECT_EQ(o.completed, c.completes) << o.lastError.errorMessage;
+    EXPECT_TRUE(o.content.empty());
+    if (!c.completes) {
+      ASSERT_FALSE(o.errors.empty());
+      EXPECT_EQ(dle::ERROR_FILE_HANDLING, o.errors.back().errorType);
+    }
+  }
+}
+
 // Catches: proxy settings or credentials not reaching the download's connections.
 TEST(EngineProxy, DownloadsThroughTinyproxyWithAuth) {
   testsupport::TinyProxy proxy("dleuser", "s3cret");
