@@ -560,9 +560,12 @@ int FileDownloadManager::internalStop() {
 int FileDownloadManager::terminate(bool fromMonitor) {
   if (!initialised) return -4;
   state = kStateTerminating;
+  // Told first, so that the serializer leaves while the workers are waited for, not after.
+  if (serializer && !serializer->stop()) {
+    log()->error("", "Failed to terminate the file serializer thread.");
+  }
   threadPool.terminateAll();
   if (serializer) {
-    if (!serializer->stop()) log()->error("", "Failed to terminate the file serializer thread.");
     log()->trace("waiting to terminate file serializer job");
     serializer->close();
   }
