@@ -1,12 +1,11 @@
 // The applications list: the package-service query and download, the status mapping, the parse
 // and the desktop app's versions, against the scripted package service and the stand-in library.
-#include <zlib.h>
-
 #include <fstream>
 #include <future>
 
 #include "app/jex_status_names.h"
 #include "tests/app/library_support.h"
+#include "tests/support/gzip_body.h"
 #include "trellutils/system_utils.h"
 
 namespace {
@@ -142,20 +141,7 @@ TEST_F(ApplicationsDownload, FailuresRaiseTheMappedStatus) {
 // Catches: a list sent gzip-encoded inflated past its cap or whole into memory: 65 KB that
 // inflate to 64 MiB, eight times the list's cap.
 TEST_F(ApplicationsDownload, GzipBombIsRefusedAtTheCap) {
-  std::string bomb;
-  {
-    const std::string zeros(64u << 20, '\0');
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    bomb.resize(deflateBound(&z, zeros.size()));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(zeros.size());
-    z.next_out = reinterpret_cast<Bytef*>(bomb.data());
-    z.avail_out = static_cast<uInt>(bomb.size());
-    deflate(&z, Z_FINISH);
-    bomb.resize(z.total_out);
-    deflateEnd(&z);
-  }
+  const std::string bomb = trelltest::gzipped(std::string(64u << 20, '\0'));
   trelltest::ScriptedServer server;
   ASSERT_TRUE(server.ok());
   trelltest::ScriptedResponse answer;

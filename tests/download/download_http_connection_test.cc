@@ -13,6 +13,7 @@
 
 #include "download/retry_policy.h"
 #include "tests/download/support/connection_support.h"
+#include "tests/support/gzip_body.h"
 
 namespace dle {
 namespace {
@@ -515,20 +516,7 @@ TEST(DownloadHttpConnectionProbe, TinyFileNeedsNoProbe) {
 // --- headers, cookies, gzip, redirects --------------------------------------------------------
 
 TEST(DownloadHttpConnectionHeaders, RequestHeadersCookiesAndRawGzip) {
-  std::string gz;
-  {
-    const std::string text(5000, 'g');
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    gz.resize(deflateBound(&z, text.size()) + 32);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(gz.data());
-    z.avail_out = static_cast<uInt>(gz.size());
-    deflate(&z, Z_FINISH);
-    gz.resize(z.total_out);
-    deflateEnd(&z);
-  }
+  const std::string gz = trelltest::gzipped(std::string(5000, 'g'));
   ScriptedServer server([&](const ScriptedRequest& req, ScriptedConnection& conn) {
     if (req.method == "HEAD") {
       conn.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nSet-Cookie: sid=abc; Path=/\r\n\r\n");

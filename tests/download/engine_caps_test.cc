@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "tests/download/engine_support.h"
 #include "tests/download/test_support.h"
+#include "tests/support/gzip_body.h"
 
 namespace {
 
@@ -258,20 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, EngineReserveAhead,
 // A gzip body of `members` members, each 64 MiB of zeros: about 64 KiB a member, so that a
 // small body inflates to far more than any cap.
 std::string gzipBomb(int members) {
-  static const std::string member = [] {
-    const std::string zeros(64u << 20, '\0');
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, zeros.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(zeros.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  }();
+  static const std::string member = trelltest::gzipped(std::string(64u << 20, '\0'));
   std::string bomb;
   for (int i = 0; i < members; ++i) bomb += member;
   return bomb;
@@ -350,13 +337,7 @@ TEST_P(GzipBomb, NeverInflatesPastTheCapNorIntoMemory) {
   resetPeakResident();
   const uint64_t before = peakResident();
   dle::DLEErrorInfo error;
-  if (dle::startFileDownloader(d.handle) == 0) {
-    ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
-    ASSERT_FALSE(d.recorder.errorList().empty()) << "completed";
-    error = d.recorder.errorList().back();
-  } else {
-    error = d.lastError();
-  }
+  ASSERT_TRUE(d.startToItsError(error, std::chrono::seconds(60))) << "completed";
   const uint64_t grown = peakResident() - before;
   dle::stopFileDownloader(d.handle);
   EXPECT_FALSE(d.recorder.completed());

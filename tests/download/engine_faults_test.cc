@@ -14,6 +14,7 @@
 #include "download/retry_policy.h"
 #include "tests/download/engine_support.h"
 #include "tests/download/test_support.h"
+#include "tests/support/gzip_body.h"
 
 namespace {
 
@@ -425,19 +426,7 @@ TEST(EngineFaults, CorruptSegmentAlwaysIsFatalAfterItsLimit) {
   EXPECT_TRUE(o.content.empty());
 }
 
-std::string gzipOf(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string gzipOf(const std::string& data) { return trelltest::gzipped(data, Z_BEST_SPEED); }
 
 // Catches: a gzip-encoded single stream left compressed, or the request without the header.
 TEST(EngineFaults, GzipSingleStreamIsInflatedIntoPlace) {
@@ -786,13 +775,7 @@ TEST_P(EngineSilence, EndsAsDeadAfterTheHangLimitNamingTheFile) {
   t.probeMs = 1000;
   const auto began = std::chrono::steady_clock::now();
   dle::DLEErrorInfo error;
-  if (dle::startFileDownloader(d.handle) == 0) {
-    ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(90)));
-    ASSERT_FALSE(d.recorder.errorList().empty()) << "completed";
-    error = d.recorder.errorList().back();
-  } else {
-    error = d.lastError();
-  }
+  ASSERT_TRUE(d.startToItsError(error, std::chrono::seconds(90))) << "completed";
   const auto took = std::chrono::steady_clock::now() - began;
   dle::stopFileDownloader(d.handle);
   stopping = true;
