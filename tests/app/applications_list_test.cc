@@ -1,11 +1,11 @@
 // The applications list: the package-service query and download, the status mapping, the parse
 // and the desktop app's versions, against the scripted package service and the stand-in library.
-#include <fstream>
 #include <future>
 
 #include "app/jex_status_names.h"
 #include "tests/app/library_support.h"
 #include "tests/support/gzip_body.h"
+#include "tests/support/resident_peak.h"
 #include "trellutils/system_utils.h"
 
 namespace {
@@ -148,20 +148,12 @@ TEST_F(ApplicationsDownload, GzipBombIsRefusedAtTheCap) {
   answer.headers = {{"Content-Encoding", "gzip"}};
   answer.body = bomb;
   server.script({answer});
-  std::ofstream("/proc/self/clear_refs") << "5";
-  auto peak = [] {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0ull;
-  };
-  const auto before = peak();
+  const trelltest::ResidentPeak peak;
   int status = -1;
   bool retryable = true;
   EXPECT_FALSE(manager.downloadApplicationsXml(server.baseUrl() + "/list", status, retryable));
   EXPECT_EQ(status, 201);
-  EXPECT_LT(peak() - before, 32ull << 20) << "bytes more resident";
+  EXPECT_LT(peak.grown(), 32ull << 20) << "bytes more resident";
   EXPECT_FALSE(fs::exists(session.tempPath + "/applications.xml"));
   // Asked for: the engine inflated it, and stopped at the cap.
   ASSERT_EQ(server.requests().size(), 1u);

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "tests/download/engine_support.h"
 #include "tests/download/test_support.h"
 #include "tests/support/gzip_body.h"
+#include "tests/support/resident_peak.h"
 
 namespace {
 
@@ -264,16 +264,6 @@ std::string gzipBomb(int members) {
   return bomb;
 }
 
-// The process's peak resident memory since the last reset, in bytes.
-uint64_t peakResident() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Serves `body` labelled gzip, honouring ranges when asked to: the HEAD declares its size.
 struct GzipServer {
   GzipServer(std::string b, bool withRanges)
@@ -334,11 +324,10 @@ TEST_P(GzipBomb, NeverInflatesPastTheCapNorIntoMemory) {
     in.preferences.segmentSize = 0x10000;
     in.preferences.connectionCount = 2;
   }));
-  resetPeakResident();
-  const uint64_t before = peakResident();
+  const trelltest::ResidentPeak peak;
   dle::DLEErrorInfo error;
   ASSERT_TRUE(d.startToItsError(error, std::chrono::seconds(60))) << "completed";
-  const uint64_t grown = peakResident() - before;
+  const uint64_t grown = peak.grown();
   dle::stopFileDownloader(d.handle);
   EXPECT_FALSE(d.recorder.completed());
   EXPECT_FALSE(enginetest::exists(out.file("f.xml")));
@@ -380,8 +369,7 @@ TEST(GzipBombCancel, StopDuringInflationEndsWithinSeconds) {
     in.preferences.addCompressionHeader = true;
     in.preferences.maxFileBytes = uint64_t{4} << 30;
   }));
-  resetPeakResident();
-  const uint64_t before = peakResident();
+  const trelltest::ResidentPeak peak;
   ASSERT_EQ(0, dle::startFileDownloader(d.handle));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!log.contains("Going to unzip") && std::chrono::steady_clock::now() < until)
@@ -391,7 +379,7 @@ TEST(GzipBombCancel, StopDuringInflationEndsWithinSeconds) {
   const auto stopping = std::chrono::steady_clock::now();
   dle::stopFileDownloader(d.handle);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
-  EXPECT_LT(peakResident() - before, uint64_t{32} << 20) << "bytes more resident";
+  EXPECT_LT(peak.grown(), uint64_t{32} << 20) << "bytes more resident";
   EXPECT_FALSE(d.recorder.completed());
   EXPECT_FALSE(enginetest::exists(out.file("f.xml")));
   EXPECT_TRUE(std::filesystem::is_empty(out.path())) << "left behind";
