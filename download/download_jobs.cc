@@ -398,10 +398,7 @@ bool DownloadJob::readSegment(DownloadJob& owner, bool lastOfRun) {
   while (owner.stillRunning()) {
     waitForWriteBacklog(owner);
     uint32_t got = 0;
-    // No further than the next hand-over: the serializer writes one piece while the next
-    // arrives, instead of the whole segment after its last byte.
-    const uint64_t room = std::min<uint64_t>(size - bytesDone, kHandOverBytes - pendingBytes);
-    const int r = readNext(static_cast<uint32_t>(room), got);
+    const int r = readNext(static_cast<uint32_t>(size - bytesDone), got);
     if (isReadFailure(r)) {
       if (owner.stoppedFromOutside()) {
         keepWhatArrived(owner);
