@@ -317,17 +317,25 @@ for prefix in ("throttled-N12", "throttled-py-N12"):
     if d and a:
         r = d[1] / max(a[1], 1e-3)
         goal(f"{prefix} cpu / aria2c", f"{r:.2f}", "<= 1.00", r <= 1.0)
-for case in [c for c, _ in rows if c.startswith("throttled")]:
-    d = med(case, "dle")
-    if d:
-        n = int(case.split("N")[-1])
-        x = n * limit * 12 / d[0] / (n * limit)
+cases = list(dict.fromkeys(c for c, _ in rows))
+for case in [c for c in cases if c.startswith("throttled")]:
+    d, a = med(case, "dle"), med(case, "aria2c")
+    if not d:
+        continue
+    n = int(case.split("N")[-1])
+    x = n * limit * 12 / d[0] / (n * limit)
+    if "-py-" in case and a:
+        # The outside-style server itself falls short of N x L on a busy machine: the peer's
+        # rate through it is the measure.
+        y = n * limit * 12 / a[0] / (n * limit)
+        goal(f"{case} dle rate / aria2c's", f"{x/y:.2f}", ">= 0.95", x >= 0.95 * y)
+    else:
         goal(f"{case} dle rate", f"{x:.2f} x N x L", ">= 0.95", x >= 0.95)
-for case in dict.fromkeys(c for c, _ in rows):
+for case in cases:
     if case.endswith("-N8") and not case.startswith("throttled"):
         r = reqs(case, "dle")
         goal(f"{case} dle requests", f"{r:.0f}", "<= N + 2 = 10", r <= 10)
-for case in [c for c, _ in rows if c.startswith("1GiB-N") and c != "1GiB-N1"]:
+for case in [c for c in cases if c.startswith("1GiB-N") and c != "1GiB-N1"]:
     d, a = med(case, "dle"), med(case, "aria2c")
     if d and a:
         extra = (d[2] - a[2]) / 1024
@@ -338,13 +346,13 @@ if d and a:
     v = sorted(x[3] for x in rows[("1GiB-N1", "dle")])
     goal("1GiB-N1 dle system time, largest / median", f"{v[-1]/max(statistics.median(v),1e-3):.2f}",
          "<= 1.5 (no second mode)", v[-1] <= 1.5 * statistics.median(v))
-for case in [c for c, _ in rows if c.startswith("256MiB-rtt") and c.endswith("-N1")]:
+for case in [c for c in cases if c.startswith("256MiB-rtt") and c.endswith("-N1")]:
     d, c = med(case, "dle"), med(case, "curl")
     if d and c:
         rtt = int(case.split("-rtt")[1].split("-")[0]) / 1000
         r = (d[0] - 2 * rtt) / max(c[0], 1e-3)
         goal(f"{case} (wall - 2 RTT) / curl", f"{r:.2f}", "<= 1.10", r <= 1.10)
-for case in [c for c, _ in rows if c.startswith("256MiB-rtt") and c.endswith("-N8")]:
+for case in [c for c in cases if c.startswith("256MiB-rtt") and c.endswith("-N8")]:
     d, a = med(case, "dle"), med(case, "aria2c")
     if d and a:
         goal(f"{case} wall / aria2c", f"{d[0]/max(a[0],1e-3):.2f}", "< 1.00", d[0] < a[0])
