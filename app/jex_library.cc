@@ -229,6 +229,9 @@ pdm::PdmInitParams jexDownloadParams(const std::string& manifestUrl, const std::
   params.initData.validateSignature = 0;
   params.initData.intercept = intercept;
   params.preferences.extraHeaders[kClientIdHeader] = kClientId;
+  // The manifest names the package's size, and the service its length: neither is taken past
+  // what a library package can be.
+  params.preferences.maxFileBytes = kMaxLibraryPackageBytes;
   const auto credentials = s.getProxyCredentials();
   if (!credentials.first.empty()) {
     params.preferences.proxyUserName = credentials.first;

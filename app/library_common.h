@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 
 #include "trellutils/logger.h"
 
 // The package service knows this program by this client id, sent as "x-api-key".
 inline constexpr char kClientIdHeader[] = "x-api-key";
+// The largest library package accepted, far above any real one.
+inline constexpr uint64_t kMaxLibraryPackageBytes = uint64_t{256} << 20;
 inline constexpr char kClientId[] = "QRVTM_P7_4";
 
 // printf-style lines through a logger that may not exist yet (a workflow manager that was not

@@ -146,6 +146,20 @@ bool DownloadFileHandle::writeSegment(uint64_t offset, const void* bytes, uint32
   return false;
 }
 
+bool DownloadFileHandle::reserve(uint64_t offset, uint64_t length) {
+  MutexLock lock(mutex);
+  const int handle = fd.load();
+  if (handle < 0) {
+    getEngineLogger()->warn("", "file handler not initialized");
+    return false;
+  }
+  if (length == 0) return true;
+  const int rc = posix_fallocate(handle, static_cast<off_t>(offset), static_cast<off_t>(length));
+  if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) return true;
+  setError(rc, length, nullptr);
+  return false;
+}
+
 bool DownloadFileHandle::readAt(uint64_t offset, void* buffer, uint32_t length,
                                 uint32_t* bytesRead) {
   if (bytesRead) *bytesRead = 0;

@@ -25,6 +25,10 @@ class DownloadFileHandle {
   bool isOpen() const { return fd.load() >= 0; }
 
   bool writeSegment(uint64_t offset, const void* bytes, uint32_t length);
+  // Takes the disk blocks of [offset, offset + length) now, so that a full disk shows before a
+  // segment's bytes are written rather than half-way through them. True where the file system
+  // cannot reserve: the writes then take the blocks as they go.
+  bool reserve(uint64_t offset, uint64_t length);
   // All length bytes reach the file, or false.
   bool writeAt(int handle, uint64_t offset, const void* bytes, uint32_t length);
   // The same on the handle's own file.

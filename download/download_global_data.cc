@@ -13,6 +13,7 @@
 #include <ctime>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "download/download_jobs.h"
 #include "download/engine_logger.h"
@@ -25,6 +26,12 @@ namespace dle {
 namespace {
 
 uint32_t nowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
+
+long secondsSince(std::chrono::steady_clock::time_point began) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count());
+}
 
 std::string decimal(uint64_t v) {
   std::string text;
@@ -45,8 +52,8 @@ bool isTransientKind(int kind) {
          kind == ERROR_HTTP_PARSE_FAILURE;
 }
 
-// A gzip body may inflate to far more than it weighs, but not without bound.
-constexpr size_t kMaxInflatedBytes = size_t{1} << 31;
+// Compressed bytes read at a time while a body is inflated.
+constexpr size_t kInflateReadBytes = 256 * 1024;
 
 }  // namespace
 
@@ -195,6 +202,24 @@ bool leavesRoomAfter(const std::string& path, uint64_t bytes) {
 
 }  // namespace
 
+void DownloadGlobalData::failSizeQuery(const RetryPolicy& local, const HttpErrorRecord& record) {
+  if (!isHungRecord(record)) {
+    classifyRecord(record);
+    return;
+  }
+  // The step's own count of silent answers ended it: that verdict, not a first count, is the
+  // download's error.
+  DLEErrorInfo info;
+  local.getLastError(&info);
+  if (info.extendedErrorCode != kTooManyHungConnectionsCode) {
+    info.extendedErrorCode = kTooManyHungConnectionsCode;
+    info.errorMessage = kDeadConnectionsText;
+  }
+  info.errorAction = kActionPause;
+  setLastError(info);
+  logServerDead(settings.fileName);
+}
+
 bool DownloadGlobalData::fetchRemoteFileInfo() {
   if (sizeFetched) return true;
   RetryPolicy local;
@@ -219,10 +244,13 @@ bool DownloadGlobalData::fetchRemoteFileInfo() {
     }
     HttpErrorRecord record;
     connection.getLastError(record);
+    if (isHungRecord(record)) {
+      logNoData(settings.fileName, secondsSince(began), "the size request got no answer");
+    }
     const int decision = local.decide(record);
     if (decision != kActionRetryNow) {
       log()->trace("failed to retrieve the server file Size");
-      classifyRecord(record);
+      failSizeQuery(local, record);
       return false;
     }
     DLEErrorInfo info;
@@ -232,15 +260,13 @@ bool DownloadGlobalData::fetchRemoteFileInfo() {
         "and error type is %d",
         info.extendedErrorCode, info.errorType);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long seconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
-            .count());
+    const long seconds = secondsSince(began);
     if (retries > 3 || seconds >= 121 || stopRequested) {
       log()->info(
           "Retry Count: %d reached for retriving file size and total time taken in seconds is %d",
           retries, static_cast<int>(seconds));
       log()->trace("failed to retrieve the server file Size");
-      classifyRecord(record);
+      failSizeQuery(local, record);
       return false;
     }
     ++retries;
@@ -255,6 +281,15 @@ bool DownloadGlobalData::fetchRemoteFileInfo() {
     settings.singleStreamActive = true;
   } else {
     settings.singleStreamActive = !connection.isByteRangeSupported(remoteSize, false);
+    if (connection.probeEndedSilent()) {
+      // A server that answers the size but never the probe is dead, not one without ranges:
+      // falling back to one stream would only wait on it again.
+      sizeFetched = false;
+      setLastError(ERROR_SERVER_UNRESPONSIVE, kDeadConnectionsText, kTooManyHungConnectionsCode,
+                   true, kActionPause);
+      logServerDead(settings.fileName);
+      return false;
+    }
   }
   return true;
 }
@@ -467,26 +502,13 @@ bool DownloadGlobalData::initializeFileDownload() {
       return false;
     }
     int err = 0;
+    // Sized, not reserved: the size is the server's word, so the blocks are taken a segment at a
+    // time as its bytes arrive.
     if (!extendFile(tempPath, err, rangeLength)) {
       classifyFileError(err, tempPath);
       log()->error("", "failed to extend the file size of %s upto %llu: %s", tempPath.c_str(),
                    static_cast<unsigned long long>(rangeLength), std::strerror(err));
       return false;
-    }
-    // Reserve the blocks now, so that a full disk shows before the first byte is fetched.
-    if (rangeLength > 0) {
-      int fd = ::open(tempPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-      int rc = fd < 0 ? errno : posix_fallocate(fd, 0, static_cast<off_t>(rangeLength));
-      if (fd >= 0) ::close(fd);
-      if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
-        const int code = rc == ENOSPC || rc == EDQUOT ? kDiskFullCode : rc;
-        classifyFileError(code, tempPath);
-        int ignored = 0;
-        deleteFile(tempPath, ignored);
-        log()->error("", "failed to extend the file size of %s upto %llu: %s", tempPath.c_str(),
-                     static_cast<unsigned long long>(rangeLength), std::strerror(rc));
-        return false;
-      }
     }
     if (useMetaFile()) {
       metaFile.close();
@@ -711,6 +733,7 @@ void DownloadGlobalData::threadStarted(uint32_t worker) {
   entry->started = nowSeconds();
   entry->lastActivity = 0;
   entry->unmarkedBytes = 0;
+  entry->answered = false;
   entry->active = true;
 }
 
@@ -724,6 +747,21 @@ void DownloadGlobalData::touchThread(uint32_t worker, uint64_t bytes) {
     a.lastActivity = nowSeconds();
     a.unmarkedBytes = 0;
   }
+}
+
+void DownloadGlobalData::threadAnswered(uint32_t worker) {
+  std::lock_guard lock(activityMutex);
+  auto it = threadActivity.find(worker);
+  if (it != threadActivity.end()) it->second->answered = true;
+}
+
+long DownloadGlobalData::threadIdleSeconds(uint32_t worker) {
+  std::lock_guard lock(activityMutex);
+  auto it = threadActivity.find(worker);
+  if (it == threadActivity.end() || !it->second->active) return 0;
+  const uint32_t last = it->second->lastActivity;
+  return static_cast<long>(nowSeconds()) -
+         static_cast<long>(last != 0 ? last : it->second->started.load());
 }
 
 void DownloadGlobalData::threadFinished(uint32_t worker) {
@@ -787,37 +825,73 @@ bool DownloadGlobalData::unzipToTarget(const std::string& newName) {
     deleteFile(source, err);
     return false;
   }
-  // Read through a handle of its own: the download's handle is closed once the workers end.
-  std::string compressed;
-  bool readOk = false;
-  {
-    DownloadFileHandle reader;
-    uint8_t* bytes = nullptr;
-    uint64_t length = 0;
-    if (reader.open(source) && reader.readToEnd(bytes, length, 0)) {
-      // Only the bytes the stream delivered belong to the body.
-      const uint64_t total = streamTotal.load();
-      compressed.assign(reinterpret_cast<const char*>(bytes),
-                        static_cast<size_t>(total < length ? total : length));
-      readOk = true;
-    }
-    delete[] bytes;
-  }
   targetFile.close();
-  std::string inflated;
-  const bool ok = readOk && trell::gunzipString(compressed, inflated, kMaxInflatedBytes);
-  if (ok) {
-    log()->info("successfully unzipped the gzip response");
-  } else {
-    log()->error("", "Failed in Unzipping the gzipped http response");
-    setLastError(ERROR_FILE_HANDLING, "Failed in Unzipping the gzipped http response", 0, false);
-  }
+  const Inflation result = inflateFile(source, destination);
   deleteFile(source, err);
-  if (ok && !writeDataToFile(destination, inflated)) {
-    classifyFileError(EIO, destination);
-    return false;
+  switch (result) {
+    case Inflation::kDone: log()->info("successfully unzipped the gzip response"); return true;
+    case Inflation::kPassedCap:
+      // As a plain body past the cap.
+      log()->error("", "the body passed the cap of %llu bytes",
+                   static_cast<unsigned long long>(settings.maxFileBytes));
+      setLastError(ERROR_HTTP_FAILURE, kBodyPassedCapText, 0, false, kActionFatal);
+      return false;
+    case Inflation::kWriteFailed: return false;
+    case Inflation::kStopped: return false;
+    case Inflation::kDamaged: break;
   }
-  return ok;
+  log()->error("", "Failed in Unzipping the gzipped http response");
+  setLastError(ERROR_FILE_HANDLING, "Failed in Unzipping the gzipped http response", 0, false);
+  return false;
+}
+
+DownloadGlobalData::Inflation DownloadGlobalData::inflateFile(const std::string& source,
+                                                              const std::string& destination) {
+  // Read through a handle of its own: the download's handle is closed once the workers end.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return Inflation::kDamaged;
+  AtomicFileWriter out;
+  if (!out.open(destination)) {
+    ::close(in);
+    classifyFileError(out.error(), destination);
+    return Inflation::kWriteFailed;
+  }
+  // The body as the single stream delivered it; the cap applies to what it inflates to, and a
+  // stop is seen between pieces, so that neither memory nor time grows with the ratio.
+  trell::GunzipStream stream(settings.maxFileBytes);
+  bool writeFailed = false;
+  auto sink = [&](const char* data, size_t size) {
+    if (stopRequested) return false;
+    writeFailed = !out.write(data, size);
+    return !writeFailed;
+  };
+  std::vector<char> buffer(kInflateReadBytes);
+  uint64_t left = streamTotal.load();
+  // An empty body stands for an empty file, as it does unencoded.
+  trell::GunzipStream::Status status =
+      left == 0 ? trell::GunzipStream::Status::kEnded : trell::GunzipStream::Status::kMore;
+  while (left > 0 && (status == trell::GunzipStream::Status::kMore ||
+                      status == trell::GunzipStream::Status::kEnded)) {
+    const ssize_t n = ::read(in, buffer.data(), std::min<uint64_t>(buffer.size(), left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= static_cast<uint64_t>(n);
+    status = stream.feed(buffer.data(), static_cast<size_t>(n), sink);
+  }
+  ::close(in);
+  if (writeFailed) {
+    const int code = out.error() == ENOSPC || out.error() == EDQUOT ? kDiskFullCode : out.error();
+    classifyFileError(code, destination);
+    return Inflation::kWriteFailed;
+  }
+  if (status == trell::GunzipStream::Status::kStopped || stopRequested) return Inflation::kStopped;
+  if (status == trell::GunzipStream::Status::kTooLarge) return Inflation::kPassedCap;
+  if (status != trell::GunzipStream::Status::kEnded || left != 0) return Inflation::kDamaged;
+  if (!out.commit()) {
+    classifyFileError(out.error() == ENOSPC ? kDiskFullCode : out.error(), destination);
+    return Inflation::kWriteFailed;
+  }
+  return Inflation::kDone;
 }
 
 void DownloadGlobalData::resetSingleStreamProgress() {
@@ -839,6 +913,19 @@ void DownloadGlobalData::prepareSegmentMarks(uint32_t count) {
   std::lock_guard lock(marksMutex);
   segmentWritten.assign(count, 0);
   segmentBroken.assign(count, 0);
+  segmentReserved.assign(count, 0);
+}
+
+bool DownloadGlobalData::reserveSegment(uint32_t n, uint64_t fileOffset, uint32_t size) {
+  {
+    std::lock_guard lock(marksMutex);
+    if (n >= segmentReserved.size()) segmentReserved.resize(n + 1, 0);
+    if (segmentReserved[n]) return true;
+  }
+  if (!targetFile.reserve(fileOffset, size)) return false;
+  std::lock_guard lock(marksMutex);
+  segmentReserved[n] = 1;
+  return true;
 }
 
 bool DownloadGlobalData::markSegmentWritten(uint32_t n) {

@@ -52,6 +52,8 @@ struct ThreadActivity {
   std::atomic<uint64_t> bytes{0};
   // Bytes since lastActivity last moved: a trickle below kProgressFloorBytes is no activity.
   std::atomic<uint64_t> unmarkedBytes{0};
+  // The head of the answer to the worker's current request has come.
+  std::atomic<bool> answered{false};
 };
 
 // Least a connection must deliver to count as alive; a server that trickles a few bytes would
@@ -119,6 +121,9 @@ class DownloadGlobalData : public JobPoolContainer {
   // Counts bytes that arrived on a worker's connection; activity once they reach the floor.
   void touchThread(uint32_t worker, uint64_t bytes);
   void threadFinished(uint32_t worker);
+  void threadAnswered(uint32_t worker);
+  // Seconds the worker's connection has gone without delivering (0 when it is not active).
+  long threadIdleSeconds(uint32_t worker);
   void addThreadBytes(uint32_t worker, uint64_t n, uint32_t segmentNumber);
   // Entries made before the workers start; the map itself never changes while they run.
   void prepareThreadActivity(uint32_t count);
@@ -139,6 +144,8 @@ class DownloadGlobalData : public JobPoolContainer {
   void markSegmentBroken(uint32_t segmentNumber);
   bool takeSegmentBroken(uint32_t segmentNumber);
   bool isSegmentBroken(uint32_t segmentNumber);
+  // Takes the disk blocks of a segment when its first piece is written (once per segment).
+  bool reserveSegment(uint32_t segmentNumber, uint64_t fileOffset, uint32_t size);
 
   std::string tempFilePath() const { return settings.targetFolder + settings.tempFileName; }
   std::string metaFilePath() const { return tempFilePath() + kMetaFileSuffix; }
@@ -215,7 +222,12 @@ class DownloadGlobalData : public JobPoolContainer {
   std::map<std::string, std::string> collectResumeHeaders();
   bool validateResumeHeaders(const std::map<std::string, std::string>& headers);
   void classifyFileError(int code, const std::string& path);
+  enum class Inflation { kDone, kDamaged, kPassedCap, kWriteFailed, kStopped };
+  // Inflates the gzip body in source into destination, written whole or not at all.
+  Inflation inflateFile(const std::string& source, const std::string& destination);
   void classifyRecord(const HttpErrorRecord& record);
+  // The last error of a size query that gave up with this record.
+  void failSizeQuery(const RetryPolicy& local, const HttpErrorRecord& record);
 
   std::mutex backlogMutex;
   std::condition_variable backlogDrained;
@@ -225,6 +237,7 @@ class DownloadGlobalData : public JobPoolContainer {
   std::mutex marksMutex;
   std::vector<uint8_t> segmentWritten;
   std::vector<uint8_t> segmentBroken;
+  std::vector<uint8_t> segmentReserved;
   // Transient failures are counted per segment, so that one burst over all connections does not
   // use up the budget of a healthy download.
   std::map<uint32_t, RetryPolicy> segmentPolicies;

@@ -253,6 +253,7 @@ bool DownloadHttpConnection::getRemoteFileSize(uint64_t& size) {
 }
 
 bool DownloadHttpConnection::isByteRangeSupported(uint64_t fileSize, bool forceHead) {
+  probeSilent = false;
   if (forceHead || !streamOpen) {
     if (!createAndSendRequest(settings ? settings->path : "")) return false;
   }
@@ -304,8 +305,16 @@ bool DownloadHttpConnection::isByteRangeSupported(uint64_t fileSize, bool forceH
       return false;
     }
     if (cancelled) return false;
+    const bool hung = isHungRecord(error);
+    if (hung && settings) {
+      logNoData(settings->fileName, static_cast<long>(time(nullptr) - began),
+                "the range probe got no answer");
+    }
     const int decision = policy.decide(error);
-    if (decision != 1 && decision != 5) return false;
+    if (decision != 1 && decision != 5) {
+      probeSilent = hung;
+      return false;
+    }
     DLEErrorInfo info;
     policy.getLastError(&info);
     log()->warn("",
@@ -320,6 +329,7 @@ bool DownloadHttpConnection::isByteRangeSupported(uint64_t fileSize, bool forceH
                   "Byte-Range Call: Retry Count: %d reached for byte and total time taken in "
                   "seconds is %d",
                   failures, static_cast<int>(elapsed));
+      probeSilent = hung;
       return false;
     }
   }
@@ -349,6 +359,13 @@ bool DownloadHttpConnection::sendGet(bool isRanged, uint64_t first, uint64_t las
   }
   const long totalMs = probing ? (context ? context->timeouts.probeMs : HttpTimeouts().probeMs) : 0;
   const std::vector<HTTPHeader> extra = extraHeaders();
+  asksForGzip = false;
+  for (const HTTPHeader& h : extra) {
+    if (strcasecmp(h.headerName().c_str(), "Accept-Encoding") == 0 &&
+        h.headerValue().find("gzip") != std::string::npos) {
+      asksForGzip = true;
+    }
+  }
   if (createReadStream(defaultUrl(), Method::kGet, true, true, &extra, totalMs, &leading)) {
     requestSent = true;
     startOffset = isRanged ? first : 0;
@@ -449,7 +466,11 @@ void DownloadHttpConnection::handleStreamError() {
     case HttpTransferFailure::kTimeout:
       log()->error("", "handleErrorDomainPosixError error has occured - %ld HTTP Request Timeout",
                    code);
-      setHttpError(ERROR_HTTP_TIMEOUT, ETIMEDOUT, std::strerror(ETIMEDOUT));
+      // Nothing came within the bound: a hung connection, whichever stage it was in, so that it
+      // spends the few restarts of a dead server rather than the budget of a passing fault.
+      setHttpError(ERROR_HTTP_TIMEOUT, kHungSegmentCode,
+                   stream.headersComplete() ? "No data from the server after its answer began."
+                                            : "No answer from the server.");
       break;
     case HttpTransferFailure::kUnreachable:
       if (viaProxy) {
@@ -553,6 +574,20 @@ void DownloadHttpConnection::setHttpError(int kind, int code, const std::string&
   }
 }
 
+bool DownloadHttpConnection::encodingAccepted() {
+  std::string encoding;
+  getResponseHeader("Content-Encoding", encoding);
+  if (encoding.empty() || strcasecmp(encoding.c_str(), "identity") == 0) return true;
+  // Only a whole body is inflated, and only when it was asked for: a bomb that was never asked
+  // for is never inflated, and a range of encoded bytes is no range of the file.
+  if (!ranged && asksForGzip && strcasecmp(encoding.c_str(), "gzip") == 0) return true;
+  log()->error("", "The answer for %s is encoded (%s) although the request did not ask for it",
+               settings ? settings->fileName.c_str() : "", encoding.c_str());
+  setHttpError(ERROR_HTTP_FATAL, statusCode,
+               "The server sent an encoding the request did not ask for.");
+  return false;
+}
+
 bool DownloadHttpConnection::checkRangeAnswer() {
   const uint64_t wanted = rangeLast - startOffset + 1;
   std::string contentRange;
@@ -621,6 +656,7 @@ int DownloadHttpConnection::readChunk(char* buffer, uint32_t& bytesRead, uint32_
       setHttpError(ERROR_HTTP_PARSE_FAILURE, -1, "Could not parse the request/response.");
       accepted = false;
     }
+    if (accepted && !encodingAccepted()) accepted = false;
     if (accepted && context) {
       const std::string expected = context->downloadETag();
       std::string eTag;

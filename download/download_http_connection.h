@@ -87,6 +87,8 @@ class DownloadHttpConnection {
   bool createAndSendRequest(const std::string& path);
   bool getRemoteFileSize(uint64_t& size);
   bool isByteRangeSupported(uint64_t fileSize, bool forceHead);
+  // The last probe gave up because the server sent nothing, not because it lacks ranges.
+  bool probeEndedSilent() const { return probeSilent; }
   bool sendRangeRequest(uint64_t first, uint64_t last);
   bool sendFullRequest();
   int readChunk(char* buffer, uint32_t& bytesRead, uint32_t size);
@@ -97,6 +99,8 @@ class DownloadHttpConnection {
   void wakeup() { stream.wakeup(); }
 
   int getStatusCode() const { return statusCode.load(); }
+  // The head of the current GET's answer has been read (for the reading thread only).
+  bool answerStarted() const { return headChecked; }
   uint64_t getStartOffset() const { return startOffset; }
 
   // Strict decimal Content-Length: digits only, no sign, no grouping, not absurdly large.
@@ -124,6 +128,8 @@ class DownloadHttpConnection {
   void handleHttpDomainError(long code);
   void setHttpError(int kind, int code, const std::string& message);
   bool checkRangeAnswer();
+  // False (with the error set) for an answer encoded in a way the request did not ask for.
+  bool encodingAccepted();
   bool sendGet(bool ranged, uint64_t first, uint64_t last);
   void closeStream();
   bool enterBusy();
@@ -150,6 +156,8 @@ class DownloadHttpConnection {
   std::atomic<bool> streamOpen{false};
   bool viaProxy = false;
   bool probing = false;
+  bool probeSilent = false;
+  bool asksForGzip = false;
 
   // Hand-over between a reader and cancel: only the thread that is not inside the stream closes
   // it, and responseHeaders is touched under it.

@@ -24,7 +24,8 @@ constexpr auto kRetryCap = std::chrono::milliseconds(1000);
 }  // namespace
 
 uint64_t evenShare(uint32_t remaining, uint32_t connections) {
-  if (connections < 2 || remaining < 4 * uint64_t{connections}) return 0;
+  // With no more segments than connections each segment is a request of its own anyway.
+  if (connections < 2 || remaining <= connections) return 0;
   return (uint64_t{remaining} + connections - 1) / connections;
 }
 
@@ -69,7 +70,14 @@ void DownloadJob::queueConnectionError() {
     record.message = "Connection Dropped";
   }
   record.segmentNumber = segment ? segment->segmentNumber : 0;
+  if (isHungRecord(record)) logSilence();
   globalData->queueError(record);
+}
+
+void DownloadJob::logSilence() {
+  logNoData(globalData->settings.fileName, globalData->threadIdleSeconds(threadId),
+            connection && connection->answerStarted() ? "its answer stalled; restarting"
+                                                      : "its request got no answer; restarting");
 }
 
 void DownloadJob::retryDelay() {
@@ -95,6 +103,7 @@ int DownloadJob::run(uint32_t workerNumber) {
   setJobState(kJobRunning);
   terminateRequested = false;
   cancelledAsHung = false;
+  answerNoted = false;
   threadId = workerNumber;
   connection = globalData->workerConnection(workerNumber);
   // Whatever the worker's previous exchange left open ends here; its server connection stays.
@@ -144,6 +153,7 @@ int DownloadJob::run(uint32_t workerNumber) {
     // A restart for lack of progress spends the segment's retries like any other failure, or
     // a server that trickles would hold the download for ever.
     setJobState(kJobStopped);
+    logSilence();
     connection->cancel();
     HttpErrorRecord record;
     record.kind = ERROR_HTTP_TIMEOUT;
@@ -243,6 +253,10 @@ bool DownloadJob::validateSegment(uint32_t size, uint32_t number, const uint8_t*
 int DownloadJob::readNext(uint32_t room, uint32_t& got) {
   got = 0;
   const int r = connection->readChunk(reinterpret_cast<char*>(buffer.get()) + bytesDone, got, room);
+  if (!answerNoted && connection->answerStarted()) {
+    answerNoted = true;
+    globalData->threadAnswered(threadId);
+  }
   if (got > 0) {
     globalData->touchThread(threadId, got);
     globalData->bytesReceived += got;
@@ -286,15 +300,13 @@ void DownloadJob::claimFollowing(std::deque<BaseJob*>& queue) {
   }
   const uint64_t segmentBytes = std::max<uint32_t>(globalData->settings.segmentSize, 1);
   const uint32_t connections = std::max<uint32_t>(globalData->settings.connectionCount, 1);
-  // A large download is shared out evenly, a run per connection, each ending where the next
-  // share begins; near its end, and for small downloads, runs are half a share of what is still
-  // queued at most, so that the last segments spread over every connection. One connection
-  // takes it all.
-  const uint64_t queued = queue.size();
+  // A download of more segments than connections is shared out evenly, a run per connection,
+  // each ending where the next share begins; with fewer, each segment is a run of its own. One
+  // connection takes it all.
   const uint64_t even = globalData->runShare.load();
-  uint64_t following = queued / (2 * connections);
+  uint64_t following = 0;
   if (connections == 1) {
-    following = queued;
+    following = queue.size();
   } else if (even > 0) {
     following = even - 1;
   }
@@ -619,7 +631,9 @@ int FileSerializerJob::executeRanged() {
     setJobState(kJobFinished);
     return kJobResultFinished;
   }
-  if (!globalData->targetFile.writeSegment(fileOffset, buffer.get() + bufferOffset, length)) {
+  if (!globalData->reserveSegment(segmentNumber, segmentStart - globalData->rangeStart,
+                                  segmentSize) ||
+      !globalData->targetFile.writeSegment(fileOffset, buffer.get() + bufferOffset, length)) {
     globalData->targetFile.getLastError(error);
     error.segmentNumber = segmentNumber;
     globalData->queueError(error);
@@ -681,7 +695,7 @@ int FileSerializerJob::executeStream() {
     // A body that never said its size is cut at the cap: not a byte past it reaches the file.
     error = HttpErrorRecord();
     error.kind = ERROR_HTTP_FATAL;
-    error.message = "The body is larger than this download allows";
+    error.message = kBodyPassedCapText;
     globalData->queueError(error);
     log()->error("", "the body passed the cap of %llu bytes", static_cast<unsigned long long>(cap));
     globalData->streamComplete = false;

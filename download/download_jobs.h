@@ -19,9 +19,9 @@ inline constexpr uint32_t kHandOverBytes = 262144;
 // Most bytes one ranged request asks for when it covers several segments.
 inline constexpr uint64_t kMaxRunBytes = 256u << 20;
 
-// Segments one connection's run covers, itself included, while the download is large enough to
-// be shared out evenly (0: it is not); the first job of each share is queued first, so that
-// every connection's first request is a whole share.
+// Segments one connection's run covers, itself included, when there are more segments than
+// connections (0: there are not); the first job of each share is queued first, so that every
+// connection's first request is a whole share and a download takes one request a connection.
 uint64_t evenShare(uint32_t remainingSegments, uint32_t connections);
 
 class DownloadJob : public BaseJob {
@@ -69,6 +69,8 @@ class DownloadJob : public BaseJob {
   bool stillRunning() const;
   void waitForWriteBacklog(const DownloadJob& owner);
   void queueConnectionError();
+  // Says which file waits on a silent server, and at what stage.
+  void logSilence();
   // Waits before a transient failure is retried; ends early on pause or stop.
   void retryDelay();
 
@@ -79,6 +81,7 @@ class DownloadJob : public BaseJob {
   // Set when the segment must be fetched again from its first byte (it failed validation).
   bool restartWhole = false;
   uint32_t consecutiveFailures = 0;
+  bool answerNoted = false;
   uint32_t streamGeneration = 0;
 };
 

@@ -57,6 +57,14 @@ std::string userLogsRelative() {
 
 }  // namespace
 
+void logNoData(const std::string& fileName, long seconds, const char* stage) {
+  log()->warn("", "No data from the server for %s for %ld s: %s", fileName.c_str(), seconds, stage);
+}
+
+void logServerDead(const std::string& fileName) {
+  log()->error("", "The server does not answer the requests for %s", fileName.c_str());
+}
+
 std::string engineLogFolder(const std::string& home) {
   return home + "/" + userLogsRelative() + "/Nimbrel/Hxa" + "/" + "TovinDownload";
 }

@@ -16,6 +16,12 @@ inline trell::Logger* log() { return getEngineLogger(); }
 void setUpEngineLogger();
 void tearDownEngineLogger();
 
+// One line for a download that waits on a silent server: the file, how long, and at what stage,
+// so that a run held by it says why while it waits.
+void logNoData(const std::string& fileName, long seconds, const char* stage);
+// The download stops: its server sent nothing too often.
+void logServerDead(const std::string& fileName);
+
 // The user's logs folder of the special-folder table below home, + "/Nimbrel/Hxa/TovinDownload".
 std::string engineLogFolder(const std::string& home);
 

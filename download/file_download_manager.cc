@@ -560,9 +560,12 @@ int FileDownloadManager::internalStop() {
 int FileDownloadManager::terminate(bool fromMonitor) {
   if (!initialised) return -4;
   state = kStateTerminating;
+  // Told first, so that the serializer leaves while the workers are waited for, not after.
+  if (serializer && !serializer->stop()) {
+    log()->error("", "Failed to terminate the file serializer thread.");
+  }
   threadPool.terminateAll();
   if (serializer) {
-    if (!serializer->stop()) log()->error("", "Failed to terminate the file serializer thread.");
     log()->trace("waiting to terminate file serializer job");
     serializer->close();
   }
@@ -678,6 +681,17 @@ void FileDownloadManager::checkDeadConnections() {
     const long last = activity->lastActivity;
     const long reference = last != 0 ? last : static_cast<long>(activity->started);
     const long idle = now - reference;
+    // Said while it waits, a few times before the restart, so that a held run tells why.
+    const long step = std::max<long>(1, static_cast<long>(timings.hungSeconds) / 3);
+    const long reported = idle / step;
+    long& lastReported = silenceReported[index];
+    if (reported == 0 || reported < lastReported) lastReported = 0;
+    if (reported > lastReported && idle < static_cast<long>(timings.hungSeconds)) {
+      lastReported = reported;
+      logNoData(
+          g.settings.fileName, idle,
+          activity->answered ? "its answer stalled" : "waiting for the answer to its request");
+    }
     if (idle >= static_cast<long>(timings.hungSeconds)) {
       log()->info(
           "Canceling the job for thread %d. The thread seems to be hanged since no activity for "
@@ -695,9 +709,7 @@ void FileDownloadManager::checkDeadConnections() {
     HttpErrorRecord record;
     record.kind = ERROR_HTTP_SERVER_UNRESPONSIVE;
     record.code = kTooManyHungConnectionsCode;
-    record.message =
-        "Dead connections maximum limit reached. Either the server is not responding or the "
-        "network bandwidth is too low. Try after some time.";
+    record.message = kDeadConnectionsText;
     g.queueError(record);
     deadConnectionCount = 0;
   }
@@ -722,6 +734,7 @@ void FileDownloadManager::handleErrors(bool& done) {
   switch (decision) {
     case kActionNoError: return;
     case kActionPause:
+      if (info.extendedErrorCode == kTooManyHungConnectionsCode) logServerDead(g.settings.fileName);
       pauseFromMonitor();
       g.dropErrors(kind);
       g.setLastError(info);
@@ -830,6 +843,13 @@ void FileDownloadManager::complete() {
   if (g.settings.singleStreamActive && g.responseHeader("Content-Encoding") == "gzip") {
     log()->info("gzip encoding received in respose header. Going to unzip...");
     moved = g.unzipToTarget("");
+    // A stop ends the inflation; the stop itself reports what is left.
+    if (!moved && g.stopRequested) return;
+    // Inflated past the cap: the same verdict as a plain body past it.
+    if (!moved && g.getLastError().errorAction == kActionFatal) {
+      failFatally(g.getLastError());
+      return;
+    }
   } else {
     log()->info("No encoding received in respose header. Going to rename...");
     moved = g.renameToTarget("");
@@ -867,6 +887,10 @@ void FileDownloadManager::complete() {
   }
 }
 
+bool FileDownloadManager::monitorWorkAt(int c, bool adaptive) {
+  return c % 20 == 0 || c == 10 || c % 50 == 0 || (adaptive && (c == 33 || c == 66 || c == 99));
+}
+
 void* FileDownloadManager::monitorEntry(void* self) {
   static_cast<FileDownloadManager*>(self)->runThisThread();
   return nullptr;
@@ -878,9 +902,17 @@ void FileDownloadManager::runThisThread() {
   if (state == kStateStopped || state == kStateTerminating) return;
   int c = 0;
   bool done = false;
+  const bool adaptive = g.settings.useAdaptiveAlgorithm;
   for (;;) {
-    c = (c + 1) % 100;
-    sleepMonitor(std::chrono::milliseconds(10));
+    // Ticks of 10 ms, counted 0 to 99; the ticks without work are slept through in one wait,
+    // since every wake-up of an otherwise idle thread costs the machine as much as a piece of
+    // the download. Completion and stop end the wait at once.
+    int ticks = 0;
+    do {
+      c = (c + 1) % 100;
+      ++ticks;
+    } while (!monitorWorkAt(c, adaptive));
+    sleepMonitor(std::chrono::milliseconds(10 * ticks));
     if (g.stopRequested) break;
     if (c % 20 == 0 && initialised) notifyProgress();
     if (c == 10) reportQueueStatistics();

@@ -137,6 +137,8 @@ class FileDownloadManager {
   void complete();
   bool sleepMonitor(std::chrono::milliseconds d);
   void notifyProgress();
+  // Whether tick c (of 0 to 99) has a monitor step to take.
+  static bool monitorWorkAt(int c, bool adaptive);
   static void* monitorEntry(void* self);
   void runThisThread();
 
@@ -144,6 +146,8 @@ class FileDownloadManager {
   std::atomic<uint8_t> initialised{0};
   Mutex mutex;
   int deadConnectionCount = 0;
+  // Per worker, the last multiple of the waiting-log step said of its current silence.
+  std::map<uint32_t, long> silenceReported;
   unsigned probeTickCount = 0;
   // Before the pool: the pool's workers use it, and are gone before it is.
   std::unique_ptr<DownloadGlobalData> globalData;

@@ -36,8 +36,13 @@ inline constexpr int kTooManyHungConnectionsCode = 503;
 // Answers of RetryPolicy::classifyDiskError.
 inline constexpr int kDiskFullCode = 10020;
 inline constexpr int kFileHandlingCode = 10030;
-// A job the monitor ended because its connection delivered too little for too long.
+// A connection that delivered too little for too long: a request without an answer, an answer
+// that stopped, or a job the monitor ended for lack of progress.
 inline constexpr int kHungSegmentCode = 10040;
+inline constexpr const char* kBodyPassedCapText = "The body is larger than this download allows";
+inline constexpr const char* kDeadConnectionsText =
+    "Dead connections maximum limit reached. Either the server is not responding or the network "
+    "bandwidth is too low. Try after some time.";
 
 struct HttpErrorRecord {
   int kind = ERROR_HTTP_NONE;
@@ -47,5 +52,9 @@ struct HttpErrorRecord {
   uint32_t reserved = 0;
   uint32_t segmentNumber = 0;
 };
+
+inline bool isHungRecord(const HttpErrorRecord& r) {
+  return r.kind == ERROR_HTTP_TIMEOUT && r.code == kHungSegmentCode;
+}
 
 }  // namespace dle

@@ -176,9 +176,7 @@ int RetryPolicy::decide(const HttpErrorRecord& record) {
       log->info("segment %d made no progress %d times", static_cast<int>(record.segmentNumber),
                 kHungLimit);
       lastError.extendedErrorCode = kTooManyHungConnectionsCode;
-      lastError.errorMessage =
-          "Dead connections maximum limit reached. Either the server is not responding or the "
-          "network bandwidth is too low. Try after some time.";
+      lastError.errorMessage = kDeadConnectionsText;
       lastError.errorAction = kActionPause;
       break;
     case ERROR_HTTP_CLIENT_AUTHENTICATION:

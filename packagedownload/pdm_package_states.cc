@@ -273,6 +273,18 @@ void handleParseAssetManifest(PDMWorkflowManager&, PdmInstance* instance) {
     c.asset = asset;
     instance->setTotalSize(asset->getAssetSize());
   }
+  // The caller's ceiling on the package: a larger declared size is refused before anything of
+  // it is fetched.
+  const uint64_t ceiling = c.preferences.maxFileBytes;
+  if (ceiling != 0 && c.asset->getAssetSize() > ceiling) {
+    pdmLog(trell::kLogError, kPdmCategory,
+           "The manifest declares a package of %llu bytes, more than the %llu this download "
+           "accepts",
+           static_cast<unsigned long long>(c.asset->getAssetSize()),
+           static_cast<unsigned long long>(ceiling));
+    reportPdmError(instance, PdmError(kPdmManifestUnusable, false, ""), false);
+    return;
+  }
   c.validationDataUrl = c.asset->getValidationDataUrl();
   c.assetUrl = c.asset->getAssetUrl();
   pdmLog(trell::kLogTrace, "", "Pasring manifest state done");

@@ -32,8 +32,8 @@ constexpr int kPollSliceMs = 1000;
 // filling it, up to kLowWaterBytes; bytes that wait below it longer than kLowWaterFlushMs are
 // taken anyway and the slice shrinks to what came, so a slow link is never held back.
 constexpr int kLowWaterStart = 16 * 1024;
-constexpr int kLowWaterBytes = 64 * 1024;
-constexpr int kLowWaterFlushMs = 25;
+constexpr int kLowWaterBytes = 128 * 1024;
+constexpr int kLowWaterFlushMs = 50;
 
 // OpenSSL verify results: an expired certificate, and the ways a chain ends at no trusted
 // root (unknown issuer, self-signed, self-signed in the chain, untrusted).

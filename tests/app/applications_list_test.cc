@@ -9,6 +9,8 @@
 
 #include "app/jex_status_names.h"
 #include "tests/app/library_support.h"
+#include "tests/support/gzip_body.h"
+#include "tests/support/resident_peak.h"
 #include "trellutils/system_utils.h"
 
 namespace {
@@ -139,6 +141,28 @@ TEST_F(ApplicationsDownload, FailuresRaiseTheMappedStatus) {
     EXPECT_FALSE(fs::exists(session.tempPath + "/applications.xml"));
     EXPECT_EQ(session.workflowState.load(), DownloadApplicationsXml);
   }
+}
+
+// Catches: a list sent gzip-encoded inflated past its cap or whole into memory: 65 KB that
+// inflate to 64 MiB, eight times the list's cap.
+TEST_F(ApplicationsDownload, GzipBombIsRefusedAtTheCap) {
+  const std::string bomb = trelltest::gzipped(std::string(64u << 20, '\0'));
+  trelltest::ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  trelltest::ScriptedResponse answer;
+  answer.headers = {{"Content-Encoding", "gzip"}};
+  answer.body = bomb;
+  server.script({answer});
+  const trelltest::ResidentPeak peak;
+  int status = -1;
+  bool retryable = true;
+  EXPECT_FALSE(manager.downloadApplicationsXml(server.baseUrl() + "/list", status, retryable));
+  EXPECT_EQ(status, 201);
+  EXPECT_LT(peak.grown(), 32ull << 20) << "bytes more resident";
+  EXPECT_FALSE(fs::exists(session.tempPath + "/applications.xml"));
+  // Asked for: the engine inflated it, and stopped at the cap.
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "gzip");
 }
 
 // Catches: a proxy refusal not offered for retry, or the session's proxy credentials not used.

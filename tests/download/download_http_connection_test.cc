@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "download/retry_policy.h"
 #include "tests/download/support/connection_support.h"
+#include "tests/support/gzip_body.h"
 
 namespace dle {
 namespace {
@@ -338,6 +340,44 @@ TEST(DownloadHttpConnectionRange, ResetMidBodyIsAConnectionError) {
   EXPECT_EQ(b.data, file.substr(0, b.data.size()));
 }
 
+struct SilenceCase {
+  const char* name;
+  bool head;       // the HEAD of the size request, else a GET
+  bool afterHead;  // the answer's head comes, then nothing
+};
+
+// Catches: a connection that hears nothing reported as a passing timeout, which the engine
+// retried a dozen times (22 minutes for a silent service) instead of counting it as hung.
+TEST(DownloadHttpConnectionSilence, NothingWithinTheBoundIsAHungConnection) {
+  const SilenceCase cases[] = {{"GetWithoutAnswer", false, false},
+                               {"GetStoppedAfterHead", false, true},
+                               {"HeadWithoutAnswer", true, false}};
+  for (const SilenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const ScriptedRequest&, ScriptedConnection& conn) {
+      if (c.afterHead) conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+      conn.stall(std::chrono::seconds(60), server.stopping);
+    });
+    Download d(server.port, "f");
+    d.context.timeouts.stallSeconds = 1;
+    d.context.timeouts.headMs = 1000;
+    DownloadHttpConnection conn(&d.context, &d.settings);
+    conn.init(&d.context, &d.settings);
+    auto began = Clock::now();
+    if (c.head) {
+      uint64_t size = 0;
+      EXPECT_FALSE(conn.getRemoteFileSize(size));
+    } else {
+      ASSERT_TRUE(conn.sendFullRequest());
+      EXPECT_EQ(readAll(conn).result, DownloadHttpConnection::kReadError);
+      EXPECT_EQ(conn.answerStarted(), c.afterHead);
+    }
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
+    EXPECT_TRUE(isHungRecord(lastError(conn)))
+        << lastError(conn).kind << " " << lastError(conn).code;
+  }
+}
+
 TEST(DownloadHttpConnectionRange, StalledBodyTimesOut) {
   ScriptedServer server([&](const ScriptedRequest&, ScriptedConnection& conn) {
     conn.send(httpAnswer(206, "Partial",
@@ -354,6 +394,7 @@ TEST(DownloadHttpConnectionRange, StalledBodyTimesOut) {
   Body b = readAll(conn);
   EXPECT_EQ(b.result, DownloadHttpConnection::kReadError);
   EXPECT_EQ(lastError(conn).kind, ERROR_HTTP_TIMEOUT);
+  EXPECT_EQ(lastError(conn).code, kHungSegmentCode);
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
 }
 
@@ -441,18 +482,22 @@ TEST(DownloadHttpConnectionProbe, ByteRangeSupport) {
     auto began = Clock::now();
     EXPECT_EQ(conn.isByteRangeSupported(500, true), c.supported) << "mode " << c.mode;
     EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
+    // Told apart: a server without ranges is used over one stream, a silent one is dead.
+    EXPECT_EQ(conn.probeEndedSilent(), c.mode == kStall) << "mode " << c.mode;
     if (c.mode == kStall) {
-      // Each timed-out probe is retried with a fresh request, at most five times. The server
-      // may read the last one after the call gave up on it.
+      // Each timed-out probe is a hung connection, retried with a fresh request until the hang
+      // limit. The server may read the last one after the call gave up on it.
       auto gets = [&] {
         int n = 0;
         for (const auto& r : server.requests()) n += r.method == "GET";
         return n;
       };
       const auto until = Clock::now() + std::chrono::seconds(60);
-      while (gets() < 5 && Clock::now() < until)
+      while (gets() < RetryPolicy::kHungLimit && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(gets(), 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(gets(), RetryPolicy::kHungLimit);
+      EXPECT_TRUE(isHungRecord(lastError(conn)));
     }
   }
 }
@@ -471,20 +516,7 @@ TEST(DownloadHttpConnectionProbe, TinyFileNeedsNoProbe) {
 // --- headers, cookies, gzip, redirects --------------------------------------------------------
 
 TEST(DownloadHttpConnectionHeaders, RequestHeadersCookiesAndRawGzip) {
-  std::string gz;
-  {
-    const std::string text(5000, 'g');
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    gz.resize(deflateBound(&z, text.size()) + 32);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(gz.data());
-    z.avail_out = static_cast<uInt>(gz.size());
-    deflate(&z, Z_FINISH);
-    gz.resize(z.total_out);
-    deflateEnd(&z);
-  }
+  const std::string gz = trelltest::gzipped(std::string(5000, 'g'));
   ScriptedServer server([&](const ScriptedRequest& req, ScriptedConnection& conn) {
     if (req.method == "HEAD") {
       conn.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nSet-Cookie: sid=abc; Path=/\r\n\r\n");

@@ -186,7 +186,7 @@ TEST(EngineApi, SegmentsAndPartialRanges) {
   };
   const Case cases[] = {
       {"exact.bin", 0, 0, 0, exact, 4},
-      {"plus.bin", 0, 0, 0, exact + "z", 5},
+      {"plus.bin", 0, 0, 0, exact + "z", 3},  // five segments in shares of two at four connections
       {"small.bin", 100, 0, 0, small.substr(100), 1},
       {"small.bin", 990, 10, 0, small.substr(990), 1},
       {"small.bin", 1000, 0, -1, "", 0},

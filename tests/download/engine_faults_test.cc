@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "download/retry_policy.h"
 #include "tests/download/engine_support.h"
 #include "tests/download/test_support.h"
+#include "tests/support/gzip_body.h"
 
 namespace {
 
@@ -424,19 +426,7 @@ TEST(EngineFaults, CorruptSegmentAlwaysIsFatalAfterItsLimit) {
   EXPECT_TRUE(o.content.empty());
 }
 
-std::string gzipOf(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string gzipOf(const std::string& data) { return trelltest::gzipped(data, Z_BEST_SPEED); }
 
 // Catches: a gzip-encoded single stream left compressed, or the request without the header.
 TEST(EngineFaults, GzipSingleStreamIsInflatedIntoPlace) {
@@ -457,6 +447,41 @@ TEST(EngineFaults, GzipSingleStreamIsInflatedIntoPlace) {
     }
   }
   EXPECT_TRUE(asked);
+}
+
+// Catches: an empty encoded body taken for a damaged one, and a damaged or cut one put in
+// place as if it were whole (the inflation now runs piece by piece, so a stream that merely
+// stopped must still fail).
+TEST(EngineFaults, GzipSingleStreamEdgesInflateWholeOrNotAtAll) {
+  std::string plain;
+  for (int i = 0; i < 20000; ++i) plain += "line " + std::to_string(i) + " of the gzip body\n";
+  const std::string gz = gzipOf(plain);
+  std::string damaged = gz;
+  damaged[gz.size() / 2] ^= 0x55;
+  const struct {
+    const char* name;
+    std::string body;
+    bool completes;
+  } cases[] = {
+      {"empty", "", true},
+      {"damaged", damaged, false},
+      {"cut", gz.substr(0, gz.size() - 9), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server(c.body, nullptr);
+    server.extraHeaders = {{"Content-Encoding", "gzip"}};
+    Outcome o = run(server, nullptr, [](dle::DLEInputStruct& in) {
+      in.preferences.singleStream = true;
+      in.preferences.addCompressionHeader = true;
+    });
+    EXPECT_EQ(o.completed, c.completes) << o.lastError.errorMessage;
+    EXPECT_TRUE(o.content.empty());
+    if (!c.completes) {
+      ASSERT_FALSE(o.errors.empty());
+      EXPECT_EQ(dle::ERROR_FILE_HANDLING, o.errors.back().errorType);
+    }
+  }
 }
 
 // Catches: proxy settings or credentials not reaching the download's connections.
@@ -650,6 +675,7 @@ TEST_P(EngineHangRestarts, SpendTheSegmentsRetriesThenEndAsDead) {
   });
   dle::MonitorTimings timings;  // the shipped dead-connection limit
   timings.hungSeconds = 2;
+  dletest::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   Outcome o = run(
       server, [&](Download& d) { useTimings(d, timings); },
@@ -664,6 +690,9 @@ TEST_P(EngineHangRestarts, SpendTheSegmentsRetriesThenEndAsDead) {
   EXPECT_EQ(dle::ERROR_SERVER_UNRESPONSIVE, o.errors.back().errorType);
   EXPECT_EQ(dle::kTooManyHungConnectionsCode, o.errors.back().extendedErrorCode);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // Said while it waits, and when it gives up.
+  EXPECT_TRUE(log.contains("No data from the server for f.bin for 1 s: its answer stalled"));
+  EXPECT_TRUE(log.contains("The server does not answer the requests for f.bin"));
   std::lock_guard lock(m);
   // The restart after the last counted one may begin before the monitor stops the download.
   ASSERT_GE(firsts.size(), static_cast<size_t>(dle::RetryPolicy::kHungLimit));
@@ -679,6 +708,98 @@ TEST_P(EngineHangRestarts, SpendTheSegmentsRetriesThenEndAsDead) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, EngineHangRestarts,
                          ::testing::Values(HangCase{"ranged", false}, HangCase{"single", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Silence {
+  const char* name;
+  bool singleStream;
+  const char* silentOn;  // "HEAD", "probe" or "GET"
+  bool afterHead;        // the answer's head comes, then nothing
+};
+
+class EngineSilence : public ::testing::TestWithParam<Silence> {};
+
+// Catches: a server that accepts and then sends nothing (or nothing after the head) retried as
+// a passing timeout: thirteen waits of the stall bound instead of three, a silent range probe
+// taken for a server without ranges (and waited on again over one stream), and a wait that the
+// log never names. The monitor's own hang check keeps its shipped interval: the transport's
+// stall bound, shortened here, is what must end each wait.
+TEST_P(EngineSilence, EndsAsDeadAfterTheHangLimitNamingTheFile) {
+  const Silence c = GetParam();
+  const std::string body = enginetest::randomBytes(3 * kSegment, 21);
+  const std::string silent = c.silentOn;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> silentRequests{0};
+  std::atomic<int> wholeGets{0};
+  const std::string size = std::to_string(body.size());
+  auto serve = [&](const ScriptedRequest& r, ScriptedConnection& conn) {
+    uint64_t first = 0;
+    uint64_t last = body.size() - 1;
+    auto range = r.headers.find("range");
+    const bool ranged =
+        range != r.headers.end() &&
+        sscanf(range->second.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2;
+    const bool probe = ranged && isProbe(first, last, body);
+    const std::string stage = r.method == "HEAD" ? "HEAD" : probe ? "probe" : "GET";
+    if (r.method == "GET" && !ranged) ++wholeGets;
+    std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                    std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                    size + "\r\n"
+                              : "HTTP/1.1 200 OK\r\n";
+    head += "ETag: \"s1\"\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+            std::to_string(last - first + 1) + "\r\n\r\n";
+    if (stage == silent) {
+      ++silentRequests;
+      if (c.afterHead) conn.send(head);
+      conn.stall(std::chrono::seconds(60), stopping);
+      conn.close();
+      return;
+    }
+    conn.send(head);
+    if (r.method != "HEAD") conn.send(body.substr(first, last - first + 1));
+  };
+  testsupport::ScriptedServer server(serve);
+  dletest::LogCapture log;
+  dletest::TempDir out;
+  Download d;
+  ASSERT_EQ(0, d.init("http://127.0.0.1:" + std::to_string(server.port) + "/f.bin", out.path(),
+                      "f.bin", [&](dle::DLEInputStruct& in) {
+                        in.preferences.segmentSize = kSegment;
+                        in.preferences.connectionCount = 1;
+                        in.preferences.singleStream = c.singleStream;
+                        in.preferences.addCompressionHeader = false;
+                      }));
+  dle::HttpTimeouts& t = d.data().httpContext.timeouts;
+  t.stallSeconds = 1;
+  t.headMs = 1000;
+  t.probeMs = 1000;
+  const auto began = std::chrono::steady_clock::now();
+  dle::DLEErrorInfo error;
+  ASSERT_TRUE(d.startToItsError(error, std::chrono::seconds(90))) << "completed";
+  const auto took = std::chrono::steady_clock::now() - began;
+  dle::stopFileDownloader(d.handle);
+  stopping = true;
+  EXPECT_FALSE(d.recorder.completed());
+  EXPECT_EQ(dle::ERROR_SERVER_UNRESPONSIVE, error.errorType) << error.errorMessage;
+  EXPECT_EQ(dle::kTooManyHungConnectionsCode, error.extendedErrorCode) << error.errorMessage;
+  EXPECT_LT(took, std::chrono::seconds(60));
+  // The request after the last counted one may go out before the verdict.
+  EXPECT_GE(silentRequests.load(), dle::RetryPolicy::kHungLimit);
+  EXPECT_LE(silentRequests.load(), dle::RetryPolicy::kHungLimit + 1);
+  if (!c.singleStream) EXPECT_EQ(0, wholeGets.load()) << "fell back to one stream";
+  EXPECT_TRUE(log.contains("No data from the server for f.bin"));
+  EXPECT_TRUE(log.contains("The server does not answer the requests for f.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EngineSilence,
+                         ::testing::Values(Silence{"ListWithoutAnswer", true, "GET", false},
+                                           Silence{"ListStoppedAfterHead", true, "GET", true},
+                                           Silence{"RangeWithoutAnswer", false, "GET", false},
+                                           Silence{"RangeStoppedAfterHead", false, "GET", true},
+                                           Silence{"ProbeWithoutAnswer", false, "probe", false},
+                                           Silence{"ProbeStoppedAfterHead", false, "probe", true},
+                                           Silence{"SizeRequestWithoutAnswer", false, "HEAD",
+                                                   false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Catches: the progress floor cutting off an honest slow link.

@@ -66,6 +66,7 @@ struct RunCase {
   uint32_t connections;
   int rejectSegment;  // -1: none
   size_t maxRequests;
+  size_t segments = kSegments;
 };
 
 class EngineRuns : public ::testing::TestWithParam<RunCase> {};
@@ -77,7 +78,7 @@ TEST_P(EngineRuns, FewerRequestsSameBytes) {
   const RunCase c = GetParam();
   dletest::TempDir www;
   dletest::TempDir out;
-  const std::string body = enginetest::randomBytes(kSegments * kSegment - 100, 11);
+  const std::string body = enginetest::randomBytes(c.segments * kSegment - 100, 11);
   testsupport::writeFile(www.file("f.bin"), body);
   RangeNginx nginx(www.path());
   ASSERT_TRUE(nginx.ready) << nginx.error();
@@ -118,11 +119,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineRuns,
                          // the segment alone and one range for the rest. Four: runs shrink as
                          // the queue empties, so that the last segments still spread. Eight
                          // with five segments each: one even share per connection from the
-                         // start, none of them begun by one segment alone.
+                         // start, none of them begun by one segment alone; the same for a
+                         // small file of two segments a connection, or a few more segments than
+                         // connections.
                          ::testing::Values(RunCase{"one_connection", 1, -1, 1},
                                            RunCase{"four_connections", 4, -1, kSegments * 3 / 4},
                                            RunCase{"eight_connections_one_share_each", 8, -1, 8},
-                                           RunCase{"one_connection_reject_inside_run", 1, 7, 3}),
+                                           RunCase{"one_connection_reject_inside_run", 1, 7, 3},
+                                           RunCase{"eight_connections_sixteen_segments", 8, -1, 8,
+                                                   16},
+                                           RunCase{"eight_connections_nine_segments", 8, -1, 8, 9}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -244,6 +244,17 @@ struct Download {
     return rc;
   }
   dle::DownloadGlobalData& data() { return handle->manager->getGlobalData(); }
+  // Starts a download meant to fail: its error, whether the start refused it or it reported one
+  // within the bound; false when it completed or never ended.
+  bool startToItsError(dle::DLEErrorInfo& error, std::chrono::seconds bound) {
+    if (dle::startFileDownloader(handle) != 0) {
+      error = lastError();
+      return true;
+    }
+    if (!recorder.waitEnd(bound) || recorder.errorList().empty()) return false;
+    error = recorder.errorList().back();
+    return true;
+  }
   dle::DLEErrorInfo lastError() {
     dle::DLEErrorInfo info;
     dle::getFileDownloaderLastError(handle, &info);

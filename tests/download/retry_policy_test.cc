@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
+#include "download/download_http_connection.h"
+#include "download/file_download_manager.h"
 #include "tests/download/test_support.h"
 
 using namespace dle;
@@ -190,6 +193,49 @@ TEST(RetryPolicy, SegmentValidationCountedPerSegment) {
   EXPECT_EQ(policy.segmentValidationCount(3), 0);
   EXPECT_EQ(policy.decide(record(18, 417, 0, 4)), kActionFatal);
   EXPECT_EQ(policy.decide(record(18, 417, 0, 5)), kActionRetryNow);
+}
+
+// Catches: a connection that delivered nothing retried on the 12-try budget of a passing
+// timeout (a silent service held a run for 22 minutes), a hang budget shared between segments,
+// and one that progress elsewhere or a plain timeout resets.
+TEST(RetryPolicy, HungConnectionsHaveTheirOwnSmallBudgetPerSegment) {
+  ASSERT_EQ(RetryPolicy::kHungLimit, 3);
+  RetryPolicy policy;
+  const HttpErrorRecord hung = record(ERROR_HTTP_TIMEOUT, kHungSegmentCode, 0, 2);
+  ASSERT_TRUE(isHungRecord(hung));
+  for (int i = 1; i < RetryPolicy::kHungLimit; ++i) {
+    ASSERT_EQ(policy.decide(hung), kActionRetryNow) << i;
+    // another segment's hangs, progress and timeouts the server answered do not count here
+    ASSERT_EQ(policy.decide(record(ERROR_HTTP_TIMEOUT, kHungSegmentCode, 0, 7)), kActionRetryNow);
+    ASSERT_EQ(policy.decide(record(ERROR_HTTP_TIMEOUT, 408, 0, 2)), kActionRetryNow);
+    policy.resetIntermittentErrors();
+  }
+  EXPECT_EQ(policy.decide(hung), kActionPause);
+  DLEErrorInfo info;
+  policy.getLastError(&info);
+  EXPECT_EQ(info.errorType, ERROR_SERVER_UNRESPONSIVE);
+  EXPECT_EQ(info.extendedErrorCode, kTooManyHungConnectionsCode);
+  EXPECT_EQ(info.errorMessage, kDeadConnectionsText);
+  EXPECT_TRUE(info.isRecoverable);
+  // a Retry by the user starts a full budget
+  EXPECT_EQ(policy.decide(hung), kActionRetryNow);
+  // a timeout that is no hang keeps the transient budget
+  EXPECT_FALSE(isHungRecord(record(ERROR_HTTP_TIMEOUT, ETIMEDOUT)));
+  EXPECT_FALSE(isHungRecord(record(ERROR_HTTP_CONNECTION_ERR, kHungSegmentCode)));
+}
+
+// Catches: shipped bounds that let a dead service hold a run past the ten minutes the README
+// promises. Worst path: the size request and the probe each answer only at their last try,
+// then every restart of the transfer hears nothing.
+TEST(RetryPolicy, ShippedBoundsEndADeadServiceWithinTenMinutes) {
+  const HttpTimeouts t;
+  const MonitorTimings m;
+  const long hang = std::max<long>(t.stallSeconds, m.hungSeconds);
+  const long limit = RetryPolicy::kHungLimit;
+  // Each restart waits a second at most before it goes out.
+  const long worst =
+      (limit - 1) * t.headMs / 1000 + (limit - 1) * t.probeMs / 1000 + limit * (hang + 1);
+  EXPECT_LT(worst, 540) << "seconds; the README promises 600 for the whole run";
 }
 
 TEST(RetryPolicy, FileSystemKindMapsErrnoByName) {

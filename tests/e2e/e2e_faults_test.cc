@@ -28,6 +28,7 @@ struct FaultCase {
   std::function<void(Installation::Options&)> setUp;
   int exitCode;
   bool libraryLoaded;
+  const char* hxaLine = nullptr;  // a line the run's log must hold
 };
 // A failing case is reported by its name, not as a dump of its bytes.
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -54,6 +55,10 @@ TEST_P(Faults, SilentRunEndsWithItsStatus) {
     EXPECT_FALSE(fs::exists(run.installedLibrary()));
   }
   EXPECT_EQ(loads(run) > 0, c.libraryLoaded);
+  if (c.hxaLine) {
+    const std::string log = e2e::readFile(run.hxaLog());
+    EXPECT_NE(log.find(c.hxaLine), std::string::npos) << log;
+  }
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
@@ -64,6 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         FaultCase{"PackageAlwaysCorrupt",
                   [](Installation::Options& o) { o.packageAlwaysCorrupt = true; }, 201, false},
+        // 300 MB: past what a library package may be, refused before a byte of it is asked for.
+        FaultCase{"PackageDeclaredPastItsCeiling",
+                  [](Installation::Options& o) { o.declaredPackageSize = "300000000"; }, 201, false,
+                  "The manifest declares a package of 300000000 bytes, more than the 268435456 "
+                  "this download accepts"},
         FaultCase{"LibraryUnsigned", [](Installation::Options& o) { o.librarySigner = ""; }, 42,
                   false},
         FaultCase{"UntrustedAuthorityWithMakersName",

@@ -323,6 +323,13 @@ class Installation {
     int throttleDepth = 65536;
     // When not 0, the applications list is sent at this many bytes per second.
     long long applicationsRate = 0;
+    // When not empty, the size the manifest declares for the library's package.
+    std::string declaredPackageSize;
+    // A document whose server accepts and then sends nothing (or nothing after the head):
+    // "applications", "manifest.xml", "validation.xml" or "jex.zip" (the library's package).
+    std::string silentDocument;
+    trelltest::package_service::PackageService::Silence silence =
+        trelltest::package_service::PackageService::Silence::kNoAnswer;
     // Media beside the bundle: "esd" (packages folder with the applications XML and the
     // library under resources), "productMedia" (packages and payloads folders), "" none.
     std::string media;
@@ -388,7 +395,19 @@ class Installation {
     }
     if (options.packageAlwaysCorrupt && !services->serveAssetWithFaults(-1))
       return fail("could not serve the corrupted package");
+    if (!options.declaredPackageSize.empty()) {
+      services->node.size = options.declaredPackageSize;
+      if (!services->publishManifest({services->node}))
+        return fail("could not publish the manifest's declared size");
+    }
     services->applicationsRate = options.applicationsRate;
+    if (options.silentDocument == "applications") {
+      services->applicationsSilence = options.silence;
+    } else if (!options.silentDocument.empty()) {
+      const std::string url = services->serveSilently(options.silentDocument, options.silence);
+      if (url.empty()) return fail("could not serve " + options.silentDocument + " silently");
+      if (options.silentDocument == "manifest.xml") manifestUrl = url;
+    }
     if (!publishApplications()) return fail("could not publish the applications list");
     events = std::make_unique<testservers::EventServiceServer>();
     if (!events->running()) return fail("event service: " + events->error());
@@ -676,6 +695,7 @@ class Installation {
     return root + "/etc/xdg/autostart/com.tovin.TovinNimbrel.desktop";
   }
   std::string hxaLog() const { return findOne("Hxa.log"); }
+  std::string dlmLog() const { return findOne("DLM.log"); }
   // The launcher's named semaphore as the installer names it under this root prefix: the
   // product's name and a 64-bit FNV-1a hash of the prefix.
   std::string launcherSemaphoreFile() const {
@@ -696,6 +716,9 @@ class Installation {
 
   std::string root;
   std::string error;
+  // Where the applications list sends the installer for the manifest; "/" starts a path on the
+  // service's own origin.
+  std::string manifestUrl = "/pkg/manifest.xml";
   std::unique_ptr<trelltest::package_service::PackageService> services;
   std::unique_ptr<testservers::EventServiceServer> events;
   // Serves the library's package when the options ask for a throttled one.
@@ -756,8 +779,9 @@ class Installation {
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<applications>";
     x += "<cdn><secure>" + services->origin() + "</secure></cdn>";
     x += "<application><name>NbxQar</name><packageSets><packageSet><packages><package><version>"
-         "2.0.0.7</version><manifestUrl>/pkg/manifest.xml</manifestUrl></package></packages>"
-         "</packageSet></packageSets></application>";
+         "2.0.0.7</version><manifestUrl>" +
+         manifestUrl +
+         "</manifestUrl></package></packages></packageSet></packageSets></application>";
     x += desktopAppElement() + "</applications>\n";
     return services->publishApplications(x);
   }

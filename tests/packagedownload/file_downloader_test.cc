@@ -266,10 +266,11 @@ TEST_F(FileDownloaderNginx, PolledToCompletionInSegments) {
   ASSERT_FALSE(progress.empty());
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_LT(progress.front(), 100);
-  // Ranged requests in the validator's segment size.
+  // Ranged requests in the validator's segment size: a share of two of its segments starts at
+  // 128 KiB, where no range of the engine's own 2 MiB segments would.
   int ranged = 0;
   for (const auto& line : nginx->log()) {
-    ranged += line.find("\"bytes=65536-131071\"") != std::string::npos;
+    ranged += line.find("\"bytes=131072-") != std::string::npos;
   }
   EXPECT_GE(ranged, 1);
   EXPECT_TRUE(fd.closeDownload());

@@ -421,6 +421,39 @@ TEST_F(PdmPackage, ManifestAndValidationSizesThatDisagree) {
   EXPECT_FALSE(fs::exists(out + "/app"));
 }
 
+// Catches: a package whose declared size passes the caller's ceiling fetched (and its size
+// reserved) at all; one within it still comes.
+TEST_F(PdmPackage, PackageDeclaredPastTheCeilingIsRefusedUpFront) {
+  const std::string zip = zipWithTree(scratch.file("package.zip"));
+  ASSERT_TRUE(service->publish("ZIP", "package.zip", zip, 16 * 1024));
+  AssetNode node = service->node;
+  node.size = "370000000";
+  ASSERT_TRUE(service->publishManifest({node}));
+  pdm::PdmInitParams p = params(pdm::ManifestPackage);
+  p.preferences.maxFileBytes = uint64_t{256} << 20;
+  RunResult r = run(p);
+  ASSERT_EQ(r.status.statusBits, pdm::kPdmFailed) << log.all();
+  EXPECT_EQ(r.error.code, pdm::kPdmManifestUnusable);
+  EXPECT_FALSE(r.error.retryable);
+  EXPECT_TRUE(
+      log.has("ERROR|PackageDownloadManager|The manifest declares a package of 370000000 bytes, "
+              "more than the 268435456 this download accepts"))
+      << log.all();
+  service->files().waitForAccessLog(1, 60000);
+  for (const auto& e : service->files().accessLog()) {
+    EXPECT_NE(e.uri, "/pkg/package.zip");
+    EXPECT_NE(e.uri, "/pkg/validation.xml");
+  }
+  EXPECT_FALSE(fs::exists(out + "/app"));
+
+  fs::remove_all(out);
+  ASSERT_TRUE(service->publishManifest({service->node}));
+  p.preferences.maxFileBytes = zip.size();
+  r = run(p);
+  ASSERT_EQ(r.status.statusBits, pdm::kPdmComplete) << log.all();
+  expectTree(fs::path(out) / "app");
+}
+
 // Catches: an archive entry written outside the destination, or the failure reported as done.
 TEST_F(PdmPackage, ZipThatTriesToEscapeFailsAndWritesNothingOutside) {
   const std::string zipPath = scratch.file("evil.zip");

@@ -6,21 +6,23 @@
 
 namespace trelltest {
 
-ThrottleServer::ThrottleServer(const std::string& docRoot, double rate, int depth) {
+ThrottleServer::ThrottleServer(const std::string& docRoot, double rate, int depth, Kind kind) {
   folder = makeTempDir("throttle");
   if (folder.empty()) {
     failure = "cannot make a temporary folder";
     return;
   }
-  std::vector<std::string> argv = {TRELL_THROTTLE_SERVER,
-                                   "--root",
-                                   docRoot,
-                                   "--rate",
-                                   std::to_string(rate),
-                                   "--depth",
-                                   std::to_string(depth),
-                                   "--log",
-                                   folder + "/requests.log"};
+  std::vector<std::string> argv;
+  if (kind == Kind::kPython) {
+    argv = {pythonPath(), std::string(TRELL_SERVERS_DIR) + "/throttle_server.py"};
+  } else {
+    argv = {TRELL_THROTTLE_SERVER};
+  }
+  for (const std::string& a : {std::string("--root"), docRoot, std::string("--rate"),
+                               std::to_string(rate), std::string("--depth"), std::to_string(depth),
+                               std::string("--log"), folder + "/requests.log"}) {
+    argv.push_back(a);
+  }
   started = startWithPortFile(process, argv, folder, portNumber, failure);
 }
 

@@ -25,8 +25,12 @@ struct ThrottleConnection {
 
 class ThrottleServer {
  public:
+  // The C++ server, or throttle_server.py: the same files and log, paced as an outside tester's
+  // script would (a sleep between pieces of 16 KiB).
+  enum class Kind { kNative, kPython };
   // Serves `docRoot` at `rate` bytes per second per connection, with a bucket of `depth` bytes.
-  ThrottleServer(const std::string& docRoot, double rate, int depth = 65536);
+  ThrottleServer(const std::string& docRoot, double rate, int depth = 65536,
+                 Kind kind = Kind::kNative);
   ~ThrottleServer() = default;
 
   bool ok() const { return started; }

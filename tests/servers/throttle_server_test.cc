@@ -223,4 +223,38 @@ TEST(ThrottleServer, ClosesAConnectionWhoseHeadNeverEnds) {
   EXPECT_EQ(after.substr(0, 12), "HTTP/1.1 200");
 }
 
+// Catches: the benchmark's outside-style server running past its pace, ahead of it by more than
+// its depth after a pause, or answering a range wrongly.
+TEST(PythonThrottleServer, PacesEachConnectionAndAnswersRanges) {
+  const size_t size = 2 << 20;
+  Served files({{"p.bin", size}});
+  const double rate = 512 * 1024;
+  const int depth = 65536;
+  trelltest::ThrottleServer server(files.root, rate, depth,
+                                   trelltest::ThrottleServer::Kind::kPython);
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto [response, seconds] =
+      exchange(server.port(), get("/p.bin"), SIZE_MAX, std::chrono::milliseconds(1500));
+  const size_t body = bodyBytes(response);
+  // One piece may go out before its pause.
+  EXPECT_LE(body, depth + 16384 + rate * seconds) << "seconds " << seconds;
+  EXPECT_GT(body, static_cast<size_t>(depth + 65536)) << "seconds " << seconds;
+
+  const std::string content = pattern(size);
+  auto [ranged, s2] =
+      exchange(server.port(), get("/p.bin", "Range: bytes=100-40099\r\nConnection: close\r\n"),
+               SIZE_MAX, std::chrono::seconds(20));
+  ASSERT_EQ(ranged.substr(0, 12), "HTTP/1.1 206");
+  EXPECT_NE(ranged.find("Content-Range: bytes 100-40099/" + std::to_string(size)),
+            std::string::npos);
+  EXPECT_TRUE(ranged.substr(ranged.find("\r\n\r\n") + 4) == content.substr(100, 40000));
+  auto [bad, s3] =
+      exchange(server.port(), get("/p.bin", "Range: bytes=9999999-\r\nConnection: close\r\n"),
+               SIZE_MAX, std::chrono::seconds(20));
+  EXPECT_EQ(bad.substr(0, 12), "HTTP/1.1 416");
+  const auto connections = server.connections();
+  ASSERT_GE(connections.size(), 2u);
+  EXPECT_EQ(connections[1].asked.at(0).range, "bytes=100-40099");
+}
+
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -115,6 +117,75 @@ TEST(Gunzip, CapIsExactAndBoundsABomb) {
   EXPECT_FALSE(trell::gunzipString(bomb, out));  // the default cap is below 100 MB
   EXPECT_LT(trell::kGunzipDefaultMaxOutput, 100u << 20);
   EXPECT_LT(cpuNow() - start, std::chrono::seconds(30));
+}
+
+// Feeds `gz` in pieces of `step` bytes; the output and the last status.
+std::pair<std::string, trell::GunzipStream::Status> inflateInPieces(const std::string& gz,
+                                                                    size_t step, uint64_t cap) {
+  trell::GunzipStream stream(cap);
+  std::string out;
+  trell::GunzipStream::Status status = trell::GunzipStream::Status::kMore;
+  for (size_t at = 0; at < gz.size(); at += step) {
+    status = stream.feed(gz.data() + at, std::min(step, gz.size() - at),
+                         [&out](const char* data, size_t size) {
+                           out.append(data, size);
+                           return true;
+                         });
+    if (status != trell::GunzipStream::Status::kMore &&
+        status != trell::GunzipStream::Status::kEnded) {
+      break;
+    }
+  }
+  return {out, status};
+}
+
+// Catches: a stream cut at any piece boundary decoding differently from the whole body, a member
+// boundary inside a piece lost, and a truncated stream taken for a complete one.
+TEST(GunzipStream, PiecesOfAnySizeGiveTheWholeBody) {
+  using Status = trell::GunzipStream::Status;
+  const std::string plain = randomBytes(70000, 3) + std::string(300000, 'k');
+  const std::string gz = compress(plain) + compress("tail");
+  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, gz.size()}) {
+    auto [out, status] = inflateInPieces(gz, step, 0);
+    EXPECT_EQ(status, Status::kEnded) << step;
+    EXPECT_TRUE(out == plain + "tail") << step;
+  }
+  EXPECT_EQ(inflateInPieces(gz.substr(0, gz.size() / 2), 4096, 0).second, Status::kMore);
+  std::string damaged = gz;
+  damaged[damaged.size() / 3] ^= 0x55;
+  EXPECT_EQ(inflateInPieces(damaged, 4096, 0).second, Status::kDamaged);
+  EXPECT_EQ(inflateInPieces("not gzip at all", 4096, 0).second, Status::kDamaged);
+}
+
+// Catches: a bomb inflated past its cap (or whole, before the cap is looked at), and a sink's
+// refusal (a cancel) not stopping the inflation at once.
+TEST(GunzipStream, CapAndSinkStopABombEarly) {
+  using Status = trell::GunzipStream::Status;
+  const std::string bomb = compress(std::string(32u << 20, '\0'));
+  trell::GunzipStream capped(1u << 20);
+  uint64_t handed = 0;
+  size_t largest = 0;
+  EXPECT_EQ(capped.feed(bomb.data(), bomb.size(),
+                        [&](const char*, size_t size) {
+                          handed += size;
+                          largest = std::max(largest, size);
+                          return true;
+                        }),
+            Status::kTooLarge);
+  EXPECT_LE(handed, 1u << 20);
+  EXPECT_EQ(capped.outputBytes(), handed);
+  // Output comes in small pieces, whatever the ratio.
+  EXPECT_LE(largest, 64u * 1024);
+  // Nothing more is taken after the verdict.
+  EXPECT_EQ(capped.feed(bomb.data(), 10, [](const char*, size_t) { return true; }),
+            Status::kTooLarge);
+
+  trell::GunzipStream stopped(0);
+  int pieces = 0;
+  EXPECT_EQ(
+      stopped.feed(bomb.data(), bomb.size(), [&](const char*, size_t) { return ++pieces < 3; }),
+      Status::kStopped);
+  EXPECT_EQ(pieces, 3);
 }
 
 }  // namespace

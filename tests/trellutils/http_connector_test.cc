@@ -9,6 +9,7 @@
 
 #include "tests/servers/test_servers.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/gzip_body.h"
 
 namespace {
 
@@ -18,19 +19,7 @@ using trelltest::ScriptedResponse;
 using Headers = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
-std::string gzipOf(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string gzipOf(const std::string& data) { return trelltest::gzipped(data); }
 
 platform::ProxySettings direct() { return {}; }
 

@@ -251,6 +251,40 @@ class PackageService {
   }
   ScriptedServer* faults() { return scripted.get(); }
 
+  // How a silent document's server behaves: it accepts and never answers, or answers a HEAD
+  // and the head of a GET and then sends nothing.
+  enum class Silence { kNone, kNoAnswer, kAfterHead };
+  // Far longer than any run: the server outlives the wait on it.
+  static constexpr int kSilentMs = 3600 * 1000;
+  // Serves the published document `name` ("manifest.xml", "validation.xml" or the asset)
+  // through the scripted server, silent as `how` says; returns its URL there. The manifest's
+  // node is switched to it for the validation data and the asset.
+  std::string serveSilently(const std::string& name, Silence how) {
+    if (!scripted) scripted = std::make_unique<ScriptedServer>();
+    if (!scripted->ok()) return "";
+    const std::string path = "/pkg/" + name;
+    ScriptedResponse rule;
+    rule.path = path;
+    rule.body = name == "manifest.xml" ? manifest : name == "validation.xml" ? validation : asset;
+    rule.ranges = true;
+    ScriptedResponse head = rule;
+    head.method = "HEAD";
+    if (how == Silence::kNoAnswer) {
+      rule.stallMs = kSilentMs;
+    } else {
+      rule.stallBodyMs = kSilentMs;
+    }
+    std::vector<ScriptedResponse> rules;
+    if (how == Silence::kAfterHead) rules.push_back(head);
+    rules.push_back(rule);
+    scripted->script(rules);
+    const std::string url = scripted->baseUrl() + path;
+    if (name == "validation.xml") node.validationData = url;
+    if (name == assetName) node.assetPath = url;
+    if (name != "manifest.xml" && !publishManifest({node})) return "";
+    return url;
+  }
+
   // The applications list at kApplicationsPath of a scripted server of its own, answered only
   // to requests carrying "x-api-key" with `clientId` (403 otherwise); every request recorded.
   static constexpr const char* kApplicationsPath = "/tovin-ffc-external/core/v1/applications";
@@ -265,6 +299,8 @@ class PackageService {
     good.headers = {{"Content-Type", "application/xml"}};
     good.body = xml;
     good.rate = applicationsRate;
+    if (applicationsSilence == Silence::kNoAnswer) good.stallMs = kSilentMs;
+    if (applicationsSilence == Silence::kAfterHead) good.stallBodyMs = kSilentMs;
     ScriptedResponse refused;
     refused.path = kApplicationsPath;
     refused.status = 403;
@@ -282,6 +318,8 @@ class PackageService {
   }
   // Bytes per second the applications list is sent at from the next publish on; 0: full speed.
   long long applicationsRate = 0;
+  // The applications list's silence from the next publish on.
+  Silence applicationsSilence = Silence::kNone;
   // The applications list answers 503 until set back.
   bool setApplicationsUnavailable(bool unavailable) {
     applicationsUnavailable = unavailable;
