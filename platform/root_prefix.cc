@@ -55,15 +55,16 @@ bool plainFolderPath(const std::string& p, std::string& why) {
     }
     existing = next;
   }
-  if (existing.empty()) existing = "/";
+  // A new string rather than an assignment: gcc 12 at -O2 warns falsely on assigning "/".
+  const std::string folder = existing.empty() ? std::string(1, '/') : existing;
   char real[PATH_MAX];
-  if (!realpath(existing.c_str(), real) || existing != real) {
-    why = existing + " does not resolve to itself";
+  if (!realpath(folder.c_str(), real) || folder != real) {
+    why = folder + " does not resolve to itself";
     return false;
   }
   struct statfs fs;
-  if (statfs(existing.c_str(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
-    why = existing + " is not on a file system of files";
+  if (statfs(folder.c_str(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
+    why = folder + " is not on a file system of files";
     return false;
   }
   return true;

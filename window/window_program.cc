@@ -10,6 +10,7 @@
 
 #include "platform/window.h"
 #include "window/app_controller.h"
+#include "window/texts.h"
 #include "window/window_protocol.h"
 
 namespace window {

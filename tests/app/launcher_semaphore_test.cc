@@ -389,6 +389,8 @@ TEST(LauncherSemaphore, RootPostsOnlyTheUsersOwnLauncherFile) {
       ::close(reader);
     }
     EXPECT_EQ(qartest::readFile(rootsFile), zeros) << "root wrote through the planted name";
-    if (fs::is_regular_file(file)) EXPECT_EQ(qartest::readFile(file), zeros);
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(qartest::readFile(file), zeros);
+    }
   }
 }

@@ -247,7 +247,9 @@ TEST_P(EngineReserveAhead, DiskIsTakenAsDataArrives) {
   stopping = true;
   EXPECT_LE(worst, ahead) << "bytes on the volume ahead of those written";
   EXPECT_EQ(d.recorder.completed(), !c.lying);
-  if (!c.lying) EXPECT_TRUE(testsupport::readFile(volume.mountPoint + "/p.bin") == honest);
+  if (!c.lying) {
+    EXPECT_TRUE(testsupport::readFile(volume.mountPoint + "/p.bin") == honest);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineReserveAhead,

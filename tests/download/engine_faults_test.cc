@@ -786,7 +786,9 @@ TEST_P(EngineSilence, EndsAsDeadAfterTheHangLimitNamingTheFile) {
   // The request after the last counted one may go out before the verdict.
   EXPECT_GE(silentRequests.load(), dle::RetryPolicy::kHungLimit);
   EXPECT_LE(silentRequests.load(), dle::RetryPolicy::kHungLimit + 1);
-  if (!c.singleStream) EXPECT_EQ(0, wholeGets.load()) << "fell back to one stream";
+  if (!c.singleStream) {
+    EXPECT_EQ(0, wholeGets.load()) << "fell back to one stream";
+  }
   EXPECT_TRUE(log.contains("No data from the server for f.bin"));
   EXPECT_TRUE(log.contains("The server does not answer the requests for f.bin"));
 }
