@@ -304,6 +304,97 @@ struct RunResult {
   double seconds = 0;
 };
 
+// Runs `argv` with the environment `env` in a process group of its own, its standard error into
+// `errPath`, for at most `limit` (then the group is killed and the exit code stays -1000). Each
+// line of its standard output goes to `onLine`, with the child's pid, as it arrives; `started`
+// learns the pid once the child runs. With `asUid` not 0 the child runs as that user.
+inline RunResult runBounded(std::vector<std::string> argv, std::vector<std::string> env,
+                            const std::string& errPath, std::chrono::seconds limit,
+                            const std::function<void(const std::string&, pid_t)>& onLine = nullptr,
+                            const std::function<void(pid_t)>& started = nullptr, uid_t asUid = 0,
+                            gid_t asGid = 0) {
+  RunResult result;
+  const auto start = std::chrono::steady_clock::now();
+  // Everything the child needs is built before fork: only async-signal-safe calls after it.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    dup2(out[1], 1);
+    if (asUid != 0 && (setgroups(0, nullptr) != 0 || setgid(asGid) != 0 || setuid(asUid) != 0))
+      _exit(126);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return result;
+  }
+  setpgid(pid, pid);
+  if (started) started(pid);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string pending;
+  bool outOpen = true;
+  auto drain = [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        result.stdoutText += line + "\n";
+        if (onLine) onLine(line, pid);
+      }
+    }
+  };
+  int status = 0;
+  // Woken by output or by the child's end (its pidfd), so that the measured time is the
+  // child's own and not a multiple of a poll interval.
+  const int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    drain();
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      // The status as the shell sees it: -1 reads 255.
+      result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > limit) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    if (exitFd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    // A closed output (POLLHUP) would wake every pass: only the end is waited for then.
+    pollfd fds[2] = {{exitFd, POLLIN, 0}, {outOpen ? out[0] : -1, POLLIN, 0}};
+    if (poll(fds, 2, 200) > 0 && (fds[1].revents & (POLLHUP | POLLERR)) &&
+        !(fds[1].revents & POLLIN))
+      outOpen = false;
+  }
+  if (exitFd >= 0) close(exitFd);
+  drain();
+  result.stdoutText += pending;
+  close(out[0]);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.stderrText = readFile(errPath);
+  return result;
+}
+
 class Installation {
  public:
   struct Options {
@@ -423,15 +514,8 @@ class Installation {
                 const std::function<void(const std::string&)>& onLine = nullptr,
                 const std::vector<std::string>& extraEnvironment = {}, uid_t asUid = 0,
                 gid_t asGid = 0) {
-    RunResult result;
-    const std::string errPath = root + "/installer.stderr";
-    const auto start = std::chrono::steady_clock::now();
-    // Everything the child needs is built before fork: only async-signal-safe calls after it.
     std::vector<std::string> all{executable()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> envText;
     // A variable the run names itself replaces the inherited one.
     auto named = [&extraEnvironment](const char* entry) {
@@ -443,80 +527,13 @@ class Installation {
       if (inherited(*e) && !named(*e)) envText.push_back(*e);
     envText.push_back("TRELL_ROOT=" + root);
     envText.insert(envText.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return result;
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) dup2(fd, 2);
-      dup2(out[1], 1);
-      if (asUid != 0 && (setgroups(0, nullptr) != 0 || setgid(asGid) != 0 || setuid(asUid) != 0))
-        _exit(126);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-      close(out[0]);
-      return result;
-    }
-    setpgid(pid, pid);
-    installerPid = pid;
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    std::string pending;
-    bool outOpen = true;
-    auto drain = [&] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(out[0], buf, sizeof buf)) > 0) {
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-          const std::string line = pending.substr(0, nl);
-          pending.erase(0, nl + 1);
-          result.stdoutText += line + "\n";
+    RunResult result = runBounded(
+        std::move(all), std::move(envText), root + "/installer.stderr", limit,
+        [&onLine](const std::string& line, pid_t) {
           if (onLine) onLine(line);
-        }
-      }
-    };
-    int status = 0;
-    // Woken by output or by the child's end (its pidfd), so that the measured time is the
-    // installer's own and not a multiple of a poll interval.
-    const int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    for (;;) {
-      drain();
-      const pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        // The status as the shell sees it: -1 reads 255.
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() - start > limit) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      if (exitFd < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      // A closed output (POLLHUP) would wake every pass: only the end is waited for then.
-      pollfd fds[2] = {{exitFd, POLLIN, 0}, {outOpen ? out[0] : -1, POLLIN, 0}};
-      if (poll(fds, 2, 200) > 0 && (fds[1].revents & (POLLHUP | POLLERR)) &&
-          !(fds[1].revents & POLLIN))
-        outOpen = false;
-    }
-    if (exitFd >= 0) close(exitFd);
-    drain();
-    close(out[0]);
+        },
+        [this](pid_t pid) { installerPid = pid; }, asUid, asGid);
     installerPid = -1;
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.stderrText = readFile(errPath);
     return result;
   }
 

@@ -1,15 +1,13 @@
 // The demo as a person meets it: its options are checked before anything runs, and a run that
 // fails or is cancelled says what the exit code means and where to look, never where an install
 // that did not happen would be.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,65 +30,17 @@ std::string sourceDir() {
   return src ? src : ".";
 }
 
-// Runs `argv` with TRELL_ROOT=`root`; each line of its standard output goes to `onLine`, with the
+// Runs `args` with TRELL_ROOT=`root`; each line of its standard output goes to `onLine`, with the
 // child's pid, as it arrives.
 DemoRun runDemo(const std::vector<std::string>& args, const std::string& root,
                 const std::function<void(const std::string&, pid_t)>& onLine = nullptr) {
-  DemoRun result;
-  std::vector<std::string> all = args;
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string rootSetting = "TRELL_ROOT=" + root;
-  const std::string errPath = root + ".stderr";
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Its own process group: what it starts is ended with it when the bound runs out.
-    setpgid(0, 0);
-    putenv(const_cast<char*>(rootSetting.c_str()));
-    const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) dup2(fd, 2);
-    dup2(out[1], 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return result;
-  }
-  setpgid(pid, pid);
-  const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
-  std::string pending;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (std::chrono::steady_clock::now() > until) {
-      kill(-pid, SIGKILL);
-      break;
-    }
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      result.out += line + "\n";
-      if (onLine) onLine(line, pid);
-    }
-  }
-  result.out += pending;
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (std::chrono::steady_clock::now() <= until)
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.err = e2e::readFile(errPath);
-  return result;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TRELL_ROOT=", 11) != 0) env.push_back(*e);
+  env.push_back("TRELL_ROOT=" + root);
+  const e2e::RunResult r =
+      e2e::runBounded(args, std::move(env), root + ".stderr", e2e::kPatience, onLine);
+  return {r.exitCode, r.stdoutText, r.stderrText};
 }
 
 // A prefix the installer honours: made by root, writable by root alone.
