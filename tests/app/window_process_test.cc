@@ -180,6 +180,9 @@ struct StartCase {
   const char* script;
   bool missingProgram;
   const char* line;  // after "Cannot show the installer window: "
+  // Short only where the bound itself is the case: a stand-in started as another user on a
+  // starved machine may take seconds to say why it cannot show the window.
+  int startTimeoutMs = 60000;
 };
 void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
 
@@ -191,7 +194,7 @@ TEST_P(WindowStart, NoWindowEndsMinusOneWithTheReason) {
   if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
   const StartCase& c = GetParam();
   ProcessRun r(c.script);
-  r.run.startTimeoutMs = 1000;
+  r.run.startTimeoutMs = c.startTimeoutMs;
   if (c.missingProgram) r.run.program = "/nonexistent/TrellWindow";
   testing::internal::CaptureStderr();
   const int code = runWindowProcess(r.run);
@@ -210,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"noProgram", "answer", true,
                                 "cannot start TrellWindow: No such file or directory\n"},
                       StartCase{"neverUp", "mute", false,
-                                "the window program did not show it in time\n"}),
+                                "the window program did not show it in time\n", 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LossCase {
