@@ -285,17 +285,16 @@ TEST(EngineFaults, ETagChangedMidDownloadFailsWithFileChangedAndCleansUp) {
   // ETag itself: answers already in flight on other connections may have taken their headers
   // before the switch, and with segments shared out in runs there may be no later request.
   FaultServer* self = nullptr;
-  FaultServer server(
-      kBody, [&](const ScriptedRequest&, ScriptedConnection& c, int nth, uint64_t first,
-                 uint64_t last) {
-        if (nth < 3) return false;
-        self->setETag("\"v2\"");
-        auto headers = rangeHeaders(first, last);
-        headers.front().second = "\"v2\"";
-        c.send(testsupport::httpAnswer(206, "Partial Content", headers,
-                                       kBody.substr(first, last - first + 1)));
-        return true;
-      });
+  FaultServer server(kBody, [&](const ScriptedRequest&, ScriptedConnection& c, int nth,
+                                uint64_t first, uint64_t last) {
+    if (nth < 3) return false;
+    self->setETag("\"v2\"");
+    auto headers = rangeHeaders(first, last);
+    headers.front().second = "\"v2\"";
+    c.send(testsupport::httpAnswer(206, "Partial Content", headers,
+                                   kBody.substr(first, last - first + 1)));
+    return true;
+  });
   self = &server;
   Outcome o = run(server);
   EXPECT_FALSE(o.completed);
