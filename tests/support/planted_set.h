@@ -14,9 +14,12 @@ namespace trelltest {
 
 // Makes the set (`semaphores` of them, `mode`) in a child running as `uid` and applies `ops`
 // (semaphore, change) to it, none with undo, so that what they leave stays after the child;
-// no ops leaves the set never initialised. The set's id, or -1.
+// no ops leaves the set never initialised. A set already under the key goes first: sets outlive
+// their folders, and a scratch folder made again often gets the inode, so the key, of one an
+// earlier run used. The set's id, or -1.
 inline int plantSemaphoreSet(key_t key, int semaphores, uid_t uid, int mode,
                              const std::vector<std::pair<int, int>>& ops) {
+  if (const int left = semget(key, 0, 0); left != -1) semctl(left, 0, IPC_RMID);
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
