@@ -297,7 +297,6 @@ TEST_F(SemaphoreLocks, RootTakesItsCountedLockWhateverOthersLeftUnderItsKey) {
   for (const ForeignCase& c : kForeignCases) {
     SCOPED_TRACE(c.name);
     { trell::NamedSemaphore makesKeyFile(0x72, 1, 0, name.c_str(), 0); }
-    removeSet(keyPath, 0x72);
     const int planted =
         trelltest::plantSemaphoreSet(platform::ipcKey(keyPath, 0x72), 2, c.planted.maker,
                                      c.planted.mode, plantingOps(c.planted));
