@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/elevated_relaunch.h"
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
+#include "app/window_process.h"
 #include "platform/console_user.h"
 #include "platform/process.h"
 #include "telemetry/evs_event_manager.h"
@@ -217,8 +219,9 @@ bool launchAsConsoleUser(const std::string& path, const std::vector<std::string>
   }
   pid_t pid = -1;
   int error = 0;
-  if (!platform::spawnDetachedAsUser(path, args, user.uid, user.gid, user.home, user.name, pid,
-                                     error)) {
+  // What a program of that user's expects, as the window gets it: nothing of root's.
+  if (!platform::spawnDetachedAsUser(path, args, user.uid, user.gid, user.home,
+                                     windowEnvironment(user, handedOverDisplay()), pid, error)) {
     launchLogger().error("", "Failed to launch %s: %s", path.c_str(), strerror(error));
     return false;
   }

@@ -1,8 +1,13 @@
 #include "app/window_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +24,7 @@
 #include "platform/locale_prefs.h"
 #include "platform/process.h"
 #include "platform/root_prefix.h"
+#include "platform/special_folders.h"
 #include "window/texts.h"
 
 using window::WindowMessage;
@@ -124,12 +130,23 @@ bool RemoteWindow::handleMessage(const void* data, size_t size) {
     case Kind::RequestClose:
       if (mediator) mediator->requestClose(m.flag);
       break;
-    case Kind::Retry:
+    case Kind::Retry: {
+      uint32_t offered;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        offered = std::exchange(retryScreen_, 0);
+      }
+      if (offered == 0) {
+        ignored("Retry");
+        break;
+      }
       // Decided here, where the last install status is, and shown before the Retry is taken.
-      if (seams_.session && seams_.session->lastInstallStatus == kDownloadServerUnresponsive)
-        send(WindowMessage(Kind::NetworkHint));
+      if (seams_.session && seams_.session->lastInstallStatus == kDownloadServerUnresponsive &&
+          !sendUnasked(WindowMessage(Kind::NetworkHint)))
+        logger_.warn("", "The network hint was not sent: the window is not reading");
       if (mediator) mediator->retry();
       break;
+    }
     // The answer is in the session before the call that asked returns.
     case Kind::ConfirmQuit:
     case Kind::DeclineQuit:
@@ -228,8 +245,18 @@ bool RemoteWindow::lost() const {
 }
 
 bool RemoteWindow::send(const WindowMessage& m) {
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  return window::sendWindowMessage(fd_, m, seams_.answerTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(seams_.answerTimeoutMs);
+  std::unique_lock<std::timed_mutex> lock(writeMutex_, deadline);
+  if (!lock.owns_lock()) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return window::sendWindowMessage(fd_, m, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+}
+
+bool RemoteWindow::sendUnasked(const WindowMessage& m) {
+  std::unique_lock<std::timed_mutex> lock(writeMutex_, std::try_to_lock);
+  return lock.owns_lock() && window::sendWindowMessage(fd_, m, 0);
 }
 
 void RemoteWindow::call(WindowMessage m, Wait wait) {
@@ -237,6 +264,10 @@ void RemoteWindow::call(WindowMessage m, Wait wait) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lost_ || finished_ || closed_) return;
     m.id = nextId_++;
+    // Each screen ends the last one's offer of Retry; a warning screen may make its own.
+    if (m.kind == Kind::ProgressScreen || m.kind == Kind::FatalScreen ||
+        m.kind == Kind::WarningScreen)
+      retryScreen_ = m.kind == Kind::WarningScreen && m.flag ? m.id : 0;
     if (wait != Wait::None) open_.insert(m.id);
     if (wait == Wait::QuitQuestion) quitQuestion_ = m.id;
     if (wait == Wait::SheetQuestion) sheetQuestion_ = m.id;
@@ -404,6 +435,147 @@ trell::Logger& windowLogger() {
   return logger;
 }
 
+// A theme's name or a scale: short printable text that names no path.
+bool usableLookValue(const std::string& value) {
+  if (value.empty() || value.size() > 256 || value.find('/') != std::string::npos) return false;
+  for (unsigned char c : value)
+    if (c <= 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
+// The window program runs as another user, from root's bundle: only root may have put it there
+// or may put another in its place, at every folder above it too.
+bool safeWindowProgram(const std::string& path, std::string& why) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const std::string refused = path + " is not safe to run: ";
+  if (!S_ISREG(st.st_mode)) {
+    why = refused + "not a regular file";
+    return false;
+  }
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    why = refused + "its owner or mode lets others replace it";
+    return false;
+  }
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  std::string unsafe;
+  if (geteuid() == 0 && !platform::rootOnlyFolderChain(folder.empty() ? "/" : folder, unsafe)) {
+    why = refused + "a folder above it lets others replace it (" + unsafe + ")";
+    return false;
+  }
+  return true;
+}
+
+// The window process's standard output and error (the toolkit's and Xlib's own lines among
+// them): each line goes to the run's log with the window's prefix, up to a bound; past it the
+// rest is read and dropped, so the window never stalls on a full pipe.
+class WindowOutput {
+ public:
+  static constexpr size_t kMaxLine = 1024;
+  static constexpr size_t kMaxLogged = 64 * 1024;
+
+  WindowOutput() = default;
+  ~WindowOutput() {
+    stop(0);
+    closeWriteEnd();
+    if (read_ >= 0) close(read_);
+    if (wake_ >= 0) close(wake_);
+  }
+  WindowOutput(const WindowOutput&) = delete;
+  WindowOutput& operator=(const WindowOutput&) = delete;
+
+  bool open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_ = fds[0];
+    write_ = fds[1];
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    return wake_ >= 0;
+  }
+  int writeEnd() const { return write_; }
+  void closeWriteEnd() {
+    if (write_ >= 0) close(write_);
+    write_ = -1;
+  }
+  // Once the window has its copy of the write end.
+  void start() {
+    closeWriteEnd();
+    thread_ = std::thread([this] { readLoop(); });
+  }
+  // Waits up to `graceMs` for the output to end (every writer gone), then stops reading.
+  void stop(int graceMs) {
+    if (!thread_.joinable()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    while (!ended_.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  void readLoop() {
+    std::string line;
+    bool cut = false;
+    char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{read_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      // Told to stop: one more read takes what is there, however much a writer that is still
+      // alive (one that left the window's group) keeps sending.
+      const bool stopping = (fds[1].revents & POLLIN) != 0;
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && stopping) break;
+      const ssize_t n = read(read_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(buffer[i]);
+        if (c == '\n') {
+          if (!line.empty() || cut) logLine(line);
+          line.clear();
+          cut = false;
+        } else if (line.size() < kMaxLine) {
+          line.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
+        } else {
+          cut = true;
+        }
+      }
+      if (stopping) break;
+    }
+    if (!line.empty()) logLine(line);
+    close(read_);
+    read_ = -1;
+    ended_ = true;
+  }
+
+  void logLine(const std::string& text) {
+    static const std::string kPrefix = "TrellWindow: ";
+    if (logged_ >= kMaxLogged) {
+      if (!dropped_)
+        windowLogger().warn("", "TrellWindow: more output than the log takes; the rest is dropped");
+      dropped_ = true;
+      return;
+    }
+    logged_ += text.size() + 1;
+    const bool prefixed = text.compare(0, kPrefix.size(), kPrefix) == 0;
+    windowLogger().info("TrellWindow: %s", text.c_str() + (prefixed ? kPrefix.size() : 0));
+  }
+
+  int read_ = -1;
+  int write_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  size_t logged_ = 0;
+  bool dropped_ = false;
+};
+
 }  // namespace
 
 std::vector<std::string> windowEnvironment(const platform::ConsoleUser& user,
@@ -425,6 +597,10 @@ std::vector<std::string> windowEnvironment(const platform::ConsoleUser& user,
   for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
     const char* value = std::getenv(name);
     if (value && usableLocale(value)) env.push_back(std::string(name) + "=" + value);
+  }
+  for (const char* name : {"GTK_THEME", "GDK_SCALE"}) {
+    const char* value = std::getenv(name);
+    if (value && usableLookValue(value)) env.push_back(std::string(name) + "=" + value);
   }
   env.push_back("HOME=" + user.home);
   env.push_back("USER=" + user.name);
@@ -453,9 +629,19 @@ int runWindowProcess(const WindowProcessRun& run) {
     if (run.destroyFacade) run.destroyFacade();
     return -1;
   };
+  const std::string programName = std::filesystem::path(run.program).filename().string();
+  std::string unsafe;
+  if (!safeWindowProgram(run.program, unsafe))
+    return cannotShow("cannot start " + programName + ": " + unsafe);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     return cannotShow(std::string("no socket for it: ") + std::strerror(errno));
+  WindowOutput output;
+  if (!output.open()) {
+    close(pair[0]);
+    close(pair[1]);
+    return cannotShow(std::string("no pipe for its output: ") + std::strerror(errno));
+  }
   platform::IsolatedChild child;
   child.uid = run.user.uid;
   child.gid = run.user.gid;
@@ -464,15 +650,16 @@ int runWindowProcess(const WindowProcessRun& run) {
   child.workingDirectory = run.user.home;
   child.passFd = pair[1];
   child.passAs = window::kWindowSocketFd;
+  child.outputTo = output.writeEnd();
   pid_t pid = -1;
   int error = 0;
   const bool started = platform::spawnIsolated(run.program, {}, child, pid, error);
   close(pair[1]);
   if (!started) {
     close(pair[0]);
-    return cannotShow("cannot start " + std::filesystem::path(run.program).filename().string() +
-                      ": " + std::strerror(error));
+    return cannotShow("cannot start " + programName + ": " + std::strerror(error));
   }
+  output.start();
   log.info("Started the installer window (pid %d) as uid %d", static_cast<int>(pid),
            static_cast<int>(run.user.uid));
 
@@ -482,10 +669,12 @@ int runWindowProcess(const WindowProcessRun& run) {
   seams.onLost = run.cancelOnWindowLoss;
   auto remote = std::make_unique<RemoteWindow>(pair[0], seams);
   remote->startReading();
+  // The window's whole process group goes with it: nothing it started outlives the run.
   auto endWindow = [&](int graceMs) {
     int status = 0;
-    if (platform::endChild(pid, graceMs, status))
+    if (platform::endChildGroup(pid, graceMs, status))
       log.info("The installer window ended with status %d", status);
+    output.stop(1000);
   };
   // From before the window is up until the facade is gone: a first signal cancels the run as a
   // confirmed Quit and ends the window's dialogs; a second one ends the process at once.
@@ -533,13 +722,31 @@ int runFacadeWindowProcess(int, const char**) {
   run.cancelOnSignal = [workflow](int signalNumber) { workflow->cancelOnSignal(signalNumber); };
   run.cancelOnWindowLoss = [workflow] { workflow->cancelOnWindowLoss(); };
   run.program = ownDirectory() + "/TrellWindow";
-  if (!platform::consoleUser(run.user)) {
-    std::fprintf(stderr, "Cannot show the installer window: no console user to show it to\n");
+  auto cannotShow = [](const std::string& reason) {
+    std::fprintf(stderr, "Cannot show the installer window: %s\n", reason.c_str());
+    windowLogger().error("", "Cannot show the installer window: %s", reason.c_str());
     ApplicationFacade::destroyInstance();
     return -1;
-  }
-  // A console user of root's own (no SUDO_UID or PKEXEC_UID): root's own display, shown by a
-  // process of its own all the same.
+  };
+  // Whose display it is decides who runs the window: never root on another user's.
+  const std::vector<std::string> display =
+      windowEnvironment(platform::ConsoleUser{}, handedOverDisplay());
+  auto value = [&display](const char* name) {
+    const std::string prefix = std::string(name) + "=";
+    for (const std::string& e : display)
+      if (e.compare(0, prefix.size(), prefix) == 0) return e.substr(prefix.size());
+    return std::string();
+  };
+  const char* home = std::getenv("HOME");
+  const platform::DisplayOwnership owners = platform::displayOwnership(
+      value("DISPLAY"), value("XAUTHORITY"), value("WAYLAND_DISPLAY"), home ? home : "");
+  uid_t uid = 0;
+  std::string why;
+  if (!platform::windowUserUid(getuid(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID"), owners,
+                               uid, why))
+    return cannotShow(why);
+  if (!platform::lookUpUser(uid, run.user))
+    return cannotShow("no user " + std::to_string(uid) + " to show it to");
   run.groups = platform::userGroups(run.user);
   run.environment = windowEnvironment(run.user, handedOverDisplay());
   return runWindowProcess(run);

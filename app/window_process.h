@@ -10,7 +10,9 @@
 // mediator's event operations. Everything the window sends is untrusted: a bounded size, a fixed
 // set of kinds and strict parsing (window/window_protocol.h); a malformed message, or the window
 // process ending, ends the run as a Cancel (215). An answer to a question root did not ask is
-// ignored with a log line and never steers the workflow.
+// ignored with a log line and never steers the workflow: a Retry counts only while a warning
+// screen that offers it is up, and once for that screen. What root sends unasked (the network
+// hint) never waits on a window that stopped reading.
 #pragma once
 
 #include <sys/types.h>
@@ -84,7 +86,10 @@ class RemoteWindow : public QarViewController {
   // A screen call: its text and flag, waited for.
   void screen(window::WindowMessageKind kind, const std::string& text, bool flag);
   void waitFor(uint32_t id, bool dialog);
+  // Within the answer bound, the wait for the write lock included.
   bool send(const window::WindowMessage& message);
+  // At once or not at all: for what the window did not ask for.
+  bool sendUnasked(const window::WindowMessage& message);
   void lose(const std::string& why);
   // Whether `id` names the open question `question`; complete closes it and wakes its caller.
   bool isOpen(const uint32_t& question, uint32_t id) const;
@@ -94,13 +99,14 @@ class RemoteWindow : public QarViewController {
 
   const int fd_;
   const Seams seams_;
-  std::mutex writeMutex_;
+  std::timed_mutex writeMutex_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   uint32_t nextId_ = 1;
   std::set<uint32_t> open_;  // waited calls not yet answered
   uint32_t quitQuestion_ = 0;
   uint32_t sheetQuestion_ = 0;
+  uint32_t retryScreen_ = 0;  // the warning screen up that offers Retry, until one is taken
   bool ready_ = false;
   bool failed_ = false;
   std::string failure_;

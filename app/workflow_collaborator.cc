@@ -9,6 +9,7 @@
 #include "app/qar_session_proxy.h"
 #include "app/startup_folders.h"
 #include "app/workflow_manager.h"
+#include "platform/console_user.h"
 #include "platform/ipc_paths.h"
 #include "platform/root_prefix.h"
 #include "telemetry/evs_event_manager.h"
@@ -59,6 +60,11 @@ void ProductionCollaborator::closeKivHelperChannel() {
 }
 
 bool ProductionCollaborator::startInstallThread() { return owner->startInstallThread(); }
+
+bool ProductionCollaborator::consoleUserIsRoot() {
+  platform::ConsoleUser user;
+  return platform::consoleUser(user) && user.uid == 0;
+}
 
 bool ProductionCollaborator::launchInstalledApplication() {
   return owner->launchInstalledApplication();

@@ -33,6 +33,8 @@ class WorkflowCollaborator {
   virtual bool startInstallThread() = 0;
 
   // The end of the run.
+  // Whether the user the installed application would be started for is root: it never is.
+  virtual bool consoleUserIsRoot() = 0;
   virtual bool launchInstalledApplication() = 0;
   virtual void determineLaunchKind() = 0;
   virtual bool createQsmInputXmlFromProductXml(std::string& path) = 0;
@@ -85,6 +87,7 @@ class ProductionCollaborator : public WorkflowCollaborator {
   void sendReinitToKivHelper() override;
   void closeKivHelperChannel() override;
   bool startInstallThread() override;
+  bool consoleUserIsRoot() override;
   bool launchInstalledApplication() override;
   void determineLaunchKind() override;
   bool createQsmInputXmlFromProductXml(std::string& path) override;

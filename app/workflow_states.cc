@@ -317,7 +317,16 @@ void WorkflowManager::stepLaunch() {
                                       : localized("$$$/QAR/Launch=Launching Tovin Larkspan");
 
   if (s->shouldLaunchHxa) {
-    if (c.launchInstalledApplication()) {
+    if (c.consoleUserIsRoot()) {
+      // Nothing is started as root: the install stands, and the window says who starts it.
+      logger->warn("", "Not launching Tovin Nimbrel: the console user is root");
+      view->updateProgressTitle(localized(
+          "$$$/QAR/NotLaunchedAsRoot=Installed. Applications are not started as root: start it "
+          "from your own account."));
+      updateProgress(99.5f);
+      pause(launchSettleTime);
+      s->workflowState = Terminate;
+    } else if (c.launchInstalledApplication()) {
       view->updateProgressTitle(launchTitle);
       updateProgress(99.5f);
       pause(launchSettleTime);

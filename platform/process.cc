@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +126,24 @@ void resetSignalsInChild() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In a forked child that has just become another user: a new anonymous session keyring in place
+// of ours, whose keys that user could otherwise read. 0, or an errno value. A kernel without
+// keys, or a filter that refuses the call (as container runtimes do), leaves no keyring within
+// the child's reach either. Async-signal-safe.
+int joinOwnSessionKeyring() {
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0) return 0;
+  return errno == ENOSYS || errno == EPERM ? 0 : errno;
+}
+
+// Points descriptor `target` at /dev/null. Async-signal-safe.
+bool toNull(int target, int flags) {
+  const int fd = open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fd == target ? fcntl(fd, F_SETFD, 0) == 0 : dup2(fd, target) >= 0;
+  if (fd != target) close(fd);
+  return ok;
+}
+
 // posix_spawn cannot change the user: fork, switch ids, exec. Only async-signal-safe calls run
 // in the child; an exec or id failure is reported through a close-on-exec pipe.
 bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildStreams& streams,
@@ -148,17 +168,15 @@ bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildSt
       _exit(127);
     };
     resetSignalsInChild();
-    if (streams.inputFromNull) {
-      int in = open("/dev/null", O_RDONLY);
-      if (in < 0 || dup2(in, 0) < 0) fail(errno);
-      if (in != 0) close(in);
-    }
+    // Another user's process leads its own session, and a stream of ours it is not given goes
+    // to /dev/null: no terminal of ours is within its reach.
+    const bool other = user.uid != geteuid();
+    if (other && setsid() < 0) fail(errno);
+    if ((streams.inputFromNull || other) && !toNull(0, O_RDONLY)) fail(errno);
     if (streams.outputTo >= 0 && dup2(streams.outputTo, 1) < 0) fail(errno);
-    if (streams.errorsToNull) {
-      int err = open("/dev/null", O_WRONLY);
-      if (err < 0 || dup2(err, 2) < 0) fail(errno);
-      if (err != 2) close(err);
-    }
+    if (streams.outputTo < 0 && other && !toNull(1, O_WRONLY)) fail(errno);
+    if ((streams.errorsToNull || (other && !streams.errorsToOutput)) && !toNull(2, O_WRONLY))
+      fail(errno);
     if (streams.errorsToOutput && dup2(1, 2) < 0) fail(errno);
     // Every descriptor but the three streams and the report pipe (closed by exec) goes.
     if (fd > 3) close_range(3, fd - 1, 0);
@@ -166,6 +184,10 @@ bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildSt
     if (setgroups(1, &user.gid) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) fail(errno);
     // A process that could regain root must not run the program.
     if (user.uid != 0 && setuid(0) == 0) fail(EPERM);
+    if (other) {
+      const int keyring = joinOwnSessionKeyring();
+      if (keyring != 0) fail(keyring);
+    }
     execve(path.c_str(), argv.data(), envp.data());
     fail(errno);
   }
@@ -258,6 +280,14 @@ void writeFully(int fd, const void* buffer, size_t n) {
 bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
                          gid_t gid, const std::string& home, const std::string& userName,
                          pid_t& pid, int& error) {
+  return spawnDetachedAsUser(
+      path, args, uid, gid, home,
+      environmentWith({"HOME=" + home, "USER=" + userName, "LOGNAME=" + userName}), pid, error);
+}
+
+bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
+                         gid_t gid, const std::string& home,
+                         const std::vector<std::string>& environment, pid_t& pid, int& error) {
   pid = -1;
   error = 0;
   const bool root = geteuid() == 0;
@@ -276,8 +306,7 @@ bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>
   }
   // Everything the child needs is made before fork: after it only async-signal-safe calls.
   std::vector<char*> argv = argumentVector(path, args);
-  std::vector<std::string> envText =
-      environmentWith({"HOME=" + home, "USER=" + userName, "LOGNAME=" + userName});
+  std::vector<std::string> envText = environment;
   std::vector<char*> envp = nullTerminated(envText);
   const char* workDir = home.empty() ? "/" : home.c_str();
 
@@ -297,6 +326,10 @@ bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>
       failure = errno ? errno : EPERM;
     } else if (getuid() != uid || geteuid() != uid) {
       failure = EPERM;  // still privileged: refuse rather than run as root
+    } else if (root && (failure = joinOwnSessionKeyring()) != 0) {
+    } else if (!toNull(0, O_RDONLY) || !toNull(1, O_WRONLY) || !toNull(2, O_WRONLY)) {
+      // Our standard streams may be a terminal: the program gets none of them.
+      failure = errno;
     } else {
       if (chdir(workDir) != 0 && chdir("/") != 0) {
       }
@@ -361,29 +394,41 @@ bool spawnIsolated(const std::string& path, const std::vector<std::string>& args
       _exit(127);
     };
     resetSignalsInChild();
-    setpgid(0, 0);
-    // The report pipe must not sit where the passed descriptor goes.
-    if (fd <= spec.passAs) {
-      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, spec.passAs + 1);
+    // A session of its own: no controlling terminal, and a process group that is its own.
+    if (setsid() < 0) fail(errno);
+    // What goes to fixed places is first moved above them, so that no dup2 below lands on a
+    // descriptor still to be read.
+    const int high = spec.passAs + 1;
+    if (fd < high) {
+      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, high);
       if (moved < 0) fail(errno);
       fd = moved;
     }
-    if (spec.passFd == spec.passAs) {
-      if (fcntl(spec.passAs, F_SETFD, 0) != 0) fail(errno);
-    } else if (dup2(spec.passFd, spec.passAs) < 0) {
-      fail(errno);
+    const int pass = fcntl(spec.passFd, F_DUPFD_CLOEXEC, high);
+    if (pass < 0) fail(errno);
+    int output = -1;
+    if (spec.outputTo >= 0) {
+      output = fcntl(spec.outputTo, F_DUPFD_CLOEXEC, high);
+    } else {
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      output = null < 0 ? -1 : fcntl(null, F_DUPFD_CLOEXEC, high);
+      if (null >= 0) close(null);
     }
-    const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0) fail(errno);
+    if (output < 0) fail(errno);
+    if (dup2(pass, spec.passAs) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 ||
+        !toNull(0, O_RDONLY))
+      fail(errno);
     // Nothing but the streams, the passed descriptor and the report pipe (closed by exec).
     for (int low = 3; low < spec.passAs; ++low) close(low);
-    if (fd > spec.passAs + 1) close_range(spec.passAs + 1, fd - 1, 0);
+    if (fd > high) close_range(high, fd - 1, 0);
     close_range(fd + 1, ~0U, 0);
     if (setgroups(groups.size(), groups.data()) != 0 || setgid(spec.gid) != 0 ||
         setuid(spec.uid) != 0)
       fail(errno);
     // A process that could regain root must not run the program.
     if (spec.uid != 0 && setuid(0) == 0) fail(EPERM);
+    const int keyring = joinOwnSessionKeyring();
+    if (keyring != 0) fail(keyring);
     // Set after the change of user, which clears it; a parent gone already is caught too.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) fail(ESRCH);
     if (chdir(workDir) != 0 && chdir("/") != 0) fail(errno);
@@ -391,8 +436,6 @@ bool spawnIsolated(const std::string& path, const std::vector<std::string>& args
     fail(errno);
   }
   close(report[1]);
-  // Our end of its group, too: a signal to the group before its exec reaches it.
-  setpgid(child, child);
   return awaitExec(report[0], child, pid, error);
 }
 
@@ -409,6 +452,22 @@ bool endChild(pid_t pid, int graceMs, int& exitStatus) {
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  kill(pid, SIGKILL);
+  return waitForProcess(pid, exitStatus);
+}
+
+bool endChildGroup(pid_t pid, int graceMs, int& exitStatus) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+  for (;;) {
+    // Looked at, not reaped: while it is a zombie of ours its id names its group alone.
+    siginfo_t info{};
+    const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) break;
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   return waitForProcess(pid, exitStatus);
 }

@@ -42,16 +42,23 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
 // our child, never waited for), with HOME, USER and LOGNAME of that user. Never starts anything
 // as root: uid 0 is refused (EPERM), and so is another user when we are not root. False with
 // `error` (an errno value) when the program is not a regular executable file or exec fails; `pid`
-// is the started program's.
+// is the started program's. Its standard streams are /dev/null: nothing of ours reaches it, a
+// terminal least of all; started by root, it joins a session keyring of its own.
 bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
                          gid_t gid, const std::string& home, const std::string& userName,
                          pid_t& pid, int& error);
+// The same with exactly `environment` (NAME=value) in place of ours.
+bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
+                         gid_t gid, const std::string& home,
+                         const std::vector<std::string>& environment, pid_t& pid, int& error);
 
 // A program for another user that takes nothing of ours but what it is given: exactly
-// `environment`, standard input from /dev/null, our standard output and error, and `passFd` at
-// descriptor `passAs` (every other descriptor is closed). It runs in a process group of its own,
-// so signals meant for ours are ours to pass on, and gets SIGKILL should we end without reaping
-// it. It takes `groups` as its supplementary groups.
+// `environment`, standard input from /dev/null, standard output and error to `outputTo` (or
+// /dev/null), and `passFd` at descriptor `passAs` (every other descriptor is closed). It leads a
+// session of its own, without a controlling terminal, so signals meant for ours are ours to pass
+// on and no terminal of ours is within its reach; after the change of user it joins a new
+// session keyring, so no key of ours is either. It gets SIGKILL should we end without reaping it,
+// and takes `groups` as its supplementary groups.
 struct IsolatedChild {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -60,15 +67,20 @@ struct IsolatedChild {
   std::string workingDirectory;          // entered as that user; "/" when it cannot be
   int passFd = -1;
   int passAs = 3;
+  int outputTo = -1;  // its standard output and error; -1: /dev/null
 };
 // False with `error` (an errno value) when the program cannot be started; started, it is our
-// child (waitForProcess, endChild).
+// child (waitForProcess, endChildGroup).
 bool spawnIsolated(const std::string& path, const std::vector<std::string>& args,
                    const IsolatedChild& child, pid_t& pid, int& error);
 
 // Waits up to `graceMs` for a child of ours to exit, then kills it (SIGKILL) and reaps it.
 // `exitStatus` as waitForProcess gives it; false when it was not our child.
 bool endChild(pid_t pid, int graceMs, int& exitStatus);
+// The same for a child that leads its own process group (spawnIsolated's): once it has exited,
+// or been killed after the grace, whatever is left in its group is killed too, before the child
+// is reaped (so its id, the group's, cannot have been taken by another process meanwhile).
+bool endChildGroup(pid_t pid, int graceMs, int& exitStatus);
 
 // The first executable `program` in a PATH-style list of folders ("/usr/bin:/bin"); empty
 // entries are skipped; "" when none has it. Root's own tools are looked up in

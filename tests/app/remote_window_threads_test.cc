@@ -55,6 +55,7 @@ struct Pair {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     peer = fds[1];
+    rootEnd = fds[0];
     mediator.wire(&session, &session.utils, &session.viewHandles);
     session.viewHandles.controller = nullptr;
     RemoteWindow::Seams seams;
@@ -97,12 +98,29 @@ struct Pair {
                                        why);
   }
   void write(const WindowMessage& m) { ASSERT_TRUE(window::sendWindowMessage(peer, m, 60000)); }
+  // A screen call from the workflow's side, performed by the test's window.
+  void showScreen(const std::function<void()>& call) {
+    std::thread window([this] {
+      WindowMessage m;
+      ASSERT_TRUE(read(m));
+      write(WindowMessage(Kind::Done, m.id));
+    });
+    call();
+    window.join();
+  }
+  // Fills the way to the window, which reads nothing from now on: root's next write waits.
+  void stopReading() {
+    const std::string filler(4096, '\0');
+    while (::send(rootEnd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  }
 
   QarSessionProxy session;
   ViewMediator mediator;
   std::atomic<int> lostCalls{0};
   std::unique_ptr<RemoteWindow> remote;
   int peer = -1;
+  int rootEnd = -1;  // owned by `remote`
 };
 
 struct MalformedCase {
@@ -224,21 +242,100 @@ INSTANTIATE_TEST_SUITE_P(
         UnaskedCase{"sheetCancel", with(Kind::CancelProxyDialog, 1), "proxy sheet answer"},
         UnaskedCase{"remember", with(Kind::RememberCredentials, 1, true),
                     "remember-credentials choice"},
+        UnaskedCase{"retryWithNoScreenOfferingIt", with(Kind::Retry, 0), "Retry"},
         UnaskedCase{"updateNow", with(Kind::UpdateNow, 0), "update answer"},
         UnaskedCase{"updateLater", with(Kind::UpdateLater, 0), "update answer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Catches: a window that floods root with answers to nothing and is never stopped.
+// Catches: a window that floods root with answers to nothing and is never stopped, Retries
+// nobody offered among them, which must also leave the user's event alone.
 TEST(WindowReader, AFloodOfUnaskedAnswersEndsTheSession) {
-  Pair p;
-  p.up();
-  const std::string bytes = bytesOf(with(Kind::ConfirmQuit, 9));
-  bool going = true;
-  int sent = 0;
-  for (; going && sent < 1000; ++sent) going = p.remote->handleMessage(bytes.data(), bytes.size());
-  EXPECT_FALSE(going);
-  EXPECT_LT(sent, 1000);
-  EXPECT_EQ(p.lostCalls, 1);
+  for (const WindowMessage& answer : {with(Kind::ConfirmQuit, 9), with(Kind::Retry, 0)}) {
+    SCOPED_TRACE(static_cast<int>(answer.kind));
+    Pair p;
+    p.up();
+    p.session.workflowState = Installing;
+    const std::string bytes = bytesOf(answer);
+    bool going = true;
+    int sent = 0;
+    for (; going && sent < 1000; ++sent)
+      going = p.remote->handleMessage(bytes.data(), bytes.size());
+    EXPECT_FALSE(going);
+    EXPECT_EQ(sent, 101);
+    EXPECT_EQ(p.lostCalls, 1);
+    EXPECT_EQ(p.session.userEvent, kUserEventNone);
+    EXPECT_EQ(p.session.jexCallbackAction, kJexActionNone);
+  }
+}
+
+// Catches: a Retry taken while no warning screen offers it (a progress screen, a warning
+// without Retry, a fatal screen), or taken twice for one screen.
+TEST(WindowReader, ARetryCountsOnceAndOnlyWhileAScreenOffersIt) {
+  struct Case {
+    const char* name;
+    std::function<void(ViewMediator&)> screen;
+    int taken;  // of two Retries
+  };
+  const Case cases[] = {
+      {"warning with Retry",
+       [](ViewMediator& m) { m.enableWarningErrorScreen("The server is not responding.", true); },
+       1},
+      {"warning without Retry",
+       [](ViewMediator& m) { m.enableWarningErrorScreen("The server is not responding.", false); },
+       0},
+      {"fatal screen", [](ViewMediator& m) { m.enableFatalErrorScreen("Failed.", true); }, 0},
+      {"progress after a warning with Retry",
+       [](ViewMediator& m) {
+         m.enableWarningErrorScreen("The server is not responding.", true);
+         m.enableProgressScreen("Downloading Nimbrel desktop", true);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qartest::QarLogCapture log;
+    Pair p;
+    p.handshake();
+    std::thread window([&p] {
+      WindowMessage m;
+      while (p.read(m, 2000)) p.write(WindowMessage(Kind::Done, m.id));
+    });
+    c.screen(p.mediator);
+    window.join();
+    int taken = 0;
+    for (int i = 0; i < 2; ++i) {
+      p.session.userEvent = kUserEventNone;
+      const std::string bytes = bytesOf(WindowMessage(Kind::Retry));
+      ASSERT_TRUE(p.remote->handleMessage(bytes.data(), bytes.size()));
+      taken += p.session.userEvent == kUserEventRetry;
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(log.count("Ignoring a Retry from the window: no such question is open"), 2 - c.taken);
+  }
+}
+
+// Catches: a window that stops reading and keeps clicking Retry holding a screen call many
+// times past its bound: each Retry's network hint waited the whole bound for the socket, with
+// the write lock held.
+TEST(WindowReader, AWindowThatReadsNothingDoesNotStretchAScreenCall) {
+  constexpr int kBoundMs = 1000;
+  qartest::QarLogCapture log;
+  Pair p(kBoundMs);
+  p.handshake();
+  p.session.lastInstallStatus = 207;
+  p.showScreen(
+      [&p] { p.mediator.enableWarningErrorScreen("The server is not responding.", true); });
+  p.stopReading();
+  for (int i = 0; i < 30; ++i) p.write(WindowMessage(Kind::Retry));
+  // The reader is busy with the Retries while the workflow moves on.
+  std::this_thread::sleep_for(200ms);
+  const auto began = std::chrono::steady_clock::now();
+  p.mediator.enableProgressScreen("Downloading Nimbrel desktop", true);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(p.remote->lost());
+  EXPECT_TRUE(log.has("Ending the window session: the window stopped reading"));
+  // The bound, and room for a starved machine; far below one bound per Retry.
+  EXPECT_LT(took, std::chrono::milliseconds(kBoundMs * 8));
 }
 
 // Catches: a quit question that returns before its answer is in the session, or that takes an
@@ -350,6 +447,8 @@ TEST(WindowReader, RetryAfterALostNetworkShowsTheHintFirst) {
     Pair p;
     p.handshake();
     p.session.lastInstallStatus = status;
+    p.showScreen(
+        [&p] { p.mediator.enableWarningErrorScreen("The server is not responding.", true); });
     p.write(WindowMessage(Kind::Retry));
     WindowMessage m;
     if (status == 207) {

@@ -6,11 +6,22 @@
 //   die        up, then gone at the first screen without a word
 //   fail       "cannot open display ':99'" in place of coming up
 //   mute       never comes up
-// With a record path as the second word (or WINDOW_RECORD), it writes what it runs with there
-// first: uid, gid, groups, working folder, open descriptors and environment, one per line.
+//   linger     as answer, after leaving a child behind that never ends by itself (its pid goes
+//              to "<record>.child")
+//   chatter    as answer, after a flood of lines (a terminal's escape among them) on standard
+//              error
+// It says "scripted window: started" on standard error and "scripted window: on standard
+// output" on standard output. With a record path as the second word (or WINDOW_RECORD), it
+// writes what it runs with there first: uid, gid, groups, working folder, open descriptors,
+// whether it leads its session, its controlling terminal, where its standard streams go, the
+// payload of the "user" key WINDOW_KEY names as its session keyring finds it, and its
+// environment, one per line.
 #include <dirent.h>
 #include <grp.h>
+#include <linux/keyctl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +41,50 @@ namespace {
 using window::WindowMessage;
 using Kind = window::WindowMessageKind;
 constexpr int fd = window::kWindowSocketFd;
+
+// The tty_nr field of /proc/self/stat: 0 without a controlling terminal.
+std::string controllingTerminal() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session, tty;
+  rest >> state >> ppid >> pgrp >> session >> tty;
+  return tty;
+}
+
+std::string streamKind(int fd) {
+  if (isatty(fd)) return "terminal";
+  char target[256] = "";
+  const ssize_t n =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  const std::string name(target, n > 0 ? static_cast<size_t>(n) : 0);
+  if (name == "/dev/null") return "null";
+  if (name.rfind("pipe:", 0) == 0) return "pipe";
+  return name.empty() ? "closed" : name;
+}
+
+// What the session keyring yields for the key WINDOW_KEY names: its payload, or "none".
+std::string sessionKey() {
+  const char* name = getenv("WINDOW_KEY");
+  if (!name) return "none";
+  const long key = syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", name, 0);
+  if (key < 0) return "none";
+  char payload[256];
+  const long n = syscall(SYS_keyctl, KEYCTL_READ, key, payload, sizeof payload);
+  return n > 0 ? std::string(payload, static_cast<size_t>(std::min<long>(n, sizeof payload)))
+               : "none";
+}
+
+// A child of ours that outlives us unless our process group is ended.
+void leaveAChild(const std::string& recordPath) {
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fd);
+    for (;;) pause();
+  }
+  std::ofstream(recordPath + ".child.part") << child << "\n";
+  std::rename((recordPath + ".child.part").c_str(), (recordPath + ".child").c_str());
+}
 
 void record(const std::string& path) {
   // The descriptors first, before the record's own file is open.
@@ -55,6 +110,10 @@ void record(const std::string& path) {
   char cwd[4096] = "";
   out << "cwd " << (getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
   out << fds << "\n";
+  out << "session " << (getsid(0) == getpid() ? "leader" : "member") << "\n";
+  out << "tty " << controllingTerminal() << "\n";
+  out << "streams " << streamKind(0) << " " << streamKind(1) << " " << streamKind(2) << "\n";
+  out << "key " << sessionKey() << "\n";
   for (char** e = environ; e && *e; ++e) out << "env " << *e << "\n";
   out.close();
   std::rename((path + ".part").c_str(), path.c_str());
@@ -90,6 +149,15 @@ int main() {
     }
   }
   if (!recordPath.empty()) record(recordPath);
+  std::fputs("scripted window: started\n", stderr);
+  std::printf("scripted window: on standard output\n");
+  std::fflush(stdout);
+  if (script == "linger") leaveAChild(recordPath);
+  if (script == "chatter") {
+    for (int i = 0; i < 4000; ++i)
+      std::fprintf(stderr, "chatter line %d \x1b]0;a terminal's title\x07 %s\n", i,
+                   std::string(100, 'x').c_str());
+  }
   WindowMessage m;
   if (!next(m) || m.kind != Kind::Texts) return 2;
   if (script == "fail") {

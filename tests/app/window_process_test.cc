@@ -3,6 +3,9 @@
 #include "app/window_process.h"
 
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,12 +152,49 @@ bool noChildLeft() {
   return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
-// Catches: a window process that runs as root, keeps root's groups, descriptors or environment,
-// or whose dialog answer never reaches the workflow; and one left behind after the run.
+bool zombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A "user" key in a session keyring of the test's own, for the run's length.
+struct RootKey {
+  RootKey() {
+    // Joined first: the keyring the test was started in is not the test's to fill.
+    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "trell-window-test") < 0) return;
+    id = syscall(SYS_add_key, "user", name.c_str(), payload.data(), payload.size(),
+                 KEY_SPEC_SESSION_KEYRING);
+  }
+  ~RootKey() {
+    if (id > 0) syscall(SYS_keyctl, KEYCTL_UNLINK, id, KEY_SPEC_SESSION_KEYRING);
+  }
+  const std::string name = "trell-window-test-" + std::to_string(getpid());
+  const std::string payload = "root's secret";
+  long id = -1;
+};
+
+// Catches: a window process that runs as root, keeps root's groups, descriptors, environment,
+// session, terminal or session keyring (with the keys root holds in it), whose standard output
+// and error reach root's own instead of the run's log, or whose dialog answer never reaches the
+// workflow; and one left behind after the run.
 TEST(WindowProcess, RunsAsTheConsoleUserWithNothingOfRoots) {
   if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
   qartest::QarLogCapture log;
+  RootKey key;
+  ASSERT_GT(key.id, 0) << "no key for the case: " << std::strerror(errno);
   ProcessRun r("answer");
+  r.run.environment.push_back("WINDOW_KEY=" + key.name);
   fs::remove(ProcessRun::recordPath());
   const int code = runWindowProcess(r.run);
   EXPECT_EQ(code, 0);
@@ -167,12 +210,79 @@ TEST(WindowProcess, RunsAsTheConsoleUserWithNothingOfRoots) {
   EXPECT_NE(record.find(groups + "\n"), std::string::npos) << record;
   EXPECT_NE(record.find("cwd /\n"), std::string::npos) << record;
   EXPECT_NE(record.find("fds 0 1 2 3\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("session leader\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("tty 0\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("streams null pipe pipe\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("key none\n"), std::string::npos) << record;
   std::string env;
   for (const std::string& e : r.run.environment) env += "env " + e + "\n";
   EXPECT_NE(record.find(env), std::string::npos) << record;
   EXPECT_EQ(std::count(record.begin(), record.end(), '\n'),
-            5 + static_cast<long>(r.run.environment.size()))
+            9 + static_cast<long>(r.run.environment.size()))
       << "more in the environment than root gave: " << record;
+  // Both streams reach the run's log, each line with the window's prefix.
+  EXPECT_TRUE(log.has("TrellWindow: scripted window: started"));
+  EXPECT_TRUE(log.has("TrellWindow: scripted window: on standard output"));
+}
+
+// Catches: what the window process leaves behind (a child in its process group) outliving the
+// run, and a window whose output floods the run's log or reaches it with a terminal's escapes.
+TEST(WindowProcess, ItsGroupEndsWithTheRunAndItsOutputIsBounded) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  for (const char* script : {"linger", "chatter"}) {
+    SCOPED_TRACE(script);
+    qartest::QarLogCapture log;
+    ProcessRun r(script);
+    const std::string child = ProcessRun::recordPath() + ".child";
+    fs::remove(child);
+    EXPECT_EQ(runWindowProcess(r.run), 0);
+    EXPECT_TRUE(noChildLeft());
+    if (std::string(script) == "linger") {
+      const pid_t left = std::atoi(qartest::readFile(child).c_str());
+      ASSERT_GT(left, 0) << "the stand-in left no child";
+      // Killed with the group; whoever reaps orphans reaps it.
+      const bool gone = eventually([left] { return kill(left, 0) != 0 || zombie(left); }, 60s);
+      if (!gone) kill(left, SIGKILL);
+      EXPECT_TRUE(gone) << "the window's child outlived the run";
+      continue;
+    }
+    size_t logged = 0;
+    int chatter = 0;
+    for (const auto& line : log.lines) {
+      if (line.text.rfind("TrellWindow: ", 0) != 0) continue;
+      logged += line.text.size();
+      chatter += line.text.rfind("TrellWindow: chatter line", 0) == 0;
+      EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text;
+    }
+    EXPECT_GT(chatter, 100);
+    EXPECT_LT(chatter, 4000) << "the flood was logged whole";
+    EXPECT_LT(logged, 128u * 1024u);
+    EXPECT_TRUE(log.has("TrellWindow: more output than the log takes; the rest is dropped"));
+  }
+}
+
+// Catches: a window program started from a place another user may write, where they could put
+// their own program to run with the window's socket.
+TEST(WindowProcess, AProgramOthersMayReplaceIsNotStarted) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  const fs::path open = qartest::scratch("window-open-folder");
+  fs::permissions(open, fs::perms::all);
+  const fs::path program = open / "scripted_window";
+  fs::copy_file(scriptedWindow(), program, fs::copy_options::overwrite_existing);
+  ProcessRun r("answer");
+  r.run.program = program.string();
+  testing::internal::CaptureStderr();
+  const int code = runWindowProcess(r.run);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, -1);
+  EXPECT_NE(err.find("Cannot show the installer window: cannot start scripted_window: " +
+                     program.string() +
+                     " is not safe to run: a folder above it lets others "
+                     "replace it"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(noChildLeft());
 }
 
 struct StartCase {

@@ -205,6 +205,7 @@ class ScriptedCollaborator : public WorkflowCollaborator {
     if (installSucceeds) session->workflowState = LaunchKivHelper;
     return true;
   }
+  bool consoleUserIsRoot() override { return consoleRoot; }
   bool launchInstalledApplication() override {
     record("launchInstalledApplication");
     return launchOk;
@@ -294,6 +295,7 @@ class ScriptedCollaborator : public WorkflowCollaborator {
 
   bool downloadOk = true, parseOk = true, jexDownloadOk = true, loadOk = true;
   bool installStarts = true, installSucceeds = true, launchOk = true, channelOpens = true;
+  bool consoleRoot = false;
   int helperResult = 0;
   int launchKind = DoubleClick;
   // The download's own choice: validate the new library, or end when nothing is to be done.

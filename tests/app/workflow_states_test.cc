@@ -295,6 +295,26 @@ TEST_F(StatesTest, LaunchFailureShowsTheFatalScreenAndFailsASilentRun) {
   EXPECT_FALSE(manager.running);
 }
 
+// Catches: a run whose console user is root that installs fully and then ends on the fatal
+// screen with -1 because nothing is started as root (a silent run ends 0), or that starts the
+// desktop app as root.
+TEST_F(StatesTest, ARootConsoleUserEndsAsInstalledWithoutALaunch) {
+  script.consoleRoot = true;
+  script.launchOk = false;  // what a launch as root answers
+  session.workflowState = LaunchKivOrHxa;
+  manager.runWorkflowStep();
+  EXPECT_EQ(session.workflowState, Terminate);
+  EXPECT_EQ(session.lastInstallStatus, 0);
+  EXPECT_FALSE(script.called("launchInstalledApplication"));
+  const std::vector<std::string> calls = controller.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0],
+            "title Installed. Applications are not started as root: start it from your own "
+            "account.");
+  EXPECT_EQ(calls[1], "percent 99.5");
+  EXPECT_EQ(controller.count("fatal Installer failed to initialize. link"), 0u);
+}
+
 TEST_F(StatesTest, LaunchRetitlesByDesktopAppSupport) {
   struct Case {
     platform::OsVersionProvider os;

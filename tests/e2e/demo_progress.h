@@ -200,8 +200,10 @@ inline ExitMeaning exitMeaning(int code) {
   switch (code) {
     case 0: return {"installed", "Hxa.log"};
     case 255:
-      return {"the installer did not start (a refused location, or unreadable bundle resources)",
-              "Hxa.log"};
+      return {
+          "the installer did not start (a refused location, unreadable bundle resources, or no "
+          "display or the window could not start)",
+          "Hxa.log"};
     case 24: return {"the user-level instance could not start itself as root", "Hxa.log"};
     case 42:
       return {

@@ -213,7 +213,9 @@ TEST(DemoProgressTest, ExitCodesSayWhatTheyMeanAndWhereToLook) {
        "the product information, the library or its signature could not be read, or the "
        "signature is not from a trusted authority",
        "Hxa.log"},
-      {255, "the installer did not start (a refused location, or unreadable bundle resources)",
+      {255,
+       "the installer did not start (a refused location, unreadable bundle resources, or no "
+       "display or the window could not start)",
        "Hxa.log"},
       {137, "the installer was ended by a signal", "Hxa.log"},
       {3, "an install error", "Hxa.log"},

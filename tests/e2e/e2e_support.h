@@ -162,10 +162,30 @@ inline bool inherited(const char* entry) {
   return true;
 }
 
-// A private X server for windowed runs, on a display number it picks itself.
+// An X authority file at `path` for every display, as a desktop's login writes it: one
+// MIT-MAGIC-COOKIE-1 of random bytes, the file owned by uid/gid with mode 0600.
+inline bool writeAuthority(const std::string& path, uid_t uid, gid_t gid) {
+  unsigned char cookie[16];
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  if (!urandom.read(reinterpret_cast<char*>(cookie), sizeof cookie)) return false;
+  auto counted = [](const std::string& bytes) {
+    return std::string{static_cast<char>(bytes.size() >> 8),
+                       static_cast<char>(bytes.size() & 0xFF)} +
+           bytes;
+  };
+  // Family "wild" (0xFFFF), no address, no display number: it answers for any display.
+  const std::string entry = std::string("\xFF\xFF", 2) + counted("") + counted("") +
+                            counted("MIT-MAGIC-COOKIE-1") +
+                            counted(std::string(reinterpret_cast<char*>(cookie), sizeof cookie));
+  return writeFile(path, entry, fs::perms::owner_read | fs::perms::owner_write) &&
+         chown(path.c_str(), uid, gid) == 0;
+}
+
+// A private X server for windowed runs, on a display number it picks itself; with an authority
+// file, it lets in only clients that present its cookie.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(std::string authorityFile = "") : authority(std::move(authorityFile)) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string fd = std::to_string(fds[1]);
@@ -180,8 +200,12 @@ class Xvfb {
         dup2(null, 1);
         dup2(null, 2);
       }
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-            "-nolisten", "tcp", static_cast<char*>(nullptr));
+      if (authority.empty())
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+              "-nolisten", "tcp", static_cast<char*>(nullptr));
+      else
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+              "-nolisten", "tcp", "-auth", authority.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -224,7 +248,7 @@ class Xvfb {
   std::vector<std::string> windows() const {
     std::vector<std::string> ids;
     FILE* p = popen(
-        ("DISPLAY=" + display + " xdotool search --onlyvisible --class '.+' 2>/dev/null").c_str(),
+        (clientEnvironment() + " xdotool search --onlyvisible --class '.+' 2>/dev/null").c_str(),
         "r");
     if (!p) return ids;
     char line[64] = {0};
@@ -247,7 +271,7 @@ class Xvfb {
           std::vector<std::string> ids = windows();
           if (ids.empty()) return false;
           FILE* p = popen(
-              ("DISPLAY=" + display + " xdotool getwindowgeometry " + ids.front() + " 2>/dev/null")
+              (clientEnvironment() + " xdotool getwindowgeometry " + ids.front() + " 2>/dev/null")
                   .c_str(),
               "r");
           if (!p) return false;
@@ -264,6 +288,7 @@ class Xvfb {
   std::vector<std::string> environment() const {
     std::vector<std::string> out{"DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
                                  "GSETTINGS_BACKEND=memory"};
+    if (!authority.empty()) out.push_back("XAUTHORITY=" + authority);
     // Under the leak checker the toolkit's process-wide font caches are excused, as in the
     // window's own tests.
     if (const char* src = std::getenv("TRELL_SOURCE_DIR"))
@@ -272,10 +297,16 @@ class Xvfb {
     return out;
   }
 
+  std::string authority;
   std::string display;
   pid_t pid = -1;
 
  private:
+  // DISPLAY (and XAUTHORITY) as a shell line's prefix; root reads any authority file.
+  std::string clientEnvironment() const {
+    return "DISPLAY=" + display + (authority.empty() ? "" : " XAUTHORITY='" + authority + "'");
+  }
+
   static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (!done()) {
@@ -291,7 +322,7 @@ class Xvfb {
     const std::vector<std::string> ids = windows();
     if (ids.empty()) return false;
     const std::string command =
-        "DISPLAY=" + display + " xdotool windowfocus --sync " + ids.back() + " " + action;
+        clientEnvironment() + " xdotool windowfocus --sync " + ids.back() + " " + action;
     const int rc = std::system((command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
   }
@@ -537,11 +568,12 @@ class Installation {
     return result;
   }
 
-  // Readies the prefix for runs whose console user is `uid` (its home, where its log goes, and a
-  // record of the app's runs it may write); answers the environment that names it as the user
-  // who asked for elevation.
-  std::vector<std::string> consoleUser(uid_t uid, gid_t gid) {
-    const std::string home = root + "/nonexistent";
+  // Readies the prefix for runs whose console user is `uid` (its home, `userHome` under the
+  // prefix, where its log goes, and a record of the app's runs it may write); answers the
+  // environment that names it as the user who asked for elevation.
+  std::vector<std::string> consoleUser(uid_t uid, gid_t gid,
+                                       const std::string& userHome = "/nonexistent") {
+    const std::string home = root + userHome;
     std::error_code ec;
     fs::create_directories(home, ec);
     if (chown(home.c_str(), uid, gid) != 0) error = "could not give the user a home";

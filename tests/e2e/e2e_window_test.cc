@@ -2,6 +2,7 @@
 // sent to the real window.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -311,7 +312,7 @@ pid_t windowProcessOf(pid_t installer) {
 class AsUser {
  public:
   AsUser(const std::string& program, const std::vector<std::string>& args, uid_t uid,
-         const std::string& display) {
+         const std::string& display, const std::string& authority = "") {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> all{program};
@@ -320,7 +321,8 @@ class AsUser {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string displayVar = "DISPLAY=" + display;
-    char* envp[] = {displayVar.data(), nullptr};
+    std::string authorityVar = "XAUTHORITY=" + authority;
+    char* envp[] = {displayVar.data(), authority.empty() ? nullptr : authorityVar.data(), nullptr};
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
@@ -491,6 +493,232 @@ TEST(EndToEnd, NoDisplayEndsMinusOneAsBefore) {
             std::string::npos)
       << result.stderrText;
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+}  // namespace
+
+namespace {
+
+using e2e::logHas;
+
+// The module probe and the settings manager that names it, as the console user's session
+// offers them on `x`; "<module>.loads" records each load.
+struct DisplayOffers {
+  DisplayOffers(const e2e::Xvfb& x, uid_t uid) {
+    probe = trelltest::freshScratch("/tmp", "window-probe-" + std::to_string(getpid()));
+    fs::permissions(probe, fs::perms::all);
+    module = probe / "module.so";
+    ok = e2e::copyFile(e2e::binaryDir() + "/tests/e2e/libgtk_module_probe.so", module) &&
+         e2e::writeFile(loadsPath(), "", fs::perms::all);
+    if (ok)
+      session = std::make_unique<AsUser>(e2e::binaryDir() + "/tests/e2e/xsettings_manager",
+                                         std::vector<std::string>{module.string(), "unix:path=/"},
+                                         uid, x.display, x.authority);
+    ok = ok && session->up();
+  }
+  std::string loadsPath() const { return module.string() + ".loads"; }
+  std::string loads() const { return e2e::readFile(loadsPath()); }
+  fs::path probe, module;
+  std::unique_ptr<AsUser> session;
+  bool ok = false;
+};
+
+// Catches: root, with no user named as the one who asked for elevation (su keeps DISPLAY and
+// XAUTHORITY from the desktop's user), running the window itself on that user's display, where
+// the module the user's settings manager names is loaded as root. The display is the user's by
+// its authority file; the window must run as that user.
+TEST(EndToEnd, AnotherUsersDisplayIsNeverRootsWithoutAUserNamed) {
+  ASSERT_TRUE(pki().ok);
+  const fs::path authority =
+      trelltest::freshScratch("/tmp", "window-authority-65534") / "Xauthority";
+  ASSERT_TRUE(e2e::writeAuthority(authority.string(), 65534, 65534));
+  e2e::Xvfb x(authority.string());
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  DisplayOffers offers(x, 65534);
+  ASSERT_TRUE(offers.ok) << "the settings manager did not start";
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowOthersDisplay").string(), pki(),
+                   {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  // Root's own shell: no SUDO_UID, no PKEXEC_UID.
+  const e2e::RunResult result =
+      run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, x.environment());
+  const std::string loads = offers.loads();
+  EXPECT_EQ(linesNotBy(loads, 65534), std::vector<std::string>()) << loads;
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_NE(loads.find("uid 65534 euid 65534"), std::string::npos) << "the window did not show";
+  EXPECT_TRUE(logHas(run, "Started the installer window (pid "));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: a windowed run whose console user is root (root's own display, no user named) that
+// installs fully and then ends -1 on the fatal screen because the desktop app is not started as
+// root, where the same run silent ends 0; or the desktop app started as root.
+TEST(EndToEnd, ARootConsoleUsersWindowedRunEndsAsTheSilentOne) {
+  ASSERT_TRUE(pki().ok);
+  e2e::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowRootConsole").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  e2e::writeFile(run.desktopApp() + ".runs", "", fs::perms::all);
+  const e2e::RunResult windowed = run.run({}, e2e::kPatience, nullptr, x.environment());
+  EXPECT_EQ(windowed.exitCode, 0) << windowed.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_TRUE(logHas(run, "Not launching Tovin Nimbrel: the console user is root"));
+  EXPECT_EQ(run.appRuns(), "");
+  EXPECT_TRUE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// The installer run from root's interactive shell: on a terminal of its own that it holds as its
+// controlling terminal; `watch` runs beside it with its pid once it runs.
+struct TerminalRun {
+  int exitCode = -1000;
+  std::string output;  // what reached the terminal
+};
+TerminalRun runOnTerminal(Installation& run, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extraEnvironment,
+                          const std::function<void(pid_t)>& watch) {
+  TerminalRun result;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+  const std::string slave = ptsname(master);
+  std::vector<std::string> all{run.executable()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e)
+    if (e2e::inherited(*e)) envText.push_back(*e);
+  envText.push_back("TRELL_ROOT=" + run.root);
+  envText.insert(envText.end(), extraEnvironment.begin(), extraEnvironment.end());
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    // Opened by a session leader without one, the terminal becomes its controlling terminal.
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(125);
+    dup2(tty, 0);
+    dup2(tty, 1);
+    dup2(tty, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    close(master);
+    return result;
+  }
+  std::thread watcher([&] { watch(pid); });
+  const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
+  int status = 0;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) result.output.append(buffer, static_cast<size_t>(n));
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+  }
+  watcher.join();
+  close(master);
+  return result;
+}
+
+// What /proc shows of a process: whether it leads its session, its controlling terminal and
+// which of its descriptors are terminals.
+struct Isolation {
+  bool seen = false;
+  bool leadsSession = false;
+  std::string tty;
+  std::vector<std::string> terminals;
+};
+Isolation isolationOf(pid_t pid) {
+  Isolation out;
+  const std::string stat = e2e::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return out;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state, parent, group, session;
+  rest >> state >> parent >> group >> session >> out.tty;
+  out.leadsSession = session == std::to_string(pid);
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string target = fs::read_symlink(it->path(), ec).string();
+    if (target.rfind("/dev/pts/", 0) == 0 || target.rfind("/dev/tty", 0) == 0 ||
+        target == "/dev/ptmx" || target == "/dev/console")
+      out.terminals.push_back(it->path().filename().string() + " -> " + target);
+  }
+  out.seen = !out.tty.empty();
+  return out;
+}
+
+// Catches: a window process (the console user's) that stays in the session of root's shell with
+// root's terminal as its controlling terminal, or holds a descriptor of it, from where it can
+// push a line into root's shell (TIOCSTI) once the run is over; and a child it leaves behind
+// that outlives the run. Its standard output and error belong in the run's log, not on root's
+// terminal. The window program is the scripted stand-in, which leaves such a child.
+TEST(EndToEnd, TheWindowKeepsNothingOfRootsTerminal) {
+  ASSERT_TRUE(pki().ok);
+  Installation run(trelltest::freshScratch("/tmp", "cases/WindowTerminal").string(), pki(), {});
+  ASSERT_TRUE(run.prepare()) << run.error;
+  const std::string window = run.bundle() + "/Contents/MacOS/TrellWindow";
+  ASSERT_TRUE(e2e::copyFile(e2e::binaryDir() + "/tests/app/scripted_window", window));
+  // The record goes where the window's user may write.
+  const std::string records = run.root + "/window-records";
+  std::error_code ec;
+  fs::create_directories(records, ec);
+  fs::permissions(records, fs::perms::all, ec);
+  ASSERT_TRUE(e2e::writeFile(window + ".script", "linger " + records + "/record\n",
+                             fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read));
+  Isolation seen;
+  const TerminalRun result = runOnTerminal(
+      run, {"--shouldLaunchHxa=false"}, run.consoleUser(65534, 65534), [&](pid_t installer) {
+        const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
+        while (std::chrono::steady_clock::now() < until) {
+          const pid_t w = windowProcessOf(installer);
+          // Seen once it has written its record: it runs the stand-in by then.
+          if (w > 0 && fs::exists(records + "/record.child")) {
+            seen = isolationOf(w);
+            if (seen.seen) return;
+          }
+          if (kill(installer, 0) != 0) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+  ASSERT_TRUE(seen.seen) << "the window process was not seen\n" << result.output;
+  EXPECT_TRUE(seen.leadsSession) << "the window is in root's session";
+  EXPECT_EQ(seen.tty, "0") << "the window has a controlling terminal";
+  EXPECT_EQ(seen.terminals, std::vector<std::string>()) << "the window holds a terminal";
+  EXPECT_EQ(result.exitCode, 0) << result.output << e2e::readFile(run.hxaLog());
+  // What the window says goes to the log, with its prefix.
+  EXPECT_EQ(result.output.find("scripted window"), std::string::npos) << result.output;
+  EXPECT_TRUE(logHas(run, "TrellWindow: scripted window: started"));
+  const pid_t left = std::atoi(e2e::readFile(records + "/record.child").c_str());
+  ASSERT_GT(left, 0);
+  const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
+  auto alive = [left] {
+    const std::string stat = e2e::readProcFile("/proc/" + std::to_string(left) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  while (alive() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive()) << "the window's child outlived the run";
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 

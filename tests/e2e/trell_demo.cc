@@ -3,7 +3,12 @@
 // Prints where things went and what the event service received, or after a failed run what the
 // exit code means and where to look; then ends everything it started. Ctrl-C cancels the
 // install as a Cancel would.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +89,135 @@ bool installerWindowShown(const std::string& display) {
 bool allOneColour(const std::string& rgb) {
   for (size_t i = 3; i + 2 < rgb.size(); i += 3)
     if (rgb.compare(i, 3, rgb, 0, 3) != 0) return false;
+  return true;
+}
+
+// The entries of the X authority file `text` that answer for display `number` (those with no
+// number answer for any), as the file holds them.
+std::string cookiesFor(const std::string& text, const std::string& number) {
+  std::string out;
+  size_t at = 0;
+  auto counted = [&text, &at](std::string& field) {
+    if (at + 2 > text.size()) return false;
+    const size_t n =
+        (static_cast<unsigned char>(text[at]) << 8) | static_cast<unsigned char>(text[at + 1]);
+    if (at + 2 + n > text.size()) return false;
+    field = text.substr(at + 2, n);
+    at += 2 + n;
+    return true;
+  };
+  while (at + 2 <= text.size()) {
+    const size_t start = at;
+    at += 2;  // the family
+    std::string address, entryNumber, name, data;
+    if (!counted(address) || !counted(entryNumber) || !counted(name) || !counted(data)) break;
+    if (entryNumber.empty() || entryNumber == number) out += text.substr(start, at - start);
+  }
+  return out;
+}
+
+// The display number of ":N.S", "host:N" or "unix:N"; empty when there is none.
+std::string displayNumber(const std::string& display) {
+  const size_t colon = display.rfind(':');
+  if (colon == std::string::npos) return "";
+  const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+  return number.find_first_not_of("0123456789") == std::string::npos ? number : "";
+}
+
+// Whether the user `uid` can open `display` with the authority file `authority`: xdotool asks
+// the display for its size as that user.
+bool userCanOpenDisplay(uid_t uid, gid_t gid, const std::string& display,
+                        const std::string& authority) {
+  std::string displayVar = "DISPLAY=" + display;
+  std::string authorityVar = "XAUTHORITY=" + authority;
+  char* envp[] = {displayVar.data(), authority.empty() ? nullptr : authorityVar.data(), nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    execle("/usr/bin/xdotool", "xdotool", "getdisplaygeometry", static_cast<char*>(nullptr), envp);
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Who shows the window when root runs the demo on a display of its own caller's (a root shell on
+// a desktop): the owner of the X authority file the display is opened with, when that is a user;
+// with root's own file, nobody, to whom the display's cookie is handed in a file of its own for
+// this run only (`handedCookie`). Adds the console user's settings to `environment`; false with
+// what went wrong when that user cannot open the display.
+bool chooseWindowUser(e2e::Installation& install, const std::string& display,
+                      std::vector<std::string>& environment, std::string& handedCookie,
+                      std::string& why) {
+  const char* given = std::getenv("XAUTHORITY");
+  const char* home = std::getenv("HOME");
+  std::string authority =
+      given && *given ? given : (home ? std::string(home) + "/.Xauthority" : "");
+  struct stat st;
+  const bool hasAuthority =
+      !authority.empty() && stat(authority.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  std::string userHome = "/nonexistent";
+  if (hasAuthority && st.st_uid != 0) {
+    const passwd* pw = getpwuid(st.st_uid);
+    if (!pw) {
+      why = "the X authority file " + authority + " belongs to uid " + std::to_string(st.st_uid) +
+            ", whom the password database does not know";
+      return false;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    userHome = pw->pw_dir;
+  } else if (hasAuthority) {
+    const std::string cookies = cookiesFor(e2e::readFile(authority), displayNumber(display));
+    if (cookies.empty()) {
+      why = "root's X authority file " + authority + " holds no cookie for display " + display;
+      return false;
+    }
+    handedCookie = install.root + "/display-cookie";
+    ::unlink(handedCookie.c_str());
+    const int fd =
+        ::open(handedCookie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 &&
+        write(fd, cookies.data(), cookies.size()) == static_cast<ssize_t>(cookies.size()) &&
+        fchown(fd, uid, gid) == 0;
+    if (fd >= 0) close(fd);
+    if (!written) {
+      why = "could not hand the display's cookie to the window's user";
+      return false;
+    }
+    authority = handedCookie;
+    environment.push_back("XAUTHORITY=" + handedCookie);
+  } else {
+    authority.clear();
+  }
+  for (const std::string& e : install.consoleUser(uid, gid, userHome)) environment.push_back(e);
+  if (!userCanOpenDisplay(uid, gid, display, authority)) {
+    why = "the window's user (uid " + std::to_string(uid) + ") cannot open display " + display +
+          (authority.empty() ? std::string(" without an X authority file")
+                             : " with the X authority file " + authority);
+    return false;
+  }
+  std::printf("The window shows on %s as uid %d%s\n", display.c_str(), static_cast<int>(uid),
+              handedCookie.empty() ? "" : ", with the display's cookie handed over for this run");
   return true;
 }
 
@@ -182,6 +316,7 @@ int main(int argc, char** argv) {
   // A windowed run shows itself on the caller's display, or on a private X server.
   std::unique_ptr<e2e::Xvfb> xvfb;
   std::vector<std::string> environment;
+  std::string handedCookie;  // the display's cookie, handed to the window's user for this run
   std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   if (window) {
     if (display.empty()) {
@@ -195,11 +330,25 @@ int main(int argc, char** argv) {
     }
     // The app is started as the user who asked for elevation, never as root.
     if (!std::getenv("SUDO_UID")) {
-      for (const std::string& e : install.consoleUser(65534, 65534)) environment.push_back(e);
+      std::string why;
+      if (xvfb) {
+        for (const std::string& e : install.consoleUser(65534, 65534)) environment.push_back(e);
+      } else if (!chooseWindowUser(install, display, environment, handedCookie, why)) {
+        std::fprintf(stderr,
+                     "trell_demo: %s.\n"
+                     "trell_demo: run the demo through sudo from the display's own account "
+                     "(sudo bash scripts/demo --window), or on a private X server "
+                     "(env -u DISPLAY bash scripts/demo --window)\n",
+                     why.c_str());
+        if (!handedCookie.empty()) ::unlink(handedCookie.c_str());
+        install.stopEverything();
+        return 2;
+      }
     }
   }
   if (g_signals.load() > 0) {
     std::printf("Interrupted before the install started\n");
+    if (!handedCookie.empty()) ::unlink(handedCookie.c_str());
     install.stopEverything();
     return 1;
   }
@@ -327,6 +476,7 @@ int main(int argc, char** argv) {
   if (!installed) {
     std::printf("\nThe installer's standard error:\n%s", result.stderrText.c_str());
   }
+  if (!handedCookie.empty()) ::unlink(handedCookie.c_str());
   const int left = install.stopEverything();
   install.services.reset();
   install.events.reset();

@@ -2,6 +2,7 @@
 // fails or is cancelled says what the exit code means and where to look, never where an install
 // that did not happen would be.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,11 +34,13 @@ std::string sourceDir() {
 // Runs `args` with TRELL_ROOT=`root`; each line of its standard output goes to `onLine`, with the
 // child's pid, as it arrives.
 DemoRun runDemo(const std::vector<std::string>& args, const std::string& root,
-                const std::function<void(const std::string&, pid_t)>& onLine = nullptr) {
+                const std::function<void(const std::string&, pid_t)>& onLine = nullptr,
+                const std::vector<std::string>& extraEnvironment = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "TRELL_ROOT=", 11) != 0) env.push_back(*e);
   env.push_back("TRELL_ROOT=" + root);
+  env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
   const e2e::RunResult r =
       e2e::runBounded(args, std::move(env), root + ".stderr", e2e::kPatience, onLine);
   return {r.exitCode, r.stdoutText, r.stderrText};
@@ -158,6 +161,69 @@ TEST(Demo, AgainRunsTheLeftInstallerWithWhatItInstalled) {
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_TRUE(has(refused.err, "no installer left by a demo")) << refused.err;
   EXPECT_TRUE(fs::is_empty(empty));
+}
+
+// Catches: the demo run from a root shell on a display behind an X authority file (every
+// desktop's) starting an install whose window's user cannot read the cookie, to end 255 after
+// the install, instead of showing the window (as the file's owner, or as nobody with the cookie
+// handed over for the run) or saying at once what to do.
+TEST(Demo, AsRootOnACookieProtectedDisplayItShowsTheWindowOrSaysWhatToDo) {
+  if (geteuid() != 0) GTEST_SKIP() << "the demo runs as root";
+  const passwd* daemon = getpwnam("daemon");
+  if (!daemon || daemon->pw_uid == 0) GTEST_SKIP() << "no user \"daemon\" to own a display";
+  const uid_t desktopUser = daemon->pw_uid;
+  struct Case {
+    const char* name;
+    uid_t owner;      // of the authority file the display is opened with
+    bool serversOwn;  // that file holds the server's cookie
+    int exitCode;
+    std::string out;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {"root's own cookie", 0, true, 0,
+       "as uid 65534, with the display's cookie handed over for this run\n", ""},
+      {"a desktop user's cookie", desktopUser, true, 0,
+       "as uid " + std::to_string(desktopUser) + "\n", ""},
+      {"a cookie the display does not take", 0, false, 2, "",
+       "trell_demo: the window's user (uid 65534) cannot open display"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = freshPrefix("cookie");
+    const fs::path cookies = trelltest::freshScratch("/tmp", "demo-cookies");
+    const std::string server = (cookies / "server").string();
+    const std::string given = (cookies / "given").string();
+    ASSERT_TRUE(e2e::writeAuthority(server, 0, 0));
+    if (c.serversOwn) {
+      ASSERT_TRUE(e2e::writeFile(given, e2e::readFile(server),
+                                 fs::perms::owner_read | fs::perms::owner_write));
+    } else {
+      ASSERT_TRUE(e2e::writeAuthority(given, 0, 0));
+    }
+    ASSERT_EQ(chown(given.c_str(), c.owner, c.owner == 0 ? 0 : daemon->pw_gid), 0);
+    e2e::Xvfb x(server);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    const auto began = std::chrono::steady_clock::now();
+    const DemoRun run = runDemo({demoProgram(), "--window"}, root, nullptr,
+                                {"DISPLAY=" + x.display, "XAUTHORITY=" + given});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, c.out)) << run.out;
+    EXPECT_TRUE(has(run.err, c.err)) << run.err;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(has(run.out, "Exit code:        0\n")) << run.out;
+      EXPECT_FALSE(has(run.out, "Screenshots:      0 ")) << run.out;
+    } else {
+      // At once: before any install ran.
+      EXPECT_FALSE(has(run.out, "Running ")) << run.out;
+      EXPECT_LT(seconds, 120.0);
+    }
+    // The handed cookie lasts the run only.
+    EXPECT_FALSE(fs::exists(root + "/run/display-cookie"));
+    EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
+  }
 }
 
 }  // namespace

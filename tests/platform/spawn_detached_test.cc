@@ -1,11 +1,14 @@
 // Starting a program detached as another user: who it runs as, what it gets, what is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,4 +156,40 @@ TEST(SpawnDetached, NoDescriptorLeaks) {
   for (std::string fd; fds >> fd;) {
     EXPECT_NE(std::stoi(fd), leaked) << trelltest::readAll(out);
   }
+}
+
+// Catches: a program started for the user that takes root's environment (whatever a caller set
+// for root), root's standard streams (a terminal it could write to or push input into), or root's
+// session keyring with the keys root holds in it.
+TEST(SpawnDetached, TakesNothingOfRootsButWhatItIsGiven) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  OpenBox box;
+  ASSERT_FALSE(box.dir.empty());
+  // A key of root's, in a session keyring of the test's own.
+  ASSERT_GE(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "trell-detached-test"), 0);
+  const std::string keyName = "trell-detached-key-" + std::to_string(getpid());
+  const long key =
+      syscall(SYS_add_key, "user", keyName.c_str(), "secret", 6, KEY_SPEC_SESSION_KEYRING);
+  ASSERT_GT(key, 0) << std::strerror(errno);
+  setenv("TRELL_DETACHED_ROOTS_OWN", "1", 1);
+  const std::string out = box.dir + "/out";
+  const std::string app =
+      box.script("app",
+                 "#!/bin/sh\nstreams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                 "{ env | grep -v ^streams= | sort; echo \"$streams\"; cat /proc/keys; } > '" +
+                     out + ".tmp' 2>&1; mv '" + out + ".tmp' '" + out + "'\n");
+  pid_t pid = -1;
+  int error = 0;
+  const bool started = platform::spawnDetachedAsUser(
+      app, {}, kNobody, kNobody, "/", {"HOME=/home/none", "PATH=/usr/bin:/bin", "USER=nobody"}, pid,
+      error);
+  unsetenv("TRELL_DETACHED_ROOTS_OWN");
+  syscall(SYS_keyctl, KEYCTL_UNLINK, key, KEY_SPEC_SESSION_KEYRING);
+  ASSERT_TRUE(started) << error;
+  ASSERT_TRUE(waitForFile(out));
+  const std::string text = trelltest::readAll(out);
+  EXPECT_EQ(text.find("TRELL_DETACHED_ROOTS_OWN"), std::string::npos) << text;
+  EXPECT_NE(text.find("HOME=/home/none\nPATH=/usr/bin:/bin\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("/dev/null\n/dev/null\n/dev/null\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(keyName), std::string::npos) << text;
 }
