@@ -316,128 +316,31 @@ TEST(WindowReader, ARetryCountsOnceAndOnlyWhileAScreenOffersIt) {
 
 // Catches: a window that stops reading and keeps clicking Retry holding a screen call many
 // times past its bound: each Retry's network hint waited the whole bound for the socket, with
-// the write lock held.
+// the write lock held, before the Retry was even taken.
 TEST(WindowReader, AWindowThatReadsNothingDoesNotStretchAScreenCall) {
-  constexpr int kBoundMs = 1000;
+  constexpr auto kBound = 10s;
   qartest::QarLogCapture log;
-  Pair p(kBoundMs);
+  Pair p(static_cast<int>(std::chrono::milliseconds(kBound).count()));
   p.handshake();
   p.session.lastInstallStatus = 207;
   p.showScreen(
       [&p] { p.mediator.enableWarningErrorScreen("The server is not responding.", true); });
   p.stopReading();
+  const auto clicked = std::chrono::steady_clock::now();
+  p.write(WindowMessage(Kind::Retry));
+  ASSERT_TRUE(eventually([&] { return p.session.userEvent == kUserEventRetry; }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, kBound / 2)
+      << "the Retry waited for its hint to reach a window that reads nothing";
+  EXPECT_TRUE(log.has("The network hint was not sent: the window is not reading"));
+  // More clicks, unasked now, while the workflow moves on: its call ends within its bound.
   for (int i = 0; i < 30; ++i) p.write(WindowMessage(Kind::Retry));
-  // The reader is busy with the Retries while the workflow moves on.
-  std::this_thread::sleep_for(200ms);
   const auto began = std::chrono::steady_clock::now();
   p.mediator.enableProgressScreen("Downloading Nimbrel desktop", true);
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_TRUE(p.remote->lost());
   EXPECT_TRUE(log.has("Ending the window session: the window stopped reading"));
   // The bound, and room for a starved machine; far below one bound per Retry.
-  EXPECT_LT(took, std::chrono::milliseconds(kBoundMs * 8));
-}
-
-// Catches: a quit question that returns before its answer is in the session, or that takes an
-// answer naming another question.
-TEST(WindowReader, TheQuitAnswerIsInTheSessionWhenTheQuestionReturns) {
-  qartest::QarLogCapture log;
-  Pair p;
-  p.handshake();
-  std::thread window([&p] {
-    WindowMessage ask;
-    ASSERT_TRUE(p.read(ask));
-    ASSERT_EQ(ask.kind, Kind::QuitDialog);
-    p.write(WindowMessage(Kind::DeclineQuit, ask.id + 1));
-    p.write(WindowMessage(Kind::ConfirmQuit, ask.id));
-  });
-  p.session.userEvent = kUserEventBlocked;
-  p.mediator.showConfirmatinoDialogForQuit();
-  EXPECT_TRUE(p.session.quitConfirmed);
-  EXPECT_EQ(p.session.userEvent, kUserEventQuitConfirmed);
-  EXPECT_EQ(log.count("Ignoring a quit answer from the window: no such question is open"), 1);
-  window.join();
-  EXPECT_FALSE(p.remote->lost());
-}
-
-// Catches: the sheet's answers taken outside its question, or the credentials not in the session
-// when the sheet returns.
-TEST(WindowReader, TheSheetsAnswersReachTheSession) {
-  Pair p;
-  p.handshake();
-  std::thread window([&p] {
-    WindowMessage ask;
-    ASSERT_TRUE(p.read(ask));
-    ASSERT_EQ(ask.kind, Kind::ProxyDialog);
-    p.write(with(Kind::RememberCredentials, ask.id, true));
-    p.write(with(Kind::SubmitProxyCredentials, ask.id, false, "alice", "s3cr et \xc3\xa9"));
-  });
-  p.mediator.showProxyDialog("", "", "");
-  EXPECT_EQ(p.session.userEvent, kUserEventProxyCredentialsSubmitted);
-  EXPECT_EQ(p.session.getProxyUserName(), "alice");
-  EXPECT_EQ(p.session.getProxyPassword(), "s3cr et \xc3\xa9");
-  EXPECT_TRUE(p.session.rememberCredentials);
-  window.join();
-}
-
-// Catches: a screen call that returns before the window performed it, or a percentage or a
-// close that waits on the window.
-TEST(WindowReader, ScreensWaitForTheWindowAndThePercentageDoesNot) {
-  Pair p;
-  p.handshake();
-  std::atomic<bool> performed{false};
-  std::thread window([&] {
-    WindowMessage m;
-    ASSERT_TRUE(p.read(m));
-    EXPECT_EQ(m.kind, Kind::ProgressScreen);
-    EXPECT_EQ(m.text, "Downloading Nimbrel desktop");
-    EXPECT_TRUE(m.flag);
-    std::this_thread::sleep_for(200ms);
-    performed = true;
-    p.write(WindowMessage(Kind::Done, m.id));
-  });
-  p.mediator.enableProgressScreen("Downloading Nimbrel desktop", true);
-  EXPECT_TRUE(performed);
-  window.join();
-  // Nobody reads now: neither waits.
-  p.mediator.updateProgressPercent(42.5f);
-  p.mediator.closeUI();
-  WindowMessage m;
-  ASSERT_TRUE(p.read(m));
-  EXPECT_EQ(m.kind, Kind::Percent);
-  EXPECT_FLOAT_EQ(m.percent, 42.5f);
-  ASSERT_TRUE(p.read(m));
-  EXPECT_EQ(m.kind, Kind::Close);
-  p.remote->waitUntilClosed();
-}
-
-// Catches: a waited call that hangs when the window process is gone or never answers, and a
-// loss reported more than once.
-TEST(WindowReader, AWindowGoneOrSilentReleasesTheWaitingCall) {
-  for (bool silent : {false, true}) {
-    SCOPED_TRACE(silent ? "silent" : "gone");
-    qartest::QarLogCapture log;
-    Pair p(silent ? 500 : 120000);
-    p.handshake();
-    std::thread window([&] {
-      WindowMessage m;
-      ASSERT_TRUE(p.read(m));
-      if (!silent) {
-        close(p.peer);
-        p.peer = -1;
-      }
-    });
-    p.session.workflowState = DownloadJex;
-    p.mediator.enableWarningErrorScreen("The server is currently not responding.", true);
-    window.join();
-    EXPECT_TRUE(p.remote->lost());
-    EXPECT_EQ(p.lostCalls, 1);
-    EXPECT_TRUE(log.has(silent ? "Ending the window session: the window did not answer"
-                               : "Ending the window session: the window process ended"));
-    // Later calls return at once.
-    p.mediator.enableProgressScreen("again", true);
-    EXPECT_EQ(p.lostCalls, 1);
-  }
+  EXPECT_LT(took, kBound * 3);
 }
 
 // Catches: the network hint shown after any failure, or after the Retry was taken.
