@@ -26,6 +26,10 @@ constexpr int kQarLockId = 0x4394AC9D;
 constexpr int kOtherInstallerLockIds[] = {0x7D026448, 0x66CC2671};
 constexpr int kOtherInstallerCountedLockId = 0x856E61;
 constexpr int kOtherInstallerCountedLockMax = 255;
+// One literal, so that the dictionary check finds the key with its default text.
+// clang-format off
+constexpr const char* kNotLaunchedAsRoot = "$$$/QAR/NotLaunchedAsRoot=Installed. Start it from your own account: nothing is started as root.";
+// clang-format on
 
 bool namesRegularFile(const std::string& path) {
   std::error_code ec;
@@ -320,9 +324,7 @@ void WorkflowManager::stepLaunch() {
     if (c.consoleUserIsRoot()) {
       // Nothing is started as root: the install stands, and the window says who starts it.
       logger->warn("", "Not launching Tovin Nimbrel: the console user is root");
-      view->updateProgressTitle(localized(
-          "$$$/QAR/NotLaunchedAsRoot=Installed. Applications are not started as root: start it "
-          "from your own account."));
+      view->updateProgressTitle(localized(kNotLaunchedAsRoot));
       updateProgress(99.5f);
       pause(launchSettleTime);
       s->workflowState = Terminate;

@@ -16,8 +16,9 @@
 
 namespace {
 
-// The window's few log lines (a support link that could not be opened) go to standard error,
-// which it shares with the installer: the user's process writes no file of the installer's.
+// The window's few log lines (a support link that could not be opened) go to standard error, a
+// pipe the installer reads into its own log: the user's process writes no file of the
+// installer's.
 class StandardErrorTarget : public trell::LogTargetBase {
  public:
   StandardErrorTarget() { setName("Qar"); }

@@ -309,8 +309,7 @@ TEST_F(StatesTest, ARootConsoleUserEndsAsInstalledWithoutALaunch) {
   const std::vector<std::string> calls = controller.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0],
-            "title Installed. Applications are not started as root: start it from your own "
-            "account.");
+            "title Installed. Start it from your own account: nothing is started as root.");
   EXPECT_EQ(calls[1], "percent 99.5");
   EXPECT_EQ(controller.count("fatal Installer failed to initialize. link"), 0u);
 }

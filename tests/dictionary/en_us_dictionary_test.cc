@@ -177,6 +177,8 @@ TEST(EnUsDictionary, HoldsTheInstallersKnownTexts) {
       "$$$/QAR/DownloadResumableErr=Download cannot proceed without successful proxy "
       "authentication. Please provide valid proxy credentials  to continue.",
       "$$$/QAR/KivInstallFailedHxaq=Nimbrel desktop failed to install.",
+      "$$$/QAR/NotLaunchedAsRoot=Installed. Start it from your own account: nothing is started "
+      "as root.",
   };
   for (const char* key : keys) EXPECT_EQ(checkKey(d, key), "");
   // Every line of the file is an entry: nothing rejected, nothing extra.
