@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/application_facade.h"
 #include "app/elevated_relaunch.h"
@@ -576,23 +577,26 @@ class WindowOutput {
   bool dropped_ = false;
 };
 
+// A display value as the console user's session handed it over, else our own; nothing when
+// neither names it.
+std::optional<std::string> displayValue(const char* name,
+                                        const std::vector<std::string>& handedOver) {
+  const std::string prefix = std::string(name) + "=";
+  for (const std::string& setting : handedOver)
+    if (setting.compare(0, prefix.size(), prefix) == 0) return setting.substr(prefix.size());
+  const char* own = std::getenv(name);
+  if (own) return std::string(own);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> windowEnvironment(const platform::ConsoleUser& user,
                                            const std::vector<std::string>& handedOver) {
   std::vector<std::string> env;
   for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"}) {
-    const std::string prefix = std::string(name) + "=";
-    bool given = false;
-    for (const std::string& setting : handedOver) {
-      if (setting.compare(0, prefix.size(), prefix) == 0) {
-        env.push_back(setting);
-        given = true;
-        break;
-      }
-    }
-    const char* own = std::getenv(name);
-    if (!given && own) env.push_back(prefix + own);
+    const std::optional<std::string> value = displayValue(name, handedOver);
+    if (value) env.push_back(std::string(name) + "=" + *value);
   }
   for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
     const char* value = std::getenv(name);
@@ -729,13 +733,8 @@ int runFacadeWindowProcess(int, const char**) {
     return -1;
   };
   // Whose display it is decides who runs the window: never root on another user's.
-  const std::vector<std::string> display =
-      windowEnvironment(platform::ConsoleUser{}, handedOverDisplay());
-  auto value = [&display](const char* name) {
-    const std::string prefix = std::string(name) + "=";
-    for (const std::string& e : display)
-      if (e.compare(0, prefix.size(), prefix) == 0) return e.substr(prefix.size());
-    return std::string();
+  auto value = [](const char* name) {
+    return displayValue(name, handedOverDisplay()).value_or(std::string());
   };
   const char* home = std::getenv("HOME");
   const platform::DisplayOwnership owners = platform::displayOwnership(
