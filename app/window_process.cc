@@ -248,16 +248,36 @@ bool RemoteWindow::lost() const {
 bool RemoteWindow::send(const WindowMessage& m) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(seams_.answerTimeoutMs);
-  std::unique_lock<std::timed_mutex> lock(writeMutex_, deadline);
-  if (!lock.owns_lock()) return false;
+  {
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    if (!writeDone_.wait_until(lock, deadline, [this] { return !writing_; })) return false;
+    writing_ = true;
+  }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  return window::sendWindowMessage(fd_, m, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  const bool sent =
+      window::sendWindowMessage(fd_, m, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  endWrite();
+  return sent;
 }
 
 bool RemoteWindow::sendUnasked(const WindowMessage& m) {
-  std::unique_lock<std::timed_mutex> lock(writeMutex_, std::try_to_lock);
-  return lock.owns_lock() && window::sendWindowMessage(fd_, m, 0);
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (writing_) return false;
+    writing_ = true;
+  }
+  const bool sent = window::sendWindowMessage(fd_, m, 0);
+  endWrite();
+  return sent;
+}
+
+void RemoteWindow::endWrite() {
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    writing_ = false;
+  }
+  writeDone_.notify_one();
 }
 
 void RemoteWindow::call(WindowMessage m, Wait wait) {

@@ -90,6 +90,7 @@ class RemoteWindow : public QarViewController {
   bool send(const window::WindowMessage& message);
   // At once or not at all: for what the window did not ask for.
   bool sendUnasked(const window::WindowMessage& message);
+  void endWrite();
   void lose(const std::string& why);
   // Whether `id` names the open question `question`; complete closes it and wakes its caller.
   bool isOpen(const uint32_t& question, uint32_t id) const;
@@ -99,7 +100,10 @@ class RemoteWindow : public QarViewController {
 
   const int fd_;
   const Seams seams_;
-  std::timed_mutex writeMutex_;
+  // One message is written at a time; a writer waits for its turn within its own bound.
+  std::mutex writeMutex_;
+  std::condition_variable writeDone_;
+  bool writing_ = false;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   uint32_t nextId_ = 1;

@@ -528,7 +528,7 @@ struct DisplayOffers {
 // XAUTHORITY from the desktop's user), running the window itself on that user's display, where
 // the module the user's settings manager names is loaded as root. The display is the user's by
 // its authority file; the window must run as that user.
-TEST(EndToEnd, AnotherUsersDisplayIsNeverRootsWithoutAUserNamed) {
+TEST(EndToEndIsolation, AnotherUsersDisplayIsNeverRootsWithoutAUserNamed) {
   ASSERT_TRUE(pki().ok);
   const fs::path authority =
       trelltest::freshScratch("/tmp", "window-authority-65534") / "Xauthority";
@@ -554,7 +554,7 @@ TEST(EndToEnd, AnotherUsersDisplayIsNeverRootsWithoutAUserNamed) {
 // Catches: a windowed run whose console user is root (root's own display, no user named) that
 // installs fully and then ends -1 on the fatal screen because the desktop app is not started as
 // root, where the same run silent ends 0; or the desktop app started as root.
-TEST(EndToEnd, ARootConsoleUsersWindowedRunEndsAsTheSilentOne) {
+TEST(EndToEndIsolation, ARootConsoleUsersWindowedRunEndsAsTheSilentOne) {
   ASSERT_TRUE(pki().ok);
   e2e::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
@@ -671,7 +671,7 @@ Isolation isolationOf(pid_t pid) {
 // push a line into root's shell (TIOCSTI) once the run is over; and a child it leaves behind
 // that outlives the run. Its standard output and error belong in the run's log, not on root's
 // terminal. The window program is the scripted stand-in, which leaves such a child.
-TEST(EndToEnd, TheWindowKeepsNothingOfRootsTerminal) {
+TEST(EndToEndIsolation, TheWindowKeepsNothingOfRootsTerminal) {
   ASSERT_TRUE(pki().ok);
   Installation run(trelltest::freshScratch("/tmp", "cases/WindowTerminal").string(), pki(), {});
   ASSERT_TRUE(run.prepare()) << run.error;
