@@ -112,7 +112,6 @@ bool RemoteWindow::handleMessage(const void* data, size_t size) {
   ViewMediator* mediator = seams_.mediator;
   switch (m.kind) {
     case Kind::Ready: {
-      logger_.info("The installer window is up");
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ready_ = true;
@@ -277,6 +276,8 @@ void RemoteWindow::sendKept() {
       if (kept_.empty()) {
         live_ = true;
         changed_.notify_all();
+        // Up, and showing where the run is.
+        logger_.info("The installer window is up");
         return;
       }
       m = std::move(kept_.front());

@@ -214,10 +214,12 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(screenFolder, ec);
     std::filesystem::create_directories(screenFolder);
-    capture = std::thread([&] {
+    capture = std::thread([&, ownDisplay = xvfb != nullptr] {
       platform::ScreenCapture screen(display);
-      // Pictures start with the installer's window: before it maps, the display is empty.
-      while (running.load() && !installerWindowShown(display))
+      // Pictures start with the installer's window. The demo's own display shows nothing before
+      // it (an empty display is never saved), so there they start at once: looking for the
+      // window takes a while on a busy machine, and the first screens go by meanwhile.
+      while (running.load() && !ownDisplay && !installerWindowShown(display))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::string saved;
       while (running.load() && screen.ok()) {

@@ -234,9 +234,13 @@ TEST(Demo, WindowPicturesShowEachScreenOnceAndTheInstallMoving) {
   const double installEnd = logTime(log, "Hxa installation is completed successfully");
   ASSERT_GT(installStart, 0) << log;
   ASSERT_GE(installEnd, installStart + 0.5) << "the install did not take its second";
+  // The window shows the install's screen from its start until the launch retitles it (a
+  // starved window draws late, so the install's end in the log is no bound for its pictures).
+  const double launched = logTime(log, "Launching Tovin Nimbrel");
+  ASSERT_GT(launched, installEnd) << log;
   const auto during = std::count_if(pictures.begin(), pictures.end(), [&](const std::string& p) {
     const double at = modifiedAt(p);
-    return at >= installStart && at <= installEnd;
+    return at >= installStart && at <= launched;
   });
   EXPECT_GE(during, 2) << "no picture shows the install's percent moving";
   EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
