@@ -72,18 +72,24 @@ void RemoteWindow::readLoop() {
   }
 }
 
-bool RemoteWindow::handshake(const std::vector<std::pair<std::string, std::string>>& texts,
-                             int timeoutMs, std::string& reason) {
+bool RemoteWindow::sendTexts(const std::vector<std::pair<std::string, std::string>>& texts) {
+  for (const auto& [key, text] : texts) {
+    if (key != window::kInstallPackage) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    firstTitle_ = text;
+  }
   WindowMessage first(Kind::Texts);
   first.texts = texts;
-  if (!send(first)) {
-    reason = "the window program did not start";
-    return false;
-  }
+  return send(first);
+}
+
+bool RemoteWindow::waitUntilUp(int timeoutMs, std::string& reason) {
   std::unique_lock<std::mutex> lock(mutex_);
   const bool answered = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                          [this] { return ready_ || failed_ || lost_; });
-  if (ready_ && !lost_) return true;
+                                          [this] { return ready_ || failed_ || lost_ || closed_; });
+  // A window lost once it was up ends the run as any loss does; a run that ended before its
+  // window came up (a stop signal) needs it no more.
+  if (ready_ || closed_) return true;
   if (failed_) {
     reason = failure_;
   } else if (!answered) {
@@ -92,6 +98,15 @@ bool RemoteWindow::handshake(const std::vector<std::pair<std::string, std::strin
     reason = "the window program ended before it showed the window";
   }
   return false;
+}
+
+bool RemoteWindow::handshake(const std::vector<std::pair<std::string, std::string>>& texts,
+                             int timeoutMs, std::string& reason) {
+  if (!sendTexts(texts)) {
+    reason = "the window program did not start";
+    return false;
+  }
+  return waitUntilUp(timeoutMs, reason);
 }
 
 bool RemoteWindow::handleMessage(const void* data, size_t size) {
@@ -104,9 +119,12 @@ bool RemoteWindow::handleMessage(const void* data, size_t size) {
   ViewMediator* mediator = seams_.mediator;
   switch (m.kind) {
     case Kind::Ready: {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ready_ = true;
-      changed_.notify_all();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_ = true;
+        changed_.notify_all();
+      }
+      sendKept();
       break;
     }
     case Kind::Failed: {
@@ -123,9 +141,17 @@ bool RemoteWindow::handleMessage(const void* data, size_t size) {
       return false;
     }
     case Kind::Done: {
-      // A late one, for a call that stopped waiting, changes nothing.
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (open_.erase(m.id) > 0) changed_.notify_all();
+      bool keptDone = false;
+      {
+        // A late one, for a call that stopped waiting, changes nothing.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (open_.erase(m.id) > 0) changed_.notify_all();
+        if (m.id != 0 && m.id == keptScreen_) {
+          keptScreen_ = 0;
+          keptDone = true;
+        }
+      }
+      if (keptDone) sendKept();
       break;
     }
     case Kind::RequestClose:
@@ -280,11 +306,63 @@ void RemoteWindow::endWrite() {
   writeDone_.notify_one();
 }
 
+bool RemoteWindow::keptUntilUp(const WindowMessage& m) const {
+  return m.kind == Kind::Percent ||
+         (m.kind == Kind::ProgressScreen && !firstTitle_.empty() && m.text == firstTitle_);
+}
+
+void RemoteWindow::sendKept() {
+  for (;;) {
+    WindowMessage m;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (live_ || keptScreen_ != 0 || !ready_) return;
+      if (lost_ || finished_ || closed_) {
+        kept_.clear();
+        return;
+      }
+      if (kept_.empty()) {
+        live_ = true;
+        changed_.notify_all();
+        // Up, and showing where the run is.
+        logger_.info("The installer window is up");
+        return;
+      }
+      m = std::move(kept_.front());
+      kept_.pop_front();
+      // Nothing goes after a screen before the window has performed it.
+      if (m.kind != Kind::Percent) keptScreen_ = m.id;
+    }
+    if (!send(m)) {
+      lose("the window stopped reading");
+      return;
+    }
+  }
+}
+
 void RemoteWindow::call(WindowMessage m, Wait wait) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (lost_ || finished_ || closed_) return;
     m.id = nextId_++;
+    if (!live_ && keptUntilUp(m)) {
+      kept_.push_back(std::move(m));
+      return;
+    }
+    // Anything else waits for the window, behind what was kept. Until it is up the start's own
+    // bound applies (the run finishes the session when it passes); once it is up, ours.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point upSince{};
+    while (!live_) {
+      if (lost_ || finished_ || closed_) return;
+      if (ready_ && upSince == Clock::time_point{}) upSince = Clock::now();
+      if (ready_ && Clock::now() - upSince >= std::chrono::milliseconds(seams_.answerTimeoutMs)) {
+        lock.unlock();
+        lose("the window did not answer");
+        return;
+      }
+      changed_.wait_for(lock, std::chrono::seconds(1));
+    }
     // Each screen ends the last one's offer of Retry; a warning screen may make its own.
     if (m.kind == Kind::ProgressScreen || m.kind == Kind::FatalScreen ||
         m.kind == Kind::WarningScreen)
@@ -706,17 +784,25 @@ int runWindowProcess(const WindowProcessRun& run) {
     if (run.cancelOnSignal) run.cancelOnSignal(signalNumber);
     remote->closeDialogs();
   });
-  std::string reason;
-  if (!remote->handshake(lookedUpTexts(run.session), run.startTimeoutMs, reason)) {
+  std::string reason = "the window program did not start";
+  const bool textsSent = remote->sendTexts(lookedUpTexts(run.session));
+  // The workflow's first steps run while the window comes up; what they show waits for it.
+  bool workflowStarted = false;
+  if (textsSent) {
+    if (run.session) run.session->viewHandles.controller = remote.get();
+    workflowStarted = run.startWorkflow && run.startWorkflow();
+    if (!workflowStarted) {
+      log.error("", "The workflow did not start");
+      remote->closeUI();
+    }
+  }
+  if (!textsSent || !remote->waitUntilUp(run.startTimeoutMs, reason)) {
+    // Without its window the run cannot go on: what it began ends as a cancel would end it.
+    if (workflowStarted && run.cancelOnWindowLoss) run.cancelOnWindowLoss();
     signals.stopWatching();
     remote->finish();
     endWindow(run.exitGraceMs);
     return cannotShow(reason);
-  }
-  if (run.session) run.session->viewHandles.controller = remote.get();
-  if (!run.startWorkflow || !run.startWorkflow()) {
-    log.error("", "The workflow did not start");
-    remote->closeUI();
   }
   remote->waitUntilClosed();
   signals.stopWatching();

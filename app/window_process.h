@@ -13,12 +13,22 @@
 // ignored with a log line and never steers the workflow: a Retry counts only while a warning
 // screen that offers it is up, and once for that screen. What root sends unasked (the network
 // hint) never waits on a window that stopped reading.
+//
+// The workflow starts with the window program, not once its window is up: the window takes
+// seconds to come up on a busy machine, while the first steps (checks, locks, the downloads) need
+// nothing of it. Until it is up, the first screen and the percentages are kept in order and
+// return at once; once it is up they go to it one by one, each screen performed before anything
+// after it is sent, so the first screen still shows before any progress. Every other call (a new
+// screen, such as the install's, an error screen, a dialog) waits until the window is up and
+// has taken what came before: nothing is installed and nothing is asked without the window.
+// A window that never comes up ends what began as a cancel would, and the run with -1.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -55,8 +65,13 @@ class RemoteWindow : public QarViewController {
 
   // The reader thread; its messages go to handleMessage.
   void startReading();
-  // Sends the looked-up texts and waits (bounded) until the window is up. False with the
+  // The looked-up texts: the window's first message. False when the window program is not there
+  // to take them.
+  bool sendTexts(const std::vector<std::pair<std::string, std::string>>& texts);
+  // Waits (bounded) until the window is up, or the run has closed it first. False with the
   // window's reason, or ours.
+  bool waitUntilUp(int timeoutMs, std::string& reason);
+  // Both of the above.
   bool handshake(const std::vector<std::pair<std::string, std::string>>& texts, int timeoutMs,
                  std::string& reason);
   // One message from the window. False when it ends the window session (malformed).
@@ -83,6 +98,11 @@ class RemoteWindow : public QarViewController {
  private:
   enum class Wait { None, Screen, QuitQuestion, SheetQuestion };
   void call(window::WindowMessage message, Wait wait);
+  // Whether the call may wait for the window in order and return at once: the first screen
+  // again, or a percentage.
+  bool keptUntilUp(const window::WindowMessage& message) const;
+  // Sends what was kept until the window came up, a screen at a time (reader thread).
+  void sendKept();
   // A screen call: its text and flag, waited for.
   void screen(window::WindowMessageKind kind, const std::string& text, bool flag);
   void waitFor(uint32_t id, bool dialog);
@@ -112,6 +132,11 @@ class RemoteWindow : public QarViewController {
   uint32_t sheetQuestion_ = 0;
   uint32_t retryScreen_ = 0;  // the warning screen up that offers Retry, until one is taken
   bool ready_ = false;
+  // Up, with everything kept until then sent and performed: calls go straight to the window.
+  bool live_ = false;
+  std::deque<window::WindowMessage> kept_;
+  uint32_t keptScreen_ = 0;  // a kept screen sent, its acknowledgement awaited
+  std::string firstTitle_;   // the title the window shows when it comes up
   bool failed_ = false;
   std::string failure_;
   bool losing_ = false;

@@ -4,19 +4,22 @@
 
 namespace platform {
 
-namespace {
-
-GdkPixbuf* grab(void* handle) {
-  if (!handle) return nullptr;
-  GdkDisplay* display = static_cast<GdkDisplay*>(handle);
-  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-  if (!root) return nullptr;
-  gdk_display_sync(display);
-  return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                    gdk_window_get_height(root));
+bool ScreenPicture::oneColour() const {
+  for (size_t i = 3; i + 2 < rgb_.size(); i += 3)
+    if (rgb_.compare(i, 3, rgb_, 0, 3) != 0) return false;
+  return true;
 }
 
-}  // namespace
+bool ScreenPicture::savePng(const std::string& path) const {
+  if (empty()) return false;
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(rgb_.data()), GDK_COLORSPACE_RGB,
+                               FALSE, 8, width_, height_, width_ * 3, nullptr, nullptr);
+  if (!pixbuf) return false;
+  const gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
 
 ScreenCapture::ScreenCapture(const std::string& display) {
   // Only X11 can read another client's pixels.
@@ -28,23 +31,33 @@ ScreenCapture::~ScreenCapture() {
   if (handle) gdk_display_close(static_cast<GdkDisplay*>(handle));
 }
 
-std::string ScreenCapture::pixels() const {
-  GdkPixbuf* pixbuf = grab(handle);
-  if (!pixbuf) return "";
-  const int rows = gdk_pixbuf_get_height(pixbuf);
+ScreenPicture ScreenCapture::grab() const {
+  if (!handle) return {};
+  GdkDisplay* display = static_cast<GdkDisplay*>(handle);
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  if (!root) return {};
+  gdk_display_sync(display);
+  // The size in points; the picture comes at the display's own pixels, whatever GDK_SCALE says.
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                 gdk_window_get_height(root));
+  if (!pixbuf) return {};
+  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  std::string out(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(pixbuf)),
-                  static_cast<size_t>(stride) * static_cast<size_t>(rows));
+  const guchar* data = gdk_pixbuf_read_pixels(pixbuf);
+  std::string rgb;
+  rgb.reserve(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    const guchar* row = data + static_cast<size_t>(y) * stride;
+    if (channels == 3) {
+      rgb.append(reinterpret_cast<const char*>(row), static_cast<size_t>(width) * 3);
+      continue;
+    }
+    for (int x = 0; x < width; ++x)
+      rgb.append(reinterpret_cast<const char*>(row + x * channels), 3);
+  }
   g_object_unref(pixbuf);
-  return out;
-}
-
-bool ScreenCapture::savePng(const std::string& path) const {
-  GdkPixbuf* pixbuf = grab(handle);
-  if (!pixbuf) return false;
-  const gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pixbuf);
-  return saved;
+  return ScreenPicture(std::move(rgb), width, height);
 }
 
 }  // namespace platform

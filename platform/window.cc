@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -122,6 +123,35 @@ bool screenshot(GtkWidget* toplevel, const std::string& path) {
   return saved;
 }
 
+// One picture at several sizes, as `pixels` pixels square: from the smallest file that covers
+// them (scaling down stays sharp), else from the largest. Null when none can be read.
+GdkPixbuf* loadPicture(const std::vector<std::string>& pngPaths, int pixels) {
+  std::vector<std::pair<int, std::string>> covering, smaller;
+  for (const std::string& path : pngPaths) {
+    int width = 0, height = 0;
+    if (!gdk_pixbuf_get_file_info(path.c_str(), &width, &height)) continue;
+    const int side = std::min(width, height);
+    (side >= pixels ? covering : smaller).emplace_back(side, path);
+  }
+  std::sort(covering.begin(), covering.end());
+  std::sort(smaller.rbegin(), smaller.rend());
+  covering.insert(covering.end(), smaller.begin(), smaller.end());
+  for (const auto& [side, path] : covering) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(path.c_str(), pixels, pixels, nullptr);
+    if (pixbuf) return pixbuf;
+  }
+  return nullptr;
+}
+
+// `size` points of the picture at `scale` pixels per point, to be drawn without resampling.
+cairo_surface_t* pictureSurface(const std::vector<std::string>& pngPaths, int size, int scale) {
+  GdkPixbuf* pixbuf = loadPicture(pngPaths, size * scale);
+  if (!pixbuf) return nullptr;
+  cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(pixbuf, scale, nullptr);
+  g_object_unref(pixbuf);
+  return surface;
+}
+
 }  // namespace
 
 struct ProgressWindow::Impl {
@@ -134,12 +164,31 @@ struct ProgressWindow::Impl {
   GtkWidget* alert = nullptr;
   GtkWidget* alertYes = nullptr;
   GtkWidget* alertNo = nullptr;
+  GtkWidget* alertImage = nullptr;
+  // What each image element shows, to draw it anew at another scale.
+  std::map<Element, std::pair<std::vector<std::string>, int>> images;
 
   GtkWidget* widget(Element e) const {
     return GTK_WIDGET(gtk_builder_get_object(builder, elementIds().at(e)));
   }
   GtkWindow* window() const { return GTK_WINDOW(widget(Element::Window)); }
   GtkDialog* sheet() const { return GTK_DIALOG(widget(Element::Sheet)); }
+  int scale() const { return std::max(1, gtk_widget_get_scale_factor(widget(Element::Window))); }
+
+  bool showImage(Element element, const std::vector<std::string>& pngPaths, int size) const {
+    if (element == Element::Window) {
+      GdkPixbuf* pixbuf = loadPicture(pngPaths, size * scale());
+      if (!pixbuf) return false;
+      gtk_window_set_icon(window(), pixbuf);
+      g_object_unref(pixbuf);
+      return true;
+    }
+    cairo_surface_t* surface = pictureSurface(pngPaths, size, scale());
+    if (!surface) return false;
+    gtk_image_set_from_surface(GTK_IMAGE(widget(element)), surface);
+    cairo_surface_destroy(surface);
+    return true;
+  }
 };
 
 namespace {
@@ -194,6 +243,14 @@ gboolean onLink(GtkLabel*, gchar* uri, gpointer data) {
   return TRUE;
 }
 
+// The window moved to a screen of another scale, or the desktop's scale changed: its pictures
+// are drawn again at the new one.
+void onScaleChanged(GObject*, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<ProgressWindow::Impl*>(data);
+  for (const auto& [element, image] : impl->images)
+    impl->showImage(element, image.first, image.second);
+}
+
 }  // namespace
 
 ProgressWindow::ProgressWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -227,6 +284,8 @@ std::unique_ptr<ProgressWindow> ProgressWindow::load(const std::string& builderF
   g_signal_connect(p->widget(Element::SheetSubmitButton), "clicked", G_CALLBACK(onSubmit), p);
   g_signal_connect(p->widget(Element::SheetCancelButton), "clicked", G_CALLBACK(onCancel), p);
   g_signal_connect(p->widget(Element::Hyperlink), "activate-link", G_CALLBACK(onLink), p);
+  g_signal_connect(p->widget(Element::Window), "notify::scale-factor", G_CALLBACK(onScaleChanged),
+                   p);
   // The sheet hides on Escape or a close request instead of being destroyed; it is reused.
   g_signal_connect(p->widget(Element::Sheet), "delete-event", G_CALLBACK(gtk_widget_hide_on_delete),
                    nullptr);
@@ -322,19 +381,9 @@ void ProgressWindow::setCloseBoxEnabled(bool enabled) {
   gtk_window_set_deletable(impl_->window(), enabled);
 }
 
-bool ProgressWindow::setImage(Element element, const std::string& pngPath, int size) {
-  GError* gerror = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(pngPath.c_str(), size, size, &gerror);
-  if (!pixbuf) {
-    if (gerror) g_error_free(gerror);
-    return false;
-  }
-  if (element == Element::Window) {
-    gtk_window_set_icon(impl_->window(), pixbuf);
-  } else {
-    gtk_image_set_from_pixbuf(GTK_IMAGE(impl_->widget(element)), pixbuf);
-  }
-  g_object_unref(pixbuf);
+bool ProgressWindow::setImage(Element element, const std::vector<std::string>& pngPaths, int size) {
+  if (!impl_->showImage(element, pngPaths, size)) return false;
+  impl_->images[element] = {pngPaths, size};
   return true;
 }
 
@@ -357,6 +406,32 @@ std::vector<int> ProgressWindow::windowIconSizes() const {
   g_list_free(icons);
   return sizes;
 }
+
+namespace {
+int pictureWidth(GtkWidget* widget) {
+  if (!widget || !GTK_IS_IMAGE(widget)) return 0;
+  GtkImage* image = GTK_IMAGE(widget);
+  int width = 0;
+  if (gtk_image_get_storage_type(image) == GTK_IMAGE_SURFACE) {
+    cairo_surface_t* surface = nullptr;
+    g_object_get(image, "surface", &surface, nullptr);
+    if (surface && cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE)
+      width = cairo_image_surface_get_width(surface);
+    if (surface) cairo_surface_destroy(surface);
+  } else if (gtk_image_get_storage_type(image) == GTK_IMAGE_PIXBUF) {
+    width = gdk_pixbuf_get_width(gtk_image_get_pixbuf(image));
+  }
+  return width;
+}
+}  // namespace
+
+int ProgressWindow::imagePixelWidth(Element element) const {
+  return pictureWidth(impl_->widget(element));
+}
+
+int ProgressWindow::alertImagePixelWidth() const { return pictureWidth(impl_->alertImage); }
+
+int ProgressWindow::scaleFactor() const { return impl_->scale(); }
 
 void ProgressWindow::setLink(const std::string& text, const std::string& url) {
   impl_->linkUrl = makeValidUtf8(url);
@@ -395,16 +470,14 @@ bool ProgressWindow::runAlert(const AlertSpec& spec) {
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s",
                                            makeValidUtf8(spec.information).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(alert), impl_->keepAbove);
-  if (!spec.iconPath.empty()) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(spec.iconPath.c_str(), 48, 48, nullptr);
-    if (pixbuf) {
-      GtkWidget* image = gtk_image_new_from_pixbuf(pixbuf);
-      gtk_widget_show(image);
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(alert), image);
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      g_object_unref(pixbuf);
-    }
+  if (cairo_surface_t* icon = pictureSurface(spec.iconPaths, 48, impl_->scale())) {
+    GtkWidget* image = gtk_image_new_from_surface(icon);
+    cairo_surface_destroy(icon);
+    gtk_widget_show(image);
+    impl_->alertImage = image;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(alert), image);
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
   impl_->alertNo = gtk_dialog_add_button(GTK_DIALOG(alert), makeValidUtf8(spec.noLabel).c_str(),
                                          GTK_RESPONSE_NO);
@@ -415,7 +488,7 @@ bool ProgressWindow::runAlert(const AlertSpec& spec) {
   impl_->alert = alert;
   int response = gtk_dialog_run(GTK_DIALOG(alert));
   impl_->alert = nullptr;
-  impl_->alertYes = impl_->alertNo = nullptr;
+  impl_->alertYes = impl_->alertNo = impl_->alertImage = nullptr;
   gtk_widget_destroy(alert);
   return response == GTK_RESPONSE_YES;
 }

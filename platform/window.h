@@ -68,7 +68,9 @@ struct AlertSpec {
   std::string information;  // the text below it
   std::string yesLabel;     // default button; GTK mnemonic syntax ("_Yes")
   std::string noLabel;      // also the answer to Escape and to closing the alert
-  std::string iconPath;     // PNG; empty or unreadable: no icon
+  // The icon as PNGs of one picture at several sizes (see ProgressWindow::setImage); none
+  // readable: no icon.
+  std::vector<std::string> iconPaths;
 };
 
 class ProgressWindow {
@@ -95,13 +97,19 @@ class ProgressWindow {
   void focus(Element element);
   // The window manager's close box; minimise and zoom are never offered.
   void setCloseBoxEnabled(bool enabled);
-  // False when the PNG cannot be read; the image is left as it was. On Element::Window it is the
-  // icon the taskbar and the window switcher show.
-  bool setImage(Element element, const std::string& pngPath, int size);
+  // `pngPaths` hold one picture at several sizes. The smallest that covers `size` points at the
+  // window's scale is drawn at the screen's own pixels, so a scaled desktop shows it sharp; it
+  // is drawn anew when the scale changes. False when none can be read; the image is left as it
+  // was.
+  bool setImage(Element element, const std::vector<std::string>& pngPaths, int size);
   // The icons the taskbar and the window switcher choose from, one per size, so a scaled desktop
   // takes a sharp one. False when none can be read.
   bool setWindowIcons(const std::vector<std::string>& pngPaths);
   std::vector<int> windowIconSizes() const;
+  // The width in pixels of the picture `element` shows, or 0.
+  int imagePixelWidth(Element element) const;
+  // Pixels per point of the window: 2 on a desktop at twice the scale.
+  int scaleFactor() const;
   // A blue, underlined link with `text` that opens `url` through linkClicked.
   void setLink(const std::string& text, const std::string& url);
   void show();
@@ -143,6 +151,7 @@ class ProgressWindow {
   Rect alertRect() const;
   Rect alertButtonRect(bool yes) const;
   bool alertButtonFocused(bool yes) const;
+  int alertImagePixelWidth() const;
   // X window ids, for input tools.
   unsigned long xid() const;
   unsigned long sheetXid() const;

@@ -132,7 +132,7 @@ bool AppController::runYesNoAlert(const std::string& message, const char* inform
   alert.information = getlocalizedString(informationKey);
   alert.yesLabel = toMnemonicLabel(getlocalizedString(yesKey));
   alert.noLabel = toMnemonicLabel(getlocalizedString(noKey));
-  alert.iconPath = iconPath("nbx_app");
+  alert.iconPaths = iconPaths("nbx_app");
   return window_->runAlert(alert);
 }
 
@@ -173,11 +173,11 @@ void AppController::setMessageText(const std::string& text, Element control) {
 }
 
 void AppController::setLabelIcon(int error, Element) {
-  if (error) window_->setImage(Element::AlertIcon, iconPath("icon_error"), 48);
+  if (error) window_->setImage(Element::AlertIcon, iconPaths("icon_error"), 48);
 }
 
 void AppController::setMainIcon() {
-  window_->setImage(Element::AlertIcon, iconPath("nbx_app"), 48);
+  window_->setImage(Element::AlertIcon, iconPaths("nbx_app"), 48);
 }
 
 void AppController::setHyperlink() {
@@ -208,9 +208,9 @@ void AppController::initQarUI() {
   setMessageText("", Element::ErrorMessageLabel);
   setMessageText(getlocalizedString(kInstallPackage), Element::PctLabel);
   setMainIcon();
-  window_->setImage(Element::InfoIcon, iconPath("icon_error"), 16);
+  window_->setImage(Element::InfoIcon, iconPaths("icon_error"), 16);
   // The bundle's icon, not the toolkit's generic one, in the taskbar and the window switcher.
-  window_->setWindowIcons({iconPath("nbx_app"), iconPath("nbx_app_128")});
+  window_->setWindowIcons(iconPaths("nbx_app"));
 
   window_->show();
   window_->setVisible(Element::RetryButton, false);
@@ -290,8 +290,10 @@ void AppController::updateProgressPercentOnMainThread(float percent) {
   }
 }
 
-std::string AppController::iconPath(const char* name) const {
-  return run_.resourcesDir + "/" + name + ".png";
+std::vector<std::string> AppController::iconPaths(const char* name) const {
+  // The bundle carries each icon at 64 and 128 pixels; the window draws the one its scale needs.
+  const std::string stem = run_.resourcesDir + "/" + name;
+  return {stem + ".png", stem + "_128.png"};
 }
 
 // ---- start-up and end ----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/qar_view_handles.h"
 #include "platform/main_thread.h"
@@ -162,7 +163,7 @@ class AppController : public QarViewController {
   int lastPercent() const { return *lastPercent_; }
 
  private:
-  std::string iconPath(const char* name) const;
+  std::vector<std::string> iconPaths(const char* name) const;
   bool runYesNoAlert(const std::string& message, const char* informationKey, const char* yesKey,
                      const char* noKey);
   // False once the window is closing: a dialog asked for then gets its negative answer at once.

@@ -18,6 +18,7 @@
 #include "app/view_mediator.h"
 #include "app/window_process.h"
 #include "tests/app/qar_test_support.h"
+#include "window/texts.h"
 #include "window/window_protocol.h"
 
 namespace {
@@ -363,6 +364,39 @@ TEST(WindowReader, RetryAfterALostNetworkShowsTheHintFirst) {
       EXPECT_FALSE(p.read(m, 300)) << "a hint after status " << status;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Catches: a window that comes up and never performs the first screen kept for it, on which
+// the next screen (the install's) would wait for ever instead of ending the session as a lost
+// window within its bound.
+TEST(WindowReader, AWindowThatNeverTakesTheKeptScreenIsLost) {
+  qartest::QarLogCapture log;
+  Pair p(500);
+  p.remote->startReading();
+  ASSERT_TRUE(p.remote->sendTexts({{window::kInstallPackage, "Initializing Installer"}}));
+  // Before the window is up the first screen waits for it and the call returns.
+  p.mediator.enableProgressScreen("Initializing Installer", true);
+  std::thread window([&p] {
+    WindowMessage m;
+    ASSERT_TRUE(p.read(m));
+    ASSERT_EQ(m.kind, Kind::Texts);
+    p.write(WindowMessage(Kind::Ready));
+    ASSERT_TRUE(p.read(m));
+    EXPECT_EQ(m.kind, Kind::ProgressScreen);
+    EXPECT_EQ(m.text, "Initializing Installer");
+    // Never acknowledged.
+  });
+  const auto began = std::chrono::steady_clock::now();
+  p.mediator.enableProgressScreen("Downloading Nimbrel desktop", true);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  EXPECT_TRUE(p.remote->lost());
+  EXPECT_EQ(p.lostCalls, 1);
+  EXPECT_TRUE(log.has("Ending the window session: the window did not answer"));
+  window.join();
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 //              to "<record>.child")
 //   chatter    as answer, after a flood of lines (a terminal's escape among them) on standard
 //              error
+//   late       up only once "<record>.go" exists; then as answer, each message written to
+//              "<record>.messages" as it comes, and one that comes while a screen waits for
+//              its acknowledgement (looked for during 300 ms) written as "early ..."
 // It says "scripted window: started" on standard error and "scripted window: on standard
 // output" on standard output. With a record path as the second word (or WINDOW_RECORD), it
 // writes what it runs with there first: uid, gid, groups, working folder, open descriptors,
@@ -21,12 +24,14 @@
 #include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -129,6 +134,44 @@ bool next(WindowMessage& m) {
 
 void send(const WindowMessage& m) { window::sendWindowMessage(fd, m, 60000); }
 
+std::string describe(const WindowMessage& m) {
+  if (m.kind == Kind::ProgressScreen) return "screen " + m.text;
+  if (m.kind == Kind::Percent) return "percent " + std::to_string(static_cast<int>(m.percent));
+  return "kind " + std::to_string(static_cast<int>(m.kind));
+}
+
+// The "late" script: comes up once its go file exists, and writes down the order of what comes.
+int late(const std::string& recordPath) {
+  struct stat st;
+  for (int tries = 0; stat((recordPath + ".go").c_str(), &st) != 0; ++tries) {
+    if (tries > 12000) return 3;
+    usleep(10000);
+  }
+  std::ofstream out(recordPath + ".messages");
+  send(WindowMessage(Kind::Ready));
+  std::deque<WindowMessage> pending;
+  WindowMessage m;
+  while (!pending.empty() || next(m)) {
+    if (!pending.empty()) {
+      m = pending.front();
+      pending.pop_front();
+    }
+    if (m.kind == Kind::Close) return 0;
+    out << describe(m) << std::endl;
+    if (m.kind == Kind::Percent) continue;
+    std::string bytes, why;
+    WindowMessage early;
+    if (window::receiveWindowDatagram(fd, bytes, 300) == window::ReceiveResult::Message &&
+        window::decodeWindowMessage(bytes.data(), bytes.size(), window::WindowReader::Window, early,
+                                    why)) {
+      out << "early " << describe(early) << std::endl;
+      pending.push_back(early);
+    }
+    send(WindowMessage(Kind::Done, m.id));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -166,6 +209,7 @@ int main() {
     send(failed);
     return 1;
   }
+  if (script == "late") return late(recordPath);
   if (script == "mute") {
     while (next(m)) {
     }

@@ -94,9 +94,10 @@ std::string scriptedWindow() {
 }
 
 // A workflow stand-in: shows a screen, asks the quit question and closes, unless the window is
-// lost first, which it answers as the workflow's cancel does.
+// lost first, which it answers as the workflow's cancel does. A case may play its own workflow.
 struct ProcessRun {
-  explicit ProcessRun(const std::string& script) {
+  using Workflow = std::function<void(ProcessRun&)>;
+  explicit ProcessRun(const std::string& script, Workflow steps = askToQuit) {
     mediator.wire(&session, &session.utils, &session.viewHandles);
     run.session = &session;
     run.mediator = &mediator;
@@ -109,13 +110,9 @@ struct ProcessRun {
     if (platform::lookUpUser(65534, nobody)) run.groups = platform::userGroups(nobody);
     run.environment = {"WINDOW_SCRIPT=" + script, "WINDOW_RECORD=" + recordPath(),
                        "TRELL_ROOT=" + platform::rootPrefix()};
-    run.startWorkflow = [this] {
-      workflow = std::thread([this] {
-        mediator.enableProgressScreen("Initializing Installer", true);
-        if (!cancelled) {
-          session.userEvent = kUserEventBlocked;
-          mediator.showConfirmatinoDialogForQuit();
-        }
+    run.startWorkflow = [this, steps] {
+      workflow = std::thread([this, steps] {
+        steps(*this);
         mediator.closeUI();
       });
       started = true;
@@ -131,6 +128,13 @@ struct ProcessRun {
       int none = 0;
       session.lastInstallStatus.compare_exchange_strong(none, 215);
     };
+  }
+  static void askToQuit(ProcessRun& r) {
+    r.mediator.enableProgressScreen("Initializing Installer", true);
+    if (!r.cancelled) {
+      r.session.userEvent = kUserEventBlocked;
+      r.mediator.showConfirmatinoDialogForQuit();
+    }
   }
   static std::string recordPath() {
     static const fs::path dir = [] {
@@ -298,8 +302,9 @@ void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
 
 class WindowStart : public ::testing::TestWithParam<StartCase> {};
 
-// Catches: a window that cannot be shown ending other than with -1 and its line, the workflow
-// started without a window, or the window process left behind.
+// Catches: a window that cannot be shown ending other than with -1 and its line, a workflow
+// that began while the window came up and goes on (or asks its question) without it, or the
+// window process left behind.
 TEST_P(WindowStart, NoWindowEndsMinusOneWithTheReason) {
   if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
   const StartCase& c = GetParam();
@@ -312,7 +317,11 @@ TEST_P(WindowStart, NoWindowEndsMinusOneWithTheReason) {
   EXPECT_EQ(code, -1);
   EXPECT_NE(err.find(std::string("Cannot show the installer window: ") + c.line), std::string::npos)
       << err;
-  EXPECT_FALSE(r.started);
+  // A window program that never started saw no workflow begin; one that started, may have.
+  if (c.missingProgram) EXPECT_FALSE(r.started);
+  // What began was cancelled, and its quit question never reached a window.
+  EXPECT_EQ(r.cancelled.load(), r.started.load());
+  EXPECT_FALSE(r.session.quitConfirmed);
   EXPECT_TRUE(r.destroyed);
   EXPECT_TRUE(noChildLeft());
 }
@@ -357,5 +366,47 @@ INSTANTIATE_TEST_SUITE_P(
                                "malformed message from the window: unknown kind"},
                       LossCase{"gone", "die", "the window process ended"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Catches: a workflow that waits for the window before its first steps (seconds on a busy
+// machine), or that runs ahead and lets its progress overtake the first screen, or shows a new
+// screen (the install's) or starts what follows it before the window is up.
+TEST(WindowProcess, FirstStepsRunWhileTheWindowComesUpInTheirScreensOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  const std::string go = ProcessRun::recordPath() + ".go";
+  const std::string messages = ProcessRun::recordPath() + ".messages";
+  fs::remove(go);
+  fs::remove(messages);
+  std::atomic<bool> ranAhead{false}, installScreenShown{false}, installBeforeWindow{false};
+  ProcessRun r("late", [&](ProcessRun& r) {
+    r.mediator.enableProgressScreen("Initializing Installer", true);
+    r.mediator.updateProgressPercent(1.0f);
+    r.mediator.enableProgressScreen("Initializing Installer", true);
+    r.mediator.updateProgressPercent(2.0f);
+    ranAhead = !fs::exists(go);
+    r.mediator.enableProgressScreen("Downloading Nimbrel desktop", true);
+    installBeforeWindow = !fs::exists(go);
+    installScreenShown = true;
+  });
+  int code = -1000;
+  std::thread run([&] { code = runWindowProcess(r.run); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!ranAhead && !installScreenShown && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  // Time for a screen call that does not wait to return; then the window comes up.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(installScreenShown.load()) << "the install's screen did not wait for the window";
+  std::ofstream(go).close();
+  run.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ranAhead.load()) << "the first steps waited for the window";
+  EXPECT_FALSE(installBeforeWindow.load());
+  EXPECT_EQ(qartest::readFile(messages),
+            "screen Initializing Installer\n"
+            "percent 1\n"
+            "screen Initializing Installer\n"
+            "percent 2\n"
+            "screen Downloading Nimbrel desktop\n");
+  EXPECT_TRUE(noChildLeft());
+}
 
 }  // namespace

@@ -467,6 +467,8 @@ class Installation {
         "<event kind=\"0\" percent=\"40\" status=\"0\"/>"
         "<event kind=\"2\" percent=\"60\" status=\"0\"/>";
     std::string result = "<result status=\"0\"/>";
+    // Milliseconds between the library's install steps (ten of them); 0: at once.
+    int installStepMs = 0;
     // What an earlier run under the same root installed stays: the run is a second one.
     bool keepRoot = false;
   };
@@ -819,7 +821,8 @@ class Installation {
     const std::string script =
         "<script record=\"" + libraryRecord() + "\">" + options.scriptEvents + "<install app=\"" +
         desktopApp() + "\" autostart=\"" + autostartEntry() + "\" core=\"" + desktopCommon() +
-        "/Core\" version=\"" + options.desktopVersion + "\"/>" + options.result + "</script>";
+        "/Core\" version=\"" + options.desktopVersion + "\" step=\"" +
+        std::to_string(options.installStepMs) + "\"/>" + options.result + "</script>";
     return "<application><name>Nimbrel</name><version>" + options.desktopVersion + "</version>" +
            script + "</application>";
   }

@@ -75,7 +75,10 @@ TEST_P(WindowCancel, EndsWith215) {
   // Each answer is given once, to the screen it answers: a dropped one fails the case.
   std::atomic<int> answered{0};
   std::thread user([&] {
-    if (!waitForLog(run, c.when) || !x.press(c.key)) return;
+    // The workflow's first steps run while the window comes up: the user acts once it shows.
+    if (!waitForLog(run, "The installer window is up") || !waitForLog(run, c.when) ||
+        !x.press(c.key))
+      return;
     ++answered;
     if (!x.waitForWindows(2) || !x.press("alt+y")) return;
     ++answered;
@@ -95,9 +98,10 @@ TEST_P(WindowCancel, EndsWith215) {
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, WindowCancel,
     ::testing::Values(
-        CancelCase{"CancelWhileTheLibraryDownloads", "Downloading latest NbxQar", 512 * 1024, ""},
+        // The download outlasts the window's start on a starved machine (32 s at nginx's rate).
+        CancelCase{"CancelWhileTheLibraryDownloads", "Downloading latest NbxQar", 2048 * 1024, ""},
         // Escape on the window does what its Cancel button does.
-        CancelCase{"EscapeWhileTheLibraryDownloads", "Downloading latest NbxQar", 512 * 1024, "",
+        CancelCase{"EscapeWhileTheLibraryDownloads", "Downloading latest NbxQar", 2048 * 1024, "",
                    "Escape"},
         CancelCase{"CancelDuringInstall", "Installing latest Tovin Nimbrel", 0,
                    "<event kind=\"1\" percent=\"0\" status=\"0\"/>"
@@ -425,7 +429,8 @@ TEST(EndToEnd, WindowKilledDuringTheDownloadEndsAsCancelled) {
   e2e::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   Installation::Options options;
-  options.slowPackagePadding = 512 * 1024;
+  // The download outlasts the window's start on a starved machine.
+  options.slowPackagePadding = 2048 * 1024;
   Installation run(trelltest::freshScratch("/tmp", "cases/WindowKilled").string(), pki(), options);
   ASSERT_TRUE(run.prepare()) << run.error;
   std::vector<std::string> environment = run.consoleUser(65534, 65534);
@@ -433,7 +438,10 @@ TEST(EndToEnd, WindowKilledDuringTheDownloadEndsAsCancelled) {
   std::atomic<bool> killed{false};
   std::chrono::steady_clock::time_point killedAt;
   std::thread killer([&] {
-    if (!waitForLog(run, "Downloading latest NbxQar")) return;
+    // Killed once it is up: before, the run ends as one whose window could not be shown.
+    if (!waitForLog(run, "The installer window is up") ||
+        !waitForLog(run, "Downloading latest NbxQar"))
+      return;
     const pid_t window = windowProcessOf(run.installer());
     killedAt = std::chrono::steady_clock::now();
     killed = window > 0 && kill(window, SIGKILL) == 0;

@@ -85,13 +85,6 @@ bool installerWindowShown(const std::string& display) {
   return found;
 }
 
-// A display with nothing drawn on it yet: every pixel (RGB) the same.
-bool allOneColour(const std::string& rgb) {
-  for (size_t i = 3; i + 2 < rgb.size(); i += 3)
-    if (rgb.compare(i, 3, rgb, 0, 3) != 0) return false;
-  return true;
-}
-
 // The entries of the X authority file `text` that answer for display `number` (those with no
 // number answer for any), as the file holds them.
 std::string cookiesFor(const std::string& text, const std::string& number) {
@@ -223,7 +216,8 @@ bool chooseWindowUser(e2e::Installation& install, const std::string& display,
 
 constexpr const char* kUsage =
     "usage: trell_demo [--window] [--again]\n"
-    "  --window           the install with its progress window ($DISPLAY, or a private Xvfb)\n"
+    "  --window           the install with its progress window ($DISPLAY, or a private Xvfb);\n"
+    "                     GTK_THEME and GDK_SCALE, when set, reach the window (a theme, a scale)\n"
     "  --again            run the installer left under TRELL_ROOT by an earlier demo once more,\n"
     "                     with what it installed in place and its signing authority\n"
     "  --help             this text\n"
@@ -302,6 +296,8 @@ int main(int argc, char** argv) {
   }
   e2e::Installation::Options options;
   options.keepRoot = demo.again;
+  // The library's install takes about a second in steps: long enough to see its percent move.
+  options.installStepMs = 100;
   if (demo.unsignedLibrary) options.librarySigner = "";
   if (demo.slowLibrary) options.slowPackagePadding = 4 * 1024 * 1024;
   e2e::Installation install(root, pki, options);
@@ -367,21 +363,27 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(screenFolder, ec);
     std::filesystem::create_directories(screenFolder);
-    capture = std::thread([&] {
+    capture = std::thread([&, ownDisplay = xvfb != nullptr] {
       platform::ScreenCapture screen(display);
-      // Pictures start with the installer's window: before it maps, the display is empty.
-      while (running.load() && !installerWindowShown(display))
+      // Pictures start with the installer's window. The demo's own display shows nothing before
+      // it (an empty display is never saved), so there they start at once: looking for the
+      // window takes a while on a busy machine, and the first screens go by meanwhile.
+      while (running.load() && !ownDisplay && !installerWindowShown(display))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::string last;
+      std::string saved;
       while (running.load() && screen.ok()) {
-        const std::string now = screen.pixels();
-        if (!now.empty() && now != last && !allOneColour(now) && screens < 60) {
+        // The grab compared is the grab saved: a second one could hold a later screen, saved
+        // once now and again at the next turn, while the screen compared was never saved.
+        const platform::ScreenPicture now = screen.grab();
+        if (!now.empty() && now.pixels() != saved && !now.oneColour() && screens < 60) {
           char name[64];
           std::snprintf(name, sizeof name, "/screen-%02d.png", screens + 1);
-          if (screen.savePng(screenFolder + name)) ++screens;
-          last = now;
+          if (now.savePng(screenFolder + name)) {
+            ++screens;
+            saved = now.pixels();
+          }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
   }

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/window.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/test_files.h"
 
@@ -31,16 +35,22 @@ std::string sourceDir() {
   return src ? src : ".";
 }
 
-// Runs `args` with TRELL_ROOT=`root`; each line of its standard output goes to `onLine`, with the
-// child's pid, as it arrives.
+// Runs `args` with TRELL_ROOT=`root` and `settings` (NAME=value, each in place of ours); each line
+// of its standard output goes to `onLine`, with the child's pid, as it arrives.
 DemoRun runDemo(const std::vector<std::string>& args, const std::string& root,
                 const std::function<void(const std::string&, pid_t)>& onLine = nullptr,
-                const std::vector<std::string>& extraEnvironment = {}) {
+                const std::vector<std::string>& settings = {}) {
   std::vector<std::string> env;
+  auto replaced = [&settings](const char* entry) {
+    if (std::strncmp(entry, "TRELL_ROOT=", 11) == 0) return true;
+    for (const std::string& s : settings)
+      if (std::strncmp(entry, s.c_str(), s.find('=') + 1) == 0) return true;
+    return false;
+  };
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "TRELL_ROOT=", 11) != 0) env.push_back(*e);
+    if (!replaced(*e)) env.push_back(*e);
+  env.insert(env.end(), settings.begin(), settings.end());
   env.push_back("TRELL_ROOT=" + root);
-  env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
   const e2e::RunResult r =
       e2e::runBounded(args, std::move(env), root + ".stderr", e2e::kPatience, onLine);
   return {r.exitCode, r.stdoutText, r.stderrText};
@@ -224,6 +234,80 @@ TEST(Demo, AsRootOnACookieProtectedDisplayItShowsTheWindowOrSaysWhatToDo) {
     EXPECT_FALSE(fs::exists(root + "/run/display-cookie"));
     EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
   }
+}
+
+// The width and height a PNG file declares, or 0 x 0.
+std::pair<int, int> pngSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[24] = {};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return {0, 0};
+  auto word = [&head](int at) {
+    return int(head[at]) << 24 | int(head[at + 1]) << 16 | int(head[at + 2]) << 8 | head[at + 3];
+  };
+  return {word(16), word(20)};
+}
+
+// The time of the first line of `log` that holds `text` ("MM/DD/YY HH:MM:SS:mmm | ..." in local
+// time), in seconds since the epoch; 0 when there is none.
+double logTime(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return 0;
+  const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  std::tm tm{};
+  const char* rest = strptime(log.c_str() + start, "%m/%d/%y %H:%M:%S", &tm);
+  if (!rest || *rest != ':') return 0;
+  tm.tm_isdst = -1;
+  return double(std::mktime(&tm)) + std::atoi(rest + 1) / 1000.0;
+}
+
+double modifiedAt(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+// Catches: pictures that save a second grab in place of the one compared, so that one screen is
+// saved twice and another, compared, never; pictures shrunk or scaled by the GDK_SCALE meant for
+// the window; and an install too quick for any picture to show its percent moving.
+TEST(Demo, WindowPicturesShowEachScreenOnceAndTheInstallMoving) {
+  const std::string root = freshPrefix("pictures");
+  // No display of ours: the demo's own Xvfb, 1024 x 768.
+  const DemoRun run =
+      runDemo({demoProgram(), "--window"}, root, nullptr, {"DISPLAY=", "GDK_SCALE=2"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::vector<std::string> pictures;
+  for (const auto& entry : fs::directory_iterator(root + "/screens"))
+    pictures.push_back(entry.path().string());
+  std::sort(pictures.begin(), pictures.end());
+  EXPECT_TRUE(has(run.out, "Screenshots:      " + std::to_string(pictures.size()) + " in " + root +
+                               "/screens\n"))
+      << run.out;
+  ASSERT_GE(pictures.size(), 3u) << run.out;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE(pictures[i]);
+    EXPECT_EQ(pngSize(pictures[i]), std::make_pair(1024, 768));
+    if (i > 0)
+      EXPECT_GT(platform::comparePngs(pictures[i], pictures[i - 1], 0, ""), 0.0)
+          << "the same screen saved twice";
+  }
+  std::string logPath;
+  for (const auto& entry : fs::recursive_directory_iterator(root + "/run"))
+    if (entry.path().filename() == "Hxa.log") logPath = entry.path().string();
+  const std::string log = e2e::readFile(logPath);
+  const double installStart = logTime(log, "Installing latest Tovin Nimbrel");
+  const double installEnd = logTime(log, "Hxa installation is completed successfully");
+  ASSERT_GT(installStart, 0) << log;
+  ASSERT_GE(installEnd, installStart + 0.5) << "the install did not take its second";
+  // The window shows the install's screen from its start until the launch retitles it (a
+  // starved window draws late, so the install's end in the log is no bound for its pictures).
+  const double launched = logTime(log, "Launching Tovin Nimbrel");
+  ASSERT_GT(launched, installEnd) << log;
+  const auto during = std::count_if(pictures.begin(), pictures.end(), [&](const std::string& p) {
+    const double at = modifiedAt(p);
+    return at >= installStart && at <= launched;
+  });
+  EXPECT_GE(during, 2) << "no picture shows the install's percent moving";
+  EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
 }
 
 }  // namespace

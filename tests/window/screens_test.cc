@@ -55,6 +55,9 @@ TEST(Screens, FirstScreenAndProgress) {
       EXPECT_FALSE(win.closeBoxEnabled());
       EXPECT_EQ(win.text(Element::QuitButton), "Cancel");
       EXPECT_EQ(win.mnemonicKey(Element::QuitButton), unsigned('c'));
+      // At scale 1 the 48-point icon is 48 pixels (scale_test holds scale 2).
+      EXPECT_EQ(win.scaleFactor(), 1);
+      EXPECT_EQ(win.imagePixelWidth(Element::AlertIcon), 48);
     });
     // The floating level: the window asks the window manager to keep it above others.
     unsigned long xid = w.onMain([&] { return w.win().xid(); });

@@ -4,7 +4,8 @@
 
      <script record="FILE">
        <event kind="K" percent="P" status="S" subcode="C" retryable="0|1"/>   one callback
-       <install app="EXE" autostart="ENTRY" core="FOLDER" version="V"/>       the real install
+       <install app="EXE" autostart="ENTRY" core="FOLDER" version="V" step="MS"/>
+                                                                              the real install
        <wait for="FILE"/>                                                     waits (up to 120 s)
                                                                               for FILE to exist
        <result status="S" text="T"/>                                          the return value
@@ -15,9 +16,11 @@
    line to "<TRELL_ROOT>/tmp/jex-standin-loads.txt".
 
    The install reports its progress in steps of 10 ending at 99, as an install manager leaves
-   100 to its caller. It writes EXE (a shell script recording its uid and arguments in EXE.runs), an
-   autostart entry at ENTRY, copies this library and its ".p7s" into FOLDER as "TovinJex.dylib"
-   and writes FOLDER/jex.db, from which jex_getInstalledPackagesInfo answers. */
+   100 to its caller, MS milliseconds apart (0 when not given): at 100 the install takes about a
+   second, so a window shows its percent moving. It writes EXE (a shell script recording its uid and
+   arguments in EXE.runs), an autostart entry at ENTRY, copies this library and its ".p7s" into
+   FOLDER as "TovinJex.dylib" and writes FOLDER/jex.db, from which jex_getInstalledPackagesInfo
+   answers. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -168,15 +171,18 @@ __attribute__((unused)) static int install(const char* element, const char* reco
   attribute(element, "core", core, sizeof core);
   if (!attribute(element, "version", version, sizeof version))
     snprintf(version, sizeof version, "1.0");
+  const int stepMs = intAttribute(element, "step", 0);
+  const struct timespec pause = {stepMs / 1000, (long)(stepMs % 1000) * 1000 * 1000};
   JexStatusRecord progress;
   memset(&progress, 0, sizeof progress);
   progress.kind = 5;
   if (callback) callback(&progress);
   progress.kind = 4;
-#define STEP(value)                    \
-  do {                                 \
-    progress.percent = (value);        \
-    if (callback) callback(&progress); \
+#define STEP(value)                                          \
+  do {                                                       \
+    progress.percent = (value);                              \
+    if (callback) callback(&progress);                       \
+    if (stepMs > 0 && (value) < 99) nanosleep(&pause, NULL); \
   } while (0)
   int error = 0;
   STEP(10);
