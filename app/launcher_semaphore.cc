@@ -17,6 +17,7 @@
 #include "platform/root_prefix.h"
 #include "platform/special_folders.h"
 #include "trellutils/deadline.h"
+#include "trellutils/guarded_open.h"
 
 std::string qarLauncherSemaphoreName() {
   const std::string& prefix = platform::rootPrefix();
@@ -249,19 +250,19 @@ int signalQarAsHxaLauncher(const std::string& name) {
 int signalUserLauncher(const platform::ConsoleUser& user) {
   const int folder = platform::openUserFolder(user, kUserLauncherFolder, 0700, false);
   if (folder < 0) return errno ? errno : ENOENT;
-  // No launcher reading it: ENXIO, nobody to tell.
-  const int fd = openat(folder, kUserLauncherFile, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  const int openError = errno;
-  ::close(folder);
-  if (fd < 0) return openError ? openError : ENOENT;
-  struct stat st {};
   // The user's own launcher FIFO and nothing else: no link, no file or FIFO of anybody else's.
+  // No launcher reading it: ENXIO, nobody to tell.
+  trell::GuardedOpen how;
+  how.access = O_WRONLY;
+  how.fifo = true;
+  how.folderUser = user.uid;
+  trell::GuardedFile event;
+  const bool opened = trell::openGuardedAt(folder, kUserLauncherFile, how, event);
+  ::close(folder);
+  if (!opened) return event.error ? event.error : ENOENT;
   int result = 0;
   const char post = 1;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != user.uid)
-    result = EPERM;
-  else if (write(fd, &post, 1) != 1)
-    result = errno;
-  ::close(fd);
+  if (write(event.fd, &post, 1) != 1) result = errno;
+  ::close(event.fd);
   return result;
 }

@@ -7,8 +7,10 @@
 #include <functional>
 #include <future>
 
+#include "app/applications_list_file.h"
 #include "app/jex_status_names.h"
 #include "tests/app/library_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/gzip_body.h"
 #include "tests/support/resident_peak.h"
 #include "trellutils/system_utils.h"
@@ -442,6 +444,28 @@ TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
       EXPECT_EQ(!manager.hxaApplicationXml.empty(), c.read);
     }
   }
+}
+
+// Catches: a given list path opened before root knows it names a plain file: the open alone has
+// effects (a tape rewinds, a terminal becomes ours, a FIFO's waiting writer goes on), and
+// /dev/zero was opened. A FIFO with a writer waiting in its open shows any open for reading.
+TEST_F(ApplicationsParse, AGivenPathIsJudgedBeforeItIsOpened) {
+  const std::string fifo = session.tempPath + "/waiting.xml";
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  trelltest::Child writer(
+      [fifo] { return open(fifo.c_str(), O_WRONLY | O_CLOEXEC) >= 0 ? 'o' : 'e'; }, false);
+  EXPECT_FALSE(manager.parseApplicationsXml(fifo));
+  EXPECT_EQ(writer.answer(2000), 0) << "the FIFO was opened";
+  // Lets the writer go.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(writer.answer(60000), 'o');
+  if (reader >= 0) close(reader);
+
+  EXPECT_FALSE(manager.parseApplicationsXml("/dev/zero"));
+  std::string why;
+  EXPECT_FALSE(readApplicationsListFile("/dev/zero", std::nullopt, 1 << 20, nullptr, why));
+  EXPECT_EQ(why, "it is a device");
 }
 
 class DesktopAppVersions : public LibraryTest {
