@@ -38,10 +38,15 @@ namespace {
 std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + name.substr(1); }
 
 // Who may wake the launcher: only a semaphore file owned by root or by the launcher itself,
-// reached with no link followed.
+// a plain file of one name reached with no link followed.
 bool trustedSemaphoreFile(const std::string& name, struct stat& st) {
-  if (lstat(semaphoreFile(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return st.st_uid == 0 || st.st_uid == geteuid();
+  trell::GuardedOpen how;
+  how.folderUser = geteuid();
+  trell::GuardedFile file;
+  if (!trell::openGuarded(semaphoreFile(name), how, file)) return false;
+  ::close(file.fd);
+  st = file.st;
+  return true;
 }
 
 // The launcher's own semaphore for this run. Whatever sits under the name is removed first, so

@@ -53,9 +53,7 @@ bool semaphoreOfRoots(const std::string& name, std::string& why) {
     return false;
   }
   ::close(file.fd);
-  if (file.st.st_uid != 0) {
-    why = "it belongs to uid " + std::to_string(file.st.st_uid);
-  } else if ((file.st.st_mode & 022) != 0) {
+  if ((file.st.st_mode & 022) != 0) {
     why = "others may write it";
   } else if (file.st.st_size < static_cast<off_t>(sizeof(sem_t))) {
     why = "it is " + std::to_string(file.st.st_size) + " bytes long";

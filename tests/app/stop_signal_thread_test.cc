@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -92,16 +93,17 @@ TEST(StopSignalThread, ASignalBeforeAnyHandlerWaitsForTheFirstOne) {
   EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
 }
 
-// Catches: a signal handed to an earlier handler while a later one (the window's) watches, to a
-// handler that stopped watching, or lost once the later one is gone.
+// Catches: a signal handed to an earlier handler while a later one (the window's) watches, or
+// lost once the later one is gone: the run's clean-up after its window is still cancelled.
 TEST(StopSignalThread, TheLatestHandlerStillWatchingGetsIt) {
   for (const bool laterStillWatching : {true, false}) {
-    SCOPED_TRACE(laterStillWatching ? "later one watching" : "later one done");
+    SCOPED_TRACE(laterStillWatching ? "later one watching" : "later one gone");
     const int status = inChild([laterStillWatching] {
       std::atomic<int> got{0};
       StopSignalThread run([&](int) { got = 'r'; });
-      StopSignalThread window([&](int) { got = 'w'; });
-      if (!laterStillWatching) window.stopWatching();
+      std::optional<StopSignalThread> window;
+      window.emplace([&](int) { got = 'w'; });
+      if (!laterStillWatching) window.reset();
       raise(SIGINT);
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (got == 0 && std::chrono::steady_clock::now() < end)

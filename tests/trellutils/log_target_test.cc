@@ -531,7 +531,8 @@ TEST_F(LogTargetTest, ACopyAKilledRunLeftGoesWithTheNextRun) {
   for (auto& e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
     if (name == "T.log") continue;
-    EXPECT_EQ(readAll(e.path()), content) << name << " is not a complete copy";
+    // Compared, not printed: 40 MiB of bytes would drown the report.
+    EXPECT_TRUE(readAll(e.path()) == content) << name << " is not a complete copy";
     ++complete;
   }
   EXPECT_EQ(complete, 1);
