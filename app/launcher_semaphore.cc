@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "app/startup_folders.h"
 #include "platform/root_prefix.h"
@@ -40,13 +41,8 @@ std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + na
 // Who may wake the launcher: only a semaphore file owned by root or by the launcher itself,
 // a plain file of one name reached with no link followed.
 bool trustedSemaphoreFile(const std::string& name, struct stat& st) {
-  trell::GuardedOpen how;
-  how.folderUser = geteuid();
-  trell::GuardedFile file;
-  if (!trell::openGuarded(semaphoreFile(name), how, file)) return false;
-  ::close(file.fd);
-  st = file.st;
-  return true;
+  std::string why;
+  return judgeSemaphoreFile(name, geteuid(), st, why);
 }
 
 // The launcher's own semaphore for this run. Whatever sits under the name is removed first, so
@@ -153,6 +149,25 @@ long long steadyNowMs() {
 }
 
 }  // namespace
+
+bool judgeSemaphoreFile(const std::string& name, uid_t user, struct stat& st, std::string& why) {
+  trell::GuardedOpen how;
+  how.folderUser = user;
+  trell::GuardedFile file;
+  // sem_open links the new file in under the name, then removes its temporary name.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!trell::openGuarded(semaphoreFile(name), how, file)) {
+    if (file.error != EMLINK || std::chrono::steady_clock::now() > until) {
+      why = file.why;
+      errno = file.error;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(file.fd);
+  st = file.st;
+  return true;
+}
 
 int waitForTheEventFromQarToLaunchHxa() {
   return waitForTheEventFromQarToLaunchHxa(LauncherWaitSeams{});

@@ -17,7 +17,6 @@
 #include "platform/root_prefix.h"
 #include "trellutils/code_signer.h"
 #include "trellutils/file_utils.h"
-#include "trellutils/guarded_open.h"
 #include "trellutils/semaphore_locks.h"
 
 namespace {
@@ -44,19 +43,12 @@ bool namesAnything(const std::string& path) {
 // before anything maps it: a regular file of root's alone, of one link and the size of a
 // semaphore. A file another user shaped (cut short, say) would end root with SIGBUS at the post.
 bool semaphoreOfRoots(const std::string& name, std::string& why) {
-  trell::GuardedOpen how;
-  how.folderUser = 0;
-  trell::GuardedFile file;
-  if (!trell::openGuarded("/dev/shm/sem." + name.substr(1), how, file)) {
-    why = file.why;
-    errno = file.error;
-    return false;
-  }
-  ::close(file.fd);
-  if ((file.st.st_mode & 022) != 0) {
+  struct stat st {};
+  if (!judgeSemaphoreFile(name, 0, st, why)) return false;
+  if ((st.st_mode & 022) != 0) {
     why = "others may write it";
-  } else if (file.st.st_size < static_cast<off_t>(sizeof(sem_t))) {
-    why = "it is " + std::to_string(file.st.st_size) + " bytes long";
+  } else if (st.st_size < static_cast<off_t>(sizeof(sem_t))) {
+    why = "it is " + std::to_string(st.st_size) + " bytes long";
   } else {
     return true;
   }

@@ -95,7 +95,10 @@ bool openGuardedAt(int folder, const std::string& name, const GuardedOpen& how, 
   std::string why = refusal(st, how, folderUser);
   if (!why.empty()) {
     ::close(judged);
-    return fail(out, S_ISLNK(st.st_mode) ? ELOOP : EPERM, why);
+    const bool kindAsked = (st.st_mode & S_IFMT) == (how.fifo ? S_IFIFO : S_IFREG);
+    const int error =
+        S_ISLNK(st.st_mode) ? ELOOP : (kindAsked && st.st_nlink != 1 ? EMLINK : EPERM);
+    return fail(out, error, why);
   }
   const int access = how.access & (O_ACCMODE | O_APPEND);
   const std::string self = "/proc/self/fd/" + std::to_string(judged);

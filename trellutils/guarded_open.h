@@ -43,7 +43,9 @@ struct GuardedFile {
   int fd = -1;  // the caller's to close
   struct stat st {};
   bool created = false;
-  int error = 0;    // errno of the failure: ENOENT nothing there, ELOOP a link, EPERM refused
+  // errno of the failure: ENOENT nothing there, ELOOP a link, EMLINK a second name, EPERM
+  // anything else refused.
+  int error = 0;
   std::string why;  // what was found, for the caller's log line
 };
 

@@ -69,7 +69,7 @@ TEST(GuardedOpen, RefusesAtOnceWhatIsNoPlainFileOfTheFoldersUser) {
       {"link", [&](const fs::path& p) { return symlink(roots.c_str(), p.c_str()) == 0; },
        "it is a link", ELOOP},
       {"hard link", [&](const fs::path& p) { return link(roots.c_str(), p.c_str()) == 0; },
-       "it has 2 links", EPERM},
+       "it has 2 links", EMLINK},
       {"other user's file", [](const fs::path& p) { return writeOwned(p, "theirs", 1); },
        "it belongs to uid 1", EPERM},
       {"folder", [](const fs::path& p) { return mkdir(p.c_str(), 0755) == 0; }, "it is a folder",
