@@ -73,7 +73,14 @@ ApplicationFacade::ApplicationFacade() {
     std::fprintf(stderr, "The installer cannot write its log in %s: %s\n", folder.c_str(),
                  error ? std::strerror(error) : "unknown error");
   };
-  if (known) {
+  // Another user's missing home is never made for it (a system account's is absent on purpose):
+  // its logs and settings are skipped, with one line saying so.
+  const bool homeMissing = known && user.uid != geteuid() && !trell::FileUtils::IsFolder(user.home);
+  if (homeMissing)
+    std::fprintf(stderr,
+                 "The console user's home %s does not exist: its logs and settings are skipped\n",
+                 user.home.c_str());
+  if (known && !homeMissing) {
     make(platform::FolderKind::ApplicationSupport, ".local/share", "Tovin/Trell");
     errno = 0;
     if (make(platform::FolderKind::Logs, ".local/state/log", "Nimbrel/Hxa"))

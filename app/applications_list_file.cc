@@ -7,23 +7,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "trellutils/guarded_open.h"
+
 bool readApplicationsListFile(const std::string& path, std::optional<uid_t> peer, size_t cap,
                               std::string* text, std::string& why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) {
-    why = errno == ELOOP ? "it is a link" : std::string("it cannot be opened: ") + strerror(errno);
+  // Judged before it is opened: a device named here (/dev/zero, a tape) is never opened at all.
+  trell::GuardedOpen how;
+  how.folderUser = peer ? *peer : 0;
+  trell::GuardedFile file;
+  if (!trell::openGuarded(path, how, file)) {
+    why = file.why;
     return false;
   }
-  struct stat st;
-  bool ok = false;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "it is not a regular file";
-  } else if (st.st_uid != 0 && (!peer || st.st_uid != *peer)) {
-    why = "its owner (uid " + std::to_string(st.st_uid) + ") is neither root nor the user";
-  } else if (static_cast<unsigned long long>(st.st_size) > cap) {
+  const int fd = file.fd;
+  bool ok = true;
+  if (static_cast<unsigned long long>(file.st.st_size) > cap) {
     why = "it is larger than " + std::to_string(cap) + " bytes";
-  } else {
-    ok = true;
+    ok = false;
   }
   if (ok && text) {
     // Read to the cap and one byte beyond: a file that grew since is no more trusted.

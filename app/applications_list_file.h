@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-// Opens the list at `path` without following a link and without waiting on it (a FIFO swapped
-// in is no list), and reads it when `text` is given. It must be a regular file owned by root or
-// by `peer`, of at most `cap` bytes. False with `why` set otherwise.
+// Opens the list at `path` as every file in a place another user can write is opened
+// (guarded_open.h: no link, no FIFO or device, one link), and reads it when `text` is given. It
+// must be owned by root or by `peer`, and of at most `cap` bytes. False with `why` set otherwise.
 bool readApplicationsListFile(const std::string& path, std::optional<uid_t> peer, size_t cap,
                               std::string* text, std::string& why);

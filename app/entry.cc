@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -317,6 +318,11 @@ int qarMain(int argc, const char** argv, const EntrySeams& seams) {
     ApplicationFacade::destroyInstance();
     return result ? 1 : 0;
   }
+  // Root's handlers exist before its first file is opened: a signal from here on waits for the
+  // step that cancels the run, never ends it half-way through its start. (The role itself is
+  // chosen only once the facade started.)
+  std::optional<StopSignalThread> signalsFromTheStart;
+  if (geteuid() == 0) signalsFromTheStart.emplace(nullptr);
   OwnCopy ownCopy = openOwnCopy(isSelfDeletionRun(argc, argv), seams);
   ApplicationFacade* facade = ApplicationFacade::getInstance();
   logDroppedLocale(facade->getLogger(), droppedLocale);

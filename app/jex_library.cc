@@ -21,6 +21,7 @@
 #include "platform/special_folders.h"
 #include "trellutils/code_signer.h"
 #include "trellutils/file_utils.h"
+#include "trellutils/guarded_open.h"
 #include "trellutils/library_version.h"
 #include "trellutils/system_utils.h"
 
@@ -193,15 +194,21 @@ bool copyInstalledLibrary(const std::string& installed, const std::string& targe
       return false;
     }
   }
-  if (!trell::FileUtils::CopyFile(installed, target, false, 0, 0, logger)) return false;
+  std::string why;
+  if (trell::copyGuardedFile(installed, trell::GuardedOpen{}, target, 0644, why) != 0) {
+    libraryLog(logger, trell::kLogError, "could not copy the library %s: %s", installed.c_str(),
+               why.c_str());
+    return false;
+  }
   // The signature travels with the library it covers. A missing one leaves the library
   // unsigned, which its check refuses as such; one that is there but not copied would be
   // refused later for the wrong reason.
   const std::string signature = installed + ".p7s";
-  struct stat st;
-  if (lstat(signature.c_str(), &st) != 0 && errno == ENOENT) return true;
-  if (trell::FileUtils::CopyFile(signature, target + ".p7s", false, 0, 0, logger)) return true;
-  libraryLog(logger, trell::kLogError, "could not copy the signature %s", signature.c_str());
+  const int error =
+      trell::copyGuardedFile(signature, trell::GuardedOpen{}, target + ".p7s", 0644, why);
+  if (error == 0 || error == ENOENT) return true;
+  libraryLog(logger, trell::kLogError, "could not copy the signature %s: %s", signature.c_str(),
+             why.c_str());
   return false;
 }
 
@@ -556,9 +563,19 @@ bool WorkflowManager::loadJexLibrary() {
            trell::FileUtils::GetSpecialFolderPath(trell::SpecialFolderId::AppBundle, bundle);
   };
   std::string path;
+  // The version the service offered binds every copy it did not put in place itself.
+  bool claimApplies = false;
   if (traced) {
     if (!bundlePath()) return false;
     path = joined(parentOf(parentOf(bundle)), "Core", kJexLibraryName);
+    // A debugger's copy gets no rule fewer than the others: only root or the bundle's owner may
+    // have placed it, and it must be the version the service offered.
+    if (!placedByOwner(path, bundle)) {
+      libraryLog(logger, trell::kLogError, "Jex at path %s ignored: others may have placed it",
+                 path.c_str());
+      return false;
+    }
+    claimApplies = trell::compareVersions(claimedJexVersion, trell::VersionParts{0, 0, 0, 0}) != 0;
   } else {
     switch (s->installMode.load()) {
       case InstallMode::Legacy:
@@ -584,7 +601,7 @@ bool WorkflowManager::loadJexLibrary() {
       awaitRunsOwnStopSignal(*s, signal);
       return false;
     }
-    if (!jexVersionAcceptable(copy.path, false)) {
+    if (!jexVersionAcceptable(copy.path, claimApplies)) {
       jexsign::removeCheckedCopy(copy);
       return false;
     }

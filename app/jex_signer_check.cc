@@ -9,20 +9,18 @@
 #include <vector>
 
 #include "trellutils/code_signer.h"
-#include "trellutils/fd_io.h"
+#include "trellutils/guarded_open.h"
 
 namespace jexsign {
 
 namespace {
 
 // Copies into a name that must not exist yet; a link planted there, or at the source, is never
-// followed. Answers 0, or the system's error of the step that failed.
+// followed, and the source is read only as a plain file of root's or of its folder's owner.
+// Answers 0, or the system's error of the step that failed.
 int copyInto(const std::string& from, const std::string& to) {
-  const bool copied = trell::fdio::copyRegularFile(from, [&to](mode_t, std::string& created) {
-    created = to;
-    return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  });
-  return copied ? 0 : (errno != 0 ? errno : EIO);
+  std::string why;
+  return trell::copyGuardedFile(from, trell::GuardedOpen{}, to, 0600, why);
 }
 
 }  // namespace

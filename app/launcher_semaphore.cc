@@ -12,11 +12,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "app/startup_folders.h"
 #include "platform/root_prefix.h"
 #include "platform/special_folders.h"
 #include "trellutils/deadline.h"
+#include "trellutils/guarded_open.h"
 
 std::string qarLauncherSemaphoreName() {
   const std::string& prefix = platform::rootPrefix();
@@ -37,10 +39,10 @@ namespace {
 std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + name.substr(1); }
 
 // Who may wake the launcher: only a semaphore file owned by root or by the launcher itself,
-// reached with no link followed.
+// a plain file of one name reached with no link followed.
 bool trustedSemaphoreFile(const std::string& name, struct stat& st) {
-  if (lstat(semaphoreFile(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return st.st_uid == 0 || st.st_uid == geteuid();
+  std::string why;
+  return judgeSemaphoreFile(name, geteuid(), st, why);
 }
 
 // The launcher's own semaphore for this run. Whatever sits under the name is removed first, so
@@ -148,6 +150,25 @@ long long steadyNowMs() {
 
 }  // namespace
 
+bool judgeSemaphoreFile(const std::string& name, uid_t user, struct stat& st, std::string& why) {
+  trell::GuardedOpen how;
+  how.folderUser = user;
+  trell::GuardedFile file;
+  // sem_open links the new file in under the name, then removes its temporary name.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!trell::openGuarded(semaphoreFile(name), how, file)) {
+    if (file.error != EMLINK || std::chrono::steady_clock::now() > until) {
+      why = file.why;
+      errno = file.error;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(file.fd);
+  st = file.st;
+  return true;
+}
+
 int waitForTheEventFromQarToLaunchHxa() {
   return waitForTheEventFromQarToLaunchHxa(LauncherWaitSeams{});
 }
@@ -249,19 +270,19 @@ int signalQarAsHxaLauncher(const std::string& name) {
 int signalUserLauncher(const platform::ConsoleUser& user) {
   const int folder = platform::openUserFolder(user, kUserLauncherFolder, 0700, false);
   if (folder < 0) return errno ? errno : ENOENT;
-  // No launcher reading it: ENXIO, nobody to tell.
-  const int fd = openat(folder, kUserLauncherFile, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  const int openError = errno;
-  ::close(folder);
-  if (fd < 0) return openError ? openError : ENOENT;
-  struct stat st {};
   // The user's own launcher FIFO and nothing else: no link, no file or FIFO of anybody else's.
+  // No launcher reading it: ENXIO, nobody to tell.
+  trell::GuardedOpen how;
+  how.access = O_WRONLY;
+  how.fifo = true;
+  how.folderUser = user.uid;
+  trell::GuardedFile event;
+  const bool opened = trell::openGuardedAt(folder, kUserLauncherFile, how, event);
+  ::close(folder);
+  if (!opened) return event.error ? event.error : ENOENT;
   int result = 0;
   const char post = 1;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != user.uid)
-    result = EPERM;
-  else if (write(fd, &post, 1) != 1)
-    result = errno;
-  ::close(fd);
+  if (write(event.fd, &post, 1) != 1) result = errno;
+  ::close(event.fd);
   return result;
 }

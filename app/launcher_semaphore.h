@@ -1,6 +1,9 @@
 // The launcher's wait on its named semaphore, and the elevated instance's post that ends it.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -24,6 +27,11 @@ struct LauncherWaitSeams {
 };
 int waitForTheEventFromQarToLaunchHxa();
 int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams);
+// Judges the file of the named semaphore `name` as every file in a place another user can write
+// is judged (guarded_open.h), owned by root or `user`; `st` describes it, `why` says what was
+// refused. A name the C library is still making has a second link for a moment (its file is
+// linked in from a temporary name): that is waited out, briefly.
+bool judgeSemaphoreFile(const std::string& name, uid_t user, struct stat& st, std::string& why);
 // The poster's side (the elevated instance in update mode): opens or creates the semaphore,
 // posts it, closes it and removes the name, so that a post no launcher took is not left for
 // the next one. 0, or the errno of the failed step.

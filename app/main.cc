@@ -6,11 +6,14 @@
 #include "app/elevated_relaunch.h"
 #include "app/entry.h"
 #include "app/window_process.h"
+#include "platform/root_prefix.h"
 
 int main(int argc, char** argv) {
   EntrySeams seams;
   // Before anything reads the environment: the root prefix is read once.
   argc = takeElevatedEnvironment(argc, argv, geteuid() == 0, &seams.droppedLocaleSettings);
+  // Read before anything is made: a prefix that may not be used ends the run here.
+  platform::rootPrefix();
   seams.runWindow = runFacadeWindowProcess;
   return qarMain(argc, const_cast<const char**>(argv), seams);
 }

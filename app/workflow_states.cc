@@ -43,29 +43,19 @@ bool namesAnything(const std::string& path) {
   return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
-// A semaphore we created gets the mode the launcher instance needs to open it, whatever our
-// umask; one that is not ours, or not a plain file, is left alone.
-void widenSemaphoreMode(const std::string& name) {
-  std::string file = "/dev/shm/sem." + name.substr(1);
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+// Whether an existing semaphore under the name is one root made, judged on the file itself
+// before anything maps it: a regular file of root's alone, of one link and the size of a
+// semaphore. A file another user shaped (cut short, say) would end root with SIGBUS at the post.
+bool semaphoreOfRoots(const std::string& name, std::string& why) {
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-      (st.st_mode & 07777) != 0666)
-    fchmod(fd, 0666);
-  ::close(fd);
-}
-
-// Whether the named semaphore belongs to root or to the console user (its launcher): one another
-// user made first is neither posted nor removed.
-bool semaphoreOfOurs(const std::string& name) {
-  struct stat st {};
-  if (lstat(("/dev/shm/sem." + name.substr(1)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    errno = ENOENT;
-    return false;
+  if (!judgeSemaphoreFile(name, 0, st, why)) return false;
+  if ((st.st_mode & 022) != 0) {
+    why = "others may write it";
+  } else if (st.st_size < static_cast<off_t>(sizeof(sem_t))) {
+    why = "it is " + std::to_string(st.st_size) + " bytes long";
+  } else {
+    return true;
   }
-  platform::ConsoleUser user;
-  if (st.st_uid == 0 || (platform::consoleUser(user) && st.st_uid == user.uid)) return true;
   errno = EPERM;
   return false;
 }
@@ -366,12 +356,21 @@ void WorkflowManager::signalLauncher() {
   std::string name = collaborator().launcherEventName();
   sem_t* event = SEM_FAILED;
   if (name.size() > 1 && name[0] == '/') {
-    // Only a semaphore made here is widened: one the launcher made stays as the launcher made it.
-    event = sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 0);
-    if (event != SEM_FAILED)
-      widenSemaphoreMode(name);
-    else if (errno == EEXIST && semaphoreOfOurs(name))
-      event = sem_open(name.c_str(), O_CREAT, 0666, 0);
+    // Root's own launcher waits on a semaphore of root's, readable by root alone; the launcher
+    // of any other user waits in a folder of its own (signalLauncherOfConsoleUser). A name
+    // somebody else holds is left as it is.
+    event = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    std::string why;
+    if (event == SEM_FAILED && errno == EEXIST) {
+      if (semaphoreOfRoots(name, why)) {
+        event = sem_open(name.c_str(), 0);
+      } else {
+        const int error = errno;
+        logger->error("", "Auto Update Mode. The semaphore %s is not posted: %s", name.c_str(),
+                      why.c_str());
+        errno = error;
+      }
+    }
   } else {
     errno = EINVAL;
   }
@@ -564,7 +563,10 @@ bool WorkflowManager::acquireBootstrapperLock() {
 
 bool WorkflowManager::acquireQarLock() {
   if (qarLock) return true;
-  auto* lock = new trell::NamedSemaphore(kQarLockId, 1, 0, "", 0, logger);
+  // Kept once made, as the bootstrapper lock's set is: a set that went with each run could be
+  // made first by another user's loop at every next run.
+  auto* lock =
+      new trell::NamedSemaphore(kQarLockId, 1, 0, "", 0, logger, trell::SetLifetime::kKept);
   if (lock->acquire()) {
     qarLock = lock;
     logger->info("Qar Lock acquired");

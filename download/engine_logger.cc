@@ -74,8 +74,9 @@ bool prepareEngineLogFolder(const std::string& home, const LogFolderOwner& owner
   // The home itself may legitimately be reached through a link; nothing below it may.
   int fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
+    // Another user's missing home is never made for it: its log is skipped instead.
     int error = 0;
-    if (!createDirectory(home, error)) return false;
+    if ((owner.known && owner.uid != geteuid()) || !createDirectory(home, error)) return false;
     fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
   }

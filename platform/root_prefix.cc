@@ -3,6 +3,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -86,8 +87,13 @@ const std::string& rootPrefix() {
     const char* env = std::getenv("TRELL_ROOT");
     std::string why;
     std::string p = usablePrefix(env, why);
-    if (env && *env && p.empty())
+    if (!why.empty()) {
+      // A run meant for a prefix never falls back to the real system: it ends here, before it
+      // made anything. Whichever thread asked first, nothing of the process is left to run.
       std::fprintf(stderr, "TRELL_ROOT %s is not used: %s\n", env, why.c_str());
+      std::fflush(stderr);
+      _exit(kRefusedPrefixExit);
+    }
     return p;
   }();
   return prefix;

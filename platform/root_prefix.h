@@ -6,9 +6,14 @@
 
 namespace platform {
 
-// The prefix, read once from TRELL_ROOT; "" when unset, and when the prefix or a folder above
-// it is not root's alone (a sticky temporary folder may stand above it), when a component is a
-// link or not in its plain form, or when it lies under /proc. Never ends with '/'.
+// What a process exits with when its TRELL_ROOT may not be used (-1).
+inline constexpr int kRefusedPrefixExit = 255;
+
+// The prefix, read once from TRELL_ROOT; "" when unset. A value that may not be used (the
+// prefix or a folder above it is not root's alone, though a sticky temporary folder may stand
+// above it; a component is a link or not in its plain form; it lies under /proc) ends the
+// process at once with kRefusedPrefixExit and a line on standard error: a run never falls back
+// to the real system. Never ends with '/'.
 const std::string& rootPrefix();
 
 // The prefix a TRELL_ROOT value gives ("" with why set when it may not be used).

@@ -232,11 +232,16 @@ bool findFolder(FolderDomain domain, FolderKind kind, const ConsoleUser& user, b
     if (!create) return false;
     bool forOther = geteuid() != user.uid;
     if (!isFolder(user.home)) {
+      // Another user's missing home stays missing: a system account's is absent on purpose, and
+      // one root made would be a folder that account owns.
+      if (forOther) {
+        errno = ENOENT;
+        return false;
+      }
       size_t pos = user.home.find_last_of('/');
       if (pos != std::string::npos && pos > 0 && !makeSystemFolders(user.home.substr(0, pos), 0755))
         return false;
       if (mkdir(user.home.c_str(), 0755) != 0 && errno != EEXIST) return false;
-      if (forOther && lchown(user.home.c_str(), user.uid, user.gid) != 0) return false;
     }
     if (!makeFolderChain(user.home, relative, 0700, forOther, user.uid, user.gid)) return false;
   }

@@ -37,8 +37,9 @@ enum class FolderKind {
 
 // The folder of that kind: in the local domain the system's, in the user domain the given
 // user's. With create, missing folders are made (in the user domain owned by that user, mode
-// 0700, never through a symbolic link planted in a home we do not own). False when the kind
-// has no place in the domain, or when the folder is missing and cannot be made.
+// 0700, never through a symbolic link planted in a home we do not own); the home of a user
+// other than ours is never made. False when the kind has no place in the domain, or when the
+// folder is missing and cannot be made.
 bool findFolder(FolderDomain domain, FolderKind kind, const ConsoleUser& user, bool create,
                 std::string& out);
 

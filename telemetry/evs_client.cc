@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/console_user.h"
 #include "platform/special_folders.h"
 #include "telemetry/evs_api.h"
 #include "telemetry/evs_async_sender.h"
 #include "telemetry/evs_http.h"
+#include "trellutils/guarded_open.h"
 #include "trellutils/string_utils.h"
 #include "trellutils/threads.h"
 #include "trellutils/xml_parser.h"
@@ -78,14 +80,11 @@ bool holdsAccessToken(const std::string& text) {
 }
 
 bool readFileNoFollow(int folder, const std::string& name, std::string& out) {
-  // We may run as root in a folder the console user owns: never follow a planted link.
-  int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
+  // We may run as root in a folder the console user owns: never a planted link, FIFO or second
+  // name of another file.
+  trell::GuardedFile file;
+  if (!trell::openGuardedAt(folder, name, trell::GuardedOpen{}, file)) return false;
+  const int fd = file.fd;
   std::string text;
   char buf[4096];
   for (;;) {
@@ -109,14 +108,19 @@ bool readFileNoFollow(int folder, const std::string& name, std::string& out) {
 bool writeFileAtomically(int folder, const std::string& name, const std::string& text,
                          bool handOver, uid_t uid, gid_t gid) {
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+  trell::GuardedOpen how;
+  how.access = O_WRONLY;
+  how.createOnly = true;
+  how.mode = 0644;
+  if (handOver) how.handTo = std::make_pair(uid, gid);
+  trell::GuardedFile file;
+  for (int attempt = 0; file.fd < 0 && attempt < 100; ++attempt) {
     temp = name + "." + std::to_string(getpid()) + "." + std::to_string(attempt);
-    fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
+    if (!trell::openGuardedAt(folder, temp, how, file) && file.error != EEXIST) return false;
   }
+  const int fd = file.fd;
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0 && (!handOver || fchown(fd, uid, gid) == 0);
+  bool ok = true;
   size_t done = 0;
   while (ok && done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -31,6 +31,21 @@ bool copyAll(int in, int out) {
   }
 }
 
+bool copyUpTo(int in, int out, long long limit) {
+  char buf[65536];
+  while (limit > 0) {
+    const size_t want =
+        limit < static_cast<long long>(sizeof(buf)) ? static_cast<size_t>(limit) : sizeof(buf);
+    ssize_t n = ::read(in, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!writeAll(out, buf, static_cast<size_t>(n))) return false;
+    limit -= n;
+  }
+  return true;
+}
+
 bool copyRegularFile(const std::string& src,
                      const std::function<int(mode_t mode, std::string& created)>& create) {
   // Non-blocking so that a FIFO put in the file's place is refused rather than waited on.

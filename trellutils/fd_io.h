@@ -16,6 +16,10 @@ bool writeAll(int fd, const void* data, size_t size);
 // Copies everything `in` still holds to `out`; false when a read or a write fails.
 bool copyAll(int in, int out);
 
+// Copies at most `limit` bytes from `in`'s current offset to `out`: a file that grows while it
+// is copied costs no more than it did when it was judged.
+bool copyUpTo(int in, int out, long long limit);
+
 // Copies the regular file `src`, never opened through a link, into the descriptor `create`
 // returns (-1: failed, errno set). `create` gets the source's mode and names in `created` the
 // file it made, which is removed again when the copy fails part way. False leaves errno at the

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/xml.h"
+#include "trellutils/guarded_open.h"
 
 namespace trell {
 
@@ -232,19 +233,17 @@ class MappedFile {
  public:
   // Logs the Part's messages for the open, fstat and map steps.
   bool map(const std::string& path, AbstractLogger* logger) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // A FIFO, a device or a link at the library's name is refused, never waited on.
+    GuardedFile file;
+    if (!openGuarded(path, GuardedOpen{}, file)) {
       utilsLog(logger, kLogError, "FileUtils",
                "Error Failed open the dylib %s while getting its version", path.c_str());
+      utilsLog(logger, kLogError, "FileUtils", "The dylib %s is not read: %s", path.c_str(),
+               file.why.c_str());
       return false;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      utilsLog(logger, kLogError, "FileUtils",
-               "Error Failed to fstat file '%s' while getting its version", path.c_str());
-      return false;
-    }
-    size = static_cast<size_t>(st.st_size);
+    fd = file.fd;
+    size = static_cast<size_t>(file.st.st_size);
     void* p = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
     if (p == MAP_FAILED) {
       utilsLog(logger, kLogError, "FileUtils",

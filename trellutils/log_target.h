@@ -3,12 +3,15 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace trell {
 
@@ -66,7 +69,11 @@ class LogTargetBase {
 };
 
 // The file-writing target: one text file in the console user's logs folder, shared by every
-// process that logs into it, copied away and emptied when it reaches kRollOverSize.
+// process that logs into it, copied away and emptied when it reaches kRollOverSize. The file is
+// opened as every file in a place another user can write is (guarded_open.h): a FIFO, a link or
+// a file of somebody else's at its name means a run without this log, said on standard error.
+// A log whose size is far past the roll-over size, or whose blocks show most of it was never
+// written, is emptied without a copy: a copy costs what the data is, not what a size claims.
 class LogTargetDefault : public LogTargetBase {
  public:
   explicit LogTargetDefault(const char* channel);
@@ -88,8 +95,8 @@ class LogTargetDefault : public LogTargetBase {
   static constexpr int kLockProjectId = 11;
 
  protected:
-  // Copies a full file to its dated name beside it and empties it; true when the file is
-  // under the size or was rolled and reopened.
+  // Copies a full file to its dated name beside it (under a partial name until complete) and
+  // empties it; true when the file is under the size or was rolled and reopened.
   bool checkRollOver();
   std::string makeRollOverName() const;
   void rollOverNameParts(const std::string& file, std::string& stem, std::string& ext) const;
@@ -110,6 +117,10 @@ class LogTargetDefault : public LogTargetBase {
   std::string lockPath;  // the file the lock is keyed on
   bool foreignLockLogged = false;
   int folderFd = -1;  // the folder the open stream's file is in
+  // Whose that folder is, and who gets the files made in it (the roll-over copies).
+  std::optional<uid_t> folderUser;
+  std::optional<std::pair<uid_t, gid_t>> folderHandTo;
+  std::string refusedPath;  // the file last refused, said once on standard error
   // The semaphore serialises processes; this orders the threads of ours in a way the
   // tools that check for data races can see.
   std::mutex writeMutex;

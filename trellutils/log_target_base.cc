@@ -25,10 +25,11 @@ void makeLogFolder(const std::string& folder) {
   if (folder.empty() || FileUtils::IsFolder(folder)) return;
   platform::ConsoleUser user;
   if (platform::consoleUser(user) && geteuid() != user.uid &&
-      folder.compare(0, user.home.size() + 1, user.home + "/") == 0 &&
-      FileUtils::IsFolder(user.home)) {
-    platform::makeFolderChain(user.home, folder.substr(user.home.size() + 1), 0755, true, user.uid,
-                              user.gid);
+      folder.compare(0, user.home.size() + 1, user.home + "/") == 0) {
+    // The user's missing home is never made for it: its logs are skipped instead.
+    if (FileUtils::IsFolder(user.home))
+      platform::makeFolderChain(user.home, folder.substr(user.home.size() + 1), 0755, true,
+                                user.uid, user.gid);
     return;
   }
   std::string sofar;

@@ -13,6 +13,7 @@
 #include "platform/os_info.h"
 #include "platform/special_folders.h"
 #include "trellutils/fd_io.h"
+#include "trellutils/guarded_open.h"
 #include "trellutils/log_file_lock.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logger.h"
@@ -23,30 +24,43 @@ namespace {
 
 constexpr const char* kTokenMaskText = "Found access/device token. Log skipped.";
 
-// Creates a new roll-over copy. A name already taken (a second roll-over within the same
-// second, or anything planted there) is never overwritten: a number is added instead.
-int createCopy(const std::string& stem, const std::string& ext, std::string& made) {
+// A log this far past the roll-over size was not written by loggers that look at its size: it is
+// started afresh, never copied.
+constexpr int64_t kFreshStartSize = 4 * LogTargetDefault::kRollOverSize;
+
+// Whether the file's blocks hold less than its size claims: a hole anywhere before its end, or
+// far fewer blocks than bytes. Copying such a file would cost what the size claims, not what the
+// data is.
+bool looksSparse(int fd, const struct stat& st) {
+  if (static_cast<int64_t>(st.st_blocks) * 512 < st.st_size / 2) return true;
+  const off_t hole = lseek(fd, 0, SEEK_HOLE);
+  const bool holed = hole >= 0 && hole < st.st_size;
+  lseek(fd, 0, SEEK_SET);
+  return holed;
+}
+
+// The name a roll-over copy is written under until it is complete; one a killed run left is
+// removed by the next roll-over check.
+std::string partialCopyName(const std::string& logName) { return "." + logName + ".partial"; }
+
+// Gives the complete copy its dated name. A name already taken (a second roll-over within the
+// same second, or anything planted there) is never replaced: a number is added instead.
+bool nameCopy(int folder, const std::string& partial, const std::string& stem,
+              const std::string& ext) {
   for (int n = 1; n <= 100; ++n) {
-    made = n == 1 ? stem + ext : stem + " " + std::to_string(n) + ext;
-    int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    const std::string name = n == 1 ? stem + ext : stem + " " + std::to_string(n) + ext;
+    if (renameat2(folder, partial.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno == EINVAL) {
+      // A file system without the flag: a hard link fails on a taken name just the same.
+      if (linkat(folder, partial.c_str(), folder, name.c_str(), 0) == 0) {
+        unlinkat(folder, partial.c_str(), 0);
+        return true;
+      }
+    }
+    if (errno != EEXIST) return false;
   }
-  return -1;
-}
-
-// Copies src in full to a new file; a partial copy is removed. Neither end is reached
-// through a symbolic link, so a planted link cannot make us read or clobber another file.
-bool copyWhole(const std::string& src, const std::string& dstStem, const std::string& dstExt) {
-  return fdio::copyRegularFile(
-      src, [&](mode_t, std::string& created) { return createCopy(dstStem, dstExt, created); });
-}
-
-bool emptyFile(const std::string& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ftruncate(fd, 0) == 0;
-  ::close(fd);
-  return ok;
+  return false;
 }
 
 // Outside text (URLs, server messages, pipe packets) reaches the log in every column: a control
@@ -76,6 +90,7 @@ void appendEscaped(std::string& line, const char* text) {
 // console user we act for, the user may swap any folder for a link: none is followed there.
 struct LogFolder {
   int fd = -1;
+  bool inHome = false;    // below the home of the console user we act for
   bool handOver = false;  // files root makes here belong to the user
   uid_t uid = 0;
   gid_t gid = 0;
@@ -88,6 +103,7 @@ LogFolder openLogFolder(const std::string& folder) {
       (folder == user.home || folder.compare(0, user.home.size() + 1, user.home + "/") == 0)) {
     where.fd = platform::openFolderBelow(
         user.home, folder.size() > user.home.size() ? folder.substr(user.home.size() + 1) : "");
+    where.inHome = true;
     where.handOver = geteuid() == 0 && user.uid != 0;
     where.uid = user.uid;
     where.gid = user.gid;
@@ -126,31 +142,40 @@ bool LogTargetDefault::openStream(std::fstream& s) {
   const std::string name = path.substr(slash + 1);
   LogFolder where = openLogFolder(slash == 0 ? "/" : path.substr(0, slash));
   if (where.fd < 0) return false;
-  // Made here or opened as it is, always inside the folder we hold and never through a link.
-  int fd = ::openat(where.fd, name.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  const bool created = fd >= 0;
-  if (!created && errno == EEXIST) {
-    fd = ::openat(where.fd, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  }
-  struct stat st;
-  // A second name for the file (a hard link) may be a file of root's that the user linked in.
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    if (fd >= 0) ::close(fd);
-    ::close(where.fd);
-    return false;
-  }
+  // Made here or opened as it is, always inside the folder we hold: a FIFO, a link, a second
+  // name of another file or a file of somebody else's is no log of ours, and never waited on.
+  trell::GuardedOpen how;
+  how.access = O_WRONLY | O_APPEND;
+  how.create = true;
   // What root makes in the user's folder is the user's; a file that stays root's is never left
   // writable by others.
-  uid_t owner = st.st_uid;
-  if (where.handOver && owner == 0 && fchown(fd, where.uid, where.gid) == 0) owner = where.uid;
-  if (created) {
-    if (fchmod(fd, owner == 0 ? 0644 : 0666) != 0) {
-      fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
+  how.mode = where.handOver || geteuid() != 0 ? 0666 : 0644;
+  if (where.inHome) how.folderUser = where.uid;
+  if (where.handOver) how.handTo = std::make_pair(where.uid, where.gid);
+  trell::GuardedFile file;
+  if (!trell::openGuardedAt(where.fd, name, how, file)) {
+    // Without its file the target has nowhere to say so: once on standard error instead.
+    if (refusedPath != path) {
+      refusedPath = path;
+      fprintf(stderr, "The log %s is not used: %s\n", path.c_str(), file.why.c_str());
     }
-  } else if (owner == 0 && (st.st_mode & 022) != 0) {
-    (void)fchmod(fd, st.st_mode & 07755);
+    ::close(where.fd);
+    errno = file.error;
+    return false;
   }
+  refusedPath.clear();
+  const int fd = file.fd;
+  if (!file.created) {
+    uid_t owner = file.st.st_uid;
+    if (where.handOver && owner == 0 && fchown(fd, where.uid, where.gid) == 0) owner = where.uid;
+    if (owner == 0 && (file.st.st_mode & 022) != 0) (void)fchmod(fd, file.st.st_mode & 07755);
+  }
+  if (where.handOver) {
+    folderHandTo = std::make_pair(where.uid, where.gid);
+  } else {
+    folderHandTo.reset();
+  }
+  folderUser = how.folderUser;
   std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
   s.open(viaFd, std::ios::out | std::ios::app);
   ::close(fd);
@@ -332,19 +357,61 @@ void LogTargetDefault::rollOverNameParts(const std::string& file, std::string& s
 }
 
 bool LogTargetDefault::checkRollOver() {
-  // Through the folder we hold: a folder swapped for a link since cannot redirect the copy or
-  // make us empty another file of that name.
-  const std::string file = heldPath();
-  struct stat st;
-  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_size < kRollOverSize) return true;
+  // Everything through the folder we hold: a folder swapped for a link since cannot redirect
+  // the copy or make us empty another file of that name.
+  if (folderFd < 0) return false;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  const std::string partial = partialCopyName(name);
+  // What a run killed during its copy left is no log of anybody's.
+  unlinkat(folderFd, partial.c_str(), 0);
+  trell::GuardedOpen how;
+  how.access = O_RDWR;
+  how.folderUser = folderUser;
+  trell::GuardedFile log;
+  if (!trell::openGuardedAt(folderFd, name, how, log)) return false;
+  const int64_t size = log.st.st_size;
+  if (size < kRollOverSize) {
+    ::close(log.fd);
+    return true;
+  }
   if (stream.is_open()) stream.close();
-  // The log is emptied only once its copy is complete; otherwise it keeps growing until a
-  // later check succeeds.
-  std::string stem, ext;
-  rollOverNameParts(file, stem, ext);
-  if (copyWhole(file, stem, ext)) emptyFile(file);
-  return openStream(stream);
+  const bool sparse = looksSparse(log.fd, log.st);
+  const bool fresh = sparse || size > kFreshStartSize;
+  if (fresh) {
+    // A size nobody wrote costs nothing to claim: the copy would cost what it claims.
+    (void)ftruncate(log.fd, 0);
+  } else {
+    trell::GuardedOpen making;
+    making.access = O_WRONLY;
+    making.createOnly = true;
+    making.mode = folderHandTo || geteuid() != 0 ? 0666 : 0644;
+    making.handTo = folderHandTo;
+    trell::GuardedFile copy;
+    bool copied = trell::openGuardedAt(folderFd, partial, making, copy) &&
+                  fdio::copyUpTo(log.fd, copy.fd, size);
+    if (copy.fd >= 0 && ::close(copy.fd) != 0) copied = false;
+    // The log is emptied only once its copy is complete and named; otherwise it keeps growing
+    // until a later check succeeds.
+    std::string stem, ext;
+    rollOverNameParts(name, stem, ext);
+    if (copied && nameCopy(folderFd, partial, stem, ext)) {
+      (void)ftruncate(log.fd, 0);
+    } else {
+      unlinkat(folderFd, partial.c_str(), 0);
+    }
+  }
+  ::close(log.fd);
+  const bool reopened = openStream(stream);
+  if (fresh && reopened) {
+    char text[160];
+    snprintf(text, sizeof text, "The log was %lld bytes%s: started afresh without a copy",
+             static_cast<long long>(size), sparse ? ", most of them never written" : "");
+    const std::string line = formatLine(kLogWarn, "", "", "", "", "LogTarget", "", text, 0) + "\n";
+    stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+    stream.flush();
+    stream.clear();
+  }
+  return reopened;
 }
 
 }  // namespace trell

@@ -43,31 +43,51 @@ bool trustedUser(uid_t uid) { return uid == 0 || uid == geteuid(); }
 constexpr const char* kLocksComponent = "SemaphoreLocks";
 
 // A set under `key` that is not usable goes, with one line saying why: the key is ours, and a
-// set another user made there, or one its creator never set up, would refuse every run.
-// Answers whether the key may be looked up again.
-bool dropUnusableSet(int id, key_t key, const std::string& why, AbstractLogger* logger) {
+// set another user made there, or one its creator never set up, would refuse every run. Only the
+// first removal of an acquisition is told: another user's loop may make the set again thousands
+// of times. Answers whether the key may be looked up again.
+bool dropUnusableSet(int id, key_t key, const std::string& why, AbstractLogger* logger,
+                     int& removed) {
   if (!removeSet(id)) {
     utilsLog(logger, kLogError, kLocksComponent,
              "Lock set %d (key 0x%x) is %s and cannot be removed", id, static_cast<unsigned>(key),
              why.c_str());
     return false;
   }
-  utilsLog(logger, kLogWarn, kLocksComponent, "Removed lock set %d (key 0x%x): %s", id,
-           static_cast<unsigned>(key), why.c_str());
+  if (removed++ == 0)
+    utilsLog(logger, kLogWarn, kLocksComponent, "Removed lock set %d (key 0x%x): %s", id,
+             static_cast<unsigned>(key), why.c_str());
   return true;
+}
+
+void tellRemovals(key_t key, int removed, AbstractLogger* logger) {
+  if (removed > 1)
+    utilsLog(logger, kLogWarn, kLocksComponent,
+             "Sets another user made again under key 0x%x were removed %d times",
+             static_cast<unsigned>(key), removed);
 }
 
 // The set under `key` this process may use: an existing usable one, or a new one of ours that
 // `ready` sets up (its first semop marks it initialised, here or in the caller). -1 when there
-// is none to be had.
+// is none to be had. Another user may make a set under the key again as fast as we remove it:
+// that is retried until kKeyRaceWait has passed, never given up after a few tries.
 int usableSet(key_t key, int semaphores, const std::function<bool(int)>& ready,
               AbstractLogger* logger, bool& created) {
   created = false;
-  // A set may vanish between our look-up and our use when its last user leaves; try afresh.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int id = semget(key, 0, 0);
+  const auto giveUp = std::chrono::steady_clock::now() + kKeyRaceWait;
+  int removed = 0;
+  // Right after a removal ours is made at once: a look-up first would only widen the gap
+  // another user's loop needs.
+  bool justRemoved = false;
+  for (;; std::this_thread::yield()) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      tellRemovals(key, removed, logger);
+      return -1;
+    }
+    int id = justRemoved ? -1 : semget(key, 0, 0);
     if (id == -1) {
-      if (errno != ENOENT) return -1;
+      if (!justRemoved && errno != ENOENT) return -1;
+      justRemoved = false;
       id = semget(key, semaphores, IPC_CREAT | IPC_EXCL | kOwnSetMode);
       if (id == -1) {
         if (errno == EEXIST) continue;
@@ -77,20 +97,21 @@ int usableSet(key_t key, int semaphores, const std::function<bool(int)>& ready,
         semctl(id, 0, IPC_RMID);
         return -1;
       }
+      tellRemovals(key, removed, logger);
       created = true;
       return id;
     }
     std::string why;
     switch (judgeSet(id, semaphores, why)) {
-      case SetStanding::kUsable: return id;
+      case SetStanding::kUsable: tellRemovals(key, removed, logger); return id;
       case SetStanding::kGone: continue;
       case SetStanding::kForeign:
       case SetStanding::kUninitialised:
-        if (!dropUnusableSet(id, key, why, logger)) return -1;
+        if (!dropUnusableSet(id, key, why, logger, removed)) return -1;
+        justRemoved = true;
         continue;
     }
   }
-  return -1;
 }
 
 std::string namedKeyPath(int pathKind, const char* name) {
@@ -138,8 +159,10 @@ SetStanding judgeSet(int id, int semaphores, std::string& why) {
 bool removeSet(int id) { return semctl(id, 0, IPC_RMID) == 0 || errno == EINVAL || errno == EIDRM; }
 
 NamedSemaphore::NamedSemaphore(int projectIdArg, int maxCountArg, int pathKind, const char* name,
-                               int counterIndexArg, AbstractLogger* loggerArg)
+                               int counterIndexArg, AbstractLogger* loggerArg,
+                               SetLifetime lifetimeArg)
     : logger(loggerArg),
+      lifetime(lifetimeArg),
       projectId(projectIdArg),
       semid(-1),
       maxCount(maxCountArg),
@@ -210,7 +233,8 @@ NamedSemaphore::~NamedSemaphore() {
   if (semid != -1 && semChange(semid, usersIndex, -1, IPC_NOWAIT | SEM_UNDO)) {
     // Only an unheld set is removed, so a process that attached in the meantime and already
     // holds a slot keeps its set.
-    if (semValue(semid, usersIndex) == 0 && semValue(semid, counterIndex) >= maxCount)
+    if (lifetime == SetLifetime::kWithLastUser && semValue(semid, usersIndex) == 0 &&
+        semValue(semid, counterIndex) >= maxCount)
       semctl(semid, 0, IPC_RMID);
   }
   semid = -1;
@@ -253,20 +277,22 @@ bool SemaphoreLock::release() {
 bool SemaphoreLock::isHeldElsewhere() {
   key_t key = platform::ipcKey(platform::lockKeyFolder(), projectId);
   if (key == -1) return false;
+  int removed = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int id = semget(key, 0, 0);
-    if (id == -1) return false;
+    if (id == -1) break;
     std::string why;
     switch (judgeSet(id, 1, why)) {
-      case SetStanding::kUsable: return semValue(id, 0) == 0;
+      case SetStanding::kUsable: tellRemovals(key, removed, logger); return semValue(id, 0) == 0;
       case SetStanding::kGone: continue;
       case SetStanding::kForeign:
       case SetStanding::kUninitialised:
         // Nobody who may hold this lock made that set; one that stays is taken as held.
-        if (!dropUnusableSet(id, key, why, logger)) return true;
+        if (!dropUnusableSet(id, key, why, logger, removed)) return true;
         continue;
     }
   }
+  tellRemovals(key, removed, logger);
   return false;
 }
 

@@ -20,6 +20,13 @@ namespace trell {
 inline constexpr int kOwnSetMode = 0644;
 // How long a set's creator has from the set's creation to its first semop.
 inline constexpr std::chrono::seconds kSetInitWait{2};
+// How long a process goes on removing sets another user keeps making under its key before it
+// gives up: a busy loop of theirs must not make the lock fail after a handful of tries.
+inline constexpr std::chrono::seconds kKeyRaceWait{10};
+
+// Whether a counted lock's set goes with the last process attached to it, or stays (as a
+// SemaphoreLock's does) so that nobody else can make it first under the key for the next run.
+enum class SetLifetime { kWithLastUser, kKept };
 
 enum class SetStanding {
   kUsable,
@@ -42,14 +49,15 @@ SetStanding judgeSet(int id, int semaphores, std::string& why);
 bool removeSet(int id);
 
 // A counted lock of up to maxCount holders that also counts the objects attached to it in any
-// process; the set disappears with the last one.
+// process; the set disappears with the last one, unless it is kept.
 class NamedSemaphore {
  public:
   // pathKind 0: the key file is "<tmp>/name"; 1: "<home>/name" (both under the root prefix, the
   // folder itself when the name is empty); any other kind: the name is the key file's path.
   // A set under the key that is not usable is removed, with a line to `logger`.
   NamedSemaphore(int projectId, int maxCount, int pathKind, const char* name, int counterIndex,
-                 AbstractLogger* logger = nullptr);
+                 AbstractLogger* logger = nullptr,
+                 SetLifetime lifetime = SetLifetime::kWithLastUser);
   ~NamedSemaphore();
   NamedSemaphore(const NamedSemaphore&) = delete;
   NamedSemaphore& operator=(const NamedSemaphore&) = delete;
@@ -63,6 +71,7 @@ class NamedSemaphore {
 
  private:
   AbstractLogger* logger;
+  SetLifetime lifetime;
   int projectId;
   int semid;
   int maxCount;

@@ -1,12 +1,17 @@
 // The applications list: the package-service query and download, the status mapping, the parse
 // and the desktop app's versions, against the scripted package service and the stand-in library.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 
+#include "app/applications_list_file.h"
 #include "app/jex_status_names.h"
 #include "tests/app/library_support.h"
 #include "tests/support/gzip_body.h"
@@ -442,6 +447,54 @@ TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
       EXPECT_EQ(!manager.hxaApplicationXml.empty(), c.read);
     }
   }
+}
+
+// Catches: a given list path opened before root knows it names a plain file: the open alone has
+// effects (a tape rewinds, a terminal becomes ours, a FIFO's waiting writer goes on), and
+// /dev/zero was opened. A FIFO with a writer waiting in its open shows any open for reading.
+TEST_F(ApplicationsParse, AGivenPathIsJudgedBeforeItIsOpened) {
+  const std::string fifo = session.tempPath + "/waiting.xml";
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  int done[2];
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    const char opened = fd >= 0 ? 'o' : 'e';
+    (void)!::write(done[1], &opened, 1);
+    _exit(0);
+  }
+  ASSERT_GT(writer, 0);
+  close(done[1]);
+  // Asleep in its open: the only call of the writer's that waits.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto state = [writer] {
+    std::ifstream in("/proc/" + std::to_string(writer) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+  };
+  while (state() != 'S' && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(state(), 'S');
+
+  EXPECT_FALSE(manager.parseApplicationsXml(fifo));
+  pollfd p{done[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 2000), 0) << "the FIFO was opened: its writer went on";
+  // Lets the writer go.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  char opened = 0;
+  EXPECT_EQ(read(done[0], &opened, 1), 1);
+  EXPECT_EQ(opened, 'o');
+  if (reader >= 0) close(reader);
+  close(done[0]);
+  waitpid(writer, nullptr, 0);
+
+  EXPECT_FALSE(manager.parseApplicationsXml("/dev/zero"));
+  std::string why;
+  EXPECT_FALSE(readApplicationsListFile("/dev/zero", std::nullopt, 1 << 20, nullptr, why));
+  EXPECT_EQ(why, "it is a device");
 }
 
 class DesktopAppVersions : public LibraryTest {

@@ -517,6 +517,43 @@ TEST_F(JexSignature, MediaAndTracedCopiesAreCheckedBeforeLoading) {
   }
 }
 
+class TracedRun : public ServiceLibraryTest {};
+
+// Catches: the copy a traced run loads (beside the bundle's folder, for a debugger) taken with
+// fewer rules than every other path: one another user placed, or an older one of the maker's
+// than the version the service offered.
+TEST_F(TracedRun, LoadsOnlyTheOfferedVersionThatRootOrTheBundlesOwnerPlaced) {
+  const fs::path core = scratch / "Core";
+  const std::string traced = (core / "TovinJex.dylib").string();
+  struct Case {
+    const char* name;
+    const char* variant;
+    uid_t folderOwner;
+    bool loads;
+  } cases[] = {{"the offered version placed by root", "v2", 0, true},
+               {"the offered version in a folder of another user's", "v2", 65534, false},
+               {"an older version than the one offered", "v1", 0, false}};
+  ASSERT_TRUE(
+      service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker", 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JexHelperInterface::getInstance()->unload();
+    fs::remove(librarytest::loadsFile());
+    // Nothing installed yet: the run downloads the 2.0.0.7 the list offers.
+    fs::remove_all(librarytest::desktopCommon());
+    parseList("2.0.0.7");
+    int status = -1;
+    ASSERT_TRUE(manager.compareAndDownloadJex(status));
+    place(c.variant, traced, "maker");
+    ASSERT_EQ(chown(core.c_str(), c.folderOwner, c.folderOwner), 0);
+    session.installMode = InstallMode::Legacy;
+    manager.libraryEnvironment.isTraced = [] { return true; };
+    EXPECT_EQ(manager.loadJexLibrary(), c.loads);
+    EXPECT_EQ(loadCount(), c.loads ? 1 : 0);
+    fs::remove_all(core);
+  }
+}
+
 // Catches: a binding that accepts a library missing one of its four entry points.
 TEST_F(JexSignature, EveryBoundEntryPointIsRequired) {
   struct Case {

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "app/qar_session_proxy.h"
+#include "packagedownload/package_download.h"
+#include "packagedownload/pdm_instance.h"
 #include "platform/console_user.h"
 #include "platform/process.h"
 #include "qar_test_support.h"
@@ -127,6 +129,30 @@ TEST(StaleWorkFolders, OnlyUnlockedFoldersOfRootsRunsGo) {
   EXPECT_EQ(removeStaleWorkFolders(fs::path(mine).parent_path().string()), 0);
   EXPECT_TRUE(fs::is_directory(mine));
   fs::remove_all(mine);
+}
+
+// Catches: a package download's work folder that the start-up sweep of a run holding the
+// install lock takes for a killed run's and removes while the download writes into it: the lock
+// the download holds must be one the sweep honours, whatever the order of the run's steps.
+TEST(StaleWorkFolders, APackageDownloadsFolderIsNeverSwept) {
+  if (geteuid() != 0) GTEST_SKIP() << "the sweep is root's only";
+  namespace pdm = tovin::PackageDownloadManager;
+  const fs::path location = trelltest::freshScratch("/tmp", "swept-download");
+  pdm::PdmInstance* download = nullptr;
+  pdm::createPdmInstance(&download);
+  pdm::PdmInitParams params;
+  params.initData.operationType = pdm::ManifestPackage;
+  params.initData.initiatorUrl = "http://127.0.0.1:9/pkg/manifest.xml";
+  params.initData.operationLocation = location.string();
+  ASSERT_EQ(pdm::initPdmInstance(&download, params), 0);
+  ASSERT_TRUE(pdm::prepareOperationFolders(download));
+  const std::string folder = download->context.downloadFolder;
+  { std::ofstream(folder + "/manifest.xml") << "<manifest/>"; }
+
+  EXPECT_EQ(removeStaleWorkFolders(fs::path(folder).parent_path().string()), 0);
+  EXPECT_TRUE(fs::exists(folder + "/manifest.xml")) << "the live download's folder was swept";
+  pdm::destroyPdmInstance(&download);
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 // Catches: pipe pairs that runs killed during the helper handshake left in the temporary folder

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -73,6 +74,45 @@ TEST(StopSignalThread, AfterStopWatchingAFirstSignalIsOnlyCountedAndTheOldHandle
   });
   ASSERT_TRUE(WIFEXITED(status)) << "a first signal after the watch ended the process";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Catches: a signal during the run's start (while its logs are opened, before the step that
+// cancels the run made its handler) ending the process half-way, or lost.
+TEST(StopSignalThread, ASignalBeforeAnyHandlerWaitsForTheFirstOne) {
+  const int status = inChild([] {
+    std::atomic<int> seen{0};
+    StopSignalThread fromTheStart(nullptr);
+    raise(SIGTERM);
+    StopSignalThread step([&](int n) { seen = n; });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return seen.load();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "the signal ended the process";
+  EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
+}
+
+// Catches: a signal handed to an earlier handler while a later one (the window's) watches, or
+// lost once the later one is gone: the run's clean-up after its window is still cancelled.
+TEST(StopSignalThread, TheLatestHandlerStillWatchingGetsIt) {
+  for (const bool laterStillWatching : {true, false}) {
+    SCOPED_TRACE(laterStillWatching ? "later one watching" : "later one gone");
+    const int status = inChild([laterStillWatching] {
+      std::atomic<int> got{0};
+      StopSignalThread run([&](int) { got = 'r'; });
+      std::optional<StopSignalThread> window;
+      window.emplace([&](int) { got = 'w'; });
+      if (!laterStillWatching) window.reset();
+      raise(SIGINT);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (got == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return got.load();
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "the signal ended the process";
+    EXPECT_EQ(WEXITSTATUS(status), laterStillWatching ? 'w' : 'r');
+  }
 }
 
 }  // namespace

@@ -221,6 +221,7 @@ class ScriptedCollaborator : public WorkflowCollaborator {
   }
   void loadHxaLaunchAgent() override { record("loadHxaLaunchAgent"); }
   std::string launcherEventName() override { return eventName; }
+  void removeStaleRunLeftovers() override { record("removeStaleRunLeftovers"); }
   void releaseLocks() override {
     record("releaseLocks");
     delete manager->bootstrapperLock;

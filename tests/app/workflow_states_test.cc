@@ -2,13 +2,19 @@
 // tool and forked processes; the later components are scripted.
 #include <fcntl.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <thread>
 
+#include "platform/ipc_paths.h"
 #include "platform/root_prefix.h"
 #include "tests/app/library_support.h"
 #include "tests/app/qar_test_support.h"
@@ -16,6 +22,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/test_files.h"
 #include "tests/trellutils/signing_fixture.h"
+#include "trellutils/semaphore_locks.h"
 
 namespace fs = std::filesystem;
 using trelltest::WorkflowTest;
@@ -700,6 +707,72 @@ TEST_F(StatesTest, QarLockHeldByAnotherProcessEndsASilentRunWith81) {
   EXPECT_TRUE(script.called("releaseLocks"));
 }
 
+// Catches: the sweep of killed runs' work folders and pipes run before the bootstrapper lock is
+// held, so that a second installer takes the folders of the run in progress for a killed run's.
+TEST_F(StatesTest, TheStartUpSweepRunsOnlyOnceTheBootstrapperLockIsHeld) {
+  session.silent = true;
+  {
+    trelltest::Child holder([] {
+      static auto* lock = new trell::SemaphoreLock(0x232AEA8);
+      return lock->acquire() ? 'y' : 'n';
+    });
+    ASSERT_EQ(holder.answer(60000), 'y');
+    session.workflowState = BootstrapperLock;
+    manager.runWorkflowStep();
+    EXPECT_EQ(session.lastInstallStatus, 81);
+    EXPECT_FALSE(script.called("removeStaleRunLeftovers")) << "swept without the lock";
+  }
+  script.clear();
+  session.lastInstallStatus = 0;
+  session.workflowState = BootstrapperLock;
+  manager.runWorkflowStep();
+  EXPECT_TRUE(script.called("removeStaleRunLeftovers"));
+  EXPECT_NE(manager.bootstrapperLock, nullptr);
+}
+
+// Catches: the Qar lock given up after a few tries while another user re-creates its set in a
+// busy loop (the key is computable): root judged each set foreign, removed it, and lost the race
+// to make its own again, so a root run ended 81.
+TEST_F(StatesTest, AnotherUsersBusyLoopNeverEndsARunWith81) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the loop as another user";
+  const key_t key = platform::ipcKey(platform::lockKeyFolder(), 0x4394AC9D);
+  ASSERT_NE(key, -1);
+  const auto removeSet = [key] {
+    const int id = semget(key, 0, 0);
+    if (id != -1) semctl(id, 0, IPC_RMID);
+  };
+  removeSet();
+  const pid_t loop = fork();
+  if (loop == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    for (;;) semget(key, 2, IPC_CREAT | 0666);
+  }
+  ASSERT_GT(loop, 0);
+  // The loop owns the key before the first run starts.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (semget(key, 0, 0) == -1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  int ended81 = 0;
+  for (int run = 0; run < 20; ++run) {
+    session.lastInstallStatus = 0;
+    session.silent = true;
+    session.workflowState = QarLock;
+    const auto start = std::chrono::steady_clock::now();
+    manager.runWorkflowStep();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (session.lastInstallStatus == 81) ++ended81;
+    EXPECT_LT(took, trell::kKeyRaceWait + std::chrono::seconds(30)) << "run " << run;
+    // The run's end, as the terminate step has it.
+    delete manager.qarLock;
+    manager.qarLock = nullptr;
+  }
+  kill(loop, SIGKILL);
+  waitpid(loop, nullptr, 0);
+  removeSet();
+  EXPECT_EQ(ended81, 0) << "of 20 runs\n" << log.all();
+}
+
 TEST_F(StatesTest, BootstrapperLockIsExclusiveAcrossProcesses) {
   ASSERT_TRUE(manager.acquireBootstrapperLock());
   trelltest::Child other([] {
@@ -764,6 +837,40 @@ TEST_F(StatesTest, UpdateModeWithNoLauncherLeavesNoPost) {
   EXPECT_EQ(s, SEM_FAILED) << "a post no launcher took was left under the name";
   if (s != SEM_FAILED) sem_close(s);
   sem_unlink(name.c_str());
+}
+
+// Catches: root posting through a semaphore name whose file the console user shaped: an empty
+// file mapped by sem_open ends root with SIGBUS at the post, after the install.
+TEST_F(StatesTest, UpdateModeNeverPostsThroughAFileAUserShaped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  const std::string name = updateModeAtLaunchStep(script, session, "/trellwu");
+  const std::string file = "/dev/shm/sem." + name.substr(1);
+  struct Case {
+    const char* what;
+    uid_t owner;
+    std::string content;
+  } cases[] = {
+      {"the console user's empty file", 65534, ""},
+      {"the console user's file of a semaphore's size", 65534, std::string(sizeof(sem_t), '\0')},
+      {"root's file cut short", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(file.c_str());
+    qartest::writeFile(file, c.content);
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    session.workflowState = LaunchKivOrHxa;
+    // The step runs in a child: the signal that would end root ends the child instead.
+    const int code = trelltest::boundedChild([&] {
+      setenv("SUDO_UID", "65534", 1);
+      manager.runWorkflowStep();
+      return session.workflowState == Terminate ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "135: SIGBUS";
+    EXPECT_EQ(qartest::readFile(file), c.content) << "the file was written";
+  }
+  ::unlink(file.c_str());
 }
 
 TEST_F(StatesTest, LauncherEventThatCannotBeMadeIsLoggedAndTheRunEnds) {

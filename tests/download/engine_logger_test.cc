@@ -106,6 +106,19 @@ TEST(EngineLogger, UrlsAreLoggedWithoutSecretsOrLineBreaks) {
     EXPECT_NE(line.rfind("12/06/26 11:45:34:087 | [ERROR] | FORGEDLINE", 0), 0u) << line;
 }
 
+// Catches: root making the console user's missing home for its download log.
+TEST(EngineLogger, AnotherUsersMissingHomeIsNotMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string home = platform::underRoot("/missing-home");
+  std::filesystem::remove_all(home);
+  LogFolderOwner owner;
+  owner.known = true;
+  owner.uid = 65534;
+  owner.gid = 65534;
+  EXPECT_FALSE(prepareEngineLogFolder(home, owner));
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
 // Root working for a console user logs into that user's home, in folders the user owns.
 TEST(EngineLogger, RootWritesIntoTheConsoleUsersHome) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -113,6 +126,9 @@ TEST(EngineLogger, RootWritesIntoTheConsoleUsersHome) {
   if (!pw) GTEST_SKIP() << "no user 65534 here";
   const std::string home = platform::underRoot(pw->pw_dir);
   const std::string folder = engineLogFolder(home);
+  // The user's home is there, as on a machine where it logs in.
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
   // The logger is process-wide and already set up here, so a fresh process does the work.
   pid_t child = fork();
   ASSERT_GE(child, 0);

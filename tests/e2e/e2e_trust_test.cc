@@ -301,15 +301,14 @@ TEST(Trust, ApplicationsListFromTheCallerIsCheckedBeforeItIsRead) {
        [&](const std::string& p) {
          return e2e::writeFile(p, list, readable) && lchown(p.c_str(), kUser, kUser) == 0;
        },
-       "neither root nor the user"},
+       "it belongs to uid 65534"},
       {"link",
        [&](const std::string& p) {
          return e2e::writeFile(given + "/roots.xml", list, readable) &&
                 symlink((given + "/roots.xml").c_str(), p.c_str()) == 0;
        },
        "it is a link"},
-      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; },
-       "not a regular file"},
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, "it is a FIFO"},
       {"oversized",
        [&](const std::string& p) {
          return e2e::writeFile(p, std::string(9 << 20, ' ') + list, readable);

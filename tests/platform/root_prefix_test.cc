@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "platform/ipc_paths.h"
 
@@ -92,6 +95,54 @@ TEST(RootPrefix, OnlyAPlainPrefixIsHonoured) {
     EXPECT_EQ(used, c.honoured ? c.prefix : "") << c.prefix << ": " << why;
     if (!c.honoured) {
       EXPECT_FALSE(why.empty()) << c.prefix;
+    }
+  }
+}
+
+// Catches: a refused prefix that only prints that it is not used and goes on without one, so a
+// run meant for a test root makes its folders, stores and homes on the real system.
+TEST(RootPrefix, ARefusedPrefixEndsTheProgramBeforeAnythingElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the prefixes";
+  const char* binaries = std::getenv("TRELL_BINARY_DIR");
+  ASSERT_NE(binaries, nullptr);
+  const std::string probe = std::string(binaries) + "/tests/platform/root_prefix_probe";
+  const std::string base = platform::rootPrefix() + "/refused";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base + "/users");
+  std::filesystem::create_directories(base + "/roots");
+  std::filesystem::create_directory_symlink(base + "/roots", base + "/link");
+  ASSERT_EQ(chown((base + "/users").c_str(), 65534, 65534), 0);
+  struct Case {
+    std::string value;
+    bool refused;
+  } cases[] = {{base + "/users", true},  {base + "/link", true},   {"relative/prefix", true},
+               {"/proc/self/cwd", true}, {base + "/roots", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string out = base + "/probe.out", err = base + "/probe.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+      setenv("TRELL_ROOT", c.value.c_str(), 1);
+      execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::ifstream outText(out), errText(err);
+    const std::string said((std::istreambuf_iterator<char>(outText)), {});
+    const std::string complained((std::istreambuf_iterator<char>(errText)), {});
+    if (c.refused) {
+      EXPECT_EQ(WEXITSTATUS(status), platform::kRefusedPrefixExit);
+      EXPECT_EQ(said, "") << "the program went on";
+      EXPECT_EQ(complained.rfind("TRELL_ROOT " + c.value + " is not used: ", 0), 0u) << complained;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << complained;
+      EXPECT_EQ(said, "went on with the prefix \"" + c.value + "\"\n");
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "platform/guid.h"
 #include "platform/root_prefix.h"
 #include "tests/support/test_files.h"
+#include "trellutils/log_target.h"
 
 namespace fs = std::filesystem;
 
@@ -75,6 +76,54 @@ TEST(SpecialFoldersTest, UserFoldersGoToTheUserAndLinksAreNotFollowed) {
   EXPECT_FALSE(platform::findFolder(platform::FolderDomain::User,
                                     platform::FolderKind::ApplicationSupport, nobody, true, out));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Catches: root making the missing home of the user it acts for (a system account's absent
+// home becomes a folder that account owns), by whichever way its logs and settings ask for it.
+TEST(SpecialFoldersTest, AnotherUsersMissingHomeIsNeverMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  // As the password database names it for user 65534, under this test's prefix.
+  const std::string home = platform::underRoot("/nonexistent");
+  struct Case {
+    const char* what;
+    std::function<bool()> ask;
+  } cases[] = {
+      {"its logs folder",
+       [] {
+         platform::ConsoleUser user;
+         std::string out;
+         return platform::consoleUser(user) &&
+                platform::findFolder(platform::FolderDomain::User, platform::FolderKind::Logs, user,
+                                     true, out);
+       }},
+      {"its settings folder",
+       [] {
+         platform::ConsoleUser user;
+         std::string out;
+         return platform::consoleUser(user) &&
+                platform::findFolder(platform::FolderDomain::User,
+                                     platform::FolderKind::ApplicationSupport, user, true, out);
+       }},
+      {"the default log folder",
+       [] {
+         std::string out;
+         return trell::getDefaultLogFolder(out);
+       }},
+      {"a log file in a folder below the home",
+       [home] {
+         trell::LogTargetDefault target("home");
+         return target.setLogFile("Hxa.log", (home + "/.local/state/log/Nimbrel/Hxa").c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home);
+    setenv("SUDO_UID", "65534", 1);
+    const bool found = c.ask();
+    unsetenv("SUDO_UID");
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(fs::exists(home)) << "the home was made";
+  }
 }
 
 TEST(SpecialFoldersTest, WithoutCreateAMissingFolderIsNotFound) {

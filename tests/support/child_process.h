@@ -81,6 +81,22 @@ class Child {
   int toChild = -1;
 };
 
+// Runs `body` in a forked child that SIGALRM ends after `seconds`: a call that blocks for ever
+// fails its case instead of hanging the test binary. The child's exit code, 128 + the number of
+// the signal that ended it, or -1.
+inline int boundedChild(const std::function<int()>& body, unsigned seconds = 60) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    signal(SIGALRM, SIG_DFL);
+    alarm(seconds);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs argv (no shell) as the unprivileged user nobody through setpriv, as a local attacker
 // would act; the exit status, or -1 when it could not run.
 inline int runAsNobody(const std::vector<std::string>& argv) {

@@ -1,12 +1,16 @@
 #include "trellutils/library_version.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
+#include "tests/support/child_process.h"
 #include "tests/trellutils/log_capture.h"
 #include "tests/trellutils/macho_builder.h"
 
@@ -107,6 +111,35 @@ TEST(LibraryVersionTest, FileErrors) {
   EXPECT_FALSE(GetUniversalDynamicLibraryVersion(empty, v, nullptr));
   EXPECT_TRUE(
       log.contains("Error Failed map the dylib " + empty + " while getting its version", 50));
+}
+
+// Catches: the version check waiting for ever on a FIFO put at the installed library's name (a
+// stop signal is then logged and changes nothing), or reading through a link or a second name.
+TEST(LibraryVersionTest, WhatIsNoPlainFileAtTheNameIsRefusedAtOnce) {
+  const fs::path folder = scratch() / "planted";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string real = write("real.dylib", std::vector<uint8_t>(64, 0));
+  struct {
+    const char* what;
+    std::function<bool(const std::string&)> plant;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }},
+      {"a link", [&](const std::string& p) { return symlink(real.c_str(), p.c_str()) == 0; }},
+      {"a second name", [&](const std::string& p) { return link(real.c_str(), p.c_str()) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string library = (folder / "TovinJex.dylib").string();
+    std::error_code ec;
+    fs::remove(library, ec);
+    ASSERT_TRUE(c.plant(library));
+    const int code = trelltest::boundedChild([&] {
+      trell::VersionParts v = {0, 0, 0, 0};
+      return GetDynamicLibraryVersion(library, v, nullptr) ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0) << "1: read, 142: it waited";
+  }
 }
 
 TEST(LibraryVersionTest, ShortVersionFillsOnlyItsParts) {

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +19,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/ipc_paths.h"
 #include "platform/root_prefix.h"
+#include "tests/support/child_process.h"
 #include "tests/support/planted_links.h"
 #include "tests/support/test_files.h"
 #include "trellutils/log_file_lock.h"
@@ -396,6 +403,142 @@ TEST_F(LogTargetTest, RollOverNeverWritesThroughOrOverATakenName) {
   EXPECT_EQ(numbered, 1);
 }
 
+// Catches: a FIFO at the log's name holding every root run in its open for ever, and a log
+// written into whatever else a user put there: another user's file, a second name of a file
+// of root's, a socket.
+TEST_F(LogTargetTest, WhatAUserPutsAtTheLogsNameMeansNoLogNeverAWait) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+  const std::string folder = freshFolder("planted");
+  const std::string roots = freshFolder("planted-roots") + "/secret";
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> plant;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; }},
+      {"another user's file",
+       [](const std::string& p) {
+         std::ofstream(p) << "theirs\n";
+         return chown(p.c_str(), 1, 1) == 0;
+       }},
+      {"a second name of root's file",
+       [&](const std::string& p) { return link(roots.c_str(), p.c_str()) == 0; }},
+      {"a socket",
+       [](const std::string& p) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+         const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         close(fd);
+         return bound;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(roots) << "root's\n";
+    const std::string log = folder + "/T.log";
+    fs::remove_all(log);
+    ASSERT_TRUE(c.plant(log));
+    struct stat before {};
+    ASSERT_EQ(lstat(log.c_str(), &before), 0);
+    // In a child with a bound: an open that waits on the FIFO fails the case, not the binary.
+    const int code = trelltest::boundedChild([&] {
+      Target t(uniqueChannel().c_str());
+      const bool set = t.setLogFile("T.log", folder.c_str());
+      const bool added = LoggingCore::instance()->addTarget(&t);
+      if (added) {
+        t.writeText(50, "", "", "", "", "", "", "a line", 0);
+        LoggingCore::instance()->removeTarget(&t);
+      }
+      return set || added ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0) << "1: logged there, 142: the open waited";
+    EXPECT_EQ(readAll(roots), "root's\n");
+    struct stat after {};
+    ASSERT_EQ(lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+}
+
+// Catches: a log whose size a user claimed (a sparse file costs them nothing) or that is far
+// past the roll-over size copied whole beside it by root: gigabytes of disk per run.
+TEST_F(LogTargetTest, ASizeNobodyWroteIsStartedAfreshNeverCopied) {
+  const std::string folder = freshFolder("claimed");
+  const std::string log = folder + "/T.log";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a sparse file of 64 MiB", [&] { return truncate(log.c_str(), 64LL << 20) == 0; }},
+      {"a dense file four times the roll-over size and more",
+       [&] {
+         std::ofstream(log, std::ios::binary)
+             << std::string(4 * LogTargetDefault::kRollOverSize + 4096, 'd');
+         return fs::file_size(log) > 4 * LogTargetDefault::kRollOverSize;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+    { std::ofstream touch(log); }
+    ASSERT_TRUE(c.make());
+    {
+      Registered r(folder);
+      dispatch(r.channel, 30, 0, "after");
+    }
+    std::vector<std::string> others;
+    for (auto& e : fs::directory_iterator(folder))
+      if (e.path().filename() != "T.log") others.push_back(e.path().filename().string());
+    // Stops at the first case that copies: the next would copy more.
+    ASSERT_EQ(others, std::vector<std::string>()) << "a copy was made";
+    EXPECT_LT(fs::file_size(log), 4096u);
+    const auto got = lines(log);
+    ASSERT_EQ(got.size(), 2u) << readAll(log);
+    EXPECT_NE(messageOf(got[0]).find("started afresh without a copy"), std::string::npos) << got[0];
+    EXPECT_EQ(messageOf(got[1]), "after");
+  }
+}
+
+// Catches: the partial copy of a run killed during its roll-over left beside the log for ever
+// (no later run can tell it from a complete one).
+TEST_F(LogTargetTest, ACopyAKilledRunLeftGoesWithTheNextRun) {
+  const std::string folder = freshFolder("killedcopy");
+  const std::string log = folder + "/T.log";
+  const std::string content = trelltest::randomBytes(4 * LogTargetDefault::kRollOverSize, 7);
+  std::ofstream(log, std::ios::binary) << content;
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+  // Killed the moment its copy appears, long before a copy of 40 MiB is done.
+  const pid_t run = fork();
+  if (run == 0) {
+    Target t("killed");
+    t.setLogFile("T.log", folder.c_str());
+    LoggingCore::instance()->addTarget(&t);
+    _exit(0);
+  }
+  ASSERT_GT(run, 0);
+  pollfd p{watch, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1) << "no copy was started";
+  kill(run, SIGKILL);
+  waitpid(run, nullptr, 0);
+  close(watch);
+  {
+    Registered next(folder);
+    dispatch(next.channel, 30, 0, "next run");
+  }
+  int complete = 0;
+  for (auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name == "T.log") continue;
+    // Compared, not printed: 40 MiB of bytes would drown the report.
+    EXPECT_TRUE(readAll(e.path()) == content) << name << " is not a complete copy";
+    ++complete;
+  }
+  EXPECT_EQ(complete, 1);
+  ASSERT_EQ(lines(log).size(), 1u);
+}
+
 TEST_F(LogTargetTest, RecordTimeDrivesTheHourlySizeCheck) {
   std::string folder = freshFolder("hourly");
   Registered r(folder);
@@ -661,7 +804,12 @@ TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
 TEST(DefaultLogFolder, RootMakesTheConsoleUsersFolderForThatUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
   // Elevated through sudo by the user "nobody" (65534): its logs folder must be its own, or its
-  // own unelevated instance could never log there.
+  // own unelevated instance could never log there. Its home is there, as on a machine where it
+  // logs in.
+  const std::string userHome = platform::underRoot("/nonexistent");
+  fs::remove_all(userHome);
+  fs::create_directories(userHome);
+  ASSERT_EQ(chown(userHome.c_str(), 65534, 65534), 0);
   setenv("SUDO_UID", "65534", 1);
   std::string folder;
   bool ok = trell::getDefaultLogFolder(folder);
@@ -685,6 +833,42 @@ TEST(DefaultLogFolder, RootMakesTheConsoleUsersFolderForThatUser) {
   struct stat st;
   ASSERT_EQ(stat(t.getPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+// Catches: root's roll-over copy left root's in the console user's folder, where the user's
+// own instance can neither roll it nor remove it.
+TEST(DefaultLogFolder, RollOverCopiesInTheUsersFolderAreTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  const std::string home = platform::underRoot("/nonexistent");
+  fs::remove_all(home);
+  fs::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  setenv("SUDO_UID", "65534", 1);
+  std::string folder;
+  const bool found = trell::getDefaultLogFolder(folder);
+  const std::string log = folder + "/Roll.log";
+  bool added = false;
+  if (found) {
+    std::ofstream(log, std::ios::binary) << std::string(LogTargetDefault::kRollOverSize, 'r');
+    added = chown(log.c_str(), 65534, 65534) == 0;
+    LogTargetDefault t("roll-user");
+    added = added && t.setLogFile("Roll.log", nullptr) && LoggingCore::instance()->addTarget(&t);
+    if (added) LoggingCore::instance()->removeTarget(&t);
+  }
+  unsetenv("SUDO_UID");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(added);
+  int copies = 0;
+  for (auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("Roll ", 0) != 0) continue;
+    ++copies;
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << name;
+    EXPECT_EQ(static_cast<int64_t>(st.st_size), LogTargetDefault::kRollOverSize) << name;
+  }
+  EXPECT_EQ(copies, 1);
 }
 
 // Catches: root following a link that the console user planted anywhere in the chain of its
