@@ -31,6 +31,9 @@ function(trell_add_test name)
     target_precompile_headers(${name} REUSE_FROM trell_test_pch_host)
   endif()
   target_compile_options(${name} PRIVATE ${TRELL_TEST_COMPILE_OPTIONS})
+  if(TARGET trell_test_dirs)
+    target_link_libraries(${name} PRIVATE trell_test_dirs)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -43,10 +46,22 @@ function(trell_add_test name)
     ENVIRONMENT "TRELL_ROOT=${root};TRELL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TRELL_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
-    if("threads" IN_LIST ARG_LABELS)
-      add_dependencies(threads_tests ${name})
-    endif()
+    trell_label_test(${name} ${name})
   endif()
+endfunction()
+
+# trell_label_test(test target): the program `target` that `test` runs joins the build target of
+# each label the test carries (<label>_tests, made with the first test of that label), so that
+# `scripts/test --label L` builds every test of L and nothing else. trell_add_test and
+# trell_add_fuzz_target call it; a test added with add_test and labelled by hand must too.
+function(trell_label_test test target)
+  get_test_property(${test} LABELS labels)
+  foreach(label ${labels})
+    if(NOT TARGET ${label}_tests)
+      add_custom_target(${label}_tests)
+    endif()
+    add_dependencies(${label}_tests ${target})
+  endforeach()
 endfunction()
 
 # trell_add_fuzz_target(name SOURCE file CORPUS dirs... LIBS libs... [RUN_ARGS flags...]): the
@@ -80,6 +95,7 @@ function(trell_add_fuzz_target name)
       ${work}/corpus ${ARG_CORPUS})
     set_tests_properties(${name}_run PROPERTIES LABELS fuzz TIMEOUT 300
       ENVIRONMENT "TRELL_ROOT=${CMAKE_BINARY_DIR}/testroot/${name}_run")
+    trell_label_test(${name}_run ${name})
   endif()
 endfunction()
 

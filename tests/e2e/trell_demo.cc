@@ -2,19 +2,24 @@
 // instance against the local stand-ins, under the root prefix the script made (TRELL_ROOT).
 // Prints where things went and what the event service received, or after a failed run what the
 // exit code means and where to look; then ends everything it started. Ctrl-C cancels the
-// install as a Cancel would.
+// install as a Cancel would. Exit codes: 0 installed, 1 the install failed or was cancelled,
+// 2 a wrong option, 3 the demo could not prepare its run.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -127,13 +132,44 @@ int parseOptions(int argc, char** argv, DemoOptions& options) {
   return 0;
 }
 
+// The demo could not prepare its run: a code of its own, apart from an install that failed (1)
+// and a wrong option (2).
+constexpr int kSetUpFailed = 3;
+
+int setUpFailed(const std::string& what) {
+  std::fprintf(stderr, "trell_demo: %s\n", what.c_str());
+  return kSetUpFailed;
+}
+
+// Why files cannot be made in `folder`, in the system's words with the folder ("No space left on
+// device: /tmp/..."), or "" when a small file can be written there. A step that writes through
+// tools (openssl) or streams says only that it failed: this says why.
+std::string whyNothingCanBeWritten(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec.message() + ": " + folder;
+  const std::string probe = folder + "/.room-check";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string(std::strerror(errno)) + ": " + folder;
+  // About what a key, a certificate or a small file of the bundle takes.
+  const std::string block(64 * 1024, '\0');
+  int error = 0;
+  if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+    error = errno != 0 ? errno : ENOSPC;
+  else if (::fsync(fd) != 0)
+    error = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return error != 0 ? std::string(std::strerror(error)) + ": " + folder : "";
+}
+
 // Signals from the terminal, counted for the thread that hands them to the installer.
 std::atomic<int> g_signals{0};
 extern "C" void countSignal(int) { g_signals.fetch_add(1); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runDemo(int argc, char** argv) {
   // Each line shows as it is written, on a terminal or through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   DemoOptions demo;
@@ -162,9 +198,10 @@ int main(int argc, char** argv) {
       demo.again ? trelltest::Pki::existing(signing) : trelltest::Pki(signing);
   if (g_signals.load() > 0) return 1;
   if (!pki.ok) {
-    std::fprintf(stderr, "trell_demo: %s the signing authority in %s\n",
-                 demo.again ? "did not find" : "openssl could not make", signing.c_str());
-    return 2;
+    if (demo.again) return setUpFailed("did not find the signing authority in " + signing);
+    const std::string why = whyNothingCanBeWritten(signing);
+    return setUpFailed(why.empty() ? "openssl could not make the signing authority in " + signing
+                                   : "could not make the signing authority: " + why);
   }
   e2e::Installation::Options options;
   options.keepRoot = demo.again;
@@ -173,9 +210,9 @@ int main(int argc, char** argv) {
   e2e::Installation install(root, pki, options);
   std::printf("Starting the package service and event service stand-ins on 127.0.0.1 ...\n");
   if (!install.prepare()) {
-    std::fprintf(stderr, "trell_demo: %s\n", install.error.c_str());
+    const std::string why = whyNothingCanBeWritten(root);
     install.stopEverything();
-    return 2;
+    return setUpFailed(why.empty() ? install.error : "could not lay out the run: " + why);
   }
   std::printf("  package service  %s\n", install.services->applicationsUrl().c_str());
   std::printf("  event service    %s\n", install.events->urlBase().c_str());
@@ -186,10 +223,7 @@ int main(int argc, char** argv) {
   if (window) {
     if (display.empty()) {
       xvfb = std::make_unique<e2e::Xvfb>();
-      if (!xvfb->ok()) {
-        std::fprintf(stderr, "trell_demo: Xvfb did not start\n");
-        return 2;
-      }
+      if (!xvfb->ok()) return setUpFailed("Xvfb did not start");
       display = xvfb->display;
       environment = xvfb->environment();
     }
@@ -333,4 +367,15 @@ int main(int argc, char** argv) {
   xvfb.reset();
   if (left) std::printf("Ended %d process(es) the run had left behind\n", left);
   return installed ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  // The set-up's folder helpers throw when the system refuses (a read-only or full /tmp): said
+  // in the system's words with the path, never as an abort.
+  try {
+    return runDemo(argc, argv);
+  } catch (const std::filesystem::filesystem_error& e) {
+    return setUpFailed("could not prepare the run: " + e.code().message() +
+                       (e.path1().empty() ? std::string() : ": " + e.path1().string()));
+  }
 }
