@@ -2,15 +2,18 @@
 # command's plain tree, configured alike, so that running one after the other configures and
 # builds nothing anew. Sourced, not run.
 
-# The folder that holds a checkout's trees. The tests run programs as the unprivileged user nobody
-# (65534) and serve files through nginx's workers; both must reach the build trees. A checkout
-# nobody can reach (one in /root, say) keeps its trees in /var/tmp instead.
+# trees_folder TOP [COMMAND...]: the folder that holds the trees of the checkout TOP. The tests
+# run programs as the unprivileged user nobody (65534) and serve files through nginx's workers;
+# both must reach the build trees. A checkout nobody can reach (one in /root, say) keeps its
+# trees in /var/tmp instead, made by root. COMMAND runs the check as root when the caller is not
+# (sudo).
 trees_folder() {
   local top=$1
-  if [ "$(id -u)" -eq 0 ] && ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$top"; then
-    printf '/var/tmp/trell-builds-%s\n' "$(printf '%s' "$top" | md5sum | cut -c1-12)"
-  else
+  shift
+  if "$@" setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$top"; then
     printf '%s\n' "$top"
+  else
+    printf '/var/tmp/trell-builds-%s\n' "$(printf '%s' "$top" | md5sum | cut -c1-12)"
   fi
 }
 
