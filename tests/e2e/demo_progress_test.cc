@@ -160,8 +160,9 @@ TEST(DemoProgressTest, TheListIsWholeOnceTheLogSaysSo) {
     const auto drawn = drawingsPerLine(text);
     ASSERT_EQ(drawn.size(), 2u) << text;
     for (const std::string& drawing : drawn[0]) {
-      if (drawing.find("900 B") != std::string::npos)
+      if (drawing.find("900 B") != std::string::npos) {
         EXPECT_NE(drawing.find("] 100%"), std::string::npos) << drawing;
+      }
     }
     EXPECT_NE(drawn[0].back().find("applications "), std::string::npos) << text;
     EXPECT_NE(drawn[0].back().find("] 100%  900 B"), std::string::npos) << text;
