@@ -37,7 +37,7 @@ configure_tree() {
     asan)
       sanitize=address
       flags="-O1 -DNDEBUG -g1"
-      compilers=(clang clang++) ;;
+      compilers=("$(command -v clang)" "$(command -v clang++)") ;;
     # gcc builds the ThreadSanitizer tree: the tests labelled "threads" and the program.
     tsan)
       sanitize=thread
@@ -47,6 +47,12 @@ configure_tree() {
   esac
   local extra=()
   [ "$kind" = asan ] && extra+=(-DTRELL_FUZZ=ON)
+  # cmake starts a tree configured with another compiler afresh, and keeps only the compiler of
+  # what it is given: the tree is started afresh here instead, with all of it.
+  if [ -f "$dir/CMakeCache.txt" ] &&
+    ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=${compilers[1]}" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
   # Every tree compiles the libraries in batches (see CMakeLists.txt).
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DTRELL_SANITIZE="$sanitize" \
