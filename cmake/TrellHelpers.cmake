@@ -31,6 +31,9 @@ function(trell_add_test name)
     target_precompile_headers(${name} REUSE_FROM trell_test_pch_host)
   endif()
   target_compile_options(${name} PRIVATE ${TRELL_TEST_COMPILE_OPTIONS})
+  if(TARGET trell_test_dirs)
+    target_link_libraries(${name} PRIVATE trell_test_dirs)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -43,17 +46,33 @@ function(trell_add_test name)
     ENVIRONMENT "TRELL_ROOT=${root};TRELL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TRELL_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
-    if("threads" IN_LIST ARG_LABELS)
-      add_dependencies(threads_tests ${name})
-    endif()
+    trell_label_test(${name} ${name})
   endif()
 endfunction()
 
-# trell_add_fuzz_target(name SOURCE file CORPUS dirs... LIBS libs... [RUN_ARGS flags...]): the
-# replay of the seed corpus is an ordinary test with any compiler; the libFuzzer binary itself is
-# built only with clang and TRELL_FUZZ. RUN_ARGS go to the fuzzing run only, never to the replay.
+# trell_label_test(test target): the program `target` that `test` runs joins the build target of
+# each label the test carries (<label>_tests, made with the first test of that label), so that
+# `scripts/test --label L` builds every test of L and nothing else. trell_add_test and
+# trell_add_fuzz_target call it; a test added with add_test and labelled by hand must too.
+function(trell_label_test test target)
+  get_test_property(${test} LABELS labels)
+  foreach(label ${labels})
+    if(NOT TARGET ${label}_tests)
+      add_custom_target(${label}_tests)
+    endif()
+    add_dependencies(${label}_tests ${target})
+  endforeach()
+endfunction()
+
+# trell_add_fuzz_target(name SOURCE file CORPUS dirs... LIBS libs... [RUN_ARGS flags...]
+#                       [LEAKS_IN_REPLAY]): the replay of the seed corpus is an ordinary test with
+# any compiler; the libFuzzer binary itself is built only with clang and TRELL_FUZZ. RUN_ARGS go
+# to the fuzzing run only, never to the replay. LEAKS_IN_REPLAY: for a target whose background
+# threads open what the inputs use, the run checks no leaks after each input (it would see those
+# threads' half-made objects); what the run learnt is replayed afterwards, the leaks checked at
+# the replay's exit, once the threads have ended.
 function(trell_add_fuzz_target name)
-  cmake_parse_arguments(ARG "" "SOURCE" "CORPUS;LIBS;RUN_ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "LEAKS_IN_REPLAY" "SOURCE" "CORPUS;LIBS;RUN_ARGS" ${ARGN})
   # The replay's main is compiled once for all fuzz targets.
   if(NOT TARGET trell_fuzz_replay_main)
     add_library(trell_fuzz_replay_main STATIC ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
@@ -75,11 +94,23 @@ function(trell_add_fuzz_target name)
     # learns goes to a folder of the build tree, never into the seed folders.
     set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
     file(MAKE_DIRECTORY ${work}/corpus)
+    set(run_args ${ARG_RUN_ARGS})
+    if(ARG_LEAKS_IN_REPLAY)
+      list(APPEND run_args -detect_leaks=0)
+    endif()
     add_test(NAME ${name}_run COMMAND ${name} -max_total_time=${TRELL_FUZZ_SECONDS} -timeout=60
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=${work}/ ${ARG_RUN_ARGS}
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=${work}/ ${run_args}
       ${work}/corpus ${ARG_CORPUS})
     set_tests_properties(${name}_run PROPERTIES LABELS fuzz TIMEOUT 300
       ENVIRONMENT "TRELL_ROOT=${CMAKE_BINARY_DIR}/testroot/${name}_run")
+    trell_label_test(${name}_run ${name})
+    if(ARG_LEAKS_IN_REPLAY)
+      add_test(NAME ${name}_run_leaks COMMAND ${name}_replay ${work}/corpus ${ARG_CORPUS})
+      set_tests_properties(${name}_run_leaks PROPERTIES LABELS fuzz TIMEOUT 300
+        DEPENDS ${name}_run
+        ENVIRONMENT "TRELL_ROOT=${CMAKE_BINARY_DIR}/testroot/${name}_run_leaks")
+      trell_label_test(${name}_run_leaks ${name}_replay)
+    endif()
   endif()
 endfunction()
 

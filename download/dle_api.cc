@@ -1,9 +1,12 @@
 #include "download/dle_api.h"
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "download/engine_logger.h"
 #include "download/file_download_manager.h"
+#include "download/retry_policy.h"
 
 namespace dle {
 
@@ -106,6 +109,19 @@ int stopFileDownloader(FileDownloaderHandle* handle) {
 int getFileDownloaderLastError(FileDownloaderHandle* handle, DLEErrorInfo* info) {
   if (!handle || !handle->manager || !info) return DLE_INVALID_PARAM;
   return handle->manager->getLastError(info);
+}
+
+const char* fileSystemErrorText(const DLEErrorInfo& info) {
+  switch (info.errorType) {
+    case ERROR_WRITE_PERMISSION:
+    case ERROR_OUTPUT_DISK_FULL:
+    case ERROR_BAD_PATH_NAME:
+    case ERROR_FILE_HANDLING: break;
+    default: return nullptr;
+  }
+  if (const char* words = RetryPolicy::fileSystemWords(info.extendedErrorCode)) return words;
+  // A full disk the engine found itself (too little room for the file) has no errno of its own.
+  return info.errorType == ERROR_OUTPUT_DISK_FULL ? std::strerror(ENOSPC) : nullptr;
 }
 
 }  // namespace dle

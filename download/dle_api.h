@@ -47,4 +47,9 @@ int resumeFileDownloader(FileDownloaderHandle* handle);
 int stopFileDownloader(FileDownloaderHandle* handle);
 int getFileDownloaderLastError(FileDownloaderHandle* handle, DLEErrorInfo* info);
 
+// The system's own words for an error the file system gave ("No space left on device" for a full
+// disk), or null when the error is not the file system's (its code is then an HTTP status or an
+// engine code, not an errno).
+const char* fileSystemErrorText(const DLEErrorInfo& info);
+
 }  // namespace dle

@@ -606,6 +606,12 @@ int FileSerializerJob::execute(uint32_t) {
   return result;
 }
 
+void FileSerializerJob::logWriteError() {
+  if (error.kind != ERROR_HTTP_FILE_SYSTEM) return;
+  if (const char* words = RetryPolicy::fileSystemWords(error.code))
+    log()->error("", "could not write %s: %s", globalData->tempFilePath().c_str(), words);
+}
+
 void FileSerializerJob::refetchSegment() {
   Segment* fresh = nullptr;
   if (!globalData->segmentPool.createAndGetSegmentFromPool(segmentNumber, &fresh)) {
@@ -638,6 +644,7 @@ int FileSerializerJob::executeRanged() {
     error.segmentNumber = segmentNumber;
     globalData->queueError(error);
     log()->error("", "the fileS job (%d) failed to execute ", static_cast<int>(jobId));
+    logWriteError();
     if (validate) {
       refetchSegment();
     } else {
@@ -707,6 +714,7 @@ int FileSerializerJob::executeStream() {
     globalData->targetFile.getLastError(error);
     globalData->queueError(error);
     log()->error("", "the fileS job (%d) failed to execute ", static_cast<int>(jobId));
+    logWriteError();
     // The stream has a hole now: it is not complete until a new run rewrites it.
     globalData->streamComplete = false;
     globalData->segmentDone();

@@ -109,6 +109,9 @@ class FileSerializerJob : public BaseJob {
   int executeRanged();
   int executeStream();
   void refetchSegment();
+  // The system's words for the failed write, beside the job's own line ("No space left on
+  // device").
+  void logWriteError();
   // Offers the written `size` bytes to the intercepts; a refusal is queued as a validation
   // failure and logged.
   bool interceptsAccept(uint32_t size);

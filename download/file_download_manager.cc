@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "download/adaptive_connection_probe.h"
+#include "download/dle_api.h"
 #include "download/download_jobs.h"
 #include "download/engine_logger.h"
 #include "download/file_utils.h"
@@ -718,6 +719,8 @@ void FileDownloadManager::checkDeadConnections() {
 void FileDownloadManager::failFatally(DLEErrorInfo info) {
   log()->error("", "Fatal error has occurred. Error code is %d and error type is %d",
                info.extendedErrorCode, info.errorType);
+  if (const char* words = fileSystemErrorText(info))
+    log()->error("", "The file system said: %s", words);
   globalData->progress.downloadState = kStateFailed;
   if (info.errorAction != kActionFileChanged) info.errorAction = kActionFatal;
   globalData->setLastError(info);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "download/engine_logger.h"
 #include "download/file_utils.h"
@@ -89,6 +90,13 @@ void RetryPolicy::mapFileSystemError(int code, DLEErrorInfo& info, const std::st
       info.isRecoverable = false;
       break;
   }
+}
+
+const char* RetryPolicy::fileSystemWords(int code) {
+  if (code == kDiskFullCode) return std::strerror(ENOSPC);
+  // errno values are small; the engine's own codes and HTTP statuses are not errno values.
+  if (code <= 0 || code >= 200) return nullptr;
+  return std::strerror(code);
 }
 
 int RetryPolicy::classifyDiskError(const std::string& path, uint64_t size) {

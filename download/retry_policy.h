@@ -25,6 +25,9 @@ class RetryPolicy {
   static void mapFileSystemError(int code, DLEErrorInfo& info, const std::string& path);
   // kDiskFullCode when the volume of path has no more room than size, else kFileHandlingCode.
   static int classifyDiskError(const std::string& path, uint64_t size);
+  // The system's words for the code of a file-system error record (an errno, or kDiskFullCode),
+  // or null for kFileHandlingCode, which has none.
+  static const char* fileSystemWords(int code);
 
   int retryCount(int kind) const;
   int segmentValidationCount(uint32_t segment) const;

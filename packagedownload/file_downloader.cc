@@ -116,7 +116,14 @@ bool FileDownloader::recordEngineError(int result) {
   dle::DLEErrorInfo info;
   if (handle) dle::getFileDownloaderLastError(handle, &info);
   storeError({info.errorType, info.extendedErrorCode, info.isRecoverable});
+  logSystemWords(info, trell::kLogError);
   return false;
+}
+
+void FileDownloader::logSystemWords(const dle::DLEErrorInfo& info, int level) {
+  // The codes say what kind of error it was; a reader of the log needs the system's words.
+  if (const char* words = dle::fileSystemErrorText(info))
+    pdmLog(level, kWorkflowCategory, "The file system said: %s", words);
 }
 
 bool FileDownloader::prepareDownload() {
@@ -271,6 +278,7 @@ int FileDownloader::notify(int type, const void* data, int length) {
                info->extendedErrorCode);
         currentState.store(kFdFatalError, std::memory_order_release);
       }
+      logSystemWords(*info, info->isRecoverable ? trell::kLogWarn : trell::kLogError);
       return 0;
     }
     case dle::DLE_NOTIFY_PROGRESS: {

@@ -79,6 +79,8 @@ class FileDownloader : public dle::DLEIntercept {
 
  private:
   bool recordEngineError(int result);
+  // A file-system error of the engine in the system's words ("No space left on device").
+  static void logSystemWords(const dle::DLEErrorInfo& info, int level);
   void storeError(const FileDownloaderError& error);
   void releaseLibrary();
 

@@ -21,6 +21,8 @@ ALLOWED = [
      "overlay or tmpfs build folders may refuse user.* attributes"),
     ("/dev/full cannot be opened here",
      "minimal containers may have no /dev/full"),
+    ("seccomp filters not permitted",
+     "a sandbox may forbid its processes seccomp(2), which makes a full disk without a mount"),
     ("pkexec is installed on this machine",
      "a desktop machine may have polkit's pkexec; a missing one cannot be shown there"),
 ]

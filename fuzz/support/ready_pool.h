@@ -1,6 +1,9 @@
 // Opening a pipe channel takes half a second by design (the bridge gives its peer time after the
 // open), and an input that ends its channel needs a fresh one. The threads of this pool open
-// channels ahead of the inputs that take them, so that an input waits for none.
+// channels ahead of the inputs that take them, so that an input waits for none. A leak check
+// after each input would see what those threads are making at that moment: a target that uses
+// the pool checks leaks in a replay instead (LEAKS_IN_REPLAY in cmake/TrellHelpers.cmake), at
+// whose exit the threads have ended.
 #pragma once
 
 #include <condition_variable>

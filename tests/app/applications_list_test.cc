@@ -14,6 +14,7 @@
 #include "app/applications_list_file.h"
 #include "app/jex_status_names.h"
 #include "tests/app/library_support.h"
+#include "tests/app/qar_test_support.h"
 #include "tests/support/gzip_body.h"
 #include "tests/support/resident_peak.h"
 #include "trellutils/system_utils.h"
@@ -374,8 +375,9 @@ TEST_F(ApplicationsParse, MediaModes) {
 
 // Catches: root reading a list another process named as it stands: through a link, from a FIFO
 // it then waits on for ever, owned by a user who is neither root nor the one who started the
-// relaunch (the list names the package service root trusts), or beyond the list's cap. Root's
-// list and that user's are read; the media mode's file is held to the same rules.
+// relaunch (the list names the package service root trusts), or beyond the list's cap; and a
+// list refused for another reason than its own (or with none in the log). Root's list and that
+// user's are read; the media mode's file is held to the same rules.
 TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
   if (geteuid() != 0) GTEST_SKIP() << "root writes anywhere: the owners need root to set";
   constexpr uid_t kRelaunchingUser = 4242;
@@ -387,43 +389,45 @@ TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
     const char* name;
     std::function<std::string()> make;  // answers the path given
     bool read;
+    std::string why;  // the reason the log gives for a refusal
   } cases[] = {
-      {"root's", [&] { return write(good); }, true},
+      {"root's", [&] { return write(good); }, true, ""},
       {"the relaunching user's",
        [&] {
          const std::string path = write(good);
          EXPECT_EQ(chown(path.c_str(), kRelaunchingUser, kRelaunchingUser), 0);
          return path;
        },
-       true},
+       true, ""},
       {"a third user's",
        [&] {
          const std::string path = write(good);
          EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
          return path;
        },
-       false},
+       false, "its owner (uid 65534) is neither root nor the user"},
       {"a link to root's list",
        [&] {
          const std::string link = folder + "/link.xml";
          fs::create_symlink(write(good), link);
          return link;
        },
-       false},
+       false, "it is a link"},
       {"a FIFO",
        [&] {
          const std::string fifo = folder + "/fifo.xml";
          EXPECT_EQ(mkfifo(fifo.c_str(), 0666), 0);
          return fifo;
        },
-       false},
+       false, "it is not a regular file"},
       {"beyond the cap",
        [&] {
          return write("<!--" + std::string(trell::XmlLimits::kApplicationsList, 'x') + "-->" +
                       good);
        },
-       false},
-      {"a folder", [&] { return folder; }, false},
+       false,
+       "it is larger than " + std::to_string(trell::XmlLimits::kApplicationsList) + " bytes"},
+      {"a folder", [&] { return folder; }, false, "it is not a regular file"},
   };
   for (int mode : {InstallMode::Legacy, InstallMode::Esd}) {
     for (const Case& c : cases) {
@@ -435,6 +439,7 @@ TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
       session.installMode = mode;
       good = mode == InstallMode::Esd ? std::string(kHxa) : list(std::string(kSelf) + kHxa);
       const std::string path = c.make();
+      qartest::QarLogCapture log;
       auto parsed =
           std::async(std::launch::async, [&] { return manager.parseApplicationsXml(path); });
       if (parsed.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
@@ -445,6 +450,16 @@ TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
       }
       EXPECT_EQ(parsed.get(), c.read);
       EXPECT_EQ(!manager.hxaApplicationXml.empty(), c.read);
+      if (!c.read) {
+        EXPECT_EQ(log.count("Applications list " + path + " refused: " + c.why, trell::kLogError),
+                  1)
+            << "logged instead:\n"
+            << [&] {
+                 std::string all;
+                 for (const auto& l : log.lines) all += l.text + "\n";
+                 return all;
+               }();
+      }
     }
   }
 }

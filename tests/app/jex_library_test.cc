@@ -2,12 +2,18 @@
 // stand-in libraries, nginx, the real signer tool and real dlopen.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -335,6 +341,53 @@ TEST_F(JexChoice, FullDiskEndsTheLibraryStepWith208) {
   session.workflowState = ValidateJex;
   EXPECT_EQ(manager.validateJexLibrary(), 208);
   EXPECT_EQ(session.workflowState.load(), ValidateJex);
+  EXPECT_EQ(loadCount(), 0);
+}
+
+// Makes every fallocate(2) of this process answer ENOSPC, as the kernel does on a full disk; the
+// engine reserves the room of each segment of the library's package with it. A seccomp filter:
+// no mount, no privilege.
+bool reservationsMeetAFullDisk() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSPC & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Catches, on a machine without tmpfs mounts too: a full disk met by the library package's
+// download reported as a download failure (201). The step runs in a child whose every disk
+// reservation meets a full disk.
+TEST_F(JexChoice, FullDiskAtTheDownloadEndsWith208WithoutAMount) {
+  // Large enough to come in segments, each reserved as it arrives.
+  ASSERT_TRUE(service->publishJexPackage(librarytest::pki(), librarytest::standin("v2"), "maker", 1,
+                                         "jex", 2 << 20));
+  parseList("2.0.0.7");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!reservationsMeetAFullDisk()) _exit(99);
+    int status = -1;
+    const bool ok = manager.compareAndDownloadJex(status);
+    _exit(ok ? 0 : status & 0xff);
+  }
+  int waited = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (waitpid(child, &waited, WNOHANG) != child) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(child, SIGKILL);
+      waitpid(child, &waited, 0);
+      FAIL() << "the library step did not end";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(waited)) << "ended by signal " << WTERMSIG(waited);
+  if (WEXITSTATUS(waited) == 99) GTEST_SKIP() << "seccomp filters not permitted here";
+  EXPECT_EQ(WEXITSTATUS(waited), 208);
   EXPECT_EQ(loadCount(), 0);
 }
 

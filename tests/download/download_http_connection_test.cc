@@ -474,30 +474,27 @@ TEST(DownloadHttpConnectionProbe, ByteRangeSupport) {
           break;
       }
     });
-    Download d(server.port, "f");
+    auto d = std::make_unique<Download>(server.port, "f");
     // Short only where it runs out: a probe that a loaded machine answers late is no fault.
-    if (c.mode == kStall) d.context.timeouts.probeMs = 300;
-    DownloadHttpConnection conn(&d.context, &d.settings);
-    conn.init(&d.context, &d.settings);
+    if (c.mode == kStall) d->context.timeouts.probeMs = 300;
+    auto conn = std::make_unique<DownloadHttpConnection>(&d->context, &d->settings);
+    conn->init(&d->context, &d->settings);
     auto began = Clock::now();
-    EXPECT_EQ(conn.isByteRangeSupported(500, true), c.supported) << "mode " << c.mode;
+    EXPECT_EQ(conn->isByteRangeSupported(500, true), c.supported) << "mode " << c.mode;
     EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
     // Told apart: a server without ranges is used over one stream, a silent one is dead.
-    EXPECT_EQ(conn.probeEndedSilent(), c.mode == kStall) << "mode " << c.mode;
+    EXPECT_EQ(conn->probeEndedSilent(), c.mode == kStall) << "mode " << c.mode;
     if (c.mode == kStall) {
       // Each timed-out probe is a hung connection, retried with a fresh request until the hang
-      // limit. The server may read the last one after the call gave up on it.
-      auto gets = [&] {
-        int n = 0;
-        for (const auto& r : server.requests()) n += r.method == "GET";
-        return n;
-      };
-      const auto until = Clock::now() + std::chrono::seconds(60);
-      while (gets() < RetryPolicy::kHungLimit && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_EQ(gets(), RetryPolicy::kHungLimit);
-      EXPECT_TRUE(isHungRecord(lastError(conn)));
+      // limit, and no further. Once the client is gone, every request it sent has been read
+      // when the server has read each of its connections to the end.
+      EXPECT_TRUE(isHungRecord(lastError(*conn)));
+      conn.reset();
+      d.reset();
+      ASSERT_TRUE(server.waitUntilDrained());
+      int gets = 0;
+      for (const auto& r : server.requests()) gets += r.method == "GET";
+      EXPECT_EQ(gets, RetryPolicy::kHungLimit);
     }
   }
 }

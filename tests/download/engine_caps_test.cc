@@ -178,18 +178,38 @@ struct SmallVolume {
 struct ReserveCase {
   const char* name;
   bool lying;  // declares 370 MB and sends 16 bytes of each range
+  // A tmpfs of its own, whose use is measured; otherwise (no mount needed) the blocks the file
+  // itself holds in the test's folder.
+  bool ownVolume;
 };
 
 class EngineReserveAhead : public ::testing::TestWithParam<ReserveCase> {};
+
+// Blocks held by the download's file (under either of its names) in `folder`.
+uint64_t fileBlocks(const std::string& folder, const std::string& name) {
+  uint64_t total = 0;
+  for (const std::string& f : {name, name + ".kivdownload"}) {
+    struct stat st {};
+    if (::stat((folder + "/" + f).c_str(), &st) == 0)
+      total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
 
 // Catches: a declared size reserved whole before the first byte (370 MB of a 400 MB temporary
 // folder taken for a 16-byte body). What the volume holds may run ahead of what was written by
 // the segments in flight only.
 TEST_P(EngineReserveAhead, DiskIsTakenAsDataArrives) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   const ReserveCase& c = GetParam();
-  SmallVolume volume("400m");
-  if (volume.mountPoint.empty()) GTEST_SKIP() << "tmpfs mount not permitted: " << volume.why;
+  std::unique_ptr<SmallVolume> volume;
+  dletest::TempDir plain;
+  if (c.ownVolume) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    volume = std::make_unique<SmallVolume>("400m");
+    if (volume->mountPoint.empty()) GTEST_SKIP() << "tmpfs mount not permitted: " << volume->why;
+  }
+  const std::string folder = c.ownVolume ? volume->mountPoint : plain.path();
+  auto used = [&] { return c.ownVolume ? volume->used() : fileBlocks(folder, "p.bin"); };
   constexpr uint32_t kSegmentBytes = 1u << 20;
   constexpr uint32_t kConnections = 4;
   const uint64_t declared = c.lying ? 370000000 : 48u << 20;
@@ -226,12 +246,12 @@ TEST_P(EngineReserveAhead, DiskIsTakenAsDataArrives) {
     conn.stall(std::chrono::seconds(30), stopping);
   });
   Download d;
-  ASSERT_EQ(0, d.init("http://127.0.0.1:" + std::to_string(server.port) + "/p.bin",
-                      volume.mountPoint, "p.bin", [&](dle::DLEInputStruct& in) {
+  ASSERT_EQ(0, d.init("http://127.0.0.1:" + std::to_string(server.port) + "/p.bin", folder, "p.bin",
+                      [&](dle::DLEInputStruct& in) {
                         in.preferences.segmentSize = kSegmentBytes;
                         in.preferences.connectionCount = kConnections;
                       }));
-  const uint64_t empty = volume.used();
+  const uint64_t empty = used();
   ASSERT_EQ(0, dle::startFileDownloader(d.handle));
   // Segments being fetched, and those whose pieces wait for the serializer.
   const uint64_t ahead = (kConnections + 4) * uint64_t{kSegmentBytes};
@@ -239,8 +259,8 @@ TEST_P(EngineReserveAhead, DiskIsTakenAsDataArrives) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(c.lying ? 4 : 60);
   while (std::chrono::steady_clock::now() < until && !d.recorder.completed()) {
     const uint64_t written = d.data().progress.bytesWritten;
-    const uint64_t used = volume.used() - empty;
-    worst = std::max(worst, used > written ? used - written : 0);
+    const uint64_t now = used() - empty;
+    worst = std::max(worst, now > written ? now - written : 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   dle::stopFileDownloader(d.handle);
@@ -248,13 +268,15 @@ TEST_P(EngineReserveAhead, DiskIsTakenAsDataArrives) {
   EXPECT_LE(worst, ahead) << "bytes on the volume ahead of those written";
   EXPECT_EQ(d.recorder.completed(), !c.lying);
   if (!c.lying) {
-    EXPECT_TRUE(testsupport::readFile(volume.mountPoint + "/p.bin") == honest);
+    EXPECT_TRUE(testsupport::readFile(folder + "/p.bin") == honest);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineReserveAhead,
-                         ::testing::Values(ReserveCase{"LyingDeclaredSize", true},
-                                           ReserveCase{"HonestFile", false}),
+                         ::testing::Values(ReserveCase{"LyingDeclaredSize", true, true},
+                                           ReserveCase{"HonestFile", false, true},
+                                           ReserveCase{"LyingDeclaredSizeNoMount", true, false},
+                                           ReserveCase{"HonestFileNoMount", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A gzip body of `members` members, each 64 MiB of zeros: about 64 KiB a member, so that a

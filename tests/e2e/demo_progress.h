@@ -2,7 +2,10 @@
 // moves forward, then a line for each later step. Every figure comes from the installer itself:
 // the percent from its "Progress of PDM is N" lines, the file names, sizes and transfer times
 // from its download log, the steps from its workflow log. A figure the installer has not
-// reported yet is left out, never guessed.
+// reported yet is left out, never guessed. A download of one file (the applications list) is
+// named after it and is whole once the log says so; the library's package (its manifest, then
+// the files it names) is one line, "library package", with the file it fetches as a detail and
+// the bytes of all its files.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +31,11 @@ class DownloadLines {
     if (end == line.c_str() + kPrefix.size() || value < 0) return "";
     const int percent = static_cast<int>(std::min(value, 100L));
     std::string out;
+    // The end of a file the log already showed whole.
+    if (active_ && current_.wholeFromLog && percent >= 100) {
+      current_.wholeFromLog = false;
+      return "";
+    }
     // Each download reports from its own start: a lower figure, or any after 100, is the next
     // download's.
     if (!active_ || current_.percent >= 100 || percent < current_.percent) {
@@ -37,10 +45,12 @@ class DownloadLines {
       if (current_.startedAt < 0) current_.startedAt = now;
       current_.number = ++count_;
       active_ = true;
+      // Its file was logged whole before the manager's first report of it.
+      if (current_.wholeFromLog && percent >= 100) current_.wholeFromLog = false;
       if (firstAt_ < 0) firstAt_ = current_.startedAt;
     }
-    current_.percent = percent;
-    if (percent >= 100) lastDoneAt_ = now;
+    current_.percent = current_.wholeFromLog ? 100 : percent;
+    if (current_.percent >= 100) lastDoneAt_ = now;
     if (terminal_) out += draw();
     return out;
   }
@@ -55,7 +65,10 @@ class DownloadLines {
     Download& d = active_ && current_.percent < 100 ? current_ : pending_;
     size_t at = line.find(kStart);
     if (at != std::string::npos) {
-      d.name = fileName(line.substr(at + kStart.size()));
+      d.file = fileName(line.substr(at + kStart.size()));
+      // The package download manager fetches a package's manifest first.
+      if (d.files == 0 && d.file == "manifest.xml") d.package = true;
+      ++d.files;
       if (d.startedAt < 0) d.startedAt = now;
     } else if ((at = line.find(kDone)) != std::string::npos) {
       const size_t size = line.rfind(kSize);
@@ -64,6 +77,15 @@ class DownloadLines {
       d.bytes += std::strtoull(line.c_str() + size + kSize.size(), nullptr, 10);
       if (time != std::string::npos && time > size)
         d.transferSeconds += std::strtod(line.c_str() + time + kTime.size(), nullptr) / 1000;
+      // A file of its own is in: its line does not wait at the percent it had for the manager's
+      // closing report.
+      if (!d.package && d.percent < 100) {
+        d.wholeFromLog = true;
+        if (&d == &current_) {
+          d.percent = 100;
+          lastDoneAt_ = now;
+        }
+      }
     } else {
       return "";
     }
@@ -124,7 +146,11 @@ class DownloadLines {
  private:
   struct Download {
     int number = 0;
-    std::string name;
+    std::string file;  // the file fetched last
+    int files = 0;
+    bool package = false;
+    // Shown whole once the log said the file was complete; the manager's own 100 follows.
+    bool wholeFromLog = false;
     int percent = -1;
     unsigned long long bytes = 0;
     double transferSeconds = 0;
@@ -142,7 +168,9 @@ class DownloadLines {
 
   std::string text() const {
     const Download& d = current_;
-    std::string name = d.name.empty() ? "download " + std::to_string(d.number) : d.name;
+    std::string name = d.package        ? std::string("library package")
+                       : d.file.empty() ? "download " + std::to_string(d.number)
+                                        : d.file;
     name.resize(std::max<size_t>(name.size(), 16), ' ');
     const int width = 30;
     const int filled = d.percent * width / 100;
@@ -156,6 +184,9 @@ class DownloadLines {
       out += "  " + bytesText(static_cast<double>(d.bytes));
       if (d.transferSeconds > 0)
         out += " at " + bytesText(static_cast<double>(d.bytes) / d.transferSeconds) + "/s";
+    }
+    if (d.package) {
+      out += d.percent >= 100 ? "  (" + std::to_string(d.files) + " files)" : "  (" + d.file + ")";
     }
     // No time left: the percent weighs the package manager's steps, not bytes, and the bytes
     // are known only once a file is done.

@@ -38,7 +38,27 @@ std::string play(e2e::DownloadLines& lines, const std::vector<Feed>& feeds) {
   return text + lines.finish();
 }
 
-// Every drawing of a line, as the terminal saw it: split at "\r" and "\n".
+// Every drawing of each line, as the terminal saw it: split at "\r" and "\n".
+std::vector<std::vector<std::string>> drawingsPerLine(const std::string& text) {
+  std::vector<std::vector<std::string>> lines(1);
+  std::string piece;
+  auto flush = [&] {
+    if (piece.find('%') != std::string::npos) lines.back().push_back(piece);
+    piece.clear();
+  };
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      flush();
+      if (c == '\n') lines.emplace_back();
+    } else {
+      piece += c;
+    }
+  }
+  flush();
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
 std::vector<std::vector<int>> percentsPerLine(const std::string& text) {
   std::vector<std::vector<int>> lines(1);
   std::string piece;
@@ -63,6 +83,7 @@ std::vector<std::vector<int>> percentsPerLine(const std::string& text) {
 
 const std::string kList = "http://127.0.0.1:41801/tovin-ffc-external/core/v1/applications?***";
 const std::string kManifest = "http://127.0.0.1:56399/pkg/manifest.xml";
+const std::string kValidation = "http://127.0.0.1:56399/pkg/validation.xml";
 const std::string kPackage = "http://127.0.0.1:56399/pkg/jex.zip";
 
 // What the demo's run does: the applications list (straight to 100), then the library's package.
@@ -107,14 +128,89 @@ TEST(DemoProgressTest, FiguresAreTheInstallersOwn) {
   // 900 bytes in 30 ms.
   EXPECT_NE(first.find("applications "), std::string::npos) << first;
   EXPECT_NE(first.find("900 B at 29.3 KiB/s"), std::string::npos) << first;
-  // The package's line adds up its own files only, and is named after the file it fetched last;
-  // the manifest was logged after the list's line had ended, so it is not the list's.
-  EXPECT_NE(last.find("jex.zip "), std::string::npos) << last;
+  // The package's line adds up its own files only; the manifest was logged after the list's line
+  // had ended, so it is not the list's.
+  EXPECT_NE(last.find("library package "), std::string::npos) << last;
   EXPECT_NE(last.find(e2e::DownloadLines::bytesText(520 + 19077) + " at " +
-                      e2e::DownloadLines::bytesText((520 + 19077) / 0.0175) + "/s"),
+                      e2e::DownloadLines::bytesText((520 + 19077) / 0.0175) + "/s  (2 files)"),
             std::string::npos)
       << last;
   EXPECT_EQ(first.find("manifest"), std::string::npos) << first;
+}
+
+// Catches: the list's line drawn at "0 %  900 B" (or any percent short of 100) after the log said
+// the list was in, while the manager's own 100 came later, and that 100 then taken for a download
+// of its own. The manager may report 0 before the list's file starts, after, or not at all.
+TEST(DemoProgressTest, TheListIsWholeOnceTheLogSaysSo) {
+  const std::vector<std::pair<const char*, std::vector<Feed>>> cases = {
+      {"0 reported while the list comes",
+       {out(0, 0.05), started(kList, 0.1), done(kList, 900, 30, 0.2), out(100, 0.9)}},
+      {"0 reported after the list was logged",
+       {started(kList, 0.1), done(kList, 900, 30, 0.2), out(0, 0.3), out(100, 0.9)}},
+      {"only the end reported", {started(kList, 0.1), done(kList, 900, 30, 0.2), out(100, 0.9)}},
+  };
+  const std::vector<Feed> package = {started(kManifest, 1.0), out(5, 1.1),
+                                     done(kManifest, 520, 9, 1.2), out(100, 1.5)};
+  for (const auto& [what, list] : cases) {
+    SCOPED_TRACE(what);
+    e2e::DownloadLines lines(true);
+    std::vector<Feed> feeds = list;
+    feeds.insert(feeds.end(), package.begin(), package.end());
+    const std::string text = play(lines, feeds);
+    const auto drawn = drawingsPerLine(text);
+    ASSERT_EQ(drawn.size(), 2u) << text;
+    for (const std::string& drawing : drawn[0]) {
+      if (drawing.find("900 B") != std::string::npos) {
+        EXPECT_NE(drawing.find("] 100%"), std::string::npos) << drawing;
+      }
+    }
+    EXPECT_NE(drawn[0].back().find("applications "), std::string::npos) << text;
+    EXPECT_NE(drawn[0].back().find("] 100%  900 B"), std::string::npos) << text;
+  }
+}
+
+// Catches: the package's line named after whichever file came last while its bytes added up
+// every file of the package ("validation.xml  5%  520 B", the manifest's size under the next
+// file's name). It is the library package's line, each drawing naming the file being fetched.
+TEST(DemoProgressTest, ThePackageIsOneLineWithTheFileItFetches) {
+  const std::vector<Feed> feeds = {
+      started(kManifest, 0.5),
+      out(0, 0.55),
+      done(kManifest, 520, 9, 0.6),
+      out(5, 0.7),
+      started(kValidation, 0.8),
+      done(kValidation, 325, 5, 0.85),
+      out(10, 0.9),
+      started(kPackage, 1.0),
+      done(kPackage, 19077, 8.5, 1.1),
+      out(80, 1.2),
+      out(100, 1.5),
+  };
+  e2e::DownloadLines lines(true);
+  std::string text;
+  std::vector<std::string> expectedDetail;
+  std::string fetching;
+  for (const Feed& f : feeds) {
+    const std::string drawn = f.log ? lines.onLog(f.text, f.at) : lines.onOutput(f.text, f.at);
+    if (f.log && f.text.find("to be downloaded is") != std::string::npos)
+      fetching = f.text.substr(f.text.rfind('/') + 1);
+    if (!drawn.empty()) expectedDetail.push_back(fetching);
+    text += drawn;
+  }
+  text += lines.finish();
+  const auto drawn = drawingsPerLine(text);
+  ASSERT_EQ(drawn.size(), 1u) << text;
+  ASSERT_GE(drawn[0].size(), expectedDetail.size()) << text;
+  for (size_t i = 0; i + 1 < expectedDetail.size(); ++i) {
+    SCOPED_TRACE(drawn[0][i]);
+    EXPECT_EQ(drawn[0][i].find("  library package "), 0u);
+    EXPECT_NE(drawn[0][i].find("(" + expectedDetail[i] + ")"), std::string::npos);
+  }
+  const std::string& last = drawn[0].back();
+  EXPECT_NE(last.find("] 100%  " + e2e::DownloadLines::bytesText(520 + 325 + 19077)),
+            std::string::npos)
+      << last;
+  EXPECT_NE(last.find("(3 files)"), std::string::npos) << last;
 }
 
 TEST(DemoProgressTest, NothingIsShownThatWasNotReported) {

@@ -104,6 +104,44 @@ TEST_P(DiskFull, EndsWith208AndARerunWithRoomCompletes) {
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
+// Catches: a disk that fills while the package comes logged in codes alone ("errotType = -30
+// extendedErrorCode = 28", "the fileS job (N) failed to execute"), which a reader has to look up:
+// the download log and the workflow log each say it in the system's words.
+TEST(DiskFullMidway, BothLogsSayItInTheSystemsWords) {
+  ASSERT_TRUE(pki().ok);
+  Installation::Options options;
+  // About half a minute at nginx's limited rate: the disk fills long before the package is in.
+  options.slowPackagePadding = 2 << 20;
+  Installation run(trelltest::freshScratch("/tmp", "disk/Midway").string(), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  SmallVolume volume(run.root + "/tmp", 32 << 20, "1777");
+  if (!volume.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.why;
+  const pid_t installer = run.spawn(run.executable(), {"--mode=silent"}, "installer.out");
+  ASSERT_GT(installer, 0);
+  // The package's file is made and sized (the room for it was found), its first bytes not yet
+  // written.
+  auto sized = [&run] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(run.root + "/tmp", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "jex.zip.kivdownload" && it->file_size(ec) > 0 && !ec)
+        return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
+  while (!sized() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(volume.leave(0));
+  EXPECT_EQ(run.waitFor(installer), 208) << e2e::readFile(run.root + "/installer.out");
+  for (const std::string& log : {run.dlmLog(), run.hxaLog()}) {
+    SCOPED_TRACE(log);
+    EXPECT_NE(e2e::readFile(log).find("No space left on device"), std::string::npos)
+        << e2e::readFile(log);
+  }
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
 std::string temporaryFolder(Installation& run) { return run.root + "/tmp"; }
 std::string installFolder(Installation& run) { return run.desktopCommon() + "/Core"; }
 

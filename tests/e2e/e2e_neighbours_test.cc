@@ -75,12 +75,16 @@ TEST_P(SecondInstaller, EndsWith81AndLeavesTheRunInProgressAlone) {
 
   const pid_t first = run.spawn(run.executable(), {"--mode=silent"}, "first.out");
   ASSERT_GT(first, 0);
-  if (*c.marker) ASSERT_TRUE(e2e::waitForLog(run, c.marker)) << e2e::readFile(run.hxaLog());
+  if (*c.marker) {
+    ASSERT_TRUE(e2e::waitForLog(run, c.marker)) << e2e::readFile(run.hxaLog());
+  }
   const pid_t second = run.spawn(run.executable(), {"--mode=silent"}, "second.out");
   ASSERT_GT(second, 0);
   const auto [ended, status] = firstToEnd(first, second);
   ASSERT_GT(ended, 0) << "neither run ended: " << e2e::readFile(run.hxaLog());
-  if (*c.marker) EXPECT_EQ(ended, second) << "the run in progress ended first";
+  if (*c.marker) {
+    EXPECT_EQ(ended, second) << "the run in progress ended first";
+  }
   EXPECT_EQ(status, 81) << e2e::readFile(run.hxaLog());
   // The one left holds the locks and installs once let go.
   ASSERT_TRUE(e2e::writeFile(go, "", fs::perms::owner_read));

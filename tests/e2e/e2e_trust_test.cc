@@ -84,11 +84,22 @@ TEST(Trust, LinksPlantedInTheHomeAreNotFollowed) {
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   std::vector<std::string> windowed = environment;
   for (const std::string& e : x.environment()) windowed.push_back(e);
+  // The installer writes no log here by design (its log folder is the planted link): what the
+  // package service served, from its own log in this test's root, stands in for it.
+  auto served = [&run] {
+    std::string text;
+    for (const trelltest::AccessEntry& e : run.services->files().accessLog())
+      text += "  " + e.method + " " + e.uri + " " + std::to_string(e.status) + " " +
+              std::to_string(e.bytes) + " bytes\n";
+    return text.empty() ? std::string("  nothing\n") : text;
+  };
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--mode=silent"}, std::vector<std::string>{"--mode=repair"}}) {
     const e2e::RunResult result =
         run.run(args, e2e::kPatience, nullptr, args[0] == "--mode=repair" ? windowed : environment);
-    EXPECT_EQ(result.exitCode, 0) << args.front() << "\n" << result.stderrText;
+    EXPECT_EQ(result.exitCode, 0) << args.front() << "\n"
+                                  << result.stderrText << "The package service served:\n"
+                                  << served();
     EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
     EXPECT_TRUE(entries(shared).empty()) << "made through ~/.local/share: " << entries(shared)[0];
     EXPECT_TRUE(entries(rootOnly).empty())

@@ -2,7 +2,8 @@
 // instance against the local stand-ins, under the root prefix the script made (TRELL_ROOT).
 // Prints where things went and what the event service received, or after a failed run what the
 // exit code means and where to look; then ends everything it started. Ctrl-C cancels the
-// install as a Cancel would.
+// install as a Cancel would. Exit codes: 0 installed, 1 the install failed or was cancelled,
+// 2 a wrong option, 3 the demo could not prepare its run.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -12,14 +13,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -255,13 +260,44 @@ int parseOptions(int argc, char** argv, DemoOptions& options) {
   return 0;
 }
 
+// The demo could not prepare its run: a code of its own, apart from an install that failed (1)
+// and a wrong option (2).
+constexpr int kSetUpFailed = 3;
+
+int setUpFailed(const std::string& what) {
+  std::fprintf(stderr, "trell_demo: %s\n", what.c_str());
+  return kSetUpFailed;
+}
+
+// Why files cannot be made in `folder`, in the system's words with the folder ("No space left on
+// device: /tmp/..."), or "" when a small file can be written there. A step that writes through
+// tools (openssl) or streams says only that it failed: this says why.
+std::string whyNothingCanBeWritten(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec.message() + ": " + folder;
+  const std::string probe = folder + "/.room-check";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string(std::strerror(errno)) + ": " + folder;
+  // About what a key, a certificate or a small file of the bundle takes.
+  const std::string block(64 * 1024, '\0');
+  int error = 0;
+  if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+    error = errno != 0 ? errno : ENOSPC;
+  else if (::fsync(fd) != 0)
+    error = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return error != 0 ? std::string(std::strerror(error)) + ": " + folder : "";
+}
+
 // Signals from the terminal, counted for the thread that hands them to the installer.
 std::atomic<int> g_signals{0};
 extern "C" void countSignal(int) { g_signals.fetch_add(1); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runDemo(int argc, char** argv) {
   // Each line shows as it is written, on a terminal or through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   DemoOptions demo;
@@ -290,9 +326,10 @@ int main(int argc, char** argv) {
       demo.again ? trelltest::Pki::existing(signing) : trelltest::Pki(signing);
   if (g_signals.load() > 0) return 1;
   if (!pki.ok) {
-    std::fprintf(stderr, "trell_demo: %s the signing authority in %s\n",
-                 demo.again ? "did not find" : "openssl could not make", signing.c_str());
-    return 2;
+    if (demo.again) return setUpFailed("did not find the signing authority in " + signing);
+    const std::string why = whyNothingCanBeWritten(signing);
+    return setUpFailed(why.empty() ? "openssl could not make the signing authority in " + signing
+                                   : "could not make the signing authority: " + why);
   }
   e2e::Installation::Options options;
   options.keepRoot = demo.again;
@@ -303,9 +340,9 @@ int main(int argc, char** argv) {
   e2e::Installation install(root, pki, options);
   std::printf("Starting the package service and event service stand-ins on 127.0.0.1 ...\n");
   if (!install.prepare()) {
-    std::fprintf(stderr, "trell_demo: %s\n", install.error.c_str());
+    const std::string why = whyNothingCanBeWritten(root);
     install.stopEverything();
-    return 2;
+    return setUpFailed(why.empty() ? install.error : "could not lay out the run: " + why);
   }
   std::printf("  package service  %s\n", install.services->applicationsUrl().c_str());
   std::printf("  event service    %s\n", install.events->urlBase().c_str());
@@ -317,10 +354,7 @@ int main(int argc, char** argv) {
   if (window) {
     if (display.empty()) {
       xvfb = std::make_unique<e2e::Xvfb>();
-      if (!xvfb->ok()) {
-        std::fprintf(stderr, "trell_demo: Xvfb did not start\n");
-        return 2;
-      }
+      if (!xvfb->ok()) return setUpFailed("Xvfb did not start");
       display = xvfb->display;
       environment = xvfb->environment();
     }
@@ -428,9 +462,21 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  // Wall-clock start, for lining the run up with the time stamps of the installer's logs.
-  const double startedAt =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Wall-clock start, in the logs' own stamp so the run lines up with their lines.
+  const std::string startedAt = [] {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s:%03ld", stamp, ms);
+    return std::string(out);
+  }();
   const e2e::RunResult result = install.run(
       args, std::chrono::seconds(300),
       [&](const std::string& line) {
@@ -473,7 +519,7 @@ int main(int argc, char** argv) {
   const double download = lines.downloadSeconds();
   std::printf("Wall time:        %.2f s (downloads %.2f s, the rest %.2f s)\n", result.seconds,
               download, result.seconds - download);
-  std::printf("Started at:       %.3f (seconds since the epoch)\n", startedAt);
+  std::printf("Started at:       %s (local time, as the logs stamp it)\n", startedAt.c_str());
   if (window) std::printf("Screenshots:      %d in %s\n", screens, screenFolder.c_str());
   if (!installed) {
     std::printf("\nThe installer's standard error:\n%s", result.stderrText.c_str());
@@ -485,4 +531,15 @@ int main(int argc, char** argv) {
   xvfb.reset();
   if (left) std::printf("Ended %d process(es) the run had left behind\n", left);
   return installed ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  // The set-up's folder helpers throw when the system refuses (a read-only or full /tmp): said
+  // in the system's words with the path, never as an abort.
+  try {
+    return runDemo(argc, argv);
+  } catch (const std::filesystem::filesystem_error& e) {
+    return setUpFailed("could not prepare the run: " + e.code().message() +
+                       (e.path1().empty() ? std::string() : ": " + e.path1().string()));
+  }
 }

@@ -1,10 +1,13 @@
 // The demo as a person meets it: its options are checked before anything runs, and a run that
 // fails or is cancelled says what the exit code means and where to look, never where an install
 // that did not happen would be.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,6 +311,124 @@ TEST(Demo, WindowPicturesShowEachScreenOnceAndTheInstallMoving) {
   });
   EXPECT_GE(during, 2) << "no picture shows the install's percent moving";
   EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
+}
+
+// A tmpfs at `where` for one case: read-only, or with about `freeBytes` left; unmounted when done.
+class Volume {
+ public:
+  Volume(const std::string& where, bool readOnly, size_t freeBytes) : path(where) {
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs",
+                      MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0), "size=4m,mode=0755") == 0;
+    if (!mounted) {
+      why = std::strerror(errno);
+      return;
+    }
+    struct statvfs st {};
+    if (readOnly || ::statvfs(path.c_str(), &st) != 0) return;
+    const uint64_t available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    const int fd = ::open((path + "/.filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && available > freeBytes)
+      filled = ::posix_fallocate(fd, 0, static_cast<off_t>(available - freeBytes)) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~Volume() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  std::string path;
+  bool mounted = false;
+  bool filled = false;
+  std::string why;
+};
+
+// Catches: a demo that cannot prepare its run (its folder read-only or full, no openssl to make
+// its signing authority, an authority gone) dying of an uncaught exception, blaming the wrong
+// thing ("openssl could not make the signing authority" for a full disk), or ending with the
+// usage code 2 as if an option had been wrong. It says what failed in the system's words with
+// the folder, and ends 3.
+TEST(Demo, ASetUpFailureSaysWhyInTheSystemsWordsAndEnds3) {
+  struct Case {
+    const char* name;
+    // Readies the prefix; false when the machine cannot (no tmpfs mount), with the reason.
+    std::function<bool(const std::string& root, std::unique_ptr<Volume>&, std::string& why)> ready;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    // What standard error must hold; ROOT stands for the prefix.
+    const char* said;
+  };
+  auto volume = [](bool readOnly) {
+    return [readOnly](const std::string& root, std::unique_ptr<Volume>& v, std::string& why) {
+      v = std::make_unique<Volume>(root, readOnly, 8 << 10);
+      why = v->why;
+      return v->mounted && (readOnly || v->filled);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"read-only", volume(true), {demoProgram()}, {}, "Read-only file system: ROOT/signing\n"},
+      {"full", volume(false), {demoProgram()}, {}, "No space left on device: ROOT/signing\n"},
+      {"no openssl",
+       [](const std::string&, std::unique_ptr<Volume>&, std::string&) { return true; },
+       {demoProgram()},
+       {"PATH=/nonexistent"},
+       "trell_demo: openssl could not make the signing authority in ROOT/signing\n"},
+      {"again without its authority",
+       [](const std::string& root, std::unique_ptr<Volume>&, std::string&) {
+         return fs::create_directories(root + "/run/media/TrellInstaller.app");
+       },
+       {demoProgram(), "--again"},
+       {},
+       "trell_demo: did not find the signing authority in ROOT/signing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = freshPrefix(std::string("setup-") + c.name);
+    std::unique_ptr<Volume> v;
+    std::string why;
+    if (!c.ready(root, v, why)) {
+      ASSERT_TRUE(v) << "could not ready the prefix";
+      GTEST_SKIP() << "tmpfs mount not permitted: " << why;
+    }
+    const DemoRun run = runDemo(c.args, root, nullptr, c.env);
+    std::string said = c.said;
+    said.replace(said.find("ROOT"), 4, root);
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_TRUE(has(run.err, said)) << run.err;
+    EXPECT_FALSE(has(run.out, "Running")) << run.out;
+  }
+}
+
+// Catches: the script's own start on a read-only or full /tmp: "mktemp: failed to create
+// directory" and exit 1 after minutes of building, or a full /tmp found only by the run. Said
+// before the build, in the system's words with the folder, ending 3.
+TEST(Demo, TheScriptSaysAReadOnlyOrFullTmpAtOnce) {
+  const std::string script = sourceDir() + "/scripts/demo";
+  const struct {
+    const char* name;
+    const char* volume;  // how /tmp is made in the script's own mount namespace
+    const char* said;
+  } cases[] = {
+      {"read-only", "mount -t tmpfs -o ro,size=4m,mode=1777 tmpfs /tmp",
+       "demo: could not make the root prefix: Read-only file system: /tmp/trell-demo.XXXXXX\n"},
+      {"full",
+       "mount -t tmpfs -o size=2m,mode=1777 tmpfs /tmp && "
+       "head -c 1536k /dev/zero >/tmp/.filler",
+       "demo: No space left on device: /tmp/trell-demo."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = freshPrefix(std::string("script-") + c.name);
+    // 97: the namespace or the mount was refused here.
+    const DemoRun run =
+        runDemo({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 std::string(c.volume) + " || exit 97; exec \"$@\"", "sh", "/bin/bash", script},
+                root);
+    if (run.exitCode == 97) GTEST_SKIP() << "tmpfs mount not permitted: " << run.err;
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_TRUE(has(run.err, c.said)) << run.err;
+    EXPECT_FALSE(has(run.out, "the build")) << run.out;
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 
+#include "download/http_error.h"
 #include "download/segment_validator.h"
 #include "packagedownload/pdm_instance.h"
 #include "tests/download/engine_support.h"
@@ -104,6 +106,40 @@ TEST(FileDownloaderNotify, ErrorsAndProgressSetTheState) {
   EXPECT_EQ(pdm::kFdComplete, fd.state());
   // Not initialised: no percent whatever the sizes.
   EXPECT_EQ(0.0f, fd.downloadPercent());
+}
+
+// Catches: a full disk logged as "errotType = -30 extendedErrorCode = 28" alone, which a reader
+// has to look up, and an HTTP status or an engine code taken for an errno.
+TEST(FileDownloaderNotify, FileSystemErrorsAreLoggedInTheSystemsWords) {
+  const struct {
+    int type;
+    int code;
+    bool recoverable;
+    const char* line;  // nullptr: no words are logged
+  } cases[] = {
+      {-30, ENOSPC, true, "WARN|PDMWorkflowManager|The file system said: No space left on device"},
+      {-30, dle::kDiskFullCode, false,
+       "ERROR|PDMWorkflowManager|The file system said: No space left on device"},
+      {-20, EROFS, true, "WARN|PDMWorkflowManager|The file system said: Read-only file system"},
+      {-70, dle::kFileHandlingCode, true, nullptr},
+      {-40, 404, true, nullptr},
+      {-45, 12, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.code));
+    PdmLogCapture log;
+    FileDownloader fd;
+    dle::DLEErrorInfo info;
+    info.errorType = c.type;
+    info.extendedErrorCode = c.code;
+    info.isRecoverable = c.recoverable;
+    EXPECT_EQ(0, fd.notify(dle::DLE_NOTIFY_ERROR, &info, sizeof info));
+    if (c.line) {
+      EXPECT_TRUE(log.has(c.line)) << log.all();
+    } else {
+      EXPECT_EQ(log.all().find("The file system said"), std::string::npos) << log.all();
+    }
+  }
 }
 
 // Catches: a corrupt segment accepted, or a good one refused.

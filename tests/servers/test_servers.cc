@@ -24,6 +24,7 @@
 
 #include "platform/process.h"
 #include "platform/root_prefix.h"
+#include "tests/support/listening_port.h"
 
 namespace trelltest {
 
@@ -100,12 +101,13 @@ bool answers(int port) {
   return ok;
 }
 
-// Waits until the server accepts connections, or its process has died, within the bound.
+// Waits until the server accepts connections on its own socket, or its process has died, within
+// the bound: another test's server may answer on the same port (see listening_port.h).
 bool waitUntilAnswering(ServerProcess& process, int port, int timeoutMs = kStartBoundMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Clock::now() < deadline) {
     if (!process.running()) return false;
-    if (answers(port)) return true;
+    if (ownsLoopbackListener(process.pid(), port) && answers(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -428,7 +430,7 @@ NginxServer::NginxServer(NginxOptions options) {
   root = options.docRoot.empty() ? folder + "/www" : options.docRoot;
   mkdirs(root);
   for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-    portNumber = freePort();
+    portNumber = attempt == 0 && options.firstPort ? options.firstPort : freePort();
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "pid " << folder << "/nginx.pid;\n"

@@ -142,6 +142,8 @@ struct NginxOptions {
   std::string docRoot;  // empty: a fresh folder in the server's temporary folder
   // Locations "/<name>/" served from the document root at a limited rate.
   std::vector<std::pair<std::string, std::string>> limitRate = {{"slow", "64k"}};
+  // The port tried first, for a test of a port another server holds; 0: a free one.
+  int firstPort = 0;
 };
 
 // One line of nginx's access log.

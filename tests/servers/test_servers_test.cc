@@ -1,8 +1,11 @@
 // The shared servers start, answer as configured, log what they saw and stop again.
 #include "tests/servers/test_servers.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -161,6 +164,32 @@ TEST(NginxServer, ServesRangesEtagHeadAndCountsConnections) {
   EXPECT_EQ(log[3].connectionRequests, 2);
   EXPECT_EQ(log[2].connection, log[3].connection);
   EXPECT_EQ(nginx.connectionCount(), 3);
+}
+
+// Catches: a server taken as started because another one answers on the port it tried (another
+// test's, which bound the port first): the test then talked to the other test's files. The end-
+// to-end case seen at "201, not downloaded intact" under a full parallel run, passing alone.
+TEST(NginxServer, AnotherServerOnItsPortIsNeverTakenForIt) {
+  // The other server: a listener on a port of its own, answering nothing.
+  const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(other, 16), 0);
+  ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int taken = ntohs(address.sin_port);
+
+  trelltest::NginxOptions options;
+  options.firstPort = taken;
+  trelltest::NginxServer nginx(options);
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  EXPECT_NE(nginx.port(), taken);
+  ASSERT_TRUE(nginx.addFile("mine.txt", "ours"));
+  EXPECT_EQ(bodyOf(get(nginx.port(), "/mine.txt")), "ours");
+  close(other);
 }
 
 TEST(NginxServer, LimitRateLocationIsSlow) {

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/listening_port.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -125,15 +127,41 @@ class ScriptedServer {
   }
   int connections() const { return accepted.load(); }
 
+  // Waits (bounded) until every connection made before the call has been read to its end, so
+  // that requests() holds every request sent on them. The clients must have closed theirs. A
+  // connection of our own, made after theirs, is accepted after theirs.
+  bool waitUntilDrained(std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&own), &length);
+    const int probePort = ntohs(own.sin_port);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (connected && !acceptedPeer(probePort) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(probe);
+    while (connected && ended.load() < accepted.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return connected && ended.load() == accepted.load();
+  }
+
  private:
   void acceptLoop() {
     while (!stopping) {
       pollfd p{listener, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      int id = ++accepted;
       std::lock_guard<std::mutex> l(mutex);
+      int id = ++accepted;
+      peers.push_back(ntohs(peer.sin_port));
       workers.emplace_back([this, fd, id] { serve(fd, id); });
     }
   }
@@ -180,6 +208,14 @@ class ScriptedServer {
       handler(req, conn);
     }
     ::close(fd);
+    ++ended;
+  }
+
+  bool acceptedPeer(int peerPort) {
+    std::lock_guard<std::mutex> l(mutex);
+    for (int p : peers)
+      if (p == peerPort) return true;
+    return false;
   }
 
   Handler handler;
@@ -188,7 +224,9 @@ class ScriptedServer {
   std::mutex mutex;
   std::vector<std::thread> workers;
   std::vector<ScriptedRequest> seen;
+  std::vector<int> peers;  // the client port of each accepted connection
   std::atomic<int> accepted{0};
+  std::atomic<int> ended{0};
 };
 
 inline int freePort() {
@@ -247,7 +285,8 @@ inline void stopProcess(pid_t pid) {
 
 // Starts a server on a free port: `start` writes its configuration for the port and spawns it.
 // Another test may take the port between freePort() and the server's bind; a server that ends
-// at once is started again on another port.
+// at once is started again on another port, and one that answers there counts only when the
+// listening socket is its own (see listening_port.h).
 inline bool startOnFreePort(int& port, pid_t& pid, const std::function<pid_t(int)>& start) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = freePort();
@@ -257,7 +296,7 @@ inline bool startOnFreePort(int& port, pid_t& pid, const std::function<pid_t(int
          !ended && std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       ended = waitpid(pid, nullptr, WNOHANG) == pid;
-      if (!ended && portAnswers(port)) return true;
+      if (!ended && trelltest::ownsLoopbackListener(pid, port) && portAnswers(port)) return true;
     }
     if (!ended) stopProcess(pid);  // an ended one is reaped: its pid may be another's by now
     pid = -1;

@@ -1,0 +1,278 @@
+// The test command as a person meets it: a wrong label is refused before anything is installed,
+// checked or built, every label the suite uses is one it knows, and what tests ended mid-way
+// leave in a tree (processes, mounts, setuid stand-ins) is cleared.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sourceDir() {
+  const char* dir = std::getenv("TRELL_SOURCE_DIR");
+  return dir ? dir : "";
+}
+std::string binaryDir() {
+  const char* dir = std::getenv("TRELL_BINARY_DIR");
+  return dir ? dir : "";
+}
+
+struct Ran {
+  int exitCode = -1;  // -1: did not end within the bound (then killed)
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with its output in files of `scratch`, for at most `bound`.
+Ran run(const std::vector<std::string>& argv, const fs::path& scratch,
+        std::chrono::seconds bound = std::chrono::seconds(120),
+        const std::vector<std::string>& env = {}) {
+  const std::string out = (scratch / "out").string(), err = (scratch / "err").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (o < 0 || e < 0 || in < 0) _exit(125);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    for (const std::string& v : env) putenv(const_cast<char*>(v.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  Ran ran;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ran.out = trelltest::readAll(out);
+  ran.err = trelltest::readAll(err);
+  return ran;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Catches: a typo in --label (or a label no tree of the request has) noticed only after the
+// packages, the format check and minutes of building, or not at all: ctest then found no test
+// and the run looked like a pass.
+TEST(TestCommand, AWrongLabelIsRefusedBeforeAnythingRuns) {
+  const fs::path scratch = trelltest::freshScratch("/tmp", "labels");
+  const std::string script = sourceDir() + "/scripts/test";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {"unknown label",
+       {"--label", "e2ee"},
+       "test: unknown label e2ee (the labels: e2e, threads, fuzz)"},
+      {"unknown label, =", {"--label=nosuch"}, "test: unknown label nosuch"},
+      {"unknown label with a tree", {"asan", "--label", "thread"}, "test: unknown label thread"},
+      {"fuzz outside the sanitizer tree", {"plain", "--label", "fuzz"}, "asan --label fuzz"},
+      {"a label the thread tree lacks", {"tsan", "--label", "e2e"}, "runs only the tests labelled"},
+      {"unknown tree", {"plane"}, "test: unknown option plane"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{"/bin/bash", script};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Ran ran = run(argv, scratch);
+    EXPECT_EQ(ran.exitCode, 2) << ran.out << ran.err;
+    EXPECT_TRUE(has(ran.err, c.said)) << ran.err;
+    // Nothing ran: no plan, no packages, no format check, no build.
+    EXPECT_EQ(ran.out, "") << ran.out;
+  }
+}
+
+// The labels ctest knows in this tree.
+std::vector<std::string> treeLabels(const fs::path& scratch) {
+  const Ran ran = run({"/usr/bin/ctest", "--test-dir", binaryDir(), "--print-labels"}, scratch);
+  std::vector<std::string> labels;
+  std::istringstream in(ran.out);
+  bool listing = false;
+  for (std::string line; std::getline(in, line);) {
+    if (has(line, "All Labels:")) {
+      listing = true;
+    } else if (listing && line.find_first_not_of(' ') != std::string::npos) {
+      labels.push_back(line.substr(line.find_first_not_of(' ')));
+    }
+  }
+  return labels;
+}
+
+// Catches: a label given to tests that the test command refuses, or leaves out of its help, so
+// those tests can be run by label only with ctest.
+TEST(TestCommand, EveryLabelOfTheSuiteIsOneTheCommandKnows) {
+  const fs::path scratch = trelltest::freshScratch("/tmp", "tree-labels");
+  const std::vector<std::string> labels = treeLabels(scratch);
+  // This tree has at least the end-to-end and the thread-stress tests.
+  ASSERT_GE(labels.size(), 2u);
+  // A copy the unprivileged user can read, wherever the checkout is: run as that user, the
+  // command checks the label and then stops at once, before anything would run, because it
+  // wants root.
+  const fs::path copy = scratch / "checkout";
+  fs::create_directories(copy / "scripts");
+  for (const char* name : {"test", "trees.sh"})
+    fs::copy_file(sourceDir() + "/scripts/" + name, copy / "scripts" / name);
+  for (fs::path p = copy / "scripts"; p != p.root_path(); p = p.parent_path())
+    if (p.string().size() > 4) chmod(p.c_str(), 0755);
+  const Ran help = run({"/bin/bash", (copy / "scripts/test").string(), "--help"}, scratch);
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  for (const std::string& label : labels) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(has(help.out, label)) << help.out;
+    const Ran asUser = run(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
+         (copy / "scripts/test").string(), label == "fuzz" ? "asan" : "plain", "--label", label},
+        scratch);
+    EXPECT_EQ(asUser.exitCode, 1) << asUser.out << asUser.err;
+    EXPECT_TRUE(has(asUser.err, "the tests run as root")) << asUser.err;
+  }
+}
+
+// A process that stays until killed, with `root` as its TRELL_ROOT, as a test's helper has.
+pid_t startHelper(const std::string& root) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const std::string env = "TRELL_ROOT=" + root;
+    char* const argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+    char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits (bounded) for `pid`, a child of ours, to end; true when it was killed.
+bool endsKilled(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool mountedAt(const std::string& path) {
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string line; std::getline(info, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (field == path) return true;
+  }
+  return false;
+}
+
+// Catches: an interrupted run that leaves the tests' helpers running, a volume or disk image
+// mounted in the tree (so that "rm -rf build-asan" fails with "Read-only file system") and a
+// setuid stand-in any local user could run; and a clearing that reaches beyond its tree.
+TEST(TestCommand, WhatTestsLeftInATreeIsCleared) {
+  const fs::path scratch = trelltest::freshScratch("/tmp", "left");
+  const fs::path tree = scratch / "build-asan";
+  const fs::path caseRoot = tree / "testroot" / "some_test" / "case";
+  fs::create_directories(caseRoot / "mnt");
+  const fs::path standIn = caseRoot / "pkexec";
+  { std::ofstream(standIn) << "#!/bin/sh\n"; }
+  ASSERT_EQ(chmod(standIn.c_str(), 04755), 0);
+  const fs::path otherTree = scratch / "build";
+  fs::create_directories(otherTree / "testroot");
+  // A mount where the machine permits it; the rest holds either way.
+  const bool mounted = mount("tmpfs", (caseRoot / "mnt").c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                             "size=1m,mode=0755") == 0;
+  // Whatever the outcome, nothing stays mounted after the case.
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{(caseRoot / "mnt").string()};
+  if (mounted) {
+    std::ofstream(caseRoot / "mnt" / "inside") << "x";
+    ASSERT_EQ(mount(nullptr, (caseRoot / "mnt").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+              0);
+  }
+  const pid_t helper = startHelper(caseRoot.string());
+  const pid_t neighbour = startHelper((otherTree / "testroot" / "t").string());
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(neighbour, 0);
+  // Both have their environment in place before the clearing reads it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const Ran cleared =
+      run({"/bin/bash", sourceDir() + "/scripts/clear-test-tree", tree.string()}, scratch);
+  EXPECT_EQ(cleared.exitCode, 0) << cleared.out << cleared.err;
+  EXPECT_TRUE(endsKilled(helper)) << "the test's helper still runs";
+  EXPECT_FALSE(mountedAt((caseRoot / "mnt").string()));
+  struct stat st {};
+  ASSERT_EQ(stat(standIn.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 06000, 0u) << "setuid stand-in left";
+  std::error_code ec;
+  fs::remove_all(tree, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  // Another tree's helper is not this tree's to end.
+  EXPECT_EQ(waitpid(neighbour, nullptr, WNOHANG), 0);
+  kill(neighbour, SIGKILL);
+  waitpid(neighbour, nullptr, 0);
+  if (!mounted) GTEST_SKIP() << "tmpfs mount not permitted: the rest of the clearing was checked";
+}
+
+// Each test binary knows its checkout and its build tree, from ctest or by itself.
+TEST(TestBinaries, KnowTheirFolders) {
+  EXPECT_TRUE(fs::exists(sourceDir() + "/scripts/test")) << "TRELL_SOURCE_DIR=" << sourceDir();
+  EXPECT_TRUE(fs::exists(binaryDir() + "/CMakeCache.txt")) << "TRELL_BINARY_DIR=" << binaryDir();
+}
+
+// Catches: a test binary started by hand, as the README invites, that looks for its fixtures and
+// programs in the current folder (or dies on a missing variable) unless TRELL_SOURCE_DIR and
+// TRELL_BINARY_DIR are set by hand too.
+TEST(TestBinaries, StartedByHandFindTheirFolders) {
+  const fs::path scratch = trelltest::freshScratch("/tmp", "by-hand");
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  // From another folder, with nothing of ctest's environment but a root prefix.
+  const Ran ran = run({"/usr/bin/env", "-i", "-C", "/", "TRELL_ROOT=" + (scratch / "root").string(),
+                       self, "--gtest_filter=TestBinaries.KnowTheirFolders"},
+                      scratch);
+  EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  EXPECT_TRUE(has(ran.out, "[  PASSED  ] 1 test")) << ran.out;
+}
+
+}  // namespace

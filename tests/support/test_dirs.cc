@@ -1,0 +1,48 @@
+// Linked into every test binary. ctest names the source and build folders in the environment; a
+// binary started by hand finds them itself, before any test reads them: the build tree is the
+// nearest folder above the binary that holds CMakeCache.txt, and that cache names the source
+// folder. Children the tests start inherit them as they would under ctest.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string buildTreeAbove(std::string folder) {
+  while (!folder.empty()) {
+    if (access((folder + "/CMakeCache.txt").c_str(), R_OK) == 0) return folder;
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    folder.resize(slash);
+  }
+  return "";
+}
+
+std::string sourceFolderOf(const std::string& buildTree) {
+  static const char kKey[] = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  std::ifstream cache(buildTree + "/CMakeCache.txt");
+  for (std::string line; std::getline(cache, line);)
+    if (line.rfind(kKey, 0) == 0) return line.substr(sizeof kKey - 1);
+  return "";
+}
+
+// Ahead of every other initialiser of the binary: some read these names while they set up.
+__attribute__((constructor(101))) void nameTheFoldersWhenStartedByHand() {
+  if (getenv("TRELL_SOURCE_DIR") && getenv("TRELL_BINARY_DIR")) return;
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  std::string folder(self);
+  folder.resize(folder.rfind('/'));
+  const std::string tree = buildTreeAbove(folder);
+  if (tree.empty()) return;
+  if (!getenv("TRELL_BINARY_DIR")) setenv("TRELL_BINARY_DIR", tree.c_str(), 1);
+  const std::string source = sourceFolderOf(tree);
+  if (!source.empty() && !getenv("TRELL_SOURCE_DIR")) setenv("TRELL_SOURCE_DIR", source.c_str(), 1);
+}
+
+}  // namespace
