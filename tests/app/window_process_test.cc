@@ -318,7 +318,9 @@ TEST_P(WindowStart, NoWindowEndsMinusOneWithTheReason) {
   EXPECT_NE(err.find(std::string("Cannot show the installer window: ") + c.line), std::string::npos)
       << err;
   // A window program that never started saw no workflow begin; one that started, may have.
-  if (c.missingProgram) EXPECT_FALSE(r.started);
+  if (c.missingProgram) {
+    EXPECT_FALSE(r.started);
+  }
   // What began was cancelled, and its quit question never reached a window.
   EXPECT_EQ(r.cancelled.load(), r.started.load());
   EXPECT_FALSE(r.session.quitConfirmed);

@@ -372,7 +372,7 @@ int runDemo(int argc, char** argv) {
                      why.c_str());
         if (!handedCookie.empty()) ::unlink(handedCookie.c_str());
         install.stopEverything();
-        return 2;
+        return kSetUpFailed;
       }
     }
   }

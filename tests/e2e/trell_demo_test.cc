@@ -198,7 +198,7 @@ TEST(Demo, AsRootOnACookieProtectedDisplayItShowsTheWindowOrSaysWhatToDo) {
        "as uid 65534, with the display's cookie handed over for this run\n", ""},
       {"a desktop user's cookie", desktopUser, true, 0,
        "as uid " + std::to_string(desktopUser) + "\n", ""},
-      {"a cookie the display does not take", 0, false, 2, "",
+      {"a cookie the display does not take", 0, false, 3, "",
        "trell_demo: the window's user (uid 65534) cannot open display"},
   };
   for (const Case& c : cases) {
@@ -289,9 +289,10 @@ TEST(Demo, WindowPicturesShowEachScreenOnceAndTheInstallMoving) {
   for (size_t i = 0; i < pictures.size(); ++i) {
     SCOPED_TRACE(pictures[i]);
     EXPECT_EQ(pngSize(pictures[i]), std::make_pair(1024, 768));
-    if (i > 0)
+    if (i > 0) {
       EXPECT_GT(platform::comparePngs(pictures[i], pictures[i - 1], 0, ""), 0.0)
           << "the same screen saved twice";
+    }
   }
   std::string logPath;
   for (const auto& entry : fs::recursive_directory_iterator(root + "/run"))

@@ -86,8 +86,12 @@ TEST(WindowUser, DecidedAsADesktopWould) {
     std::string why;
     const bool decided = platform::windowUserUid(c.real, c.sudo, c.pkexec, display, uid, why);
     EXPECT_EQ(decided, c.expected.has_value()) << why;
-    if (c.expected && decided) EXPECT_EQ(uid, *c.expected);
-    if (!c.expected) EXPECT_NE(why.find(c.display), std::string::npos) << why;
+    if (c.expected && decided) {
+      EXPECT_EQ(uid, *c.expected);
+    }
+    if (!c.expected) {
+      EXPECT_NE(why.find(c.display), std::string::npos) << why;
+    }
   }
 }
 
