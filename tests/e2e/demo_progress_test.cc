@@ -59,25 +59,17 @@ std::vector<std::vector<std::string>> drawingsPerLine(const std::string& text) {
   return lines;
 }
 
+// The percent of each drawing, line by line.
 std::vector<std::vector<int>> percentsPerLine(const std::string& text) {
-  std::vector<std::vector<int>> lines(1);
-  std::string piece;
   const std::regex percent(R"(\] +(\d+)%)");
-  auto flush = [&] {
-    std::smatch m;
-    if (std::regex_search(piece, m, percent)) lines.back().push_back(std::stoi(m[1]));
-    piece.clear();
-  };
-  for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      flush();
-      if (c == '\n') lines.emplace_back();
-    } else {
-      piece += c;
+  std::vector<std::vector<int>> lines;
+  for (const std::vector<std::string>& drawings : drawingsPerLine(text)) {
+    lines.emplace_back();
+    for (const std::string& piece : drawings) {
+      std::smatch m;
+      if (std::regex_search(piece, m, percent)) lines.back().push_back(std::stoi(m[1]));
     }
   }
-  flush();
-  if (lines.back().empty()) lines.pop_back();
   return lines;
 }
 
