@@ -405,7 +405,7 @@ TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
          EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
          return path;
        },
-       false, "its owner (uid 65534) is neither root nor the user"},
+       false, "it belongs to uid 65534"},
       {"a link to root's list",
        [&] {
          const std::string link = folder + "/link.xml";
@@ -419,7 +419,7 @@ TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
          EXPECT_EQ(mkfifo(fifo.c_str(), 0666), 0);
          return fifo;
        },
-       false, "it is not a regular file"},
+       false, "it is a FIFO"},
       {"beyond the cap",
        [&] {
          return write("<!--" + std::string(trell::XmlLimits::kApplicationsList, 'x') + "-->" +
@@ -427,7 +427,7 @@ TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
        },
        false,
        "it is larger than " + std::to_string(trell::XmlLimits::kApplicationsList) + " bytes"},
-      {"a folder", [&] { return folder; }, false, "it is not a regular file"},
+      {"a folder", [&] { return folder; }, false, "it is a folder"},
   };
   for (int mode : {InstallMode::Legacy, InstallMode::Esd}) {
     for (const Case& c : cases) {
