@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include <cerrno>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -32,13 +35,25 @@ class SmallVolume {
 
   // Leaves about `freeBytes` free, in a filler that makeRoom() removes.
   bool leave(size_t freeBytes) {
-    struct statvfs st;
-    if (::statvfs(path.c_str(), &st) != 0) return false;
-    const uint64_t available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    if (available <= freeBytes) return true;
     const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(available - freeBytes)) == 0;
+    // The installer may write between the measure and the filling: a filling the volume no
+    // longer has room for is measured again.
+    bool ok = false;
+    for (int attempt = 0; attempt < 1000 && !ok; ++attempt) {
+      struct statvfs st;
+      struct stat filled;
+      if (::statvfs(path.c_str(), &st) != 0 || ::fstat(fd, &filled) != 0) break;
+      const uint64_t available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+      if (available <= freeBytes) {
+        ok = true;
+        break;
+      }
+      const int error =
+          ::posix_fallocate(fd, filled.st_size, static_cast<off_t>(available - freeBytes));
+      if (error != 0 && error != ENOSPC) break;
+      ok = error == 0;
+    }
     ::close(fd);
     return ok;
   }
