@@ -30,8 +30,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=1
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
+# Configured as the test command's plain tree, so neither reconfigures the other's.
+source "$here/scripts/trees.sh"
+configure_tree "$here" "$build" plain >/dev/null
 cmake --build "$build" -j4 --target trell_demo >/dev/null
 
 work=$(mktemp -d /tmp/installbench.XXXXXX)
@@ -52,7 +53,8 @@ for r in $(seq "$reps"); do
   log=$(find "$root/run" -name DLM.log | head -1)
   hxa=$(find "$root/run" -name Hxa.log | head -1)
   wall=$(sed -n 's/^Wall time: *\([0-9.]*\) s.*/\1/p' "$work/out$r")
-  started=$(sed -n 's/^Started at: *\([0-9.]*\) .*/\1/p' "$work/out$r")
+  # "MM/DD/YY HH:MM:SS:mmm", the logs' own stamp.
+  started=$(sed -n 's/^Started at: *\([0-9/]* [0-9:]*\) .*/\1/p' "$work/out$r")
   printf '%s\t%s\t%s\t%s\n' "$wall" "$started" "$log" "$hxa" >>"$results"
 done
 
@@ -73,7 +75,7 @@ def stamp(line):
 rows = []
 for line in open(sys.argv[1]):
     wall, started, log, hxa = line.rstrip("\n").split("\t")
-    wall, started = float(wall), float(started)
+    wall, started = float(wall), stamp(started)
     text = open(log, errors="replace").read()
     transfers = sum(float(t) for t in re.findall(r"Time Taken:([0-9.]+) millisecond", text)) / 1000
     steps = downloads = 0
