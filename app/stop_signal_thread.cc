@@ -16,7 +16,7 @@ struct Shared {
   // Held while the pipe and the watcher are made or ended, never by the watcher.
   std::mutex lifecycle;
   std::mutex mutex;
-  std::vector<StopSignalThread*> watching;  // oldest first
+  // The handler of each one watching, oldest first.
   std::vector<std::function<void(int)>*> handlers;
   int alive = 0;
   int pending = 0;  // a first signal no handler has taken yet
@@ -64,7 +64,6 @@ StopSignalThread::StopSignalThread(std::function<void(int)> onFirst)
     s.pipe = std::make_unique<platform::StopSignalPipe>();
     if (s.pipe->ok()) s.watcher = std::thread(watch, std::ref(s), s.pipe.get());
   }
-  s.watching.push_back(this);
   s.handlers.push_back(&onFirst_);
   // A signal that came before any handler is handed over on the watcher thread.
   if (s.pending != 0 && onFirst_ && s.pipe->ok()) s.pipe->wake();
@@ -73,10 +72,8 @@ StopSignalThread::StopSignalThread(std::function<void(int)> onFirst)
 void StopSignalThread::stopWatching() {
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
-  const auto at = std::find(s.watching.begin(), s.watching.end(), this);
-  if (at == s.watching.end()) return;
-  s.handlers.erase(s.handlers.begin() + (at - s.watching.begin()));
-  s.watching.erase(at);
+  const auto at = std::find(s.handlers.begin(), s.handlers.end(), &onFirst_);
+  if (at != s.handlers.end()) s.handlers.erase(at);
 }
 
 StopSignalThread::~StopSignalThread() {

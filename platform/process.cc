@@ -439,23 +439,6 @@ bool spawnIsolated(const std::string& path, const std::vector<std::string>& args
   return awaitExec(report[0], child, pid, error);
 }
 
-bool endChild(pid_t pid, int graceMs, int& exitStatus) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }
-    if (r < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  return waitForProcess(pid, exitStatus);
-}
-
 bool endChildGroup(pid_t pid, int graceMs, int& exitStatus) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   for (;;) {

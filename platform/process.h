@@ -74,12 +74,10 @@ struct IsolatedChild {
 bool spawnIsolated(const std::string& path, const std::vector<std::string>& args,
                    const IsolatedChild& child, pid_t& pid, int& error);
 
-// Waits up to `graceMs` for a child of ours to exit, then kills it (SIGKILL) and reaps it.
-// `exitStatus` as waitForProcess gives it; false when it was not our child.
-bool endChild(pid_t pid, int graceMs, int& exitStatus);
-// The same for a child that leads its own process group (spawnIsolated's): once it has exited,
-// or been killed after the grace, whatever is left in its group is killed too, before the child
+// Waits up to `graceMs` for a child of ours that leads its own process group (spawnIsolated's)
+// to exit, then kills it (SIGKILL); whatever is left in its group is killed too, before the child
 // is reaped (so its id, the group's, cannot have been taken by another process meanwhile).
+// `exitStatus` as waitForProcess gives it; false when it was not our child.
 bool endChildGroup(pid_t pid, int graceMs, int& exitStatus);
 
 // The first executable `program` in a PATH-style list of folders ("/usr/bin:/bin"); empty

@@ -43,6 +43,10 @@ bool looksSparse(int fd, const struct stat& st) {
 // removed by the next roll-over check.
 std::string partialCopyName(const std::string& logName) { return "." + logName + ".partial"; }
 
+// The mode of a file made beside the log: one handed to the user (or made by a process of its
+// own) is the user's to share; one that stays root's is never writable by others.
+mode_t newFileMode(bool handedOver) { return handedOver || geteuid() != 0 ? 0666 : 0644; }
+
 // Gives the complete copy its dated name. A name already taken (a second roll-over within the
 // same second, or anything planted there) is never replaced: a number is added instead.
 bool nameCopy(int folder, const std::string& partial, const std::string& stem,
@@ -149,7 +153,7 @@ bool LogTargetDefault::openStream(std::fstream& s) {
   how.create = true;
   // What root makes in the user's folder is the user's; a file that stays root's is never left
   // writable by others.
-  how.mode = where.handOver || geteuid() != 0 ? 0666 : 0644;
+  how.mode = newFileMode(where.handOver);
   if (where.inHome) how.folderUser = where.uid;
   if (where.handOver) how.handTo = std::make_pair(where.uid, where.gid);
   trell::GuardedFile file;
@@ -170,11 +174,7 @@ bool LogTargetDefault::openStream(std::fstream& s) {
     if (where.handOver && owner == 0 && fchown(fd, where.uid, where.gid) == 0) owner = where.uid;
     if (owner == 0 && (file.st.st_mode & 022) != 0) (void)fchmod(fd, file.st.st_mode & 07755);
   }
-  if (where.handOver) {
-    folderHandTo = std::make_pair(where.uid, where.gid);
-  } else {
-    folderHandTo.reset();
-  }
+  folderHandTo = how.handTo;
   folderUser = how.folderUser;
   std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
   s.open(viaFd, std::ios::out | std::ios::app);
@@ -384,7 +384,7 @@ bool LogTargetDefault::checkRollOver() {
     trell::GuardedOpen making;
     making.access = O_WRONLY;
     making.createOnly = true;
-    making.mode = folderHandTo || geteuid() != 0 ? 0666 : 0644;
+    making.mode = newFileMode(folderHandTo.has_value());
     making.handTo = folderHandTo;
     trell::GuardedFile copy;
     bool copied = trell::openGuardedAt(folderFd, partial, making, copy) &&

@@ -1,71 +1,17 @@
 // The installer program on a full volume: whichever step meets it (the library's download, its
 // unpacking, its copy for the signature check, the install) the run ends with the disk-full
 // status and the system's error in its log, and a rerun once room is made completes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
-#include <cerrno>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/small_volume.h"
 
 namespace {
 
 using e2e::Installation;
 using e2e::pki;
+using e2e::SmallVolume;
 namespace fs = std::filesystem;
-
-// A small tmpfs at `where`, filled to leave about `freeBytes`; unmounted when done.
-class SmallVolume {
- public:
-  SmallVolume(const std::string& where, size_t sizeBytes, const char* mode) : path(where) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    const std::string options = "size=" + std::to_string(sizeBytes) + ",mode=" + mode;
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    if (!mounted) why = std::strerror(errno);
-  }
-  ~SmallVolume() {
-    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-  }
-  SmallVolume(const SmallVolume&) = delete;
-  SmallVolume& operator=(const SmallVolume&) = delete;
-
-  // Leaves about `freeBytes` free, in a filler that makeRoom() removes.
-  bool leave(size_t freeBytes) {
-    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // The installer may write between the measure and the filling: a filling the volume no
-    // longer has room for is measured again.
-    bool ok = false;
-    for (int attempt = 0; attempt < 1000 && !ok; ++attempt) {
-      struct statvfs st;
-      struct stat filled;
-      if (::statvfs(path.c_str(), &st) != 0 || ::fstat(fd, &filled) != 0) break;
-      const uint64_t available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-      if (available <= freeBytes) {
-        ok = true;
-        break;
-      }
-      const int error =
-          ::posix_fallocate(fd, filled.st_size, static_cast<off_t>(available - freeBytes));
-      if (error != 0 && error != ENOSPC) break;
-      ok = error == 0;
-    }
-    ::close(fd);
-    return ok;
-  }
-  void makeRoom() { ::unlink(filler().c_str()); }
-
-  std::string path;
-  bool mounted = false;
-  std::string why;
-
- private:
-  std::string filler() const { return path + "/.filler"; }
-};
 
 struct DiskCase {
   const char* name;

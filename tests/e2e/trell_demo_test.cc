@@ -1,13 +1,10 @@
 // The demo as a person meets it: its options are checked before anything runs, and a run that
 // fails or is cancelled says what the exit code means and where to look, never where an install
 // that did not happen would be.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 
 #include "platform/window.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/small_volume.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -314,36 +312,6 @@ TEST(Demo, WindowPicturesShowEachScreenOnceAndTheInstallMoving) {
   EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
 }
 
-// A tmpfs at `where` for one case: read-only, or with about `freeBytes` left; unmounted when done.
-class Volume {
- public:
-  Volume(const std::string& where, bool readOnly, size_t freeBytes) : path(where) {
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs",
-                      MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0), "size=4m,mode=0755") == 0;
-    if (!mounted) {
-      why = std::strerror(errno);
-      return;
-    }
-    struct statvfs st {};
-    if (readOnly || ::statvfs(path.c_str(), &st) != 0) return;
-    const uint64_t available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    const int fd = ::open((path + "/.filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0 && available > freeBytes)
-      filled = ::posix_fallocate(fd, 0, static_cast<off_t>(available - freeBytes)) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~Volume() {
-    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-  }
-  Volume(const Volume&) = delete;
-  Volume& operator=(const Volume&) = delete;
-
-  std::string path;
-  bool mounted = false;
-  bool filled = false;
-  std::string why;
-};
-
 // Catches: a demo that cannot prepare its run (its folder read-only or full, no openssl to make
 // its signing authority, an authority gone) dying of an uncaught exception, blaming the wrong
 // thing ("openssl could not make the signing authority" for a full disk), or ending with the
@@ -353,29 +321,32 @@ TEST(Demo, ASetUpFailureSaysWhyInTheSystemsWordsAndEnds3) {
   struct Case {
     const char* name;
     // Readies the prefix; false when the machine cannot (no tmpfs mount), with the reason.
-    std::function<bool(const std::string& root, std::unique_ptr<Volume>&, std::string& why)> ready;
+    std::function<bool(const std::string& root, std::unique_ptr<e2e::SmallVolume>&,
+                       std::string& why)>
+        ready;
     std::vector<std::string> args;
     std::vector<std::string> env;
     // What standard error must hold; ROOT stands for the prefix.
     const char* said;
   };
   auto volume = [](bool readOnly) {
-    return [readOnly](const std::string& root, std::unique_ptr<Volume>& v, std::string& why) {
-      v = std::make_unique<Volume>(root, readOnly, 8 << 10);
+    return [readOnly](const std::string& root, std::unique_ptr<e2e::SmallVolume>& v,
+                      std::string& why) {
+      v = std::make_unique<e2e::SmallVolume>(root, 4 << 20, "0755", readOnly);
       why = v->why;
-      return v->mounted && (readOnly || v->filled);
+      return v->mounted && (readOnly || v->leave(8 << 10));
     };
   };
   const std::vector<Case> cases = {
       {"read-only", volume(true), {demoProgram()}, {}, "Read-only file system: ROOT/signing\n"},
       {"full", volume(false), {demoProgram()}, {}, "No space left on device: ROOT/signing\n"},
       {"no openssl",
-       [](const std::string&, std::unique_ptr<Volume>&, std::string&) { return true; },
+       [](const std::string&, std::unique_ptr<e2e::SmallVolume>&, std::string&) { return true; },
        {demoProgram()},
        {"PATH=/nonexistent"},
        "trell_demo: openssl could not make the signing authority in ROOT/signing\n"},
       {"again without its authority",
-       [](const std::string& root, std::unique_ptr<Volume>&, std::string&) {
+       [](const std::string& root, std::unique_ptr<e2e::SmallVolume>&, std::string&) {
          return fs::create_directories(root + "/run/media/TrellInstaller.app");
        },
        {demoProgram(), "--again"},
@@ -385,7 +356,7 @@ TEST(Demo, ASetUpFailureSaysWhyInTheSystemsWordsAndEnds3) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string root = freshPrefix(std::string("setup-") + c.name);
-    std::unique_ptr<Volume> v;
+    std::unique_ptr<e2e::SmallVolume> v;
     std::string why;
     if (!c.ready(root, v, why)) {
       ASSERT_TRUE(v) << "could not ready the prefix";
