@@ -315,7 +315,10 @@ TEST(LauncherSemaphore, SquattedNameDoesNotStopAUserLauncher) {
     while (!(lstat(userLauncherFile(nobody).c_str(), &st) == 0 && st.st_uid == 65534u) &&
            !done.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    posted = signalUserLauncher(nobody);
+    // The launcher makes its FIFO a moment before it opens it: until then nobody reads (ENXIO).
+    while ((posted = signalUserLauncher(nobody)) == ENXIO && !done.load() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   trelltest::Child launcher(
       [] {
