@@ -149,16 +149,10 @@ TEST(EndToEnd, LockSetsOthersLeftDoNotStopTheRun) {
 
 // Makes the launcher's semaphore name as `uid`, as another user on the machine could.
 bool squatName(const std::string& file, uid_t uid) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+  return e2e::asUser(uid, [&] {
     const std::string name = "/" + file.substr(std::string("/dev/shm/sem.").size());
-    sem_t* s = sem_open(name.c_str(), O_CREAT | O_EXCL, 0644, 0);
-    _exit(s == SEM_FAILED ? 2 : 0);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+    return sem_open(name.c_str(), O_CREAT | O_EXCL, 0644, 0) != SEM_FAILED;
+  });
 }
 
 // Catches: a launcher run by the console user that gives up at once because another user made
@@ -207,18 +201,6 @@ TEST(EndToEnd, SquattedLauncherNameDoesNotStopTheLauncher) {
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
-// Runs `body` as `uid`, as another user on the machine would act; whether it succeeded.
-bool asUser(uid_t uid, const std::function<bool()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
-    _exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 // Catches: an update run ended -1 within a second, with no word in its log, because a third
 // user made its pipes' names first: the name is on the desktop app's command line for all to
 // see. Root removes what stands there, says what it was, and makes the pair for the desktop
@@ -249,7 +231,7 @@ TEST(EndToEnd, UpdatePipesAThirdUserMadeFirstAreMadeAgain) {
     const std::string pipe = "hxa-e2e-taken";
     const std::string base = run.root + "/tmp/" + pipe;
     for (const char* suffix : {"_IN", "_OUT"})
-      ASSERT_TRUE(asUser(third, [&] { return c.make(base + suffix); })) << suffix;
+      ASSERT_TRUE(e2e::asUser(third, [&] { return c.make(base + suffix); })) << suffix;
 
     const pid_t installer = run.spawn(
         run.executable(), {"--mode=update", "--hxaPipeName=" + pipe, "--shouldLaunchHxa=false"},
