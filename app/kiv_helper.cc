@@ -193,7 +193,6 @@ int KivHelper::handshakeWithKivHelper(const std::string& pipeName) {
   trell::CommunicationBridge* bridge = session->helperBridge;
   // The helper's pair stays root-only: no peer owner.
   bridge->setOpenCancelCheck([this] { return waitAbandoned(); });
-  bridge->setLogger(logger);
   if (bridge->initCommBridge(1, pipeName, true, options.openTimeoutMs, nullptr, nullptr) != 0) {
     logger->warn("", "Problem initializing Communication Channel.");
     return 1;

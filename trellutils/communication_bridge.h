@@ -55,8 +55,8 @@ class CommunicationBridge {
   // are handed to that user; FIFOs that user owns are accepted. Set before initCommBridge.
   void setPeerOwner(uid_t uid, gid_t gid);
 
-  // Where the bridge's lines go (unset: the utilities' default logger). Set before
-  // initCommBridge.
+  // Where the bridge's lines go (unset: the utilities' default logger); it must outlive the
+  // bridge's channel. Set before initCommBridge.
   void setLogger(AbstractLogger* logger);
 
   // How long root goes on removing what another user keeps making at a pipe's name.
@@ -113,7 +113,8 @@ class CommunicationBridge {
   uid_t peerUid = 0;
   std::function<bool()> openCancelled;
   gid_t peerGid = 0;
-  AbstractLogger* logger = nullptr;
+  // Read by the reader thread; the owner may set it again for a later channel.
+  std::atomic<AbstractLogger*> logger{nullptr};
 };
 
 }  // namespace trell
