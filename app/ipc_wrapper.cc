@@ -87,6 +87,8 @@ int IPCWrapper::openBridge() {
   }
   // The desktop app runs as the console user: the pair is handed to it and stays 0600.
   if (peer) bridge->setPeerOwner(peer->first, peer->second);
+  // What stood at the pipes' names, and what became of it, goes into this run's log.
+  bridge->setLogger(logger);
   return bridge->initCommBridge(3, getPipeName(), true, hooks.openTimeoutMs, nullptr, nullptr);
 }
 

@@ -1,6 +1,7 @@
 // The install-manager library: which copy to use, its download, its signer check and its load.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -183,6 +184,25 @@ bool installedCopySigned(const std::string& installed, const std::string& scratc
   return signedByMaker;
 }
 
+// An installed library or signature larger than a library's package can be, or sparse, is no
+// copy an install put there: checking or copying it would cost what its size claims.
+bool installedCopyBounded(const std::string& installed, trell::Logger* logger) {
+  for (const std::string& path : {installed, installed + ".p7s"}) {
+    trell::GuardedFile file;
+    // What cannot be opened is refused where it is copied, for its own reason.
+    if (!trell::openGuarded(path, trell::GuardedOpen{}, file)) continue;
+    const std::string why = trell::copyRefusal(file, kMaxLibraryPackageBytes);
+    ::close(file.fd);
+    if (!why.empty()) {
+      libraryLog(logger, trell::kLogError,
+                 "The installed %s is not taken as the installed copy: %s; downloading it afresh",
+                 path.c_str(), why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // Puts the installed library where a download would have put it; false once logged why.
 bool copyInstalledLibrary(const std::string& installed, const std::string& target,
                           trell::Logger* logger) {
@@ -195,7 +215,8 @@ bool copyInstalledLibrary(const std::string& installed, const std::string& targe
     }
   }
   std::string why;
-  if (trell::copyGuardedFile(installed, trell::GuardedOpen{}, target, 0644, why) != 0) {
+  if (trell::copyGuardedFile(installed, trell::GuardedOpen{}, target, 0644, why,
+                             kMaxLibraryPackageBytes) != 0) {
     libraryLog(logger, trell::kLogError, "could not copy the library %s: %s", installed.c_str(),
                why.c_str());
     return false;
@@ -204,8 +225,8 @@ bool copyInstalledLibrary(const std::string& installed, const std::string& targe
   // unsigned, which its check refuses as such; one that is there but not copied would be
   // refused later for the wrong reason.
   const std::string signature = installed + ".p7s";
-  const int error =
-      trell::copyGuardedFile(signature, trell::GuardedOpen{}, target + ".p7s", 0644, why);
+  const int error = trell::copyGuardedFile(signature, trell::GuardedOpen{}, target + ".p7s", 0644,
+                                           why, kMaxLibraryPackageBytes);
   if (error == 0 || error == ENOENT) return true;
   libraryLog(logger, trell::kLogError, "could not copy the signature %s: %s", signature.c_str(),
              why.c_str());
@@ -406,6 +427,8 @@ bool WorkflowManager::compareAndDownloadJex(int& status) {
   }
   const JexVersions versions = compareJexVersions(selfApplicationDoc.get(), logger);
   claimedJexVersion = versions.server;
+  if (versions.installedPresent && !installedCopyBounded(versions.installed, logger))
+    return downloadJex(s, downloadFolder, "", wasRunning, status);
   if (versions.installedNotOlder() &&
       (!versions.installedPresent ||
        installedCopySigned(versions.installed, s->tempPath, libraryEnvironment.signerToolPath,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/library_common.h"
 #include "trellutils/code_signer.h"
 #include "trellutils/guarded_open.h"
 
@@ -16,11 +17,12 @@ namespace jexsign {
 namespace {
 
 // Copies into a name that must not exist yet; a link planted there, or at the source, is never
-// followed, and the source is read only as a plain file of root's or of its folder's owner.
-// Answers 0, or the system's error of the step that failed.
+// followed, and the source is read only as a plain file of root's or of its folder's owner, no
+// larger than a library's package and not sparse. Answers 0, or the system's error of the step
+// that failed.
 int copyInto(const std::string& from, const std::string& to) {
   std::string why;
-  return trell::copyGuardedFile(from, trell::GuardedOpen{}, to, 0600, why);
+  return trell::copyGuardedFile(from, trell::GuardedOpen{}, to, 0600, why, kMaxLibraryPackageBytes);
 }
 
 }  // namespace

@@ -142,6 +142,22 @@ void closeUserEvent(LauncherEvent& event) {
   event = LauncherEvent();
 }
 
+// Whether an existing semaphore under the name is one root or this user made, judged on the
+// file itself before anything maps it.
+bool semaphoreOfOurs(const std::string& name, std::string& why) {
+  struct stat st {};
+  if (!judgeSemaphoreFile(name, geteuid(), st, why)) return false;
+  if ((st.st_mode & 022) != 0) {
+    why = "others may write it";
+  } else if (st.st_size < static_cast<off_t>(sizeof(sem_t))) {
+    why = "it is " + std::to_string(st.st_size) + " bytes long";
+  } else {
+    return true;
+  }
+  errno = EPERM;
+  return false;
+}
+
 long long steadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -256,13 +272,23 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams) {
   return result;
 }
 
-int signalQarAsHxaLauncher(const std::string& name) {
+int signalQarAsHxaLauncher(const std::string& name, LauncherPost* post) {
+  LauncherPost own;
+  LauncherPost& out = post ? *post : own;
+  out = LauncherPost();
   const std::string semName = name.empty() ? qarLauncherSemaphoreName() : name;
-  sem_t* sem = sem_open(semName.c_str(), O_CREAT, 0666, 0);
+  if (semName.size() < 2 || semName[0] != '/') return EINVAL;
+  sem_t* sem = sem_open(semName.c_str(), O_CREAT | O_EXCL, 0600, 0);
+  if (sem == SEM_FAILED && errno == EEXIST) {
+    if (!semaphoreOfOurs(semName, out.refused)) return errno ? errno : EPERM;
+    sem = sem_open(semName.c_str(), 0);
+  }
   if (sem == SEM_FAILED) return errno ? errno : EINVAL;
-  int result = sem_post(sem) == 0 ? 0 : errno;
+  out.opened = true;
+  const int result = sem_post(sem) == 0 ? 0 : errno;
   sem_close(sem);
-  // A post no launcher has opened must not wake the next run's launcher.
+  // A launcher that waits holds the semaphore open; a post left under the name would wake the
+  // next update's launcher before that update has run.
   if (result == 0) sem_unlink(semName.c_str());
   return result;
 }

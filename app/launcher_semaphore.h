@@ -32,10 +32,19 @@ int waitForTheEventFromQarToLaunchHxa(const LauncherWaitSeams& seams);
 // refused. A name the C library is still making has a second link for a moment (its file is
 // linked in from a temporary name): that is waited out, briefly.
 bool judgeSemaphoreFile(const std::string& name, uid_t user, struct stat& st, std::string& why);
-// The poster's side (the elevated instance in update mode): opens or creates the semaphore,
-// posts it, closes it and removes the name, so that a post no launcher took is not left for
-// the next one. 0, or the errno of the failed step.
-int signalQarAsHxaLauncher(const std::string& name = std::string());
+// What became of a post, for the poster's log lines.
+struct LauncherPost {
+  bool opened = false;  // a semaphore was made or taken under the name
+  std::string refused;  // why an existing name was left as it is; empty when it was not
+};
+// The poster's side (the elevated instance in update mode), the one way to post the launcher's
+// semaphore. The name is made (0600) when nothing stands there; an existing one is posted only
+// when it is a semaphore of root's or of this process's user, judged before anything maps it: a
+// regular file of one link that others may not write, the size of a semaphore (a file another
+// user shaped, an empty one, would end the poster with SIGBUS). The name is removed after the
+// post, so that a post no launcher took is not left for the next one. 0, or the errno of the
+// failed step.
+int signalQarAsHxaLauncher(const std::string& name = std::string(), LauncherPost* post = nullptr);
 // Root's post to the launcher of `user` (not root) in that user's folder, reached from the
 // home without following a link; only a FIFO of the user's own is written to. 0, or the errno
 // of the failed step (ENOENT or ENXIO: no launcher of that user waits).

@@ -6,6 +6,7 @@
 #include "app/qar_session_proxy.h"
 #include "app/system_check.h"
 #include "app/workflow_manager.h"
+#include "trellutils/file_lock.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/semaphore_locks.h"
 

@@ -27,9 +27,16 @@ class QarSessionProxy;
 class ViewMediator;
 class WorkflowCollaborator;
 namespace trell {
+class FileLock;
 class NamedSemaphore;
-class SemaphoreLock;
 }  // namespace trell
+
+// The run's code when an install lock cannot be made at all (the kernel's table of semaphore
+// sets, which any user can fill, is full; root's lock folder is not root's alone): no other
+// installer holds it, so it is not 81.
+inline constexpr int kInstallLockNotMadeStatus = 80;
+// The bootstrapper lock's file in root's lock folder.
+inline constexpr const char* kBootstrapperLockFile = "bootstrapper.lock";
 
 class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
  public:
@@ -67,8 +74,10 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   void raiseError(int code, bool retryable, bool ask);
   void updateProgress(float percent, bool isComplete = false, bool cancelEnabled = false);
   void showInitializingScreen();
-  bool acquireQarLock();
-  bool acquireBootstrapperLock();
+  // 0 once held; 81 when another installer holds it; kInstallLockNotMadeStatus when it cannot
+  // be made. Each failure is logged.
+  int acquireQarLock();
+  int acquireBootstrapperLock();
   bool releaseLocks();
   // 0 when the desktop app's requirements are met, 1 when unreadable, 21 when not met.
   int checkSystemRequirements();
@@ -125,7 +134,8 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   // How long state 16 lets the launched application come up before the run ends.
   std::chrono::milliseconds launchSettleTime{5000};
 
-  trell::SemaphoreLock* bootstrapperLock = nullptr;
+  // Root's own, on a file of root's: nothing of another user's can hold or stop it.
+  trell::FileLock* bootstrapperLock = nullptr;
   // What init made process-wide, taken back when this manager goes.
   QarSessionProxy* initSession = nullptr;
   ViewMediator* initMediator = nullptr;

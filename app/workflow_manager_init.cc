@@ -1,6 +1,7 @@
 #include "app/qar_session_proxy.h"
 #include "app/workflow_collaborator.h"
 #include "app/workflow_manager.h"
+#include "trellutils/file_lock.h"
 #include "trellutils/semaphore_locks.h"
 
 namespace {

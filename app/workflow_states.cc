@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +15,12 @@
 #include "platform/console_user.h"
 #include "platform/root_prefix.h"
 #include "trellutils/code_signer.h"
+#include "trellutils/file_lock.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/semaphore_locks.h"
 
 namespace {
 
-constexpr int kBootstrapperLockId = 0x232AEA8;
 constexpr int kQarLockId = 0x4394AC9D;
 constexpr int kOtherInstallerLockIds[] = {0x7D026448, 0x66CC2671};
 constexpr int kOtherInstallerCountedLockId = 0x856E61;
@@ -41,23 +40,6 @@ bool namesRegularFile(const std::string& path) {
 bool namesAnything(const std::string& path) {
   struct stat st;
   return !path.empty() && lstat(path.c_str(), &st) == 0;
-}
-
-// Whether an existing semaphore under the name is one root made, judged on the file itself
-// before anything maps it: a regular file of root's alone, of one link and the size of a
-// semaphore. A file another user shaped (cut short, say) would end root with SIGBUS at the post.
-bool semaphoreOfRoots(const std::string& name, std::string& why) {
-  struct stat st {};
-  if (!judgeSemaphoreFile(name, 0, st, why)) return false;
-  if ((st.st_mode & 022) != 0) {
-    why = "others may write it";
-  } else if (st.st_size < static_cast<off_t>(sizeof(sem_t))) {
-    why = "it is " + std::to_string(st.st_size) + " bytes long";
-  } else {
-    return true;
-  }
-  errno = EPERM;
-  return false;
 }
 
 }  // namespace
@@ -105,22 +87,22 @@ void WorkflowManager::runWorkflowStep() {
       break;
 
     case QarLock:
-      if (acquireQarLock()) {
+      if (const int failure = acquireQarLock(); failure == 0) {
         s->workflowState = DeploymentLock;
         showInitializingScreen();
       } else {
-        raiseError(81, true, false);
+        raiseError(failure, true, false);
       }
       break;
 
     case BootstrapperLock:
-      if (acquireBootstrapperLock()) {
+      if (const int failure = acquireBootstrapperLock(); failure == 0) {
         // Only now: no other run of ours is making or using its folders and pipes meanwhile.
         c.removeStaleRunLeftovers();
         bool esdSilent = s->installMode == InstallMode::Esd && s->silent;
         s->workflowState = esdSilent ? DeploymentLock : QarLock;
       } else {
-        raiseError(81, true, false);
+        raiseError(failure, true, false);
       }
       break;
 
@@ -353,48 +335,28 @@ void WorkflowManager::stepLaunch() {
 void WorkflowManager::signalLauncher() {
   logger->info("Update Mode. Going to signal the Qar as Hxa Laucnher to laucnh Hxa");
   signalLauncherOfConsoleUser();
-  std::string name = collaborator().launcherEventName();
-  sem_t* event = SEM_FAILED;
-  if (name.size() > 1 && name[0] == '/') {
-    // Root's own launcher waits on a semaphore of root's, readable by root alone; the launcher
-    // of any other user waits in a folder of its own (signalLauncherOfConsoleUser). A name
-    // somebody else holds is left as it is.
-    event = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
-    std::string why;
-    if (event == SEM_FAILED && errno == EEXIST) {
-      if (semaphoreOfRoots(name, why)) {
-        event = sem_open(name.c_str(), 0);
-      } else {
-        const int error = errno;
-        logger->error("", "Auto Update Mode. The semaphore %s is not posted: %s", name.c_str(),
-                      why.c_str());
-        errno = error;
-      }
-    }
-  } else {
-    errno = EINVAL;
-  }
-  if (event == SEM_FAILED) {
+  // Root's own launcher waits on a semaphore of root's, readable by root alone; the launcher of
+  // any other user waits in a folder of its own (signalLauncherOfConsoleUser).
+  const std::string name = collaborator().launcherEventName();
+  LauncherPost post;
+  const int error = name.empty() ? EINVAL : signalQarAsHxaLauncher(name, &post);
+  if (!post.refused.empty())
+    logger->error("", "Auto Update Mode. The semaphore %s is not posted: %s", name.c_str(),
+                  post.refused.c_str());
+  if (!post.opened) {
     logger->error("",
                   "Auto Update Mode. Create Event Failed. Failed to send signal to Qar as Hxa "
                   "Launcher %d",
-                  errno);
+                  error);
     return;
   }
   logger->info(
       "Auto Update Mode. Create Event Successful. Going to signal the Qar as Hxa Laucnher to "
       "laucnh Hxa");
-  if (sem_post(event) != 0) {
-    logger->error("", "Auto Update Mode. Faield in setting the event to  %d", errno);
-  } else {
-    sem_close(event);
-    // A launcher that waits holds the semaphore open; a post left under the name would wake
-    // the next update's launcher before that update has run.
-    sem_unlink(name.c_str());
+  if (error != 0)
+    logger->error("", "Auto Update Mode. Faield in setting the event to  %d", error);
+  else
     logger->info("Auto Update Mode: Sent the event to Qar as HxaLUancher to Launch Hxa");
-    return;
-  }
-  sem_close(event);
 }
 
 void WorkflowManager::signalLauncherOfConsoleUser() {
@@ -548,21 +510,29 @@ std::string WorkflowManager::buildPackageServiceUrl(
   return url;
 }
 
-bool WorkflowManager::acquireBootstrapperLock() {
-  if (bootstrapperLock) return true;
-  auto* lock = new trell::SemaphoreLock(kBootstrapperLockId, logger);
-  if (lock->acquire()) {
+int WorkflowManager::acquireBootstrapperLock() {
+  if (bootstrapperLock) return 0;
+  // Only runs of this installer take it, and only as root: a file lock in root's own folder,
+  // which no other user can make first, hold or leave a table too full for.
+  auto* lock = new trell::FileLock(kBootstrapperLockFile);
+  std::string why;
+  const trell::FileLock::Result result = lock->acquire(why);
+  if (result == trell::FileLock::Result::kTaken) {
     bootstrapperLock = lock;
     logger->info("Bootstrapper Lock acquired");
-    return true;
+    return 0;
   }
   delete lock;
+  if (result == trell::FileLock::Result::kNotMade) {
+    logger->error("", "The Bootstrapper Lock cannot be made: %s", why.c_str());
+    return kInstallLockNotMadeStatus;
+  }
   logger->error("", "Failed to acquire Bootstrapper Lock");
-  return false;
+  return 81;
 }
 
-bool WorkflowManager::acquireQarLock() {
-  if (qarLock) return true;
+int WorkflowManager::acquireQarLock() {
+  if (qarLock) return 0;
   // Kept once made, as the bootstrapper lock's set is: a set that went with each run could be
   // made first by another user's loop at every next run.
   auto* lock =
@@ -570,9 +540,15 @@ bool WorkflowManager::acquireQarLock() {
   if (lock->acquire()) {
     qarLock = lock;
     logger->info("Qar Lock acquired");
-    return true;
+    return 0;
   }
+  const int error = lock->openError();
+  const std::string why = lock->openFailure();
   delete lock;
+  if (trell::kernelRefusedSet(error)) {
+    logger->error("", "The Qar Lock cannot be made: %s", why.c_str());
+    return kInstallLockNotMadeStatus;
+  }
   logger->error("", "Failed to acquire Qar Lock");
-  return false;
+  return 81;
 }

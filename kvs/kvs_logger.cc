@@ -53,56 +53,23 @@ bool LogSemaphoreLock::open(const char* path, int projectId) {
   if (!path) return false;
   key_t key = platform::ipcKey(path, projectId);
   if (key == -1) return false;
-  // A set removed by its last user between our look-up and our attach is looked up again.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int id = semget(key, 0, 0);
-    if (id == -1) {
-      if (errno != ENOENT) return false;
-      // Exclusive creation: only the creator opens the lock, so two first users cannot both
-      // add 1 and leave a lock that admits two writers.
-      id = semget(key, 2, IPC_CREAT | IPC_EXCL | trell::kOwnSetMode);
-      if (id == -1) {
-        if (errno == EEXIST) continue;
-        return false;
-      }
-      if (semOp(id, kLockSem, 1, IPC_NOWAIT) != 0) {
-        semctl(id, 0, IPC_RMID);
-        return false;
-      }
-    } else {
-      // Anybody may compute the key and make the set first: only a usable one is shared.
-      std::string why;
-      switch (trell::judgeSet(id, 2, why)) {
-        case trell::SetStanding::kGone: continue;
-        case trell::SetStanding::kUninitialised:
-          if (trell::removeSet(id)) continue;
-          [[fallthrough]];
-        case trell::SetStanding::kForeign: return openPrivate();
-        case trell::SetStanding::kUsable: break;
-      }
-    }
-    if (semOp(id, kUsersSem, 1, SEM_UNDO) != 0) {
-      if (errno == EINVAL || errno == EIDRM) continue;
-      // A set others may not change: this process's writers serialise among themselves.
-      if (errno == EACCES) return openPrivate();
-      return false;
-    }
-    semid.store(id);
-    return true;
-  }
-  return false;
-}
-
-bool LogSemaphoreLock::openPrivate() {
-  const int id = semget(IPC_PRIVATE, 2, 0600);
-  if (id == -1) return false;
-  if (semOp(id, kLockSem, 1, IPC_NOWAIT) != 0 || semOp(id, kUsersSem, 1, SEM_UNDO) != 0) {
-    semctl(id, 0, IPC_RMID);
+  trell::SetAttach how;
+  how.semaphores = 2;
+  // Anybody may compute the key and make the set first: only a usable one is shared, and this
+  // process's writers serialise among themselves otherwise.
+  how.foreign = trell::ForeignSet::kUsePrivate;
+  // Only the creator opens the lock, so two first users cannot both add 1 and leave a lock
+  // that admits two writers.
+  how.setUp = [](int id) { return semOp(id, kLockSem, 1, IPC_NOWAIT) == 0; };
+  how.join = [](int id) { return semOp(id, kUsersSem, 1, SEM_UNDO) == 0; };
+  trell::AttachedSet set;
+  if (!trell::attachSet(key, how, set)) {
+    refusal = set.why;
     return false;
   }
-  privateSet = true;
-  foreign.store(true);
-  semid.store(id);
+  privateSet = set.privateSet;
+  foreign.store(set.privateSet);
+  semid.store(set.id);
   return true;
 }
 
@@ -180,6 +147,11 @@ Logger::Logger() : trell::Logger(kLogChannel) {
     write(trell::kLogWarn, nullptr, nullptr, nullptr, "Native-Utils", "", "",
           "The lock set of this log was made by another user or never set up; using one of "
           "this process's own");
+  else if (lock->getSemId() == -1 && !lock->refusalText().empty())
+    write(trell::kLogWarn, nullptr, nullptr, nullptr, "Native-Utils", "", "",
+          ("No lock set for this log (" + lock->refusalText() +
+           "); its lines are written under the log file's own lock")
+              .c_str());
 }
 
 Logger::~Logger() {
@@ -255,14 +227,17 @@ void Logger::write(int level, const char* ctx, const char* ar, const char* prod,
     ownArea = ar ? ar : area;
     ownProduct = prod ? prod : product;
   }
-  if (!lock || !lock->acquire()) return;
+  // Without a set the target's own lock of the file serialises the line; a holder that keeps
+  // the set past its bound costs the line.
+  const bool locked = lock && lock->getSemId() != -1;
+  if (locked && !lock->acquire()) return;
   std::unique_lock guard(targetMutex);
   trell::LoggingCore::instance()->dispatchText(kLogChannel, level, ownContext.c_str(),
                                                ownArea.c_str(), ownProduct.c_str(),
                                                component ? component : "", category ? category : "",
                                                subCategory ? subCategory : "", text, 0);
   guard.unlock();
-  lock->release();
+  if (locked) lock->release();
 }
 
 }  // namespace kvs

@@ -1,11 +1,12 @@
 // The stored-settings library's own logger: channel "JYZ", file "Marlo.log" in the console
 // user's logs folder, every line written under a System V semaphore shared by all processes of
-// that user.
+// that user (under the log file's own lock where no set can be had).
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "trellutils/logger.h"
 
@@ -37,9 +38,12 @@ class LogSemaphoreLock {
   // Whether the set under the key was found unusable (another user's, or never set up and
   // not ours to remove): this lock then serialises only this process's writers.
   bool foundForeignSet() const { return foreign.load(); }
+  // Why open found no set to use (the kernel refused one, say); empty otherwise. Read once
+  // open has returned.
+  const std::string& refusalText() const { return refusal; }
 
  private:
-  bool openPrivate();
+  std::string refusal;
 
   std::atomic<int> semid{-1};
   std::atomic<bool> held{false};

@@ -1,11 +1,17 @@
 #include "platform/ipc_paths.h"
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "platform/root_prefix.h"
+#include "platform/special_folders.h"
 
 namespace platform {
 
@@ -31,6 +37,31 @@ std::string ensureTmp() {
 
 std::string pipeFolder() { return ensureTmp(); }
 std::string lockKeyFolder() { return ensureTmp(); }
+
+int openRootLockFolder(std::string& why) {
+  const std::string folder = underRoot("/run/trell");
+  if (!rootOnlyFolderChain(folder, why)) return -1;
+  const std::string parent = folder.substr(0, folder.find_last_of('/'));
+  for (const auto& [path, mode] : {std::pair{parent, 0755}, std::pair{folder, 0700}}) {
+    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      why = path + " cannot be made: " + std::strerror(errno);
+      return -1;
+    }
+  }
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    why = folder + " cannot be opened: " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    close(fd);
+    why = folder + " is not root's alone";
+    return -1;
+  }
+  return fd;
+}
 
 key_t ipcKey(const std::string& path, int projectId) {
   if (rootPrefix().empty()) return ftok(path.c_str(), projectId);

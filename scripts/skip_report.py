@@ -23,6 +23,8 @@ ALLOWED = [
      "minimal containers may have no /dev/full"),
     ("seccomp filters not permitted",
      "a sandbox may forbid its processes seccomp(2), which makes a full disk without a mount"),
+    ("IPC namespaces not permitted here",
+     "a container without CAP_SYS_ADMIN cannot make the IPC namespace a full set table is made in"),
     ("pkexec is installed on this machine",
      "a desktop machine may have polkit's pkexec; a missing one cannot be shown there"),
 ]

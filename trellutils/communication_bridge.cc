@@ -51,6 +51,18 @@ std::string uuidText() {
 
 void sleepMicros(int us) { usleep(static_cast<useconds_t>(us)); }
 
+// What stands at a pipe's name, for a log line.
+std::string entryKind(const struct stat& st) {
+  switch (st.st_mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFLNK: return "a link";
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a folder";
+    case S_IFSOCK: return "a socket";
+    default: return "a device";
+  }
+}
+
 }  // namespace
 
 CommunicationBridge::CommunicationBridge()
@@ -59,6 +71,8 @@ CommunicationBridge::CommunicationBridge()
 CommunicationBridge::~CommunicationBridge() {
   if (initialised || readerThread.joinable() || readFd != -1 || writeFd != -1) closeBridge();
 }
+
+void CommunicationBridge::setLogger(AbstractLogger* bridgeLogger) { logger = bridgeLogger; }
 
 void CommunicationBridge::setPeerOwner(uid_t uid, gid_t gid) {
   peerOwnerSet = true;
@@ -77,49 +91,79 @@ bool CommunicationBridge::ownerAllowed(uid_t owner) const {
 
 // Makes sure a FIFO we may trust sits at path: created 0600 when missing, otherwise it must be
 // a FIFO (not a link, not a file) owned by us or by the peer's user. An existing FIFO that
-// others could open is replaced: narrowing its mode would leave their descriptors valid.
+// others could open is replaced: narrowing its mode would leave their descriptors valid. The
+// name is known to everybody (it is on the command line): whatever a third user put there
+// first is removed by root, which may in the sticky pipe folder, and the FIFO made again.
 bool CommunicationBridge::preparePipe(const std::string& path, bool isWrite) {
-  struct stat st;
-  int existed = lstat(path.c_str(), &st);
-  if (existed == 0 && S_ISFIFO(st.st_mode) && ownerAllowed(st.st_uid) && (st.st_mode & 077)) {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Replacing pipe %s opened to others (mode %o)",
-             path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      utilsLog(nullptr, kLogError, kBridgeComponent, "Removing pipe %s failed, errno = %i",
-               path.c_str(), errno);
-      return false;
-    }
-    existed = -1;
-  }
-  if (existed != 0) {
-    int made = mkfifo(path.c_str(), 0600);
-    if (made == 0) {
-      struct stat mine;
-      if (lstat(path.c_str(), &mine) == 0) madePipes.push_back({path, mine.st_dev, mine.st_ino});
-      if (peerOwnerSet && geteuid() == 0 && lchown(path.c_str(), peerUid, peerGid) != 0) {
-        utilsLog(nullptr, kLogError, kBridgeComponent,
-                 "Handing pipe %s to uid %d failed, errno = %i", path.c_str(),
-                 static_cast<int>(peerUid), errno);
+  const auto giveUp = std::chrono::steady_clock::now() + kNameRaceWait;
+  bool told = false;
+  for (;;) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        utilsLog(logger, kLogError, kBridgeComponent, "Pipe %s cannot be examined, errno = %i",
+                 path.c_str(), errno);
         return false;
       }
+      if (makePipe(path, isWrite)) return true;
+      if (errno != EEXIST) return false;
+      continue;  // made meanwhile by somebody: judged as it stands
+    }
+    const bool trusted = S_ISFIFO(st.st_mode) && ownerAllowed(st.st_uid);
+    if (trusted && (st.st_mode & 077) == 0) {
+      utilsLog(logger, kLogInfo, kBridgeComponent,
+               isWrite ? "Write pipe already exists." : "Read pipe already exists.");
       return true;
     }
-    if (errno != EEXIST) {
-      utilsLog(nullptr, kLogError, kBridgeComponent,
+    if (trusted) {
+      utilsLog(logger, kLogWarn, kBridgeComponent, "Replacing pipe %s opened to others (mode %o)",
+               path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+    } else if (geteuid() != 0) {
+      utilsLog(logger, kLogError, kBridgeComponent,
+               "Refusing pipe %s: not a FIFO owned by this user or the peer's user", path.c_str());
+      return false;
+    } else if (!told) {
+      told = true;
+      utilsLog(logger, kLogWarn, kBridgeComponent,
+               "Pipe %s was %s of uid %d, neither this user's nor the peer's: removed, and the "
+               "pipe made again in its place",
+               path.c_str(), entryKind(st).c_str(), static_cast<int>(st.st_uid));
+    }
+    const int removed = S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
+    if (removed != 0 && errno != ENOENT) {
+      utilsLog(logger, kLogError, kBridgeComponent, "Removing pipe %s failed: %s", path.c_str(),
+               std::strerror(errno));
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > giveUp) {
+      utilsLog(logger, kLogError, kBridgeComponent,
+               "Pipe %s: another user keeps making something at its name; not used", path.c_str());
+      return false;
+    }
+  }
+}
+
+// A new FIFO at path, 0600, handed to the peer's user when root makes it for that user. False
+// with errno EEXIST when something got there first.
+bool CommunicationBridge::makePipe(const std::string& path, bool isWrite) {
+  if (mkfifo(path.c_str(), 0600) != 0) {
+    const int error = errno;
+    if (error != EEXIST)
+      utilsLog(logger, kLogError, kBridgeComponent,
                isWrite ? "Creating write pipe failed with access code %i and mkfifo code %i, "
                          "errno = %i"
                        : "Creating read pipe failed with access code %i & mkfifo code %i, errno = "
                          "%i",
-               existed, made, errno);
-      return false;
-    }
-    if (lstat(path.c_str(), &st) != 0) return false;
+               -1, -1, error);
+    errno = error;
+    return false;
   }
-  utilsLog(nullptr, kLogInfo, kBridgeComponent,
-           isWrite ? "Write pipe already exists." : "Read pipe already exists.");
-  if (!S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid)) {
-    utilsLog(nullptr, kLogError, kBridgeComponent,
-             "Refusing pipe %s: not a FIFO owned by this user or the peer's user", path.c_str());
+  struct stat mine;
+  if (lstat(path.c_str(), &mine) == 0) madePipes.push_back({path, mine.st_dev, mine.st_ino});
+  if (peerOwnerSet && geteuid() == 0 && lchown(path.c_str(), peerUid, peerGid) != 0) {
+    utilsLog(logger, kLogError, kBridgeComponent, "Handing pipe %s to uid %d failed, errno = %i",
+             path.c_str(), static_cast<int>(peerUid), errno);
+    errno = EPERM;
     return false;
   }
   return true;
@@ -143,7 +187,7 @@ bool CommunicationBridge::checkOpenedPipe(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid) ||
       (st.st_mode & 077) != 0) {
-    utilsLog(nullptr, kLogError, kBridgeComponent, "Refusing opened pipe %s", path.c_str());
+    utilsLog(logger, kLogError, kBridgeComponent, "Refusing opened pipe %s", path.c_str());
     return false;
   }
   return true;
@@ -152,7 +196,7 @@ bool CommunicationBridge::checkOpenedPipe(int fd, const std::string& path) {
 int CommunicationBridge::initCommBridge(int context, const std::string& name, bool waitForPeer,
                                         unsigned timeoutMs, NotifyFunction notify,
                                         void* notifyArg) {
-  utilsLog(nullptr, kLogTrace, kBridgeComponent, "Inside initCommBridge, creating pipe %s",
+  utilsLog(logger, kLogTrace, kBridgeComponent, "Inside initCommBridge, creating pipe %s",
            name.c_str());
   std::lock_guard<std::recursive_mutex> lock(bridgeLock);
   if (notify) {
@@ -160,20 +204,20 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
     notifyArgument = notifyArg;
   }
   if (running) {
-    utilsLog(nullptr, kLogInfo, kBridgeComponent, "Pipe already initialized.");
+    utilsLog(logger, kLogInfo, kBridgeComponent, "Pipe already initialized.");
     return 5;
   }
   if (name.empty()) {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Pipe name is empty.");
+    utilsLog(logger, kLogWarn, kBridgeComponent, "Pipe name is empty.");
     return -7;
   }
   if (context < 1 || context > 4) {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Pipe context is invalid with value %i", context);
+    utilsLog(logger, kLogWarn, kBridgeComponent, "Pipe context is invalid with value %i", context);
     return -7;
   }
   // The name comes from the command line: it must stay a file name inside the pipe folder.
   if (name.find('/') != std::string::npos || name == "." || name == "..") {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Pipe name is invalid: %s", name.c_str());
+    utilsLog(logger, kLogWarn, kBridgeComponent, "Pipe name is invalid: %s", name.c_str());
     return -7;
   }
   // A channel that broke without closeBridge still has a reader thread to collect.
@@ -202,9 +246,9 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
   if (!preparePipe(readPath, false)) return failed(-6);
 
   int rfd = open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  utilsLog(nullptr, kLogTrace, kBridgeComponent, "Opening read pipe returned status %i", rfd);
+  utilsLog(logger, kLogTrace, kBridgeComponent, "Opening read pipe returned status %i", rfd);
   if (rfd == -1) {
-    utilsLog(nullptr, kLogError, kBridgeComponent,
+    utilsLog(logger, kLogError, kBridgeComponent,
              "Opening read pipe failed with return code %i, errno = %i", rfd, errno);
     return failed(-6);
   }
@@ -220,7 +264,7 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
     if (cancelled()) break;
     wfd = open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (wfd == -1 && errno != ENXIO) {
-      utilsLog(nullptr, kLogError, kBridgeComponent, "Opening write pipe failed with errno %i",
+      utilsLog(logger, kLogError, kBridgeComponent, "Opening write pipe failed with errno %i",
                errno);
       close(rfd);
       return failed(-6);
@@ -229,14 +273,14 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
     for (int slice = 0; slice < 10 && !cancelled(); ++slice) usleep(50 * 1000);
   }
   if (cancelled()) {
-    utilsLog(nullptr, kLogInfo, kBridgeComponent, "Opening pipe %s cancelled", name.c_str());
+    utilsLog(logger, kLogInfo, kBridgeComponent, "Opening pipe %s cancelled", name.c_str());
     if (wfd != -1) close(wfd);
     close(rfd);
     return failed(6);
   }
-  utilsLog(nullptr, kLogTrace, kBridgeComponent, "Opening write pipe returned status %i", wfd);
+  utilsLog(logger, kLogTrace, kBridgeComponent, "Opening write pipe returned status %i", wfd);
   if (wfd == -1) {
-    utilsLog(nullptr, kLogError, kBridgeComponent,
+    utilsLog(logger, kLogError, kBridgeComponent,
              "Opening write pipe failed. Errno couldn't be determined.");
     close(rfd);
     return failed(4);
@@ -264,7 +308,7 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
   try {
     readerThread = std::thread([this] { readPipeData(); });
   } catch (const std::system_error& e) {
-    utilsLog(nullptr, kLogError, kBridgeComponent,
+    utilsLog(logger, kLogError, kBridgeComponent,
              "Creating new thread for read pipe failed with status %i.", e.code().value());
     initialised = false;
     closeBridge();
@@ -360,11 +404,11 @@ void CommunicationBridge::readPipeData() {
   }
 
   if (end == End::kClosed) {
-    utilsLog(nullptr, kLogInfo, kBridgeComponent, "Pipe %i is closed on other end or is invalid",
+    utilsLog(logger, kLogInfo, kBridgeComponent, "Pipe %i is closed on other end or is invalid",
              readFd);
     postClosingNotice("Pipe is closed on other end or is invalid");
   } else if (end == End::kError) {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent,
+    utilsLog(logger, kLogWarn, kBridgeComponent,
              inHeader ? "Error in reading packet info from the pipe %i, errno = %i"
                       : "Error in reading packet buffer from the pipe %i, errno = %i",
              readFd, lastErrno);
@@ -378,7 +422,7 @@ void CommunicationBridge::readPipeData() {
 
 void CommunicationBridge::closeWriteSide() {
   if (writeFd != -1) {
-    utilsLog(nullptr, kLogTrace, kBridgeComponent, "Closing outPipe %i", writeFd);
+    utilsLog(logger, kLogTrace, kBridgeComponent, "Closing outPipe %i", writeFd);
     close(writeFd);
     writeFd = -1;
   }
@@ -390,7 +434,7 @@ void CommunicationBridge::closePipes() {
   std::lock_guard<std::recursive_mutex> lock(bridgeLock);
   closeWriteSide();
   if (readFd != -1) {
-    utilsLog(nullptr, kLogTrace, kBridgeComponent, "Closing inPipe %i", readFd);
+    utilsLog(logger, kLogTrace, kBridgeComponent, "Closing inPipe %i", readFd);
     close(readFd);
     readFd = -1;
   }
@@ -406,12 +450,12 @@ int CommunicationBridge::writeToPipe(int fd, const char* bytes, size_t count) {
         sleepMicros(500);
         continue;
       }
-      utilsLog(nullptr, kLogWarn, kBridgeComponent, "Aborting write on pipe %i , errno: %i", fd,
+      utilsLog(logger, kLogWarn, kBridgeComponent, "Aborting write on pipe %i , errno: %i", fd,
                errno);
       return -1;
     }
     if (n == 0) {
-      utilsLog(nullptr, kLogWarn, kBridgeComponent,
+      utilsLog(logger, kLogWarn, kBridgeComponent,
                "Aborting write on pipe %i , pipe closed on other end.", fd);
       return -1;
     }
@@ -419,7 +463,7 @@ int CommunicationBridge::writeToPipe(int fd, const char* bytes, size_t count) {
     if (done == count) return 0;
     sleepMicros(500);
   }
-  utilsLog(nullptr, kLogWarn, kBridgeComponent, "Aborting write on pipe %i , max tries exceeded",
+  utilsLog(logger, kLogWarn, kBridgeComponent, "Aborting write on pipe %i , max tries exceeded",
            fd);
   return 3;
 }
@@ -427,31 +471,31 @@ int CommunicationBridge::writeToPipe(int fd, const char* bytes, size_t count) {
 int CommunicationBridge::writePacket(const CBPacket& packet) {
   // Once a close has begun, busy writers must not queue on the lock the close needs.
   if (!initialised) {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Pipe not initialized, aborting write.");
+    utilsLog(logger, kLogWarn, kBridgeComponent, "Pipe not initialized, aborting write.");
     return -4;
   }
   std::lock_guard<std::recursive_mutex> lock(bridgeLock);
   if (!running) {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Pipe %i not initialized, aborting write.",
+    utilsLog(logger, kLogWarn, kBridgeComponent, "Pipe %i not initialized, aborting write.",
              writeFd);
     return -4;
   }
   size_t size = packet.payload.size() + 1;
   if (size > kMaxPacketLength) {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent,
+    utilsLog(logger, kLogWarn, kBridgeComponent,
              "Data size %i is larger than max buffer size, aborting write.",
              static_cast<int>(size));
     return 2;
   }
   if (writeFd == -1) {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent, "Out pipe handle is invalid, aborting write.");
+    utilsLog(logger, kLogWarn, kBridgeComponent, "Out pipe handle is invalid, aborting write.");
     return -1;
   }
   char header[kHeaderSize];
   cbwire::encodeHeader({packet.type, packet.id, static_cast<uint32_t>(size)}, header);
   int rc = writeToPipe(writeFd, header, kHeaderSize);
   if (rc != 0) {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent,
+    utilsLog(logger, kLogWarn, kBridgeComponent,
              "Writing info packet to pipe failed with error code %i", rc);
     if (rc == 3) return 3;
     postClosingNotice("Error in sending the data to the pipe");
@@ -461,7 +505,7 @@ int CommunicationBridge::writePacket(const CBPacket& packet) {
   // c_str() carries the terminating NUL.
   rc = writeToPipe(writeFd, packet.payload.c_str(), size);
   if (rc != 0) {
-    utilsLog(nullptr, kLogWarn, kBridgeComponent,
+    utilsLog(logger, kLogWarn, kBridgeComponent,
              "Writing data packet to pipe failed with error code %i", rc);
     postClosingNotice("Error in sending the data to the pipe");
     closeWriteSide();
@@ -504,7 +548,7 @@ void CommunicationBridge::postClosingNotice(const std::string& text) {
 }
 
 int CommunicationBridge::closeBridge() {
-  utilsLog(nullptr, kLogTrace, kBridgeComponent, "Inside closeBridge");
+  utilsLog(logger, kLogTrace, kBridgeComponent, "Inside closeBridge");
   initialised = false;
   int result = 0;
   {
@@ -515,7 +559,7 @@ int CommunicationBridge::closeBridge() {
   if (readerThread.joinable()) {
     if (readerThread.get_id() == std::this_thread::get_id()) {
       // Called from a notify callback on the reader itself: it ends on its own.
-      utilsLog(nullptr, kLogWarn, kBridgeComponent, "pthread_join failed with return code %i",
+      utilsLog(logger, kLogWarn, kBridgeComponent, "pthread_join failed with return code %i",
                EDEADLK);
       readerThread.detach();
       result = -3;
@@ -525,7 +569,7 @@ int CommunicationBridge::closeBridge() {
   }
   closePipes();
   removeMadePipes();
-  utilsLog(nullptr, kLogTrace, kBridgeComponent, "All pipes closed properly");
+  utilsLog(logger, kLogTrace, kBridgeComponent, "All pipes closed properly");
   std::lock_guard<std::recursive_mutex> lock(bridgeLock);
   for (int& fd : wakeFds) {
     if (fd != -1) close(fd);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "trellutils/logger.h"
 
 namespace trell {
 
@@ -52,6 +55,13 @@ class CommunicationBridge {
   // are handed to that user; FIFOs that user owns are accepted. Set before initCommBridge.
   void setPeerOwner(uid_t uid, gid_t gid);
 
+  // Where the bridge's lines go (unset: the utilities' default logger); it must outlive the
+  // bridge's channel. Set before initCommBridge.
+  void setLogger(AbstractLogger* logger);
+
+  // How long root goes on removing what another user keeps making at a pipe's name.
+  static constexpr std::chrono::seconds kNameRaceWait{10};
+
   // A waiting open holds the bridge lock for up to its whole time-out, so closeBridge cannot
   // end it: the check is asked at least every 50 ms and true gives up the open with 6.
   void setOpenCancelCheck(std::function<bool()> cancelled);
@@ -68,6 +78,7 @@ class CommunicationBridge {
   // A type-4 notice that ends the channel: -4 is never seen ahead of it, nor 1 after it.
   void postClosingNotice(const std::string& text);
   bool preparePipe(const std::string& path, bool isWrite);
+  bool makePipe(const std::string& path, bool isWrite);
   bool checkOpenedPipe(int fd, const std::string& path);
   // Removes the FIFOs this bridge made that are still the very ones it made.
   void removeMadePipes();
@@ -102,6 +113,8 @@ class CommunicationBridge {
   uid_t peerUid = 0;
   std::function<bool()> openCancelled;
   gid_t peerGid = 0;
+  // Read by the reader thread; the owner may set it again for a later channel.
+  std::atomic<AbstractLogger*> logger{nullptr};
 };
 
 }  // namespace trell

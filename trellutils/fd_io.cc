@@ -46,6 +46,14 @@ bool copyUpTo(int in, int out, long long limit) {
   return true;
 }
 
+bool looksSparse(int fd, const struct stat& st) {
+  if (static_cast<long long>(st.st_blocks) * 512 < st.st_size / 2) return true;
+  const off_t hole = lseek(fd, 0, SEEK_HOLE);
+  const bool holed = hole >= 0 && hole < st.st_size;
+  lseek(fd, 0, SEEK_SET);
+  return holed;
+}
+
 bool copyRegularFile(const std::string& src,
                      const std::function<int(mode_t mode, std::string& created)>& create) {
   // Non-blocking so that a FIFO put in the file's place is refused rather than waited on.

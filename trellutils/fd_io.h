@@ -2,6 +2,7 @@
 // call is resumed rather than taken for the end.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -19,6 +20,11 @@ bool copyAll(int in, int out);
 // Copies at most `limit` bytes from `in`'s current offset to `out`: a file that grows while it
 // is copied costs no more than it did when it was judged.
 bool copyUpTo(int in, int out, long long limit);
+
+// Whether the file's blocks hold less than its size claims: a hole anywhere before its end, or
+// far fewer blocks than bytes. Copying such a file costs what the size claims, not what the data
+// is; its size cost its maker nothing. The offset of `fd` is left at the start.
+bool looksSparse(int fd, const struct stat& st);
 
 // Copies the regular file `src`, never opened through a link, into the descriptor `create`
 // returns (-1: failed, errno set). `create` gets the source's mode and names in `created` the

@@ -102,10 +102,18 @@ bool openGuardedAt(int folder, const std::string& name, const GuardedOpen& how, 
   }
   const int access = how.access & (O_ACCMODE | O_APPEND);
   const std::string self = "/proc/self/fd/" + std::to_string(judged);
-  out.fd = ::open(self.c_str(), access | O_CLOEXEC | O_NOCTTY | (how.fifo ? O_NONBLOCK : 0));
+  // Never waits: a lease the file's owner holds would hold this open for the kernel's whole
+  // lease-break time.
+  out.fd = ::open(self.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   const int error = errno;
   ::close(judged);
+  if (out.fd < 0 && error == EWOULDBLOCK)
+    return fail(out, error, "another process holds a lease on it");
   if (out.fd < 0) return fail(out, error, std::string("it cannot be opened: ") + strerror(error));
+  // A peer's FIFO stays non-blocking; reads and writes of a file block as usual.
+  const int flags = fcntl(out.fd, F_GETFL);
+  if (!how.fifo && (flags == -1 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) != 0))
+    return fail(out, errno, std::string("it cannot be set up: ") + strerror(errno));
   struct stat opened;
   if (fstat(out.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
     return fail(out, EPERM, "it changed while it was opened");
@@ -129,8 +137,18 @@ bool openGuarded(const std::string& path, const GuardedOpen& how, GuardedFile& o
   return ok;
 }
 
+std::string copyRefusal(const GuardedFile& file, uint64_t maxBytes) {
+  const auto size = static_cast<uint64_t>(file.st.st_size);
+  if (size > maxBytes)
+    return "it is " + std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) +
+           " it may be";
+  if (fdio::looksSparse(file.fd, file.st))
+    return "its blocks hold less than its " + std::to_string(size) + " bytes";
+  return "";
+}
+
 int copyGuardedFile(const std::string& from, const GuardedOpen& how, const std::string& to,
-                    mode_t mode, std::string& why) {
+                    mode_t mode, std::string& why, uint64_t maxBytes) {
   GuardedOpen reading = how;
   reading.access = O_RDONLY;
   reading.create = reading.createOnly = false;
@@ -139,6 +157,12 @@ int copyGuardedFile(const std::string& from, const GuardedOpen& how, const std::
   if (!openGuarded(from, reading, in)) {
     why = in.why;
     return in.error ? in.error : EIO;
+  }
+  // Judged before a byte is copied: a size costs its maker nothing.
+  why = copyRefusal(in, maxBytes);
+  if (!why.empty()) {
+    ::close(in.fd);
+    return EFBIG;
   }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) {

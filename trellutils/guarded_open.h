@@ -2,7 +2,8 @@
 // folders, a list path a user named, the shared-memory folder of the launcher's names, a library
 // folder that is not root's alone) is opened here, and only here. Whatever sits at the name:
 // - it never blocks: the name is first opened as a path only (O_PATH) and judged from that
-//   descriptor, so a FIFO, a socket or a device is looked at, never opened;
+//   descriptor, so a FIFO, a socket or a device is looked at, never opened; the file itself is
+//   opened without waiting, so a lease another process holds on it refuses it at once;
 // - it never follows a link at the file's own name (the folder is the caller's: a descriptor it
 //   holds, or a folder path it names);
 // - it takes only a regular file with exactly one link (a file linked in from elsewhere has two),
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -43,8 +45,8 @@ struct GuardedFile {
   int fd = -1;  // the caller's to close
   struct stat st {};
   bool created = false;
-  // errno of the failure: ENOENT nothing there, ELOOP a link, EMLINK a second name, EPERM
-  // anything else refused.
+  // errno of the failure: ENOENT nothing there, ELOOP a link, EMLINK a second name,
+  // EWOULDBLOCK a lease another process holds, EPERM anything else refused.
   int error = 0;
   std::string why;  // what was found, for the caller's log line
 };
@@ -56,10 +58,17 @@ bool openGuardedAt(int folder, const std::string& name, const GuardedOpen& how, 
 // through a link), the file itself never.
 bool openGuarded(const std::string& path, const GuardedOpen& how, GuardedFile& out);
 
+// What a copy of the file opened here would cost more than it may, in the words of a refusal:
+// more than `maxBytes`, or a size its blocks do not hold (a sparse file). Empty when it may be
+// copied.
+std::string copyRefusal(const GuardedFile& file, uint64_t maxBytes);
+
+inline constexpr uint64_t kNoCeiling = UINT64_MAX;
+
 // Copies the file at `from` (opened as above, read-only) into a new file `to` of mode `mode`,
-// never through a link; a partial copy is removed. 0, or the errno of the failed step, `why`
-// telling what was refused.
+// never through a link; a partial copy is removed. A file copyRefusal refuses is not copied
+// (EFBIG). 0, or the errno of the failed step, `why` telling what was refused.
 int copyGuardedFile(const std::string& from, const GuardedOpen& how, const std::string& to,
-                    mode_t mode, std::string& why);
+                    mode_t mode, std::string& why, uint64_t maxBytes = kNoCeiling);
 
 }  // namespace trell

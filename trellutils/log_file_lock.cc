@@ -1,5 +1,6 @@
 #include "trellutils/log_file_lock.h"
 
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/ipc_paths.h"
 #include "trellutils/semaphore_locks.h"
@@ -43,38 +45,36 @@ int semopBounded(int id, struct sembuf* ops, size_t n, int boundMs) {
   }
 }
 
-// A new set: the lock free and one user counted; a set that cannot be set up is removed.
-bool initialiseSet(int id) {
-  SemArg arg;
-  arg.val = 1;
-  struct sembuf count = {kCountSem, 1, IPC_NOWAIT};
-  if (semctl(id, kLockSem, SETVAL, arg) != 0 || semop(id, &count, 1) != 0) {
-    semctl(id, 0, IPC_RMID);
-    return false;
+// flock has no time-out of its own: tried again, ever less often, until the bound.
+bool flockBounded(int fd, int boundMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return true;
 }
 
 }  // namespace
 
-bool LogFileLock::attachPrivate() {
-  const int id = semget(IPC_PRIVATE, 2, 0600);
-  if (id < 0 || !initialiseSet(id)) return false;
-  semId = id;
-  privateSet = true;
-  return true;
-}
-
 LogFileLock::~LogFileLock() {
   detach();
   semId = -1;
+  for (int fd : {fileFd, nextFileFd})
+    if (fd >= 0) ::close(fd);
 }
 
 bool LogFileLock::init(const char* path, int projectId) {
   if (semId != -1) return true;
   if (!path) return false;
   key_t k = platform::ipcKey(path, projectId);
-  if (k == -1) return false;
+  if (k == -1) {
+    unattached = "its key cannot be made";
+    return false;
+  }
   key = k;
   return attach();
 }
@@ -82,55 +82,77 @@ bool LogFileLock::init(const char* path, int projectId) {
 bool LogFileLock::attach() {
   // A set found under the key is shared only when it is usable: anybody may compute the key,
   // make the set first and hold it, and a creator that died before setting it up leaves one
-  // that never frees.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | kOwnSetMode);
-    if (id >= 0) {
-      // Only the creator initialises, so a lock held in another process is never reset.
-      if (!initialiseSet(id)) return false;
-      semId = id;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-    id = semget(key, 0, 0);
-    if (id < 0) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    std::string why;
-    switch (judgeSet(id, 2, why)) {
-      case SetStanding::kGone: continue;
-      case SetStanding::kUninitialised:
-        if (removeSet(id)) continue;
-        [[fallthrough]];
-      case SetStanding::kForeign: foreign = true; return attachPrivate();
-      case SetStanding::kUsable: break;
-    }
+  // that never frees. Such a set, or root's own that others may not take, leaves this
+  // process's writers serialising among themselves rather than dropping their lines.
+  SetAttach how;
+  how.semaphores = 2;
+  how.foreign = ForeignSet::kUsePrivate;
+  how.setUp = [](int id) {
+    SemArg arg;
+    arg.val = 1;
+    return semctl(id, kLockSem, SETVAL, arg) == 0;
+  };
+  // Without undo: the count is given back by detach.
+  how.join = [](int id) {
     struct sembuf count = {kCountSem, 1, IPC_NOWAIT};
-    if (semop(id, &count, 1) != 0) {
-      if (errno == EINVAL || errno == EIDRM) continue;
-      // Root's set, which others may not take: this process's writers serialise among
-      // themselves rather than drop their lines.
-      if (errno == EACCES) return attachPrivate();
-      return false;
-    }
-    semId = id;
-    return true;
+    return semop(id, &count, 1) == 0;
+  };
+  AttachedSet set;
+  if (!attachSet(key, how, set)) {
+    unattached = set.why;
+    return false;
   }
-  return false;
+  unattached.clear();
+  semId = set.id;
+  privateSet = set.privateSet;
+  foreign = foreign || set.foundUnusable;
+  return true;
+}
+
+void LogFileLock::useFile(int fd) {
+  if (fileHeld) {
+    if (nextFileFd >= 0) ::close(nextFileFd);
+    nextFileFd = fd;
+    return;
+  }
+  if (fileFd >= 0) ::close(fileFd);
+  fileFd = fd;
+}
+
+std::string LogFileLock::notice() const {
+  if (semId == -1)
+    return "No lock set for this log file (" + (unattached.empty() ? "none attached" : unattached) +
+           "); its lines are written under a lock on the file itself";
+  if (foreign)
+    return "The lock set of this log file was made by another user or never set up; not used";
+  return "";
 }
 
 bool LogFileLock::acquire(int waitMs) {
-  if (semId == -1) return false;
-  struct sembuf op = {kLockSem, -1, SEM_UNDO};
-  if (semopBounded(semId, &op, 1, waitMs) == 0) return true;
-  // The last other user removed the set just as we attached: attach to its successor.
-  if (errno != EINVAL && errno != EIDRM) return false;
-  semId = -1;
-  return attach() && semopBounded(semId, &op, 1, waitMs) == 0;
+  if (semId != -1) {
+    struct sembuf op = {kLockSem, -1, SEM_UNDO};
+    if (semopBounded(semId, &op, 1, waitMs) == 0) return true;
+    // The last other user removed the set just as we attached: attach to its successor.
+    if (errno != EINVAL && errno != EIDRM) return false;
+    semId = -1;
+    if (attach()) return semopBounded(semId, &op, 1, waitMs) == 0;
+  }
+  if (fileFd < 0 || !flockBounded(fileFd, waitMs)) return false;
+  fileHeld = true;
+  return true;
 }
 
 bool LogFileLock::release() {
+  if (fileHeld) {
+    fileHeld = false;
+    const bool unlocked = flock(fileFd, LOCK_UN) == 0;
+    if (nextFileFd >= 0) {
+      ::close(fileFd);
+      fileFd = nextFileFd;
+      nextFileFd = -1;
+    }
+    return unlocked;
+  }
   if (semId == -1) return false;
   struct sembuf op = {kLockSem, 1, SEM_UNDO};
   return semop(semId, &op, 1) == 0;

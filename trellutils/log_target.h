@@ -114,9 +114,9 @@ class LogTargetDefault : public LogTargetBase {
   bool logThreadId = true;
   int lastRollCheckSecond = 0;
   int currentSecond = 0;
-  std::string lockPath;  // the file the lock is keyed on
-  bool foreignLockLogged = false;
-  int folderFd = -1;  // the folder the open stream's file is in
+  std::string lockPath;          // the file the lock is keyed on
+  std::string loggedLockNotice;  // the lock's notice last written to the file
+  int folderFd = -1;             // the folder the open stream's file is in
   // Whose that folder is, and who gets the files made in it (the roll-over copies).
   std::optional<uid_t> folderUser;
   std::optional<std::pair<uid_t, gid_t>> folderHandTo;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "platform/console_user.h"
 #include "platform/os_info.h"
@@ -17,6 +18,7 @@
 #include "trellutils/log_file_lock.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logger.h"
+#include "trellutils/utf8.h"
 
 namespace trell {
 
@@ -27,17 +29,6 @@ constexpr const char* kTokenMaskText = "Found access/device token. Log skipped."
 // A log this far past the roll-over size was not written by loggers that look at its size: it is
 // started afresh, never copied.
 constexpr int64_t kFreshStartSize = 4 * LogTargetDefault::kRollOverSize;
-
-// Whether the file's blocks hold less than its size claims: a hole anywhere before its end, or
-// far fewer blocks than bytes. Copying such a file would cost what the size claims, not what the
-// data is.
-bool looksSparse(int fd, const struct stat& st) {
-  if (static_cast<int64_t>(st.st_blocks) * 512 < st.st_size / 2) return true;
-  const off_t hole = lseek(fd, 0, SEEK_HOLE);
-  const bool holed = hole >= 0 && hole < st.st_size;
-  lseek(fd, 0, SEEK_SET);
-  return holed;
-}
 
 // The name a roll-over copy is written under until it is complete; one a killed run left is
 // removed by the next roll-over check.
@@ -67,25 +58,33 @@ bool nameCopy(int folder, const std::string& partial, const std::string& stem,
   return false;
 }
 
-// Outside text (URLs, server messages, pipe packets) reaches the log in every column: a control
-// character would let it forge lines of its own or hide text from a reader's terminal.
+// Outside text (URLs, server messages, pipe packets, the window's output) reaches the log in
+// every column: a control character, a bidi override or bytes that are no UTF-8 would let it
+// forge lines of its own, hide text from a reader's terminal or make it read backwards. Each
+// byte of such a sequence is written as \xHH; well-formed, printable UTF-8 stays as it is.
 void appendEscaped(std::string& line, const char* text) {
   static const char kHex[] = "0123456789abcdef";
-  for (const char* p = text; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != 0x7f) {
-      line += static_cast<char>(c);
+  const std::string_view all(text);
+  uint32_t cp = 0;
+  for (size_t i = 0, length = 0; i < all.size(); i += length) {
+    length = decodeUtf8(all, i, cp);
+    if (length != 0 && !isHiddenControl(cp)) {
+      line.append(all, i, length);
       continue;
     }
-    line += '\\';
-    switch (c) {
-      case '\n': line += 'n'; break;
-      case '\r': line += 'r'; break;
-      case '\t': line += 't'; break;
-      default:
-        line += 'x';
-        line += kHex[c >> 4];
-        line += kHex[c & 15];
+    if (length == 0) length = 1;
+    for (size_t k = i; k < i + length; ++k) {
+      const unsigned char c = static_cast<unsigned char>(all[k]);
+      line += '\\';
+      switch (c) {
+        case '\n': line += 'n'; break;
+        case '\r': line += 'r'; break;
+        case '\t': line += 't'; break;
+        default:
+          line += 'x';
+          line += kHex[c >> 4];
+          line += kHex[c & 15];
+      }
     }
   }
 }
@@ -178,11 +177,14 @@ bool LogTargetDefault::openStream(std::fstream& s) {
   folderUser = how.folderUser;
   std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
   s.open(viaFd, std::ios::out | std::ios::app);
-  ::close(fd);
   if (!s.is_open() || &s != &stream) {
+    ::close(fd);
     ::close(where.fd);
     return s.is_open();
   }
+  // Kept for the lock of the file itself, taken where no lock set can be had.
+  if (!fileLock) fileLock = new LogFileLock();
+  fileLock->useFile(fd);
   if (folderFd >= 0) ::close(folderFd);
   folderFd = where.fd;
   // An open target moved to another file must serialise with that file's other writers.
@@ -208,20 +210,17 @@ bool LogTargetDefault::open() {
     path = folder + "/" + fileName;
   }
   if (!openStream(stream)) return false;
-  if (!fileLock) fileLock = new LogFileLock();
-  // Attached again when an earlier open could not: otherwise every record would be dropped.
+  // Attached again when an earlier open could not.
   if (fileLock->id() == -1 && fileLock->init(heldPath().c_str(), kLockProjectId)) lockPath = path;
   lastRollCheckSecond = currentSecond = static_cast<int>(time(nullptr));
-  if (fileLock->id() != -1 && fileLock->acquire()) {
+  if (fileLock->acquire()) {
     checkRollOver();
-    if (fileLock->foundForeignSet() && !foreignLockLogged && stream.is_open()) {
-      foreignLockLogged = true;
+    // How this file's writers are serialised, when not as usual: said once.
+    const std::string notice = fileLock->notice();
+    if (!notice.empty() && notice != loggedLockNotice && stream.is_open()) {
+      loggedLockNotice = notice;
       const std::string line =
-          formatLine(
-              kLogWarn, "", "", "", "", "LogTarget", "",
-              "The lock set of this log file was made by another user or never set up; not used",
-              0) +
-          "\n";
+          formatLine(kLogWarn, "", "", "", "", "LogTarget", "", notice.c_str(), 0) + "\n";
       stream.write(line.data(), static_cast<std::streamsize>(line.size()));
       stream.flush();
       stream.clear();
@@ -375,7 +374,7 @@ bool LogTargetDefault::checkRollOver() {
     return true;
   }
   if (stream.is_open()) stream.close();
-  const bool sparse = looksSparse(log.fd, log.st);
+  const bool sparse = fdio::looksSparse(log.fd, log.st);
   const bool fresh = sparse || size > kFreshStartSize;
   if (fresh) {
     // A size nobody wrote costs nothing to claim: the copy would cost what it claims.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -67,51 +68,56 @@ void tellRemovals(key_t key, int removed, AbstractLogger* logger) {
              static_cast<unsigned>(key), removed);
 }
 
-// The set under `key` this process may use: an existing usable one, or a new one of ours that
-// `ready` sets up (its first semop marks it initialised, here or in the caller). -1 when there
-// is none to be had. Another user may make a set under the key again as fast as we remove it:
-// that is retried until kKeyRaceWait has passed, never given up after a few tries.
-int usableSet(key_t key, int semaphores, const std::function<bool(int)>& ready,
-              AbstractLogger* logger, bool& created) {
-  created = false;
-  const auto giveUp = std::chrono::steady_clock::now() + kKeyRaceWait;
+bool failed(AttachedSet& out, int error, std::string why) {
+  out.id = -1;
+  out.error = error;
+  out.why = std::move(why);
+  return false;
+}
+
+std::string refusedWords(int error) {
+  return (kernelRefusedSet(error) ? "the kernel refused a new semaphore set: "
+                                  : "no semaphore set could be made: ") +
+         std::string(std::strerror(error));
+}
+
+// A set of this process's own, which serialises only this process's users of the lock.
+bool attachPrivate(const SetAttach& how, AttachedSet& out) {
+  const int id = semget(IPC_PRIVATE, how.semaphores, 0600);
+  if (id == -1) return failed(out, errno, refusedWords(errno));
+  if ((how.setUp && !how.setUp(id)) || (how.join && !how.join(id))) {
+    const int error = errno;
+    semctl(id, 0, IPC_RMID);
+    return failed(out, error, refusedWords(error));
+  }
+  out.id = id;
+  out.created = out.privateSet = true;
+  return true;
+}
+
+// Whether a usable set under `key` counts fewer than `freeValue` at `index`. Only looks.
+bool setHeld(key_t key, int semaphores, int index, int freeValue, AbstractLogger* logger) {
   int removed = 0;
-  // Right after a removal ours is made at once: a look-up first would only widen the gap
-  // another user's loop needs.
-  bool justRemoved = false;
-  for (;; std::this_thread::yield()) {
-    if (std::chrono::steady_clock::now() > giveUp) {
-      tellRemovals(key, removed, logger);
-      return -1;
-    }
-    int id = justRemoved ? -1 : semget(key, 0, 0);
-    if (id == -1) {
-      if (!justRemoved && errno != ENOENT) return -1;
-      justRemoved = false;
-      id = semget(key, semaphores, IPC_CREAT | IPC_EXCL | kOwnSetMode);
-      if (id == -1) {
-        if (errno == EEXIST) continue;
-        return -1;
-      }
-      if (!ready(id)) {
-        semctl(id, 0, IPC_RMID);
-        return -1;
-      }
-      tellRemovals(key, removed, logger);
-      created = true;
-      return id;
-    }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int id = semget(key, 0, 0);
+    if (id == -1) break;
     std::string why;
     switch (judgeSet(id, semaphores, why)) {
-      case SetStanding::kUsable: tellRemovals(key, removed, logger); return id;
+      case SetStanding::kUsable: {
+        tellRemovals(key, removed, logger);
+        const int value = semValue(id, index);
+        return value >= 0 && value < freeValue;
+      }
       case SetStanding::kGone: continue;
       case SetStanding::kForeign:
       case SetStanding::kUninitialised:
-        if (!dropUnusableSet(id, key, why, logger, removed)) return -1;
-        justRemoved = true;
+        // Nobody who may hold this lock made that set; one that stays is taken as held.
+        if (!dropUnusableSet(id, key, why, logger, removed)) return true;
         continue;
     }
   }
+  tellRemovals(key, removed, logger);
+  return false;
 }
 
 std::string namedKeyPath(int pathKind, const char* name) {
@@ -158,6 +164,68 @@ SetStanding judgeSet(int id, int semaphores, std::string& why) {
 
 bool removeSet(int id) { return semctl(id, 0, IPC_RMID) == 0 || errno == EINVAL || errno == EIDRM; }
 
+bool kernelRefusedSet(int error) { return error == ENOSPC || error == ENOMEM; }
+
+bool attachSet(key_t key, const SetAttach& how, AttachedSet& out) {
+  out = AttachedSet();
+  const auto giveUp = std::chrono::steady_clock::now() + kKeyRaceWait;
+  int removed = 0;
+  // Right after a removal ours is made at once: a look-up first would only widen the gap
+  // another user's loop needs.
+  bool justRemoved = false;
+  for (;; std::this_thread::yield()) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      tellRemovals(key, removed, how.logger);
+      return failed(out, EAGAIN, "another user keeps making sets under its key");
+    }
+    out.created = false;
+    int id = justRemoved ? -1 : semget(key, 0, 0);
+    if (id == -1) {
+      if (!justRemoved && errno != ENOENT) return failed(out, errno, refusedWords(errno));
+      justRemoved = false;
+      id = semget(key, how.semaphores, IPC_CREAT | IPC_EXCL | kOwnSetMode);
+      if (id == -1) {
+        if (errno == EEXIST) continue;
+        return failed(out, errno, refusedWords(errno));
+      }
+      if (how.setUp && !how.setUp(id)) {
+        const int error = errno;
+        semctl(id, 0, IPC_RMID);
+        return failed(out, error, refusedWords(error));
+      }
+      out.created = true;
+    } else {
+      std::string why;
+      const SetStanding standing = judgeSet(id, how.semaphores, why);
+      if (standing == SetStanding::kGone) continue;
+      if (standing != SetStanding::kUsable) {
+        if (how.foreign == ForeignSet::kUsePrivate) {
+          // One never set up goes when it is ours to remove; another user's stays theirs.
+          if (standing == SetStanding::kUninitialised && removeSet(id)) continue;
+          tellRemovals(key, removed, how.logger);
+          out.foundUnusable = true;
+          return attachPrivate(how, out);
+        }
+        if (!dropUnusableSet(id, key, why, how.logger, removed))
+          return failed(out, EPERM, "a set under its key is " + why + " and cannot be removed");
+        justRemoved = true;
+        continue;
+      }
+    }
+    if (how.join && !how.join(id)) {
+      const int error = errno;
+      // Removed by its last user between our look-up and our join.
+      if (!out.created && (error == EIDRM || error == EINVAL)) continue;
+      // Root's set, which others may not change.
+      if (error == EACCES && how.foreign == ForeignSet::kUsePrivate) return attachPrivate(how, out);
+      return failed(out, error, std::string("the set cannot be joined: ") + std::strerror(error));
+    }
+    tellRemovals(key, removed, how.logger);
+    out.id = id;
+    return true;
+  }
+}
+
 NamedSemaphore::NamedSemaphore(int projectIdArg, int maxCountArg, int pathKind, const char* name,
                                int counterIndexArg, AbstractLogger* loggerArg,
                                SetLifetime lifetimeArg)
@@ -184,27 +252,24 @@ NamedSemaphore::NamedSemaphore(int projectIdArg, int maxCountArg, int pathKind, 
 
 bool NamedSemaphore::open() {
   if (semid != -1) return true;
-  if (keyPath.empty()) return false;
-  if (counterIndex != 0 && counterIndex != 1) return false;
-  key_t key = platform::ipcKey(keyPath, projectId);
-  if (key == -1) return false;
-  auto ready = [this](int id) {
+  if (keyPath.empty() || (counterIndex != 0 && counterIndex != 1))
+    return failed(failure, EINVAL, "it has no key");
+  const key_t key = platform::ipcKey(keyPath, projectId);
+  if (key == -1) return failed(failure, errno, "its key file " + keyPath + " cannot be examined");
+  SetAttach how;
+  how.semaphores = 2;
+  how.logger = logger;
+  how.setUp = [this](int id) {
     SemArg arg;
     arg.val = maxCount;
     return semctl(id, counterIndex, SETVAL, arg) == 0;
   };
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    bool creator = false;
-    const int id = usableSet(key, 2, ready, logger, creator);
-    if (id == -1) return false;
-    // The creator's attach is the set's first semop: it marks the set initialised.
-    if (semChange(id, usersIndex, 1, SEM_UNDO)) {
-      semid = id;
-      return true;
-    }
-    if (creator || (errno != EIDRM && errno != EINVAL)) return false;
-  }
-  return false;
+  // The creator's join is the set's first semop: it marks the set initialised.
+  how.join = [this](int id) { return semChange(id, usersIndex, 1, SEM_UNDO); };
+  if (!attachSet(key, how, failure)) return false;
+  semid = failure.id;
+  failure = AttachedSet();
+  return true;
 }
 
 bool NamedSemaphore::acquire() {
@@ -254,12 +319,13 @@ bool SemaphoreLock::acquire() {
   if (held) return true;
   key_t key = platform::ipcKey(platform::lockKeyFolder(), projectId);
   if (key == -1) return false;
+  SetAttach how;
+  how.logger = logger;
   // Free (1) and marked initialised by the same semop; not undone when this process ends.
-  auto ready = [](int id) { return semChange(id, 0, 1, 0); };
-  bool created = false;
-  const int id = usableSet(key, 1, ready, logger, created);
-  if (id == -1) return false;
-  semid = id;
+  how.setUp = [](int id) { return semChange(id, 0, 1, 0); };
+  AttachedSet set;
+  if (!attachSet(key, how, set)) return false;
+  semid = set.id;
   if (!semChange(semid, 0, -1, IPC_NOWAIT | SEM_UNDO)) return false;
   held = true;
   return true;
@@ -275,32 +341,17 @@ bool SemaphoreLock::release() {
 }
 
 bool SemaphoreLock::isHeldElsewhere() {
-  key_t key = platform::ipcKey(platform::lockKeyFolder(), projectId);
-  if (key == -1) return false;
-  int removed = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int id = semget(key, 0, 0);
-    if (id == -1) break;
-    std::string why;
-    switch (judgeSet(id, 1, why)) {
-      case SetStanding::kUsable: tellRemovals(key, removed, logger); return semValue(id, 0) == 0;
-      case SetStanding::kGone: continue;
-      case SetStanding::kForeign:
-      case SetStanding::kUninitialised:
-        // Nobody who may hold this lock made that set; one that stays is taken as held.
-        if (!dropUnusableSet(id, key, why, logger, removed)) return true;
-        continue;
-    }
-  }
-  tellRemovals(key, removed, logger);
-  return false;
+  const key_t key = platform::ipcKey(platform::lockKeyFolder(), projectId);
+  return key != -1 && setHeld(key, 1, 0, 1, logger);
 }
 
 bool isNamedSemaphoreInUse(int projectId, int maxCount, int pathKind, const char* name,
                            int counterIndex, AbstractLogger* logger) {
-  NamedSemaphore probe(projectId, maxCount, pathKind, name, counterIndex, logger);
-  if (!probe.open()) return true;
-  return probe.hasHolders();
+  if (counterIndex != 0 && counterIndex != 1) return false;
+  const std::string keyPath = namedKeyPath(pathKind, name);
+  // No key file: nobody made a set under its key.
+  const key_t key = keyPath.empty() ? -1 : platform::ipcKey(keyPath, projectId);
+  return key != -1 && setHeld(key, 2, counterIndex, maxCount, logger);
 }
 
 bool isSemaphoreLockHeld(int projectId, AbstractLogger* logger) {

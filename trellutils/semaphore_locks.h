@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "trellutils/logger.h"
@@ -48,6 +49,48 @@ SetStanding judgeSet(int id, int semaphores, std::string& why);
 // root nor the set's owner or creator).
 bool removeSet(int id);
 
+// What a set found under the key, that nobody this process trusts made, is taken for.
+enum class ForeignSet {
+  // The key is ours alone: the set is removed (with a line) and ours made in its place; one this
+  // process may not remove fails the attach.
+  kTakeBack,
+  // Others use the key in their own right (a log file of the user's): this process serialises
+  // its own on a private set instead.
+  kUsePrivate,
+};
+
+struct SetAttach {
+  int semaphores = 1;
+  ForeignSet foreign = ForeignSet::kTakeBack;
+  // Sets up a set this process made; a semop here or in `join` marks it initialised. False:
+  // the set goes again.
+  std::function<bool(int id)> setUp;
+  // This attach's own step on a usable set, one made here included (counting itself a user, say);
+  // none: nothing to do. False with errno set.
+  std::function<bool(int id)> join;
+  AbstractLogger* logger = nullptr;
+};
+
+struct AttachedSet {
+  int id = -1;
+  bool created = false;
+  bool privateSet = false;     // a set of this process's own (ForeignSet::kUsePrivate)
+  bool foundUnusable = false;  // because the set under the key was found unusable
+  int error = 0;               // the failure's errno; see kernelRefusedSet
+  std::string why;             // the failure in words, for the caller's line
+};
+
+// The one way a lock attaches to its set under `key`: an existing usable one, or a new one of
+// ours (mode kOwnSetMode, made exclusively, so two first users never both set it up). A set
+// removed by its last user meanwhile is looked up again; another user who makes sets under the
+// key as fast as they are removed is outlasted for kKeyRaceWait. False with `out.error` and
+// `out.why` set.
+bool attachSet(key_t key, const SetAttach& how, AttachedSet& out);
+
+// Whether a failed attach is the kernel's refusal of a new set: its table of sets (shared by
+// every user, with no limit per user) or of semaphores is full.
+bool kernelRefusedSet(int error);
+
 // A counted lock of up to maxCount holders that also counts the objects attached to it in any
 // process; the set disappears with the last one, unless it is kept.
 class NamedSemaphore {
@@ -68,8 +111,12 @@ class NamedSemaphore {
   bool hasHolders();
 
   const std::string& getKeyPath() const { return keyPath; }
+  // Why the last open failed (errno, and in words); 0 while none has.
+  int openError() const { return failure.error; }
+  const std::string& openFailure() const { return failure.why; }
 
  private:
+  AttachedSet failure;
   AbstractLogger* logger;
   SetLifetime lifetime;
   int projectId;
@@ -101,6 +148,10 @@ class SemaphoreLock {
   bool held;
 };
 
+// Whether another process holds the counted lock (fewer free slots than its maximum) or the
+// single lock. Each only looks: a key with no set under it, or no key at all, has no holder,
+// and nothing is made. A set nobody trusted made is removed first (then it held nothing); one
+// that cannot be removed counts as held.
 bool isNamedSemaphoreInUse(int projectId, int maxCount, int pathKind, const char* name,
                            int counterIndex, AbstractLogger* logger = nullptr);
 bool isSemaphoreLockHeld(int projectId, AbstractLogger* logger = nullptr);

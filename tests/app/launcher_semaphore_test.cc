@@ -263,21 +263,25 @@ TEST(LauncherSemaphore, TimeOutIsBoundedAndFails) {
   EXPECT_FALSE(semaphoreExists(name));
 }
 
-// Catches: the root poster unable to reach a launcher run by the console user.
-TEST(LauncherSemaphore, RootPostWakesALauncherOfAnotherUser) {
+// Catches: a second poster beside the update run's own that opened whatever stood under the
+// name (created 0666 when missing) and posted it: root mapped a semaphore another user made and
+// woke whatever waited there. Root's post takes only a name of its own; another user's launcher
+// is woken in that user's folder instead (SquattedNameDoesNotStopAUserLauncher).
+TEST(LauncherSemaphore, RootNeverPostsASemaphoreAnotherUserMade) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
   std::string name = testSemaphore("otheruser");
-  std::atomic<bool> done{false};
-  std::thread poster([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (semaphoreOwner(name) != 65534u && !done.load() &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    signalQarAsHxaLauncher(name);
-  });
-  EXPECT_EQ(waitAsNobody(name, 120000), 'y') << "user 65534's launcher missed root's post";
-  done = true;
-  poster.join();
+  ASSERT_TRUE(squat(name, 65534));  // made 0666 and posted once
+  LauncherPost post;
+  EXPECT_EQ(signalQarAsHxaLauncher(name, &post), EPERM);
+  EXPECT_FALSE(post.opened);
+  EXPECT_EQ(post.refused, "it belongs to uid 65534");
+  EXPECT_EQ(semaphoreOwner(name), 65534u) << "the other user's name was removed";
+  sem_t* s = sem_open(name.c_str(), 0);
+  ASSERT_NE(s, SEM_FAILED);
+  int value = -1;
+  EXPECT_EQ(sem_getvalue(s, &value), 0);
+  EXPECT_EQ(value, 1) << "root posted through the other user's semaphore";
+  sem_close(s);
   sem_unlink(name.c_str());
 }
 
@@ -315,7 +319,7 @@ TEST(LauncherSemaphore, SquattedNameDoesNotStopAUserLauncher) {
     while (!(lstat(userLauncherFile(nobody).c_str(), &st) == 0 && st.st_uid == 65534u) &&
            !done.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // The launcher makes its FIFO a moment before it opens it: until then nobody reads (ENXIO).
+    // The FIFO is there a moment before its reader: until then a post finds nobody (ENXIO).
     while ((posted = signalUserLauncher(nobody)) == ENXIO && !done.load() &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -20,6 +20,7 @@
 #include "app/view_mediator.h"
 #include "app/workflow_collaborator.h"
 #include "app/workflow_manager.h"
+#include "trellutils/file_lock.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logging_core.h"
 #include "trellutils/semaphore_locks.h"

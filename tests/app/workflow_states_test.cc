@@ -20,6 +20,7 @@
 #include "tests/app/qar_test_support.h"
 #include "tests/app/workflow_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/full_set_table.h"
 #include "tests/support/test_files.h"
 #include "tests/trellutils/signing_fixture.h"
 #include "trellutils/semaphore_locks.h"
@@ -713,8 +714,9 @@ TEST_F(StatesTest, TheStartUpSweepRunsOnlyOnceTheBootstrapperLockIsHeld) {
   session.silent = true;
   {
     trelltest::Child holder([] {
-      static auto* lock = new trell::SemaphoreLock(0x232AEA8);
-      return lock->acquire() ? 'y' : 'n';
+      static auto* lock = new trell::FileLock(kBootstrapperLockFile);
+      std::string why;
+      return lock->acquire(why) == trell::FileLock::Result::kTaken ? 'y' : 'n';
     });
     ASSERT_EQ(holder.answer(60000), 'y');
     session.workflowState = BootstrapperLock;
@@ -773,13 +775,47 @@ TEST_F(StatesTest, AnotherUsersBusyLoopNeverEndsARunWith81) {
   EXPECT_EQ(ended81, 0) << "of 20 runs\n" << log.all();
 }
 
-TEST_F(StatesTest, BootstrapperLockIsExclusiveAcrossProcesses) {
-  ASSERT_TRUE(manager.acquireBootstrapperLock());
-  trelltest::Child other([] {
-    trell::SemaphoreLock lock(0x232AEA8);
-    return lock.acquire() ? 'y' : 'n';
+// Catches: any user stopping every root run by filling the kernel's table of semaphore sets (it
+// has no limit per user): the deployment check took the counted lock it could not make for
+// another installer's (82), and the Qar lock that could not be made ended the run as if another
+// installer held it (81), without a word of the kernel. The bootstrapper lock is root's own
+// file lock and needs no set.
+TEST_F(StatesTest, AFullSetTableIsItsOwnErrorAndNeverAnotherInstaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to fill the table as another user";
+  const std::string report = trelltest::inFullSetTable([&] {
+    std::string wrong;
+    session.silent = true;
+    session.workflowState = BootstrapperLock;
+    manager.runWorkflowStep();
+    if (session.workflowState != QarLock || session.lastInstallStatus != 0)
+      wrong += "bootstrapper lock: state " + std::to_string(session.workflowState) + ", status " +
+               std::to_string(session.lastInstallStatus) + "\n";
+    session.workflowState = DeploymentLock;
+    manager.runWorkflowStep();
+    if (session.workflowState != DownloadApplicationsXml || session.lastInstallStatus != 0)
+      wrong += "deployment check: status " + std::to_string(session.lastInstallStatus) + "\n";
+    session.workflowState = QarLock;
+    manager.runWorkflowStep();
+    if (session.lastInstallStatus != kInstallLockNotMadeStatus || manager.qarLock)
+      wrong += "Qar lock: status " + std::to_string(session.lastInstallStatus) + "\n";
+    if (!log.has("50 WorkflowManager: The Qar Lock cannot be made: the kernel refused a new "
+                 "semaphore set: No space left on device") ||
+        log.has("50 WorkflowManager: Failed to acquire Qar Lock"))
+      wrong += "the log says:\n" + log.all();
+    return wrong;
   });
-  EXPECT_EQ(other.answer(60000), 'n');
+  if (report == trelltest::kNoIpcNamespace) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
+TEST_F(StatesTest, BootstrapperLockIsExclusiveAcrossProcesses) {
+  ASSERT_EQ(manager.acquireBootstrapperLock(), 0);
+  trelltest::Child other([] {
+    trell::FileLock lock(kBootstrapperLockFile);
+    std::string why;
+    return lock.acquire(why) == trell::FileLock::Result::kHeldElsewhere ? 'h' : 'n';
+  });
+  EXPECT_EQ(other.answer(60000), 'h');
 }
 
 // A silent update that launches nothing, at the step that wakes the launcher through the named

@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 
 using e2e::pki;
 
-// The install locks' ids, as every installer computes their keys.
-constexpr int kBootstrapperLockId = 0x232AEA8;
+// The Qar lock's id, as every installer computes its key.
 constexpr int kQarLockId = 0x4394AC9D;
 
 std::string caseRoot(const std::string& name) {
@@ -112,9 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// Catches: every root run ending 81 for good because user 65534 made the bootstrapper lock's
-// set first (the key is computable) and holds it, or because the Qar lock's creator died
-// before setting its set up.
+// Catches: every root run ending 81 for good because user 65534 made the Qar lock's set first
+// (the key is computable) and holds it, or because its creator died before setting its set up.
 TEST(EndToEnd, LockSetsOthersLeftDoNotStopTheRun) {
   ASSERT_TRUE(pki().ok);
   Installation run(caseRoot("ForeignLockSets"), pki(), {});
@@ -128,7 +126,7 @@ TEST(EndToEnd, LockSetsOthersLeftDoNotStopTheRun) {
     int mode;
     bool initialised;
   } cases[] = {
-      {"bootstrapper lock taken by user 65534", kBootstrapperLockId, 1, 65534, 0666, true},
+      {"Qar lock taken by user 65534", kQarLockId, 2, 65534, 0666, true},
       {"Qar lock never initialised", kQarLockId, 2, 0, 0600, false},
   };
   for (const auto& c : cases) {
@@ -151,16 +149,10 @@ TEST(EndToEnd, LockSetsOthersLeftDoNotStopTheRun) {
 
 // Makes the launcher's semaphore name as `uid`, as another user on the machine could.
 bool squatName(const std::string& file, uid_t uid) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+  return e2e::asUser(uid, [&] {
     const std::string name = "/" + file.substr(std::string("/dev/shm/sem.").size());
-    sem_t* s = sem_open(name.c_str(), O_CREAT | O_EXCL, 0644, 0);
-    _exit(s == SEM_FAILED ? 2 : 0);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+    return sem_open(name.c_str(), O_CREAT | O_EXCL, 0644, 0) != SEM_FAILED;
+  });
 }
 
 // Catches: a launcher run by the console user that gives up at once because another user made
@@ -207,6 +199,91 @@ TEST(EndToEnd, SquattedLauncherNameDoesNotStopTheLauncher) {
   EXPECT_EQ(st.st_uid, 1u) << "the other user's name was touched";
   ::unlink(run.launcherSemaphoreFile().c_str());
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
+// Catches: an update run ended -1 within a second, with no word in its log, because a third
+// user made its pipes' names first: the name is on the desktop app's command line for all to
+// see. Root removes what stands there, says what it was, and makes the pair for the desktop
+// app, and the update goes on.
+TEST(EndToEnd, UpdatePipesAThirdUserMadeFirstAreMadeAgain) {
+  ASSERT_TRUE(pki().ok);
+  const uid_t nobody = 65534;
+  const uid_t third = 2;
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    const char* kind;
+  } cases[] = {
+      {"Fifos", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; }, "a FIFO"},
+      {"Files",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+         return fd >= 0 && ::close(fd) == 0;
+       },
+       "a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation run(caseRoot(std::string("ThirdUsersPipes") + c.name), pki(), {});
+    ASSERT_TRUE(run.prepare()) << run.error;
+    const std::vector<std::string> console = run.consoleUser(nobody, nobody);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    const std::string pipe = "hxa-e2e-taken";
+    const std::string base = run.root + "/tmp/" + pipe;
+    for (const char* suffix : {"_IN", "_OUT"})
+      ASSERT_TRUE(e2e::asUser(third, [&] { return c.make(base + suffix); })) << suffix;
+
+    const pid_t installer = run.spawn(
+        run.executable(), {"--mode=update", "--hxaPipeName=" + pipe, "--shouldLaunchHxa=false"},
+        "update.out", console);
+    ASSERT_GT(installer, 0);
+    // The desktop app opens the pair once it is there for it: two FIFOs of its user's.
+    auto madeForTheApp = [&] {
+      for (const char* suffix : {"_IN", "_OUT"}) {
+        struct stat st {};
+        if (lstat((base + suffix).c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) ||
+            st.st_uid != nobody)
+          return false;
+      }
+      return true;
+    };
+    int status = 0;
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
+    while (!madeForTheApp() && !ended && std::chrono::steady_clock::now() < until) {
+      ended = waitpid(installer, &status, WNOHANG) == installer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(madeForTheApp()) << "the run ended " << (ended ? WEXITSTATUS(status) : -1000)
+                                 << " without the pair:\n"
+                                 << e2e::readFile(run.hxaLog())
+                                 << e2e::readFile(run.root + "/update.out");
+    const std::string record = run.root + "/desktop.record";
+    const pid_t desktop =
+        run.spawn(e2e::binaryDir() + "/tests/peers/desktop_standin",
+                  {"--pipe=" + pipe, "--record=" + record, "--as=nobody"}, "desktop.out", console);
+    ASSERT_GT(desktop, 0);
+    EXPECT_EQ(run.waitFor(desktop), 0)
+        << e2e::readFile(run.root + "/desktop.out") << e2e::readFile(run.hxaLog());
+    EXPECT_EQ(run.waitFor(installer), 0)
+        << e2e::readFile(run.root + "/update.out") << e2e::readFile(run.hxaLog());
+    const std::string log = e2e::readFile(run.hxaLog());
+    for (const char* suffix : {"_IN", "_OUT"}) {
+      EXPECT_NE(log.find("Pipe " + base + suffix + " was " + c.kind +
+                         " of uid 2, neither this user's nor the peer's: removed, and the pipe "
+                         "made again in its place"),
+                std::string::npos)
+          << suffix << "\n"
+          << log;
+      struct stat st {};
+      EXPECT_NE(lstat((base + suffix).c_str(), &st), 0) << suffix << " left behind";
+    }
+    // The update ran to its end over the pair root made.
+    EXPECT_NE(e2e::readFile(record).find("PROGRESS percent=99 "), std::string::npos)
+        << e2e::readFile(record);
+    EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+    EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+  }
 }
 
 // The bridge pipes ("<GUID>_IN", "<GUID>_OUT") in the prefix's temporary folder.

@@ -62,6 +62,19 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Runs `body` in a child process as `uid` (its group the same number, no others), as another
+// user on the machine would act; whether it succeeded.
+inline bool asUser(uid_t uid, const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 inline bool writeFile(const std::string& path, const std::string& text, fs::perms mode) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);

@@ -259,6 +259,38 @@ TEST(Trust, DamagedInstalledSignatureIsDownloadedAgain) {
   }
 }
 
+// Catches: an installed library or signature made sparse (8 GiB of which the file's blocks hold
+// a few KiB) copied whole for its check before the library is downloaded anyway: a minute of
+// root's writes and gigabytes in its temporary folder. The first run installs the library and
+// times an ordinary run.
+TEST(Trust, ASparseInstalledLibraryIsDownloadedAfreshWithinSeconds) {
+  ASSERT_TRUE(pki().ok);
+  constexpr off_t kSparseSize = off_t{8} << 30;
+  for (const char* which : {"Library", "Signature"}) {
+    SCOPED_TRACE(which);
+    Installation run(caseRoot(std::string("Sparse") + which), pki(), {});
+    ASSERT_TRUE(run.prepare()) << run.error;
+    const e2e::RunResult first = run.run({"--mode=silent"});
+    ASSERT_EQ(first.exitCode, 0) << first.stderrText;
+    const std::string path = run.installedLibrary() + (which[0] == 'S' ? ".p7s" : "");
+    ASSERT_EQ(::truncate(path.c_str(), kSparseSize), 0);
+    ::unlink(run.hxaLog().c_str());
+    const e2e::RunResult result = run.run({"--mode=silent"});
+    EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+    EXPECT_LT(result.seconds, 3 * first.seconds + 20) << "the first run took " << first.seconds;
+    const std::string log = e2e::readFile(run.hxaLog());
+    EXPECT_NE(log.find("The installed " + path + " is not taken as the installed copy: it is " +
+                       std::to_string(kSparseSize) +
+                       " bytes, more than the 268435456 it may be; downloading it afresh"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("PDM successfully downloaded Jex"), std::string::npos) << log;
+    EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+    EXPECT_LT(fs::file_size(path), static_cast<uintmax_t>(kSparseSize));
+    EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+  }
+}
+
 // Catches: root creating the applet input XML where the caller's command line says and giving
 // it to the console user, who then writes a shell line into it: a new name in /etc/profile.d is
 // run by every login shell, root's included. The run goes on without the XML.

@@ -24,16 +24,7 @@ std::string caseRoot(const std::string& name) {
 }
 
 // Runs `body` as the console user, as that user would act on its own files.
-bool asTheUser(const std::function<bool()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(2);
-    _exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
+bool asTheUser(const std::function<bool()>& body) { return e2e::asUser(kUser, body); }
 
 struct LogName {
   const char* name;

@@ -12,6 +12,7 @@
 #include "kvs/native_utils.h"
 #include "kvs_test_util.h"
 #include "platform/ipc_paths.h"
+#include "tests/support/full_set_table.h"
 #include "tests/support/planted_set.h"
 
 namespace {
@@ -112,6 +113,32 @@ TEST(KvsLoggerTest, DebugSwitchFileLowersTheThreshold) {
   });
   std::filesystem::remove(switchFile);
   EXPECT_EQ(rc, 0);
+}
+
+// Catches: every line of "Marlo.log" dropped for want of a lock set when the kernel's table of
+// sets, which any user can fill, is full: the logger's lines go out under the log file's own
+// lock, and it says so once.
+TEST(KvsLoggerTest, AFullSetTableCostsNoLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to fill the table as another user";
+  const std::string report = trelltest::inFullSetTable([] {
+    kvstest::ScopedCapture capture;
+    kvs::Logger logger;
+    logger.setVerbosity(4, "KVS", nullptr);
+    logger.log30("KVS", "probe one");
+    logger.log50("KVS", "probe two");
+    std::string got;
+    for (const auto& line : capture.target.take()) got += line.text + "\n";
+    const std::string want =
+        "No lock set for this log (the kernel refused a new semaphore set: No space left on "
+        "device); its lines are written under the log file's own lock\n"
+        "Build Version - 10.0.0.99\n"
+        "Logging Level verbosity Set  to 4\n"
+        "probe one\n"
+        "probe two\n";
+    return got == want ? std::string() : "lines written:\n" + got;
+  });
+  if (report == trelltest::kNoIpcNamespace) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
 }
 
 TEST(KvsLoggerTest, LineLimit) {

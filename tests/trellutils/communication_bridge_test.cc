@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -431,41 +433,87 @@ TEST_F(PipeFiles, PacketFromAnEarlierWriterOfAWideFifoDoesNotArrive) {
   close(outReader);
 }
 
-TEST_F(PipeFiles, RefusesAFileALinkOrAForeignFifo) {
+// Catches: a pipe name another user took first (the name is on the command line for all to
+// see) ending root's channel without a word, or root writing through what stands there. Root
+// removes it, says what it was, and makes its own FIFO in its place; a process that is not root
+// may not remove another user's entry in the sticky folder, and refuses it.
+TEST_F(PipeFiles, WhatAnotherUserPutAtAPipesNameIsReplacedByRootAndRefusedByOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's entries";
   struct Case {
     const char* what;
+    const char* kind;
     std::function<void(const std::string&)> plant;
   } cases[] = {
-      {"regular file", [](const std::string& p) { std::ofstream(p) << "precious"; }},
-      {"symlink to a file",
+      {"regular file", "a regular file",
+       [](const std::string& p) { std::ofstream(p) << "precious"; }},
+      {"symlink to a file", "a link",
        [](const std::string& p) {
          std::ofstream(p + ".target") << "precious";
          ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
        }},
-      {"symlink to a fifo",
+      {"symlink to a fifo", "a link",
        [](const std::string& p) {
          ASSERT_EQ(mkfifo((p + ".fifo").c_str(), 0600), 0);
          ASSERT_EQ(symlink((p + ".fifo").c_str(), p.c_str()), 0);
        }},
-      {"fifo of another user",
+      {"fifo of another user", "a FIFO",
        [](const std::string& p) {
          ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
-         ASSERT_EQ(chown(p.c_str(), 54321, 54321), 0);
+         ASSERT_EQ(chmod(p.c_str(), 0666), 0);
        }},
+      {"empty folder", "a folder",
+       [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }},
   };
   for (const auto& c : cases) {
     for (const char* suffix : {"_IN", "_OUT"}) {
-      std::string name = uniqueName("planted");
-      std::string path = base(name) + suffix;
-      c.plant(path);
-      Bridge b;
-      EXPECT_EQ(b.initCommBridge(1, name, false, 0, nullptr, nullptr), -6) << c.what << suffix;
-      struct stat st;
-      if (lstat((path + ".target").c_str(), &st) == 0) {
-        std::ifstream in(path + ".target");
-        std::string s;
-        in >> s;
-        EXPECT_EQ(s, "precious") << c.what;
+      SCOPED_TRACE(std::string(c.what) + suffix);
+      for (const bool asRoot : {true, false}) {
+        std::string name = uniqueName("planted");
+        std::string path = base(name) + suffix;
+        c.plant(path);
+        ASSERT_EQ(lchown(path.c_str(), 54321, 54321), 0);
+        if (!asRoot) {
+          // User 65534 cannot remove it, and opens nothing it did not judge.
+          const int code = trelltest::boundedChild([&] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return 100;
+            Bridge b;
+            return b.initCommBridge(1, name, false, 0, nullptr, nullptr) == -6 ? 0 : 1;
+          });
+          EXPECT_EQ(code, 0) << "not refused by a process that is not root";
+          struct stat st;
+          EXPECT_EQ(lstat(path.c_str(), &st), 0) << "another user's entry went";
+          std::filesystem::remove_all(path);
+          continue;
+        }
+        trelltest::CaptureLogger logger;
+        Bridge b;
+        b.setLogger(&logger);
+        // Looked at while the bridge waits for a writer, as its peer would find it.
+        struct stat made {};
+        bool seen = false;
+        b.setOpenCancelCheck([&] {
+          if (!seen) seen = lstat(path.c_str(), &made) == 0;
+          return false;
+        });
+        EXPECT_EQ(b.initCommBridge(1, name, true, 1000, nullptr, nullptr), 4);
+        ASSERT_TRUE(seen);
+        EXPECT_TRUE(S_ISFIFO(made.st_mode));
+        EXPECT_EQ(made.st_uid, 0u);
+        EXPECT_EQ(made.st_mode & 0777, 0600u);
+        const std::string line = "Pipe " + path + " was " + c.kind +
+                                 " of uid 54321, neither this user's nor the peer's: removed, "
+                                 "and the pipe made again in its place";
+        size_t told = 0;
+        for (const auto& r : logger.snapshot()) told += r.text == line;
+        EXPECT_EQ(told, 1u) << logger.all();
+        // Nothing was written through a link, and the FIFO it made went with the failed open.
+        if (std::ifstream target{path + ".target"}) {
+          std::string text;
+          target >> text;
+          EXPECT_EQ(text, "precious");
+        }
+        struct stat st;
+        EXPECT_NE(lstat(path.c_str(), &st), 0);
       }
     }
   }

@@ -3,13 +3,16 @@
 // user, and what is opened is the very file judged.
 #include "trellutils/guarded_open.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -187,4 +190,107 @@ TEST(GuardedOpen, APeersFifoIsOpenedWithoutWaitingForItsReader) {
   trell::GuardedFile plain;
   EXPECT_FALSE(trell::openGuarded(event.string(), how, plain));
   EXPECT_EQ(plain.why, "it is a regular file");
+}
+
+// Catches: an open that waits out the kernel's lease-break time (45 s by default) because the
+// folder's user holds a lease on the file and does not give it up: with the three logs a run
+// took minutes, and a signal took effect that much later.
+TEST(GuardedOpen, ALeaseOfTheFoldersUserRefusesTheFileAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act in another user's folder";
+  const fs::path dir = usersFolder("lease");
+  const fs::path file = dir / "Hxa.log";
+  ASSERT_TRUE(writeOwned(file, "a line\n", kUser));
+  struct Case {
+    const char* what;
+    int lease;
+    int access;
+  } cases[] = {
+      {"write lease, opened to append", F_WRLCK, O_WRONLY | O_APPEND},
+      {"write lease, opened to read", F_WRLCK, O_RDONLY},
+      {"read lease, opened to write", F_RDLCK, O_RDWR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trelltest::Child holder([&] {
+      // A holder that keeps its lease when the kernel asks for it back.
+      signal(SIGIO, SIG_IGN);
+      if (setgid(kUser) != 0 || setuid(kUser) != 0) return 'u';
+      const int fd = open(file.c_str(), (c.lease == F_WRLCK ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+      return fd >= 0 && fcntl(fd, F_SETLEASE, c.lease) == 0 ? 'y' : 'n';
+    });
+    ASSERT_EQ(holder.answer(60000), 'y');
+    trell::GuardedOpen how;
+    how.access = c.access;
+    how.folderUser = kUser;
+    trell::GuardedFile out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(trell::openGuarded(file.string(), how, out));
+    // The refusal is the proof that nothing waited; the bound is far below the break time.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(out.error, EWOULDBLOCK);
+    EXPECT_EQ(out.why, "another process holds a lease on it");
+    EXPECT_EQ(out.fd, -1);
+    holder.release();
+    holder.wait();
+  }
+  // Without a lease the file is taken, and its descriptor waits for its reads and writes again.
+  trell::GuardedOpen how;
+  how.access = O_WRONLY | O_APPEND;
+  how.folderUser = kUser;
+  trell::GuardedFile out;
+  ASSERT_TRUE(trell::openGuarded(file.string(), how, out)) << out.why;
+  EXPECT_EQ(fcntl(out.fd, F_GETFL) & O_NONBLOCK, 0);
+  close(out.fd);
+}
+
+// Catches: a copy that costs what a size claims, not what the data is: a sparse file of
+// gigabytes (its size cost its maker nothing) or one larger than the caller takes, copied whole
+// before anything judged it.
+TEST(GuardedOpen, ACopyCostsWhatTheDataIsNeverWhatASizeClaims) {
+  const fs::path dir = trelltest::freshScratch("/tmp", "guarded/copies");
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;
+    uint64_t ceiling;
+    int error;
+    std::string why;
+  } cases[] = {
+      {"at the ceiling", [](const fs::path& p) { return writeOwned(p, std::string(4096, 'a'), 0); },
+       4096, 0, ""},
+      {"past the ceiling",
+       [](const fs::path& p) { return writeOwned(p, std::string(4097, 'a'), 0); }, 4096, EFBIG,
+       "it is 4097 bytes, more than the 4096 it may be"},
+      {"sparse, 8 GiB",
+       [](const fs::path& p) {
+         return writeOwned(p, "", 0) && truncate(p.c_str(), 8LL << 30) == 0;
+       },
+       trell::kNoCeiling, EFBIG, "its blocks hold less than its 8589934592 bytes"},
+      {"a hole before its data",
+       [](const fs::path& p) {
+         if (!writeOwned(p, "", 0)) return false;
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(1 << 20);
+         f << std::string(4096, 'z');
+         return f.good();
+       },
+       trell::kNoCeiling, EFBIG, "its blocks hold less than its 1052672 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = dir / (std::string(c.name) + ".src");
+    const fs::path to = dir / (std::string(c.name) + ".copy");
+    ASSERT_TRUE(c.make(from));
+    std::string why;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(trell::copyGuardedFile(from.string(), trell::GuardedOpen{}, to.string(), 0600, why,
+                                     c.ceiling),
+              c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(fs::exists(to), c.error == 0);
+    if (c.error == 0) {
+      EXPECT_EQ(trelltest::readAll(to.string()), trelltest::readAll(from.string()));
+    }
+    fs::remove(from);
+  }
 }

@@ -27,6 +27,7 @@
 #include "platform/ipc_paths.h"
 #include "platform/root_prefix.h"
 #include "tests/support/child_process.h"
+#include "tests/support/full_set_table.h"
 #include "tests/support/planted_links.h"
 #include "tests/support/test_files.h"
 #include "trellutils/log_file_lock.h"
@@ -223,6 +224,54 @@ TEST_F(LogTargetTest, ControlCharactersAreEscapedSoNoLineCanBeForged) {
     EXPECT_EQ(messageOf(got[0]), c.logged);
     EXPECT_EQ(messageOf(got[1]), c.logged);
     EXPECT_NE(got[1].find(" | cat\\nforged | "), std::string::npos) << got[1];
+  }
+}
+
+// Catches: bytes 0x80-0xFF taken as they come: a C1 control (a terminal's CSI or OSC in one
+// byte pair), a bidi override that shows a line backwards, a line separator, or bytes that are
+// no UTF-8 at all reached the log from outside text (the window's output among it).
+TEST_F(LogTargetTest, BytesThatAreNoPrintableUtf8AreEscaped) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"C1 CSI",
+       "a\xc2\x9b"
+       "2Jb",
+       "a\\xc2\\x9b2Jb"},
+      {"C1 OSC",
+       "\xc2\x9d"
+       "0;title\xc2\x9c",
+       "\\xc2\\x9d0;title\\xc2\\x9c"},
+      {"right-to-left override",
+       "file\xe2\x80\xae"
+       "txt.exe",
+       "file\\xe2\\x80\\xaetxt.exe"},
+      {"first-strong isolate", "x\xe2\x81\xa8y", "x\\xe2\\x81\\xa8y"},
+      {"line separator", "one\xe2\x80\xa8two", "one\\xe2\\x80\\xa8two"},
+      {"zero-width space and BOM", "\xe2\x80\x8b\xef\xbb\xbf", "\\xe2\\x80\\x8b\\xef\\xbb\\xbf"},
+      {"stray continuation byte", "a\x80z", "a\\x80z"},
+      {"byte never in UTF-8", "\xff\xfe", "\\xff\\xfe"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"cut sequence at the end", "end\xe2\x82", "end\\xe2\\x82"},
+      {"cut sequence before ASCII", "\xe2\x82z", "\\xe2\\x82z"},
+      {"printable UTF-8 stays", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0!",
+       "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registered r(freshFolder("escape8"));
+    dispatch(r.channel, 30, 0, "TrellWindow: %s", c.text.c_str());
+    LoggingCore::instance()->dispatchText(r.channel.c_str(), 30, "ctx", "area", "prod", "comp",
+                                          c.text.c_str(), "sub", c.text.c_str(), 0);
+    auto got = lines(r.file);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(messageOf(got[0]), "TrellWindow: " + c.logged);
+    EXPECT_EQ(messageOf(got[1]), c.logged);
+    EXPECT_NE(got[1].find(" | " + c.logged + " | sub | "), std::string::npos) << got[1];
   }
 }
 
@@ -737,13 +786,14 @@ TEST(LogFileLockTest, WaitsAreBounded) {
   a.release();
 }
 
-TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
-  std::string folder = freshFolder("twoproc");
-  std::string file = fileWithFreeLockKey(folder, "T.log");
+namespace {
+
+// Two processes write `kLines` long lines each into "T.log" in `folder`, with record times an
+// hour apart so that every write examines the size: the file rolls over while the other process
+// writes. What went wrong, in words; empty when every line is in the log or its roll-over copy,
+// whole. `kids` learns the two writers' pids.
+std::string twoWritersReport(const std::string& folder, pid_t (&kids)[2]) {
   constexpr int kLines = 400;
-  // The set both start on is keyed by the file as it is now (a roll-over makes a new file).
-  const key_t firstKey = keyOf(file);
-  pid_t kids[2];
   for (int k = 0; k < 2; ++k) {
     kids[k] = fork();
     if (kids[k] == 0) {
@@ -752,8 +802,6 @@ TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
       if (!t.setLogFile("T.log", folder.c_str()) || !LoggingCore::instance()->addTarget(&t)) {
         _exit(1);
       }
-      // Long lines, and record times an hour apart so that every write examines the size:
-      // the file rolls over while the other process is writing.
       std::string body(20000, k == 0 ? 'A' : 'B');
       uint64_t when = static_cast<uint64_t>(time(nullptr)) * 1000;
       for (int i = 0; i < kLines; ++i) {
@@ -765,9 +813,9 @@ TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
       _exit(0);
     }
   }
-  EXPECT_EQ(reap(kids[0]), 0);
-  EXPECT_EQ(reap(kids[1]), 0);
-  // Every line is in the log or in its roll-over copy, whole.
+  std::string wrong;
+  for (pid_t kid : kids)
+    if (reap(kid) != 0) wrong += "a writer failed\n";
   std::vector<std::string> got;
   int files = 0;
   for (auto& e : fs::directory_iterator(folder)) {
@@ -775,22 +823,34 @@ TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
     got.insert(got.end(), more.begin(), more.end());
     ++files;
   }
-  EXPECT_GE(files, 2) << "the log rolled over while both wrote";
-  ASSERT_EQ(got.size(), 2u * kLines);
+  if (files < 2) wrong += "the log did not roll over while both wrote\n";
   int perKid[2] = {0, 0};
   for (const std::string& l : got) {
-    std::string m = messageOf(l);
-    size_t colon = m.find(':');
-    ASSERT_NE(colon, std::string::npos);
-    std::string body = m.substr(colon + 1);
-    ASSERT_EQ(body.size(), 20000u);
-    char c = body[0];
-    ASSERT_TRUE(c == 'A' || c == 'B');
-    ASSERT_EQ(body.find_first_not_of(c), std::string::npos) << "interleaved line";
-    ++perKid[c == 'B'];
+    // A line the lock's notice wrote is no writer's.
+    if (l.find(" | LogTarget | ") != std::string::npos) continue;
+    const std::string m = messageOf(l);
+    const size_t colon = m.find(':');
+    const std::string body = colon == std::string::npos ? "" : m.substr(colon + 1);
+    if (body.size() != 20000u || (body[0] != 'A' && body[0] != 'B') ||
+        body.find_first_not_of(body[0]) != std::string::npos)
+      return wrong + "interleaved line: " + l.substr(0, 200) + "\n";
+    ++perKid[body[0] == 'B'];
   }
-  EXPECT_EQ(perKid[0], kLines);
-  EXPECT_EQ(perKid[1], kLines);
+  if (perKid[0] != kLines || perKid[1] != kLines)
+    wrong += "lines written: " + std::to_string(perKid[0]) + " and " + std::to_string(perKid[1]) +
+             " of " + std::to_string(kLines) + " each\n";
+  return wrong;
+}
+
+}  // namespace
+
+TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
+  std::string folder = freshFolder("twoproc");
+  std::string file = fileWithFreeLockKey(folder, "T.log");
+  // The set both start on is keyed by the file as it is now (a roll-over makes a new file).
+  const key_t firstKey = keyOf(file);
+  pid_t kids[2];
+  EXPECT_EQ(twoWritersReport(folder, kids), "");
   // The last process out removes the set. A set under that key whose last user was not one of
   // ours belongs to some other file whose key collides (keys come from inode numbers).
   const int id = semget(firstKey, 0, 0);
@@ -799,6 +859,29 @@ TEST_F(LogTargetTest, TwoProcessesNeverInterleaveALine) {
     EXPECT_NE(last, kids[0]) << "the last process out left the set behind";
     EXPECT_NE(last, kids[1]) << "the last process out left the set behind";
   }
+}
+
+// Catches: a log that drops every line when no lock set can be made (the kernel's table of sets,
+// which any user can fill, is full): no line at all for a whole run. The lines go out under a
+// lock on the file itself, said once in the file, and two writers still never interleave a line,
+// through the roll-over included.
+TEST_F(LogTargetTest, AFullSetTableCostsNoLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to fill the table as another user";
+  const std::string folder = freshFolder("fulltable");
+  const std::string report = trelltest::inFullSetTable([&] {
+    pid_t kids[2];
+    std::string wrong = twoWritersReport(folder, kids);
+    const std::string notice =
+        "No lock set for this log file (the kernel refused a new semaphore set: No space left on "
+        "device); its lines are written under a lock on the file itself";
+    int notices = 0;
+    for (auto& e : fs::directory_iterator(folder))
+      for (const std::string& l : lines(e.path().string())) notices += messageOf(l) == notice;
+    if (notices < 1) wrong += "the file does not say how its lines are locked\n";
+    return wrong;
+  });
+  if (report == trelltest::kNoIpcNamespace) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
 }
 
 TEST(DefaultLogFolder, RootMakesTheConsoleUsersFolderForThatUser) {

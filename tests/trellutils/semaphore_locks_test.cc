@@ -15,6 +15,7 @@
 #include "platform/special_folders.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/child_process.h"
+#include "tests/support/full_set_table.h"
 #include "tests/support/planted_set.h"
 #include "trellutils/file_utils.h"
 
@@ -223,12 +224,41 @@ TEST_F(SemaphoreLocks, KeyFilePathByKind) {
   }
 }
 
-TEST_F(SemaphoreLocks, NamedSemaphoreThatCannotOpenCountsAsInUse) {
-  EXPECT_TRUE(trell::isNamedSemaphoreInUse(3, 1, 2, "/nonexistent-folder/key", 0));
-  EXPECT_TRUE(trell::isNamedSemaphoreInUse(3, 1, 2, "", 0));
+// Catches: the probe taking "cannot open" for "in use": a key no set can be under has no
+// holder, and another installer's counted lock was reported running (82) when it was not.
+TEST_F(SemaphoreLocks, NamedSemaphoreWithoutAKeyHasNoHolder) {
+  EXPECT_FALSE(trell::isNamedSemaphoreInUse(3, 1, 2, "/nonexistent-folder/key", 0));
+  EXPECT_FALSE(trell::isNamedSemaphoreInUse(3, 1, 2, "", 0));
   trell::NamedSemaphore bad(3, 1, 2, "/nonexistent-folder/key", 0);
   EXPECT_FALSE(bad.acquire());
+  EXPECT_NE(bad.openError(), 0);
   EXPECT_TRUE(bad.hasHolders());  // an unopened set reads as 0 free slots
+}
+
+// Catches: any user stopping every root run by filling the kernel's table of semaphore sets (it
+// has no limit per user): a probe took the set it could not make for a holder (82, "another
+// installer"), and a lock that could not be made did not say that the kernel refused it.
+TEST_F(SemaphoreLocks, AFullSetTableHidesNoHolderAndIsSaidAsWhatItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to fill the table as another user";
+  const std::string report = trelltest::inFullSetTable([] {
+    std::string wrong;
+    if (trell::isNamedSemaphoreInUse(0x856E61, 255, 0, "", 0))
+      wrong += "the counted probe found a holder\n";
+    if (trell::isNamedSemaphoreInUse(0x52, 1, 0, "full_table_key", 0))
+      wrong += "the counted probe of a named key found a holder\n";
+    if (trell::isSemaphoreLockHeld(0x7D026448)) wrong += "the single probe found a holder\n";
+    trell::NamedSemaphore counted(0x4394AC9D, 1, 0, "", 0);
+    if (counted.acquire()) wrong += "a counted lock was taken without a set\n";
+    if (!trell::kernelRefusedSet(counted.openError()))
+      wrong += "not the kernel's refusal: " + std::to_string(counted.openError()) + "\n";
+    if (counted.openFailure() != "the kernel refused a new semaphore set: No space left on device")
+      wrong += "said: " + counted.openFailure() + "\n";
+    trell::SemaphoreLock single(0x53);
+    if (single.acquire()) wrong += "a single lock was taken without a set\n";
+    return wrong;
+  });
+  if (report == trelltest::kNoIpcNamespace) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
 }
 
 // What another user (or a crashed creator) leaves under a key before the run comes.
