@@ -28,9 +28,12 @@ TEST(EndToEndWindow, WindowedInstallCompletes) {
   ASSERT_TRUE(pki().ok);
   Installation run(trelltest::freshScratch("/tmp", "cases/windowed").string(), pki(), {});
   ASSERT_TRUE(run.prepare()) << run.error;
-  // As the user-level instance asks of its elevated child: nothing is launched afterwards.
+  // As the user-level instance asks of its elevated child through sudo: nothing is launched
+  // afterwards, and the window is the user's.
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : trelltest::windowEnvironment()) environment.push_back(e);
   const e2e::RunResult result =
-      run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, trelltest::windowEnvironment());
+      run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, environment);
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_EQ(result.stderrText.find("Cannot show the installer window"), std::string::npos)
       << result.stderrText;
