@@ -843,16 +843,20 @@ int runFacadeWindowProcess(int, const char**) {
     return displayValue(name, handedOverDisplay()).value_or(std::string());
   };
   const char* home = std::getenv("HOME");
-  const platform::DisplayOwnership owners = platform::displayOwnership(
-      value("DISPLAY"), value("XAUTHORITY"), value("WAYLAND_DISPLAY"), home ? home : "");
+  const platform::DisplayOwnership owners =
+      platform::displayOwnership(value("DISPLAY"), value("XAUTHORITY"), home ? home : "",
+                                 platform::underRoot("/run/systemd/sessions"));
   uid_t uid = 0;
-  std::string why;
+  std::string shown, why;
   if (!platform::windowUserUid(getuid(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID"), owners,
-                               uid, why))
+                               uid, shown, why))
     return cannotShow(why);
   if (!platform::lookUpUser(uid, run.user))
     return cannotShow("no user " + std::to_string(uid) + " to show it to");
   run.groups = platform::userGroups(run.user);
-  run.environment = windowEnvironment(run.user, handedOverDisplay());
+  // The window opens the display the decision was made on, spelt as decided.
+  std::vector<std::string> display = handedOverDisplay();
+  if (!shown.empty()) display.insert(display.begin(), "DISPLAY=" + shown);
+  run.environment = windowEnvironment(run.user, display);
   return runWindowProcess(run);
 }

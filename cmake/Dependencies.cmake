@@ -11,4 +11,6 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# The X client library: the tests and the fuzz target check whose display against what it opens.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 find_package(benchmark QUIET)

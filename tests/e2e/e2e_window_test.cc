@@ -28,9 +28,12 @@ TEST(EndToEndWindow, WindowedInstallCompletes) {
   ASSERT_TRUE(pki().ok);
   Installation run(trelltest::freshScratch("/tmp", "cases/windowed").string(), pki(), {});
   ASSERT_TRUE(run.prepare()) << run.error;
-  // As the user-level instance asks of its elevated child: nothing is launched afterwards.
+  // As the user-level instance asks of its elevated child through sudo: nothing is launched
+  // afterwards, and the window is the user's.
+  std::vector<std::string> environment = run.consoleUser(65534, 65534);
+  for (const std::string& e : trelltest::windowEnvironment()) environment.push_back(e);
   const e2e::RunResult result =
-      run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, trelltest::windowEnvironment());
+      run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, environment);
   EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
   EXPECT_EQ(result.stderrText.find("Cannot show the installer window"), std::string::npos)
       << result.stderrText;
@@ -513,16 +516,18 @@ using e2e::logHas;
 // The module probe and the settings manager that names it, as the console user's session
 // offers them on `x`; "<module>.loads" records each load.
 struct DisplayOffers {
-  DisplayOffers(const e2e::Xvfb& x, uid_t uid) {
+  // `authority`: the user's own copy of the display's cookie, else the server's file.
+  DisplayOffers(const e2e::Xvfb& x, uid_t uid, const std::string& authority = "") {
     probe = trelltest::freshScratch("/tmp", "window-probe-" + std::to_string(getpid()));
     fs::permissions(probe, fs::perms::all);
     module = probe / "module.so";
     ok = e2e::copyFile(e2e::binaryDir() + "/tests/e2e/libgtk_module_probe.so", module) &&
          e2e::writeFile(loadsPath(), "", fs::perms::all);
     if (ok)
-      session = std::make_unique<AsUser>(e2e::binaryDir() + "/tests/e2e/xsettings_manager",
-                                         std::vector<std::string>{module.string(), "unix:path=/"},
-                                         uid, x.display, x.authority);
+      session =
+          std::make_unique<AsUser>(e2e::binaryDir() + "/tests/e2e/xsettings_manager",
+                                   std::vector<std::string>{module.string(), "unix:path=/"}, uid,
+                                   x.display, authority.empty() ? x.authority : authority);
     ok = ok && session->up();
   }
   std::string loadsPath() const { return module.string() + ".loads"; }
@@ -559,15 +564,59 @@ TEST(EndToEndIsolation, AnotherUsersDisplayIsNeverRootsWithoutAUserNamed) {
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
+// Catches: root, with no user named, running the window itself on a desktop user's session whose
+// X server is root's (as display managers start it), with or without root's own copy of the
+// display's cookie (su with pam_xauth hands root one): the module that user's settings manager
+// names loaded as root. Nothing tells root whose the display is: the run ends -1 and says so.
+TEST(EndToEndIsolation, ARootServerOfAUsersSessionIsNeverRoots) {
+  ASSERT_TRUE(pki().ok);
+  for (const bool rootsCookie : {true, false}) {
+    SCOPED_TRACE(rootsCookie ? "root's copy of the cookie" : "no cookie");
+    const fs::path cookies = trelltest::freshScratch("/tmp", "window-root-server");
+    fs::permissions(cookies, fs::perms::all);
+    const std::string server = rootsCookie ? (cookies / "root.Xauthority").string() : "";
+    const std::string user = (cookies / "user.Xauthority").string();
+    if (rootsCookie) {
+      ASSERT_TRUE(e2e::writeAuthority(server, 0, 0));
+      ASSERT_TRUE(e2e::copyFile(server, user));
+      ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+      fs::permissions(user, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    e2e::Xvfb x(server);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    DisplayOffers offers(x, 65534, rootsCookie ? user : "");
+    ASSERT_TRUE(offers.ok) << "the settings manager did not start";
+    Installation run(trelltest::freshScratch("/tmp", "cases/WindowRootServer").string(), pki(), {});
+    ASSERT_TRUE(run.prepare()) << run.error;
+    const e2e::RunResult result =
+        run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, x.environment());
+    EXPECT_EQ(offers.loads(), "");
+    EXPECT_EQ(result.exitCode, 255) << result.stderrText;
+    EXPECT_NE(result.stderrText.find("Cannot show the installer window: cannot tell whose "
+                                     "display " +
+                                     x.display + " is: "),
+              std::string::npos)
+        << result.stderrText;
+    EXPECT_FALSE(fs::exists(run.installedLibrary()));
+    EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+  }
+}
+
 // Catches: a windowed run whose console user is root (root's own display, no user named) that
 // installs fully and then ends -1 on the fatal screen because the desktop app is not started as
-// root, where the same run silent ends 0; or the desktop app started as root.
+// root, where the same run silent ends 0; or the desktop app started as root. The display is
+// root's by the login manager's record of root's session on it.
 TEST(EndToEndIsolation, ARootConsoleUsersWindowedRunEndsAsTheSilentOne) {
   ASSERT_TRUE(pki().ok);
   e2e::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   Installation run(trelltest::freshScratch("/tmp", "cases/WindowRootConsole").string(), pki(), {});
   ASSERT_TRUE(run.prepare()) << run.error;
+  ASSERT_TRUE(
+      e2e::writeFile(run.root + "/run/systemd/sessions/c1",
+                     "UID=0\nUSER=root\nSTATE=active\nTYPE=x11\nDISPLAY=" + x.display + "\n",
+                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read));
   e2e::writeFile(run.desktopApp() + ".runs", "", fs::perms::all);
   const e2e::RunResult windowed = run.run({}, e2e::kPatience, nullptr, x.environment());
   EXPECT_EQ(windowed.exitCode, 0) << windowed.stderrText << e2e::readFile(run.hxaLog());

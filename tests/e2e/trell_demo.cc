@@ -155,13 +155,98 @@ bool userCanOpenDisplay(uid_t uid, gid_t gid, const std::string& display,
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A user of this run's own, for the window on a display whose cookie is root's: the cookie goes to
+// no user that other programs on the machine run as. It is removed when the demo ends, however
+// it ends: a process of its own waits for the demo's end (a pipe that closes then, even on
+// SIGKILL), removes the cookie handed to it, ends every process of that user and removes it.
+class RunOwnUser {
+ public:
+  RunOwnUser() = default;
+  RunOwnUser(const RunOwnUser&) = delete;
+  RunOwnUser& operator=(const RunOwnUser&) = delete;
+  // Ends the user now, waiting for that for a while.
+  ~RunOwnUser() {
+    if (hold_ >= 0) close(hold_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (remover_ > 0 && waitpid(remover_, nullptr, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // Makes the user, whose cookie is to be `cookie`; false with what went wrong.
+  bool make(const std::string& cookie, std::string& why) {
+    name = "trell-demo-" + std::to_string(getpid());
+    const std::string said = platform::rootPrefix() + "/useradd.stderr";
+    const e2e::RunResult made =
+        e2e::runBounded({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
+                         "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", name},
+                        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, said, std::chrono::seconds(60));
+    ::unlink(said.c_str());
+    const passwd* pw = made.exitCode == 0 ? getpwnam(name.c_str()) : nullptr;
+    if (!pw) {
+      const std::string words = made.stderrText.substr(0, made.stderrText.find('\n'));
+      why = "could not make a user of the demo's own for the window" +
+            (words.empty() ? std::string() : " (" + words + ")");
+      return false;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    startRemover(cookie);
+    return true;
+  }
+
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+ private:
+  void startRemover(const std::string& cookie) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    // Built before fork: only async-signal-safe calls after it.
+    std::vector<std::string> args{
+        "/bin/sh",
+        "-c",
+        "read -r _; rm -f \"$4\"; setpriv --reuid=\"$2\" --regid=\"$3\" --clear-groups "
+        "/bin/sh -c 'kill -s KILL -- -1' 2>/dev/null; userdel --force \"$1\" 2>/dev/null",
+        "sh",
+        name,
+        std::to_string(uid),
+        std::to_string(gid),
+        cookie};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* envp[] = {path, nullptr};
+    remover_ = fork();
+    if (remover_ == 0) {
+      // Out of the demo's session and deaf to the terminal's signals: it outlives the demo.
+      setsid();
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_IGN);
+      dup2(ends[0], 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      close_range(3, ~0U, 0);
+      execve(argv[0], argv.data(), envp);
+      _exit(127);
+    }
+    close(ends[0]);
+    hold_ = ends[1];
+  }
+
+  int hold_ = -1;
+  pid_t remover_ = -1;
+};
+
 // Who shows the window when root runs the demo on a display of its own caller's (a root shell on
 // a desktop): the owner of the X authority file the display is opened with, when that is a user;
-// with root's own file, nobody, to whom the display's cookie is handed in a file of its own for
-// this run only (`handedCookie`). Adds the console user's settings to `environment`; false with
-// what went wrong when that user cannot open the display.
+// with root's own file, a user of this run's own (`ownUser`), to whom the display's cookie is
+// handed in a file of its own for this run only. Adds the console user's settings to
+// `environment`; false with what went wrong when that user cannot open the display.
 bool chooseWindowUser(e2e::Installation& install, const std::string& display,
-                      std::vector<std::string>& environment, std::string& handedCookie,
+                      std::vector<std::string>& environment, std::unique_ptr<RunOwnUser>& ownUser,
                       std::string& why) {
   const char* given = std::getenv("XAUTHORITY");
   const char* home = std::getenv("HOME");
@@ -189,10 +274,14 @@ bool chooseWindowUser(e2e::Installation& install, const std::string& display,
       why = "root's X authority file " + authority + " holds no cookie for display " + display;
       return false;
     }
-    handedCookie = install.root + "/display-cookie";
-    ::unlink(handedCookie.c_str());
+    const std::string handed = install.root + "/display-cookie";
+    ownUser = std::make_unique<RunOwnUser>();
+    if (!ownUser->make(handed, why)) return false;
+    uid = ownUser->uid;
+    gid = ownUser->gid;
+    ::unlink(handed.c_str());
     const int fd =
-        ::open(handedCookie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::open(handed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const bool written =
         fd >= 0 &&
         write(fd, cookies.data(), cookies.size()) == static_cast<ssize_t>(cookies.size()) &&
@@ -202,8 +291,8 @@ bool chooseWindowUser(e2e::Installation& install, const std::string& display,
       why = "could not hand the display's cookie to the window's user";
       return false;
     }
-    authority = handedCookie;
-    environment.push_back("XAUTHORITY=" + handedCookie);
+    authority = handed;
+    environment.push_back("XAUTHORITY=" + handed);
   } else {
     authority.clear();
   }
@@ -215,7 +304,11 @@ bool chooseWindowUser(e2e::Installation& install, const std::string& display,
     return false;
   }
   std::printf("The window shows on %s as uid %d%s\n", display.c_str(), static_cast<int>(uid),
-              handedCookie.empty() ? "" : ", with the display's cookie handed over for this run");
+              ownUser ? (" (" + ownUser->name +
+                         ", a user made for this run), with the display's cookie handed over to "
+                         "it for this run")
+                            .c_str()
+                      : "");
   return true;
 }
 
@@ -349,7 +442,8 @@ int runDemo(int argc, char** argv) {
   // A windowed run shows itself on the caller's display, or on a private X server.
   std::unique_ptr<e2e::Xvfb> xvfb;
   std::vector<std::string> environment;
-  std::string handedCookie;  // the display's cookie, handed to the window's user for this run
+  // The window's user on a display whose cookie is root's, removed when the demo ends.
+  std::unique_ptr<RunOwnUser> ownUser;
   std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   if (window) {
     if (display.empty()) {
@@ -363,14 +457,13 @@ int runDemo(int argc, char** argv) {
       std::string why;
       if (xvfb) {
         for (const std::string& e : install.consoleUser(65534, 65534)) environment.push_back(e);
-      } else if (!chooseWindowUser(install, display, environment, handedCookie, why)) {
+      } else if (!chooseWindowUser(install, display, environment, ownUser, why)) {
         std::fprintf(stderr,
                      "trell_demo: %s.\n"
                      "trell_demo: run the demo through sudo from the display's own account "
                      "(sudo bash scripts/demo --window), or on a private X server "
                      "(env -u DISPLAY bash scripts/demo --window)\n",
                      why.c_str());
-        if (!handedCookie.empty()) ::unlink(handedCookie.c_str());
         install.stopEverything();
         return kSetUpFailed;
       }
@@ -378,7 +471,6 @@ int runDemo(int argc, char** argv) {
   }
   if (g_signals.load() > 0) {
     std::printf("Interrupted before the install started\n");
-    if (!handedCookie.empty()) ::unlink(handedCookie.c_str());
     install.stopEverything();
     return 1;
   }
@@ -524,7 +616,6 @@ int runDemo(int argc, char** argv) {
   if (!installed) {
     std::printf("\nThe installer's standard error:\n%s", result.stderrText.c_str());
   }
-  if (!handedCookie.empty()) ::unlink(handedCookie.c_str());
   const int left = install.stopEverything();
   install.services.reset();
   install.events.reset();

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/window.h"
@@ -174,10 +177,39 @@ TEST(Demo, AgainRunsTheLeftInstallerWithWhatItInstalled) {
   EXPECT_TRUE(fs::is_empty(empty));
 }
 
+// The uid in the demo's line "The window shows on D as uid U...", or -1.
+long windowUid(const std::string& line) {
+  const size_t at = line.find(" as uid ");
+  if (line.rfind("The window shows on ", 0) != 0 || at == std::string::npos) return -1;
+  return std::atol(line.c_str() + at + 8);
+}
+
+// The ids of the processes in /proc.
+std::vector<std::string> processIds() {
+  std::vector<std::string> ids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) ids.push_back(name);
+  }
+  return ids;
+}
+
+// Whether a process of `uid` runs (a zombie does not).
+bool userRuns(uid_t uid) {
+  for (const std::string& id : processIds()) {
+    const std::string status = e2e::readProcFile("/proc/" + id + "/status");
+    if (status.find("\nUid:\t" + std::to_string(uid) + "\t") != std::string::npos &&
+        status.find("\nState:\tZ") == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 // Catches: the demo run from a root shell on a display behind an X authority file (every
 // desktop's) starting an install whose window's user cannot read the cookie, to end 255 after
-// the install, instead of showing the window (as the file's owner, or as nobody with the cookie
-// handed over for the run) or saying at once what to do.
+// the install, instead of showing the window or saying at once what to do; and root's cookie
+// handed to a user others share (nobody: any of its processes on the machine could open root's
+// display), or to a user of the run's own that outlives the run.
 TEST(Demo, AsRootOnACookieProtectedDisplayItShowsTheWindowOrSaysWhatToDo) {
   if (geteuid() != 0) GTEST_SKIP() << "the demo runs as root";
   const passwd* daemon = getpwnam("daemon");
@@ -193,11 +225,12 @@ TEST(Demo, AsRootOnACookieProtectedDisplayItShowsTheWindowOrSaysWhatToDo) {
   };
   const std::vector<Case> cases = {
       {"root's own cookie", 0, true, 0,
-       "as uid 65534, with the display's cookie handed over for this run\n", ""},
+       ", a user made for this run), with the display's cookie handed over to it for this run\n",
+       ""},
       {"a desktop user's cookie", desktopUser, true, 0,
        "as uid " + std::to_string(desktopUser) + "\n", ""},
       {"a cookie the display does not take", 0, false, 3, "",
-       "trell_demo: the window's user (uid 65534) cannot open display"},
+       "trell_demo: the window's user (uid "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,8 +248,17 @@ TEST(Demo, AsRootOnACookieProtectedDisplayItShowsTheWindowOrSaysWhatToDo) {
     ASSERT_EQ(chown(given.c_str(), c.owner, c.owner == 0 ? 0 : daemon->pw_gid), 0);
     e2e::Xvfb x(server);
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    long uid = -1;
+    struct stat handed {};
+    bool cookieHanded = false;
     const auto began = std::chrono::steady_clock::now();
-    const DemoRun run = runDemo({demoProgram(), "--window"}, root, nullptr,
+    const DemoRun run = runDemo({demoProgram(), "--window"}, root,
+                                [&](const std::string& line, pid_t) {
+                                  if (windowUid(line) >= 0) uid = windowUid(line);
+                                  if (line.rfind("Running ", 0) == 0)
+                                    cookieHanded =
+                                        stat((root + "/run/display-cookie").c_str(), &handed) == 0;
+                                },
                                 {"DISPLAY=" + x.display, "XAUTHORITY=" + given});
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -231,10 +273,129 @@ TEST(Demo, AsRootOnACookieProtectedDisplayItShowsTheWindowOrSaysWhatToDo) {
       EXPECT_FALSE(has(run.out, "Running ")) << run.out;
       EXPECT_LT(seconds, 120.0);
     }
+    if (c.owner == 0) {
+      // Root's cookie went to a user of the run's own alone, gone with the run.
+      const std::string said = c.serversOwn ? run.out : run.err;
+      const size_t at = said.find("(uid ");
+      const long shownAs =
+          c.serversOwn ? uid : (at == std::string::npos ? -1 : std::atol(said.c_str() + at + 5));
+      ASSERT_GT(shownAs, 0) << said;
+      EXPECT_NE(shownAs, 65534);
+      if (c.serversOwn) {
+        ASSERT_TRUE(cookieHanded);
+        EXPECT_EQ(static_cast<long>(handed.st_uid), shownAs);
+      }
+      EXPECT_EQ(getpwuid(static_cast<uid_t>(shownAs)), nullptr) << "the run's user outlived it";
+      EXPECT_FALSE(userRuns(static_cast<uid_t>(shownAs)));
+    }
     // The handed cookie lasts the run only.
     EXPECT_FALSE(fs::exists(root + "/run/display-cookie"));
     EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
   }
+}
+
+// Ends every process whose TRELL_ROOT is `root` or lies below it: what a killed demo left.
+void endWhatIsLeft(const std::string& root) {
+  for (int round = 0; round < 100; ++round) {
+    std::vector<pid_t> left = e2e::processesUnder(root);
+    for (pid_t p : e2e::processesUnder(root + "/run")) left.push_back(p);
+    if (left.empty()) return;
+    for (pid_t p : left) kill(p, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Catches: a demo killed outright (SIGKILL: no handler, no exit code of its own) leaving its own
+// user behind, with root's cookie in its hands, or processes of that user running.
+TEST(Demo, KilledOutrightItLeavesNoUserOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the demo runs as root";
+  const std::string root = freshPrefix("killed");
+  const fs::path cookies = trelltest::freshScratch("/tmp", "demo-cookies");
+  const std::string server = (cookies / "server").string();
+  ASSERT_TRUE(e2e::writeAuthority(server, 0, 0));
+  e2e::Xvfb x(server);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  long uid = -1;
+  bool killed = false;
+  const DemoRun run = runDemo({demoProgram(), "--window", "--slow-library"}, root,
+                              [&](const std::string& line, pid_t pid) {
+                                if (windowUid(line) >= 0) uid = windowUid(line);
+                                if (!killed && line.rfind("Running ", 0) == 0)
+                                  killed = kill(pid, SIGKILL) == 0;
+                              },
+                              {"DISPLAY=" + x.display, "XAUTHORITY=" + server});
+  ASSERT_TRUE(killed) << run.out << run.err;
+  EXPECT_EQ(run.exitCode, 128 + SIGKILL);
+  ASSERT_GT(uid, 0) << run.out;
+  EXPECT_NE(uid, 65534);
+  const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
+  while ((getpwuid(static_cast<uid_t>(uid)) || userRuns(static_cast<uid_t>(uid)) ||
+          fs::exists(root + "/run/display-cookie")) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(getpwuid(static_cast<uid_t>(uid)), nullptr) << "the run's user outlived the demo";
+  EXPECT_FALSE(userRuns(static_cast<uid_t>(uid)));
+  EXPECT_FALSE(fs::exists(root + "/run/display-cookie"));
+  endWhatIsLeft(root);
+}
+
+// The live processes of process group `group`.
+std::vector<pid_t> liveMembers(pid_t group) {
+  std::vector<pid_t> found;
+  for (const std::string& id : processIds()) {
+    const std::string stat = e2e::readProcFile("/proc/" + id + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') found.push_back(std::atoi(id.c_str()));
+  }
+  return found;
+}
+
+// Catches: the script's loop that keeps sudo's timestamp fresh outliving a demo killed outright
+// (SIGKILL runs no trap): a process asking sudo every minute for nobody's sake.
+TEST(Demo, TheSudoKeepAliveEndsWithTheScript) {
+  if (geteuid() != 0) GTEST_SKIP() << "the test runs the script as nobody";
+  // The script and a sudo of the test's own, where nobody reaches them.
+  const fs::path place = trelltest::freshScratch("/tmp", "demo-keepalive");
+  fs::permissions(place, fs::perms::all);
+  fs::create_directories(place / "checkout/scripts");
+  fs::create_directories(place / "bin");
+  for (const char* name : {"demo", "trees.sh"})
+    ASSERT_TRUE(e2e::copyFile(sourceDir() + "/scripts/" + name,
+                              (place / "checkout/scripts" / name).string()));
+  const std::string held = (place / "held").string();
+  // Asked for a timestamp it agrees; asked to run a command it holds the script there.
+  ASSERT_TRUE(e2e::writeFile((place / "bin/sudo").string(),
+                             "#!/bin/sh\ncase $1 in -v|-n) exit 0 ;; esac\necho $$ >" + held +
+                                 ".new && mv " + held + ".new " + held + "\nexec sleep 600\n",
+                             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec));
+  std::atomic<pid_t> script{-1};
+  std::thread killer([&] {
+    const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
+    while (!fs::exists(held) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (script.load() > 0) kill(script.load(), SIGKILL);
+  });
+  const e2e::RunResult run = e2e::runBounded(
+      {"/bin/bash", (place / "checkout/scripts/demo").string()},
+      {"PATH=" + (place / "bin").string() + ":/usr/bin:/bin", "HOME=/nonexistent"},
+      (place / "stderr").string(), e2e::kPatience, nullptr, [&](pid_t pid) { script = pid; }, 65534,
+      65534);
+  killer.join();
+  ASSERT_TRUE(fs::exists(held)) << run.stdoutText << run.stderrText;
+  const pid_t holder = std::atoi(e2e::readFile(held).c_str());
+  if (holder > 0) kill(holder, SIGKILL);
+  EXPECT_EQ(run.exitCode, 128 + SIGKILL) << run.stdoutText << run.stderrText;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!liveMembers(script).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(liveMembers(script), std::vector<pid_t>()) << "the keep-alive outlived the script";
+  kill(-script, SIGKILL);
 }
 
 // The width and height a PNG file declares, or 0 x 0.
