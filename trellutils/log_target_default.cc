@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "platform/console_user.h"
 #include "platform/os_info.h"
@@ -69,10 +71,10 @@ bool nameCopy(int folder, const std::string& partial, const std::string& stem,
 
 // Outside text (URLs, server messages, pipe packets) reaches the log in every column: a control
 // character would let it forge lines of its own or hide text from a reader's terminal.
-void appendEscaped(std::string& line, const char* text) {
+void appendEscaped(std::string& line, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
-  for (const char* p = text; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c != 0x7f) {
       line += static_cast<char>(c);
       continue;
@@ -331,7 +333,11 @@ std::string LogTargetDefault::formatLine(int lvl, const char* context, const cha
   }
   if (logThreadId) line += std::to_string(static_cast<long>(syscall(SYS_gettid)));
   line += separator;
-  appendEscaped(line, message);
+  // Some of the design's messages end in line feeds of their own ("...End****\n\n"): the record
+  // ends its line itself, and escaped they would only trail it as text.
+  std::string_view text(message);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  appendEscaped(line, text);
   return line;
 }
 

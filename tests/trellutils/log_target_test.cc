@@ -197,7 +197,8 @@ TEST_F(LogTargetTest, TokenMasking) {
 }
 
 // Catches: outside text (a URL, a server's message, a pipe packet) forging whole log lines
-// with a line break, or hiding text from a reader with terminal control sequences.
+// with a line break, or hiding text from a reader with terminal control sequences; and the line
+// feeds some of the design's messages end with trailing the line as a literal "\n\n".
 TEST_F(LogTargetTest, ControlCharactersAreEscapedSoNoLineCanBeForged) {
   struct Case {
     std::string text;
@@ -205,7 +206,9 @@ TEST_F(LogTargetTest, ControlCharactersAreEscapedSoNoLineCanBeForged) {
   } cases[] = {
       {"a\n12/06/26 11:45:34:087 | [ERROR] | forged",
        "a\\n12/06/26 11:45:34:087 | [ERROR] | forged"},
-      {"cr\rlf\r\n", "cr\\rlf\\r\\n"},
+      {"cr\rlf\r\n", "cr\\rlf\\r"},
+      {"*******************End****************\n\n", "*******************End****************"},
+      {"inside\nand at the end\n", "inside\\nand at the end"},
       {"tab\there", "tab\\there"},
       {"esc\x1b[2Jbell\x07"
        "del\x7f",
