@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -183,70 +182,71 @@ TEST(TestCommand, TreesLeaveACheckoutThatCannotHoldTheTestsPrefixes) {
   if (geteuid() != 0) GTEST_SKIP() << "the suite runs as root";
   const fs::path scratch = trelltest::freshScratch("/tmp", "trees");
   chmod(scratch.c_str(), 0755);
+  struct Folder {
+    const char* path;  // below the scratch folder
+    mode_t mode;
+    uid_t owner;
+  };
   struct Case {
     const char* name;
-    std::string top;
-    std::function<void()> make;
-    const char* reason;  // "" for a checkout that keeps its trees
-  };
-  const std::string base = scratch.string();
-  auto folder = [](const std::string& path, mode_t mode, uid_t owner) {
-    fs::create_directories(path);
-    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
-    EXPECT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+    const char* top;
+    std::vector<Folder> folders;  // made in this order
+    const char* link;             // made as a link to "real", or none
+    const char* reason;           // "" for a checkout that keeps its trees
   };
   const std::vector<Case> cases = {
-      {"root's, others may enter", base + "/srv/checkout",
-       [&] {
-         folder(base + "/srv", 0755, 0);
-         folder(base + "/srv/checkout", 0755, 0);
-       },
+      {"root's, others may enter",
+       "/srv/checkout",
+       {{"/srv", 0755, 0}, {"/srv/checkout", 0755, 0}},
+       nullptr,
        ""},
-      {"below a sticky folder anybody may write (/tmp)", base + "/tmp/checkout",
-       [&] {
-         folder(base + "/tmp", 01777, 0);
-         folder(base + "/tmp/checkout", 0755, 0);
-       },
+      {"below a sticky folder anybody may write (/tmp)",
+       "/tmp/checkout",
+       {{"/tmp", 01777, 0}, {"/tmp/checkout", 0755, 0}},
+       nullptr,
        ""},
-      {"in a user's home that others may enter", base + "/home/user/checkout",
-       [&] {
-         folder(base + "/home", 0755, 0);
-         folder(base + "/home/user", 0755, 65534);
-         folder(base + "/home/user/checkout", 0755, 65534);
-       },
+      {"in a user's home that others may enter",
+       "/home/user/checkout",
+       {{"/home", 0755, 0}, {"/home/user", 0755, 65534}, {"/home/user/checkout", 0755, 65534}},
+       nullptr,
        "the tests' root prefixes must lie in folders only root may change, and "
        "SCRATCH/home/user is not owned by root"},
-      {"below a folder its group may write", base + "/shared/checkout",
-       [&] {
-         folder(base + "/shared", 0775, 0);
-         folder(base + "/shared/checkout", 0755, 0);
-       },
+      {"below a folder its group may write",
+       "/shared/checkout",
+       {{"/shared", 0775, 0}, {"/shared/checkout", 0755, 0}},
+       nullptr,
        "SCRATCH/shared is writable by others"},
-      {"through a link", base + "/link/checkout",
-       [&] {
-         folder(base + "/real/checkout", 0755, 0);
-         fs::create_directory_symlink(base + "/real", base + "/link");
-       },
+      {"through a link",
+       "/link/checkout",
+       {{"/real", 0755, 0}, {"/real/checkout", 0755, 0}},
+       "/link",
        "SCRATCH/link is a link"},
-      {"others cannot reach it", base + "/private/checkout",
-       [&] {
-         folder(base + "/private", 0700, 0);
-         folder(base + "/private/checkout", 0755, 0);
-       },
+      {"others cannot reach it",
+       "/private/checkout",
+       {{"/private", 0700, 0}, {"/private/checkout", 0755, 0}},
+       nullptr,
        "other users cannot reach SCRATCH/private/checkout"},
   };
+  const std::string base = scratch.string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.make();
+    for (const Folder& f : c.folders) {
+      const std::string path = base + f.path;
+      fs::create_directories(path);
+      EXPECT_EQ(chmod(path.c_str(), f.mode), 0) << path;
+      EXPECT_EQ(chown(path.c_str(), f.owner, f.owner), 0) << path;
+    }
+    if (c.link) fs::create_directory_symlink(base + "/real", base + c.link);
     std::string reason = c.reason;
     if (reason.find("SCRATCH") != std::string::npos)
       reason.replace(reason.find("SCRATCH"), 7, base);
-    const std::string said = treesDecision(c.top, scratch);
+    const std::string top = base + c.top;
+    const std::string said = treesDecision(top, scratch);
     if (reason.empty()) {
-      EXPECT_EQ(said, "--\n" + c.top + "\n");
+      EXPECT_EQ(said, "--\n" + top + "\n");
     } else {
       EXPECT_TRUE(has(said, reason + "\n--\n/var/tmp/trell-builds-")) << said;
-      EXPECT_FALSE(has(said, "--\n" + c.top + "\n")) << said;
+      EXPECT_FALSE(has(said, "--\n" + top + "\n")) << said;
     }
   }
 }
