@@ -427,12 +427,18 @@ TEST_F(LogTargetTest, WhatAUserPutsAtTheLogsNameMeansNoLogNeverAWait) {
        [&](const std::string& p) { return link(roots.c_str(), p.c_str()) == 0; }},
       {"a socket",
        [](const std::string& p) {
+         // Named through the folder's descriptor: a tree deep in /var/tmp gives paths longer
+         // than a socket address holds.
+         const size_t slash = p.rfind('/');
+         const int folderFd = open(p.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
          const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+         std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folderFd,
+                       p.substr(slash + 1).c_str());
          const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
          close(fd);
+         close(folderFd);
          return bound;
        }},
   };
