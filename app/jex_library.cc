@@ -593,6 +593,11 @@ bool WorkflowManager::loadJexLibrary() {
     path = joined(parentOf(parentOf(bundle)), "Core", kJexLibraryName);
     // A debugger's copy gets no rule fewer than the others: only root or the bundle's owner may
     // have placed it, and it must be the version the service offered.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      libraryLog(logger, trell::kLogError, "Jex doesn't exist at path %s", path.c_str());
+      return false;
+    }
     if (!placedByOwner(path, bundle)) {
       libraryLog(logger, trell::kLogError, "Jex at path %s ignored: others may have placed it",
                  path.c_str());

@@ -1,6 +1,7 @@
 #include "app/view_mediator.h"
 
 #include "app/qar_session_proxy.h"
+#include "trellutils/logger.h"
 
 ViewMediator::ViewMediator() = default;
 
@@ -23,6 +24,14 @@ QarViewController* screenController(const ViewMediator& m) {
   return controllerOf(m.viewHandles);
 }
 
+// What the window puts to the user, said once in the log: whoever watches the run elsewhere (the
+// demo's terminal) learns why it waits.
+void logQuestion(const ViewMediator& m, const char* question, const std::string& text = "") {
+  if (!controllerOf(m.viewHandles) || (m.session && m.session->silent)) return;
+  static trell::Logger logger("Qar", "", "Hxa", "Qar", "WorkflowManager");
+  logger.info("The window asks %s%s%s", question, text.empty() ? "" : ": ", text.c_str());
+}
+
 }  // namespace
 
 void ViewMediator::closeUI() {
@@ -34,6 +43,7 @@ void ViewMediator::enableQuitButton(bool enable) {
 }
 
 void ViewMediator::showConfirmatinoDialogForQuit() {
+  logQuestion(*this, "whether to cancel the install");
   if (QarViewController* c = controllerOf(viewHandles)) c->showConfirmatinoDialogForQuit();
 }
 
@@ -42,11 +52,13 @@ void ViewMediator::updateProgressTitle(const std::string& text) {
 }
 
 void ViewMediator::enableFatalErrorScreen(const std::string& text, bool showSupportLink) {
+  logQuestion(*this, "to be closed after an error", text);
   if (QarViewController* c = screenController(*this))
     c->enableFatalErrorScreen(text, showSupportLink);
 }
 
 void ViewMediator::enableWarningErrorScreen(const std::string& text, bool enableRetry) {
+  logQuestion(*this, enableRetry ? "to retry or cancel" : "to cancel after an error", text);
   if (QarViewController* c = screenController(*this))
     c->enableWarningErrorScreen(text, enableRetry);
 }
@@ -61,6 +73,7 @@ void ViewMediator::updateProgressPercent(float percent) {
 
 void ViewMediator::showProxyDialog(const std::string& title, const std::string& userNameLabel,
                                    const std::string& passwordLabel) {
+  logQuestion(*this, "for the proxy's user name and password");
   if (QarViewController* c = controllerOf(viewHandles))
     c->showProxyDialog(title, userNameLabel, passwordLabel);
 }

@@ -79,6 +79,10 @@ function(trell_add_fuzz_target name)
   endif()
   add_executable(${name}_replay ${ARG_SOURCE})
   target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} trell_fuzz_replay_main)
+  # Started by hand, the replay gets the root prefix ctest gives it, as every test binary does.
+  if(TARGET trell_test_dirs)
+    target_link_libraries(${name}_replay PRIVATE trell_test_dirs)
+  endif()
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
   set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300
     ENVIRONMENT "TRELL_ROOT=${CMAKE_BINARY_DIR}/testroot/${name}_replay")

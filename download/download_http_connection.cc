@@ -458,9 +458,10 @@ void DownloadHttpConnection::handleStreamError() {
       handleHttpDomainError(-1);
       break;
     case HttpTransferFailure::kConnectRefused:
-      log()->error("",
-                   "handleErrorDomainPosixError error has occured - %ld ERROR_HTTP_CONNECTION_ERR",
-                   code);
+      // The system's words after the design's line, as a file system's error has them.
+      log()->error(
+          "", "handleErrorDomainPosixError error has occured - %ld ERROR_HTTP_CONNECTION_ERR: %s",
+          code, std::strerror(e.code));
       setHttpError(ERROR_HTTP_CONNECTION_ERR, e.code, std::strerror(e.code));
       break;
     case HttpTransferFailure::kTimeout:
@@ -476,11 +477,12 @@ void DownloadHttpConnection::handleStreamError() {
       if (viaProxy) {
         handleHttpDomainError(-2094);
       } else {
-        log()->error(
-            "", "handleErrorDomainPosixError error has occured - %ld ERROR_HTTP_SERVER_UNREACHABLE",
-            code);
-        setHttpError(ERROR_HTTP_SERVER_UNREACHABLE, e.code,
-                     e.code > 0 && e.code < 200 ? std::strerror(e.code) : e.message);
+        const std::string words = e.code > 0 && e.code < 200 ? std::strerror(e.code) : e.message;
+        log()->error("",
+                     "handleErrorDomainPosixError error has occured - %ld "
+                     "ERROR_HTTP_SERVER_UNREACHABLE: %s",
+                     code, words.c_str());
+        setHttpError(ERROR_HTTP_SERVER_UNREACHABLE, e.code, words);
       }
       break;
     case HttpTransferFailure::kResolve:

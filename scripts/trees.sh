@@ -2,18 +2,52 @@
 # command's plain tree, configured alike, so that running one after the other configures and
 # builds nothing anew. Sourced, not run.
 
-# trees_folder TOP [COMMAND...]: the folder that holds the trees of the checkout TOP. The tests
-# run programs as the unprivileged user nobody (65534) and serve files through nginx's workers;
-# both must reach the build trees. A checkout nobody can reach (one in /root, say) keeps its
-# trees in /var/tmp instead, made by root. COMMAND runs the check as root when the caller is not
-# (sudo).
-trees_folder() {
+# trees_reason TOP [COMMAND...]: why the checkout TOP cannot hold its own build trees, or nothing
+# when it can. The tests run programs as the unprivileged user nobody (65534) and serve files
+# through nginx's workers: both must reach the trees. And every test's root prefix lies in its
+# tree, where the installer honours it only when each folder above it is root's alone, as it
+# does TRELL_ROOT: owned by root, no link, writable by nobody else unless sticky (/tmp). A
+# checkout in a user's home fails that even when others may enter it. COMMAND runs the check as
+# root when the caller is not (sudo).
+trees_reason() {
   local top=$1
   shift
-  if "$@" setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$top"; then
-    printf '%s\n' "$top"
+  if ! "$@" setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$top"; then
+    printf 'other users cannot reach %s\n' "$top"
+    return
+  fi
+  local path="" part said owner mode kind
+  local -a parts
+  IFS=/ read -ra parts <<<"${top#/}"
+  for part in "" "${parts[@]}"; do
+    [ -z "$part" ] && [ -n "$path" ] && continue
+    path=${path%/}/$part
+    said=$(stat -c '%u %a %F' -- "$path" 2>/dev/null) || {
+      printf '%s cannot be read\n' "$path"
+      return
+    }
+    read -r owner mode kind <<<"$said"
+    if [ "$kind" = "symbolic link" ]; then
+      said="$path is a link"
+    elif [ "$owner" != 0 ]; then
+      said="$path is not owned by root"
+    elif (((8#$mode & 8#022) && !(8#$mode & 8#1000))); then
+      said="$path is writable by others"
+    else
+      continue
+    fi
+    printf "the tests' root prefixes must lie in folders only root may change, and %s\n" "$said"
+    return
+  done
+}
+
+# trees_folder TOP [COMMAND...]: the folder that holds the trees of the checkout TOP: TOP itself,
+# or one in /var/tmp made by root when TOP cannot hold them (see trees_reason).
+trees_folder() {
+  if [ -z "$(trees_reason "$@")" ]; then
+    printf '%s\n' "$1"
   else
-    printf '/var/tmp/trell-builds-%s\n' "$(printf '%s' "$top" | md5sum | cut -c1-12)"
+    printf '/var/tmp/trell-builds-%s\n' "$(printf '%s' "$1" | md5sum | cut -c1-12)"
   fi
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "platform/console_user.h"
@@ -62,9 +63,8 @@ bool nameCopy(int folder, const std::string& partial, const std::string& stem,
 // every column: a control character, a bidi override or bytes that are no UTF-8 would let it
 // forge lines of its own, hide text from a reader's terminal or make it read backwards. Each
 // byte of such a sequence is written as \xHH; well-formed, printable UTF-8 stays as it is.
-void appendEscaped(std::string& line, const char* text) {
+void appendEscaped(std::string& line, std::string_view all) {
   static const char kHex[] = "0123456789abcdef";
-  const std::string_view all(text);
   uint32_t cp = 0;
   for (size_t i = 0, length = 0; i < all.size(); i += length) {
     length = decodeUtf8(all, i, cp);
@@ -330,7 +330,11 @@ std::string LogTargetDefault::formatLine(int lvl, const char* context, const cha
   }
   if (logThreadId) line += std::to_string(static_cast<long>(syscall(SYS_gettid)));
   line += separator;
-  appendEscaped(line, message);
+  // Some of the design's messages end in line feeds of their own ("...End****\n\n"): the record
+  // ends its line itself, and escaped they would only trail it as text.
+  std::string_view text(message);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  appendEscaped(line, text);
   return line;
 }
 

@@ -20,6 +20,7 @@
 
 #include "app/jex_status_names.h"
 #include "tests/app/library_support.h"
+#include "tests/app/qar_test_support.h"
 
 namespace {
 
@@ -605,6 +606,20 @@ TEST_F(TracedRun, LoadsOnlyTheOfferedVersionThatRootOrTheBundlesOwnerPlaced) {
     EXPECT_EQ(loadCount(), c.loads ? 1 : 0);
     fs::remove_all(core);
   }
+}
+
+// Catches: a traced run with nothing at the debugger's path blamed on others ("ignored: others
+// may have placed it") instead of said to be missing.
+TEST_F(TracedRun, AMissingCopyIsSaidToBeMissing) {
+  qartest::QarLogCapture log;
+  const std::string traced = (scratch / "Core" / "TovinJex.dylib").string();
+  fs::remove_all(scratch / "Core");
+  session.installMode = InstallMode::Legacy;
+  manager.libraryEnvironment.isTraced = [] { return true; };
+  EXPECT_FALSE(manager.loadJexLibrary());
+  EXPECT_EQ(loadCount(), 0);
+  EXPECT_TRUE(log.has("Jex doesn't exist at path " + traced));
+  EXPECT_EQ(log.count("Jex at path " + traced + " ignored: others may have placed it"), 0);
 }
 
 // Catches: a binding that accepts a library missing one of its four entry points.

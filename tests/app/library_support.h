@@ -81,19 +81,6 @@ struct AppXml {
   }
 };
 
-// ctest gives each test binary a root prefix of its own. A binary started by hand without one
-// makes its own before anything reads it: otherwise every system path these tests use (the
-// authority's folder, the installed library's folder, the stand-ins' load marker) would be the
-// real system's, shared with every binary started beside it.
-inline const bool kOwnRootWhenStartedByHand = [] {
-  if (std::getenv("TRELL_ROOT")) return false;
-  std::string root = std::string("/tmp/trell-test-") + program_invocation_short_name + ".XXXXXX";
-  if (!mkdtemp(root.data()) || chmod(root.c_str(), 0755) != 0) return false;
-  setenv("TRELL_ROOT", root.c_str(), 1);
-  std::fprintf(stderr, "TRELL_ROOT is not set; this run uses %s\n", root.c_str());
-  return true;
-}();
-
 // One shared authority for the whole test binary: making it runs openssl a dozen times.
 inline const trelltest::Pki& pki() {
   static trelltest::Pki* shared = [] {

@@ -13,6 +13,7 @@
 
 #include "download/retry_policy.h"
 #include "tests/download/support/connection_support.h"
+#include "tests/download/test_support.h"
 #include "tests/support/gzip_body.h"
 
 namespace dle {
@@ -594,7 +595,10 @@ TEST(DownloadHttpConnectionErrors, MalformedContentLengthOnAGetDeliversNothing) 
   }
 }
 
+// Catches: a refused connection logged as a bare errno number ("error has occured - 111"), which
+// a reader of DLM.log must look up.
 TEST(DownloadHttpConnectionErrors, RefusedConnection) {
+  dletest::LogCapture log;
   int port = testsupport::freePort();
   Download d(port, "f");
   DownloadHttpConnection conn(&d.context, &d.settings);
@@ -603,6 +607,10 @@ TEST(DownloadHttpConnectionErrors, RefusedConnection) {
   EXPECT_FALSE(conn.getRemoteFileSize(size));
   EXPECT_EQ(lastError(conn).kind, ERROR_HTTP_CONNECTION_ERR);
   EXPECT_EQ(lastError(conn).code, ECONNREFUSED);
+  EXPECT_TRUE(log.contains("handleErrorDomainPosixError error has occured - " +
+                           std::to_string(ECONNREFUSED) +
+                           " ERROR_HTTP_CONNECTION_ERR: " + std::strerror(ECONNREFUSED)))
+      << testing::PrintToString(log.lines());
 }
 
 TEST(DownloadHttpConnectionErrors, ReadWaitsBrieflyAndTakesEverythingThatArrived) {

@@ -5,12 +5,16 @@
 // reported yet is left out, never guessed. A download of one file (the applications list) is
 // named after it and is whole once the log says so; the library's package (its manifest, then
 // the files it names) is one line, "library package", with the file it fetches as a detail and
-// the bytes of all its files.
+// the bytes of all its files. Its percent is the manager's steps, not bytes: once the last bytes
+// are in, the detail names the step that follows them until the manager reports 100.
 #pragma once
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -66,6 +70,7 @@ class DownloadLines {
     size_t at = line.find(kStart);
     if (at != std::string::npos) {
       d.file = fileName(line.substr(at + kStart.size()));
+      d.fileDone = false;
       // The package download manager fetches a package's manifest first.
       if (d.files == 0 && d.file == "manifest.xml") d.package = true;
       ++d.files;
@@ -75,6 +80,7 @@ class DownloadLines {
       const size_t time = line.rfind(kTime);
       if (size == std::string::npos || size < at) return "";
       d.bytes += std::strtoull(line.c_str() + size + kSize.size(), nullptr, 10);
+      d.fileDone = true;
       if (time != std::string::npos && time > size)
         d.transferSeconds += std::strtod(line.c_str() + time + kTime.size(), nullptr) / 1000;
       // A file of its own is in: its line does not wait at the percent it had for the manager's
@@ -94,11 +100,23 @@ class DownloadLines {
   }
 
   // One line of the workflow's log (Hxa.log): a step a person would otherwise wait through in
-  // silence (the install, the app's start) gets a line of its own, below the downloads'.
+  // silence (the install, the app's start) gets a line of its own, below the downloads'. So does
+  // a question the window puts, above the download's line, which goes on below it.
   std::string onWorkflowLog(const std::string& line) {
+    const size_t asks = line.find(kWindowAsks);
+    if (asks != std::string::npos) {
+      const std::string said = line.substr(asks) + " (answer it in the window)\n";
+      if (!active_ || !terminal_) return said;
+      const std::string blank = "\r" + std::string(drawnLength_, ' ') + "\r";
+      drawnLength_ = 0;
+      return blank + said + draw();
+    }
     const std::string said = milestone(line);
     return said.empty() ? "" : endLine() + said + "\n";
   }
+
+  // How the installer's log begins the line of each question its window puts to the user.
+  static constexpr const char* kWindowAsks = "The window asks ";
 
   // What a workflow log line tells a person, or "" for a line that is not a milestone.
   static std::string milestone(const std::string& line) {
@@ -151,6 +169,8 @@ class DownloadLines {
     bool package = false;
     // Shown whole once the log said the file was complete; the manager's own 100 follows.
     bool wholeFromLog = false;
+    // The file fetched last is complete, and no other has started.
+    bool fileDone = false;
     int percent = -1;
     unsigned long long bytes = 0;
     double transferSeconds = 0;
@@ -186,7 +206,13 @@ class DownloadLines {
         out += " at " + bytesText(static_cast<double>(d.bytes) / d.transferSeconds) + "/s";
     }
     if (d.package) {
-      out += d.percent >= 100 ? "  (" + std::to_string(d.files) + " files)" : "  (" + d.file + ")";
+      const std::string files = std::to_string(d.files) + " files";
+      // The manifest and the validation data lead to the assets; once an asset's bytes are in,
+      // what remains is to check and unpack it.
+      const bool assetIn = d.fileDone && d.file != "manifest.xml" && d.file != "validation.xml";
+      out += d.percent >= 100 ? "  (" + files + ")"
+             : assetIn        ? "  (" + files + ", unpacking)"
+                              : "  (" + d.file + ")";
     }
     // No time left: the percent weighs the package manager's steps, not bytes, and the bytes
     // are known only once a file is done.
@@ -254,6 +280,29 @@ inline ExitMeaning exitMeaning(int code) {
       return {code > 128 && code < 160 ? "the installer was ended by a signal" : "an install error",
               "Hxa.log"};
   }
+}
+
+// The summary's words for a run that ended with `code` (as the shell sees it), after the demo
+// handed the installer `signalsHanded` Ctrl-Cs; `installerErrors` is its standard error. A run
+// ended by a signal may have said already what it was about to return: the second Ctrl-C lands
+// while a cancelled run ends. Then both are said, in the order they happened.
+inline std::string exitWords(int code, int signalsHanded, const std::string& installerErrors) {
+  if (code <= 128 || code >= 160) return std::to_string(code) + ": " + exitMeaning(code).meaning;
+  const int signal = code - 128;
+  const char* name = sigabbrev_np(signal);
+  std::string words = std::to_string(code) + ": " +
+                      (signal == SIGINT && signalsHanded >= 2
+                           ? std::string("the second Ctrl-C ended the installer at once")
+                           : "the installer was ended by signal " +
+                                 (name ? "SIG" + std::string(name) : std::to_string(signal)));
+  static const std::string kReturning = "Installer returning with erro code ";
+  const size_t at = installerErrors.rfind(kReturning);
+  if (at != std::string::npos) {
+    const int said = std::atoi(installerErrors.c_str() + at + kReturning.size());
+    words += ", as it was ending with " + std::to_string(said) + " (" +
+             exitMeaning(said & 0xff).meaning + ")";
+  }
+  return words;
 }
 
 }  // namespace e2e

@@ -186,6 +186,9 @@ TEST(DemoProgressTest, ThePackageIsOneLineWithTheFileItFetches) {
     const std::string drawn = f.log ? lines.onLog(f.text, f.at) : lines.onOutput(f.text, f.at);
     if (f.log && f.text.find("to be downloaded is") != std::string::npos)
       fetching = f.text.substr(f.text.rfind('/') + 1);
+    // The asset's bytes in, the manager still checks and unpacks it.
+    if (f.log && f.text.find("complete: " + kPackage) != std::string::npos)
+      fetching = "3 files, unpacking";
     if (!drawn.empty()) expectedDetail.push_back(fetching);
     text += drawn;
   }
@@ -284,6 +287,85 @@ TEST(DemoProgressTest, LaterStepsGetALineEachBelowTheDownloads) {
   EXPECT_NE(text.find("100%"), std::string::npos) << text;
   EXPECT_NE(text.find("\nInstalling the desktop app ...\n"), std::string::npos) << text;
   EXPECT_EQ(lines.finish(), "");
+}
+
+// Catches: the library's line showing all its bytes at 10 % with the asset's name, as if the
+// download stood still, while the manager checks and unpacks what came.
+TEST(DemoProgressTest, ThePackagesLineSaysWhatFollowsItsBytes) {
+  const std::vector<Feed> feeds = {
+      started(kManifest, 0.5),   done(kManifest, 520, 9, 0.6),    out(5, 0.7),
+      started(kValidation, 0.8), done(kValidation, 325, 5, 0.85), out(10, 0.9),
+      started(kPackage, 1.0),    done(kPackage, 19077, 8.5, 1.1)};
+  // Not ended: what the line says now, as its last drawing has it.
+  e2e::DownloadLines drawn(true);
+  std::string last;
+  for (const Feed& f : feeds) {
+    const std::string d = f.log ? drawn.onLog(f.text, f.at) : drawn.onOutput(f.text, f.at);
+    if (!d.empty()) last = d;
+  }
+  EXPECT_NE(last.find(" 10%  " + e2e::DownloadLines::bytesText(520 + 325 + 19077)),
+            std::string::npos)
+      << last;
+  EXPECT_NE(last.find("(3 files, unpacking)"), std::string::npos) << last;
+  EXPECT_EQ(last.find("jex.zip"), std::string::npos) << last;
+  // The manifest in, the next file not yet named: still the manifest's line, not "unpacking".
+  e2e::DownloadLines early(true);
+  early.onLog(started(kManifest, 0.5).text, 0.5);
+  early.onOutput("Progress of PDM is 0", 0.55);
+  const std::string afterManifest = early.onLog(done(kManifest, 520, 9, 0.6).text, 0.6);
+  EXPECT_NE(afterManifest.find("(manifest.xml)"), std::string::npos) << afterManifest;
+}
+
+// Catches: the terminal sitting on "applications 0%" while the window waits for an answer.
+TEST(DemoProgressTest, AQuestionOfTheWindowIsSaidAndTheLineGoesOn) {
+  const std::string asks =
+      "12/14/26 08:23:31:383 | [INFO] |  | Hxa | Qar | WorkflowManager |  |  | 3346 | The window "
+      "asks to retry or cancel: The server is currently not responding.";
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "log");
+    e2e::DownloadLines lines(terminal);
+    std::string text = lines.onLog(started(kList, 0.1).text, 0.1);
+    text += lines.onOutput("Progress of PDM is 0", 0.2);
+    text += lines.onWorkflowLog(asks);
+    EXPECT_NE(text.find("The window asks to retry or cancel: The server is currently not "
+                        "responding. (answer it in the window)\n"),
+              std::string::npos)
+        << text;
+    // The same download goes on: one line for it, not a second.
+    text += lines.onLog(done(kList, 900, 30, 5).text, 5);
+    text += lines.onOutput("Progress of PDM is 100", 5.1);
+    text += lines.finish();
+    EXPECT_EQ(percentsPerLine(text).back().back(), 100) << text;
+    EXPECT_EQ(text.find("download 2"), std::string::npos) << text;
+    EXPECT_NE(text.find("] 100%", text.find("answer it in the window")), std::string::npos) << text;
+  }
+}
+
+// Catches: a second Ctrl-C summed up as "130: the installer was ended by a signal" above the
+// installer's own "returning with erro code 215", as if the two disagreed.
+TEST(DemoProgressTest, ARunEndedByASignalSaysWhichAndWhatItWasEndingWith) {
+  struct Case {
+    int code;
+    int handed;
+    const char* errors;
+    const char* said;
+  };
+  const Case cases[] = {
+      {130, 2, "Installer returning with erro code 215\n",
+       "130: the second Ctrl-C ended the installer at once, as it was ending with 215 (cancelled, "
+       "nothing installed)"},
+      {130, 2, "", "130: the second Ctrl-C ended the installer at once"},
+      {137, 0, "", "137: the installer was ended by signal SIGKILL"},
+      {143, 1, "Installer returning with erro code -1\n",
+       "143: the installer was ended by signal SIGTERM, as it was ending with -1 (the installer "
+       "did not start (a refused location, unreadable bundle resources, or no display or the "
+       "window could not start))"},
+      {215, 1, "Installer returning with erro code 215\n", "215: cancelled, nothing installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(e2e::exitWords(c.code, c.handed, c.errors), c.said);
+  }
 }
 
 // Catches: a failed run's code left for the reader to look up, or pointed at the wrong log.

@@ -6,15 +6,19 @@
 // 2 a wrong option, 3 the demo could not prepare its run.
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +124,45 @@ std::string displayNumber(const std::string& display) {
   if (colon == std::string::npos) return "";
   const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
   return number.find_first_not_of("0123456789") == std::string::npos ? number : "";
+}
+
+// Whether an X server takes connections for `display` (":N", "unix:N" or "host:N"), tried as
+// root before any user is: a display nobody serves is no fault of an authority file's.
+bool xServerAnswers(const std::string& display) {
+  const std::string number = displayNumber(display);
+  if (number.empty()) return false;
+  const std::string host = display.substr(0, display.rfind(':'));
+  auto connected = [](int fd, const sockaddr* address, socklen_t length) {
+    const bool ok = fd >= 0 && connect(fd, address, length) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  if (host.empty() || host == "unix") {
+    // The server listens in the abstract name space and at the socket file.
+    for (const bool abstract : {true, false}) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + number;
+      std::memcpy(address.sun_path + (abstract ? 1 : 0), path.c_str(), path.size());
+      const socklen_t length =
+          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+      if (connected(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0),
+                    reinterpret_cast<const sockaddr*>(&address), length))
+        return true;
+    }
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(6000 + std::atoi(number.c_str()));
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a && !ok; a = a->ai_next)
+    ok = connected(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol), a->ai_addr,
+                   a->ai_addrlen);
+  freeaddrinfo(found);
+  return ok;
 }
 
 // Whether the user `uid` can open `display` with the authority file `authority`: xdotool asks
@@ -312,6 +355,27 @@ bool chooseWindowUser(e2e::Installation& install, const std::string& display,
   return true;
 }
 
+// Through sudo the console user is the one who ran it, and a real machine has that user's home.
+// The installer makes no home for another user, so the demo lays out its stand-in under the
+// prefix, owned by that user, as a setup would: the logs go there. False with what went wrong.
+bool prepareSudoUsersHome(e2e::Installation& install, std::string& why) {
+  const char* given = std::getenv("SUDO_UID");
+  if (!given || !*given) return true;
+  char* end = nullptr;
+  const unsigned long uid = std::strtoul(given, &end, 10);
+  const passwd* pw = *end == '\0' ? getpwuid(static_cast<uid_t>(uid)) : nullptr;
+  if (!pw || !pw->pw_dir || !*pw->pw_dir) {
+    why = "SUDO_UID " + std::string(given) + " names no user the password database knows";
+    return false;
+  }
+  install.consoleUser(pw->pw_uid, pw->pw_gid, pw->pw_dir);
+  if (!install.error.empty()) {
+    why = install.error + " (" + install.root + pw->pw_dir + ")";
+    return false;
+  }
+  return true;
+}
+
 constexpr const char* kUsage =
     "usage: trell_demo [--window] [--again]\n"
     "  --window           the install with its progress window ($DISPLAY, or a private Xvfb);\n"
@@ -439,6 +503,10 @@ int runDemo(int argc, char** argv) {
   }
   std::printf("  package service  %s\n", install.services->applicationsUrl().c_str());
   std::printf("  event service    %s\n", install.events->urlBase().c_str());
+  if (std::string why; !prepareSudoUsersHome(install, why)) {
+    install.stopEverything();
+    return setUpFailed(why);
+  }
   // A windowed run shows itself on the caller's display, or on a private X server.
   std::unique_ptr<e2e::Xvfb> xvfb;
   std::vector<std::string> environment;
@@ -451,6 +519,11 @@ int runDemo(int argc, char** argv) {
       if (!xvfb->ok()) return setUpFailed("Xvfb did not start");
       display = xvfb->display;
       environment = xvfb->environment();
+    } else if (!xServerAnswers(display)) {
+      install.stopEverything();
+      return setUpFailed("no X server answers on " + display +
+                         ".\ntrell_demo: start one there, or run the demo on a private X server "
+                         "(env -u DISPLAY bash scripts/demo --window)");
     }
     // The app is started as the user who asked for elevation, never as root.
     if (!std::getenv("SUDO_UID")) {
@@ -536,8 +609,8 @@ int runDemo(int argc, char** argv) {
     std::fflush(stdout);
   };
   std::atomic<bool> installing{true};
+  std::atomic<int> handed{0};  // signals handed to the installer
   std::thread logReader([&] {
-    int handed = 0;
     while (installing.load()) {
       {
         std::lock_guard<std::mutex> lock(linesMutex);
@@ -602,7 +675,8 @@ int runDemo(int argc, char** argv) {
     if (result.exitCode == -1000)
       std::printf("Exit code:        none: the installer did not end within 300 s\n");
     else
-      std::printf("Exit code:        %d: %s\n", result.exitCode, meaning.meaning);
+      std::printf("Exit code:        %s\n",
+                  e2e::exitWords(result.exitCode, handed.load(), result.stderrText).c_str());
     const std::string log = findUnder(root, meaning.log);
     std::printf("Look in:          %s\n", log.empty() ? "no log was written" : log.c_str());
   }

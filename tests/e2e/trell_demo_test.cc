@@ -131,6 +131,51 @@ TEST(Demo, AFailedRunSaysWhatTheCodeMeansAndWhereToLook) {
   EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
 }
 
+// Catches: the demo run through sudo (the README's way for a user) with no home of that user's
+// under its prefix: the installer makes none for another user, so no log was written, "Log:"
+// was empty and the progress lines lost their names ("download 1"). The demo lays out the
+// home, owned by that user, as a real machine has it.
+TEST(Demo, ThroughSudoItLogsInTheSudoUsersHome) {
+  const passwd* user = getpwnam("nobody");
+  if (!user || user->pw_uid == 0) GTEST_SKIP() << "no user \"nobody\" to have run sudo";
+  const std::string root = freshPrefix("sudo");
+  const std::string home = root + "/run" + user->pw_dir;
+  const DemoRun run = runDemo({demoProgram()}, root, nullptr,
+                              {"SUDO_UID=" + std::to_string(user->pw_uid),
+                               "SUDO_GID=" + std::to_string(user->pw_gid), "SUDO_USER=nobody"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(has(run.out, "Log:              " + home + "/.local/state/log/Nimbrel/Hxa/Hxa.log\n"))
+      << run.out;
+  EXPECT_TRUE(has(run.out, "\n  applications ")) << run.out;
+  EXPECT_TRUE(has(run.out, "\n  library package ")) << run.out;
+  EXPECT_FALSE(has(run.out, "download 1")) << run.out;
+  EXPECT_TRUE(has(run.out, "Installing the desktop app ...\nInstalled\n")) << run.out;
+  struct stat st {};
+  ASSERT_EQ(stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user->pw_uid);
+  EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
+}
+
+// Catches: a DISPLAY where no X server answers blamed on the X authority file ("the window's
+// user cannot open display :99 with the X authority file ...") instead of said as it is.
+TEST(Demo, ADisplayNobodyServesIsSaidAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "the demo runs as root";
+  // A display number with no server: no socket file and no abstract socket of that name.
+  const std::string sockets = e2e::readFile("/proc/net/unix");
+  int number = 900;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         has(sockets, "@/tmp/.X11-unix/X" + std::to_string(number) + "\n"))
+    ++number;
+  const std::string display = ":" + std::to_string(number);
+  const std::string root = freshPrefix("no-server");
+  const DemoRun run = runDemo({demoProgram(), "--window"}, root, nullptr, {"DISPLAY=" + display});
+  EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+  EXPECT_TRUE(has(run.err, "trell_demo: no X server answers on " + display + ".\n")) << run.err;
+  EXPECT_FALSE(has(run.err, "authority")) << run.err;
+  EXPECT_FALSE(has(run.out, "Running ")) << run.out;
+  EXPECT_TRUE(e2e::processesUnder(root + "/run").empty());
+}
+
 // Catches: Ctrl-C ending the driver alone while the installer and the stand-ins go on, and a
 // cancelled run summed up as an install.
 TEST(Demo, CtrlCCancelsTheInstallAndSaysSo) {
@@ -534,33 +579,51 @@ TEST(Demo, ASetUpFailureSaysWhyInTheSystemsWordsAndEnds3) {
 
 // Catches: the script's own start on a read-only or full /tmp: "mktemp: failed to create
 // directory" and exit 1 after minutes of building, or a full /tmp found only by the run. Said
-// before the build, in the system's words with the folder, ending 3.
+// before the build, in the system's words with the folder, ending 3. The checkout may lie under
+// /tmp itself: the volume mounted there must not hide the script (exit 127).
 TEST(Demo, TheScriptSaysAReadOnlyOrFullTmpAtOnce) {
-  const std::string script = sourceDir() + "/scripts/demo";
+  // A copy of the script's checkout under /tmp, whatever the folder of this one.
+  char made[] = "/tmp/trell-checkout.XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string underTmp = made;
+  struct RemoveCopy {
+    std::string at;
+    ~RemoveCopy() { fs::remove_all(at); }
+  } removeCopy{underTmp};
+  fs::create_directories(underTmp + "/scripts");
+  for (const char* name : {"demo", "trees.sh"})
+    fs::copy_file(sourceDir() + "/scripts/" + name, underTmp + "/scripts/" + name);
   const struct {
     const char* name;
     const char* volume;  // how /tmp is made in the script's own mount namespace
+    const char* then;    // what is done to it once the checkout is in place
     const char* said;
   } cases[] = {
-      {"read-only", "mount -t tmpfs -o ro,size=4m,mode=1777 tmpfs /tmp",
+      {"read-only", "mount -t tmpfs -o size=4m,mode=1777 tmpfs /tmp", "mount -o remount,ro /tmp",
        "demo: could not make the root prefix: Read-only file system: /tmp/trell-demo.XXXXXX\n"},
-      {"full",
-       "mount -t tmpfs -o size=2m,mode=1777 tmpfs /tmp && "
-       "head -c 1536k /dev/zero >/tmp/.filler",
-       "demo: No space left on device: /tmp/trell-demo."},
+      {"full", "mount -t tmpfs -o size=2m,mode=1777 tmpfs /tmp",
+       "head -c 1536k /dev/zero >/tmp/.filler", "demo: No space left on device: /tmp/trell-demo."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string root = freshPrefix(std::string("script-") + c.name);
-    // 97: the namespace or the mount was refused here.
-    const DemoRun run =
-        runDemo({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                 std::string(c.volume) + " || exit 97; exec \"$@\"", "sh", "/bin/bash", script},
-                root);
-    if (run.exitCode == 97) GTEST_SKIP() << "tmpfs mount not permitted: " << run.err;
-    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
-    EXPECT_TRUE(has(run.err, c.said)) << run.err;
-    EXPECT_FALSE(has(run.out, "the build")) << run.out;
+  for (const std::string& checkout : {sourceDir(), underTmp}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " from " + checkout);
+      const std::string root = freshPrefix(std::string("script-") + c.name);
+      // The checkout, held open before the volume hides what lies under /tmp, is mounted again
+      // at its own path inside it. 97: the namespace or a mount was refused here.
+      const std::string shell =
+          "exec 3<\"$1\"; " + std::string(c.volume) +
+          " || exit 97; if [ ! -d \"$1/scripts\" ]; then mkdir -p \"$1\" && "
+          "mount -c --bind /proc/self/fd/3 \"$1\" || exit 97; fi; exec 3<&-; " +
+          c.then + " || exit 97; shift; exec \"$@\"";
+      const DemoRun run =
+          runDemo({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   shell, "sh", checkout, "/bin/bash", checkout + "/scripts/demo"},
+                  root);
+      if (run.exitCode == 97) GTEST_SKIP() << "tmpfs mount not permitted: " << run.err;
+      EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+      EXPECT_TRUE(has(run.err, c.said)) << run.err;
+      EXPECT_FALSE(has(run.out, "the build")) << run.out;
+    }
   }
 }
 

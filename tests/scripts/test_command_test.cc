@@ -146,7 +146,7 @@ TEST(TestCommand, EveryLabelOfTheSuiteIsOneTheCommandKnows) {
   // wants root.
   const fs::path copy = scratch / "checkout";
   fs::create_directories(copy / "scripts");
-  for (const char* name : {"test", "trees.sh"})
+  for (const char* name : {"test", "trees.sh", "suite_summary.sh"})
     fs::copy_file(sourceDir() + "/scripts/" + name, copy / "scripts" / name);
   for (fs::path p = copy / "scripts"; p != p.root_path(); p = p.parent_path())
     if (p.string().size() > 4) chmod(p.c_str(), 0755);
@@ -161,6 +161,134 @@ TEST(TestCommand, EveryLabelOfTheSuiteIsOneTheCommandKnows) {
         scratch);
     EXPECT_EQ(asUser.exitCode, 1) << asUser.out << asUser.err;
     EXPECT_TRUE(has(asUser.err, "the tests run as root")) << asUser.err;
+  }
+}
+
+// What the trees' helper says of a checkout at `top`: its reason, a line, then the folder.
+std::string treesDecision(const std::string& top, const fs::path& scratch) {
+  const Ran ran = run({"/bin/bash", "-c",
+                       "source \"$1/scripts/trees.sh\" && trees_reason \"$2\" && "
+                       "echo '--' && trees_folder \"$2\"",
+                       "trees", sourceDir(), top},
+                      scratch);
+  return ran.exitCode == 0 ? ran.out : "exit " + std::to_string(ran.exitCode) + ": " + ran.err;
+}
+
+// Catches: trees kept in a checkout whose folders are not root's alone (a user's 0755 home,
+// useradd's default), where the installer refuses every test's root prefix ("TRELL_ROOT ... is
+// not used: /home/u is not owned by root") and most tests fail; and trees moved out of a
+// checkout that can hold them (one under /tmp, whose sticky folder the installer accepts).
+TEST(TestCommand, TreesLeaveACheckoutThatCannotHoldTheTestsPrefixes) {
+  if (geteuid() != 0) GTEST_SKIP() << "the suite runs as root";
+  const fs::path scratch = trelltest::freshScratch("/tmp", "trees");
+  chmod(scratch.c_str(), 0755);
+  struct Folder {
+    const char* path;  // below the scratch folder
+    mode_t mode;
+    uid_t owner;
+  };
+  struct Case {
+    const char* name;
+    const char* top;
+    std::vector<Folder> folders;  // made in this order
+    const char* link;             // made as a link to "real", or none
+    const char* reason;           // "" for a checkout that keeps its trees
+  };
+  const std::vector<Case> cases = {
+      {"root's, others may enter",
+       "/srv/checkout",
+       {{"/srv", 0755, 0}, {"/srv/checkout", 0755, 0}},
+       nullptr,
+       ""},
+      {"below a sticky folder anybody may write (/tmp)",
+       "/tmp/checkout",
+       {{"/tmp", 01777, 0}, {"/tmp/checkout", 0755, 0}},
+       nullptr,
+       ""},
+      {"in a user's home that others may enter",
+       "/home/user/checkout",
+       {{"/home", 0755, 0}, {"/home/user", 0755, 65534}, {"/home/user/checkout", 0755, 65534}},
+       nullptr,
+       "the tests' root prefixes must lie in folders only root may change, and "
+       "SCRATCH/home/user is not owned by root"},
+      {"below a folder its group may write",
+       "/shared/checkout",
+       {{"/shared", 0775, 0}, {"/shared/checkout", 0755, 0}},
+       nullptr,
+       "SCRATCH/shared is writable by others"},
+      {"through a link",
+       "/link/checkout",
+       {{"/real", 0755, 0}, {"/real/checkout", 0755, 0}},
+       "/link",
+       "SCRATCH/link is a link"},
+      {"others cannot reach it",
+       "/private/checkout",
+       {{"/private", 0700, 0}, {"/private/checkout", 0755, 0}},
+       nullptr,
+       "other users cannot reach SCRATCH/private/checkout"},
+  };
+  const std::string base = scratch.string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Folder& f : c.folders) {
+      const std::string path = base + f.path;
+      fs::create_directories(path);
+      EXPECT_EQ(chmod(path.c_str(), f.mode), 0) << path;
+      EXPECT_EQ(chown(path.c_str(), f.owner, f.owner), 0) << path;
+    }
+    if (c.link) fs::create_directory_symlink(base + "/real", base + c.link);
+    std::string reason = c.reason;
+    if (reason.find("SCRATCH") != std::string::npos)
+      reason.replace(reason.find("SCRATCH"), 7, base);
+    const std::string top = base + c.top;
+    const std::string said = treesDecision(top, scratch);
+    if (reason.empty()) {
+      EXPECT_EQ(said, "--\n" + top + "\n");
+    } else {
+      EXPECT_TRUE(has(said, reason + "\n--\n/var/tmp/trell-builds-")) << said;
+      EXPECT_FALSE(has(said, "--\n" + top + "\n")) << said;
+    }
+  }
+}
+
+// Catches: Ctrl-C reported as every tree having "FAILED: ctest ended with exit 143 and no test
+// results", with the tree's whole log dumped after it, instead of how far its tests came.
+TEST(TestCommand, AStoppedRunSaysHowFarItsTestsCame) {
+  const fs::path scratch = trelltest::freshScratch("/tmp", "summary");
+  const std::string ended =
+      "Test project /srv/x/build\n"
+      "      Start  1: plain_a\n"
+      " 1/181 Test  #2: plain_b ..........................   Passed    0.51 sec\n"
+      " 2/181 Test  #5: plain_e ..........................   Passed    0.10 sec\n";
+  const std::string failed =
+      ended + " 3/181 Test  #1: plain_a ..........................***Failed    1.02 sec\n" +
+      " 4/181 Test  #3: plain_c ..........................***Timeout  300.00 sec\n";
+  const struct {
+    const char* name;
+    std::string log;
+    const char* stopped;
+    const char* said;
+  } cases[] = {
+      {"two passed", ended, "stopped",
+       "== plain: stopped after 2 of 181 tests in 1m 5s, none failed ==\n"},
+      {"two failed", failed, "stopped",
+       "== plain: stopped after 4 of 181 tests in 1m 5s, 2 failed: plain_a, plain_c ==\n"},
+      {"none ended", "Test project /srv/x/build\n      Start  1: plain_a\n", "stopped",
+       "== plain: stopped after 1m 5s, before any test ended ==\n"},
+      {"ctest itself ended, not stopped", ended, "",
+       "== plain: FAILED: ctest ended with exit 143 and no test results (log: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = scratch / "ctest.log";
+    { std::ofstream(log) << c.log; }
+    const Ran ran =
+        run({"/bin/bash", "-c",
+             "source \"$1/scripts/suite_summary.sh\" && summarize plain \"$2\" 143 65 $3",
+             "summary", sourceDir(), log.string(), c.stopped},
+            scratch);
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    EXPECT_EQ(ran.out.rfind(c.said, 0), 0u) << ran.out;
   }
 }
 
@@ -252,27 +380,36 @@ TEST(TestCommand, WhatTestsLeftInATreeIsCleared) {
   if (!mounted) GTEST_SKIP() << "tmpfs mount not permitted: the rest of the clearing was checked";
 }
 
-// Each test binary knows its checkout and its build tree, from ctest or by itself.
+// Each test binary knows its checkout, its build tree and its root prefix below the tree, from
+// ctest or by itself.
 TEST(TestBinaries, KnowTheirFolders) {
   EXPECT_TRUE(fs::exists(sourceDir() + "/scripts/test")) << "TRELL_SOURCE_DIR=" << sourceDir();
   EXPECT_TRUE(fs::exists(binaryDir() + "/CMakeCache.txt")) << "TRELL_BINARY_DIR=" << binaryDir();
+  const char* root = std::getenv("TRELL_ROOT");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(std::string(root).rfind(binaryDir() + "/testroot/", 0), 0u) << root;
 }
 
 // Catches: a test binary started by hand, as the README invites, that looks for its fixtures and
 // programs in the current folder (or dies on a missing variable) unless TRELL_SOURCE_DIR and
-// TRELL_BINARY_DIR are set by hand too.
+// TRELL_BINARY_DIR are set by hand too; and one without TRELL_ROOT, which as root wrote into the
+// machine's own /var/log, /root and /tmp instead of a prefix below its tree as ctest gives it.
 TEST(TestBinaries, StartedByHandFindTheirFolders) {
   const fs::path scratch = trelltest::freshScratch("/tmp", "by-hand");
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  // From another folder, with nothing of ctest's environment but a root prefix.
-  const Ran ran = run({"/usr/bin/env", "-i", "-C", "/", "TRELL_ROOT=" + (scratch / "root").string(),
-                       self, "--gtest_filter=TestBinaries.KnowTheirFolders"},
-                      scratch);
+  // From another folder, with nothing of ctest's environment.
+  const Ran ran =
+      run({"/usr/bin/env", "-i", "-C", "/", self, "--gtest_filter=TestBinaries.KnowTheirFolders"},
+          scratch);
   EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
   EXPECT_TRUE(has(ran.out, "[  PASSED  ] 1 test")) << ran.out;
+  const std::string name = fs::path(self).filename().string();
+  EXPECT_TRUE(has(ran.err, "TRELL_ROOT is not set; this run uses " + binaryDir() + "/testroot/" +
+                               name + ", as ctest would\n"))
+      << ran.err;
 }
 
 }  // namespace

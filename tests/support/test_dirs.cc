@@ -1,11 +1,14 @@
-// Linked into every test binary. ctest names the source and build folders in the environment; a
-// binary started by hand finds them itself, before any test reads them: the build tree is the
-// nearest folder above the binary that holds CMakeCache.txt, and that cache names the source
-// folder. Children the tests start inherit them as they would under ctest.
+// Linked into every test binary. ctest names the source and build folders and the binary's root
+// prefix in the environment; a binary started by hand finds them itself, before any test reads
+// them: the build tree is the nearest folder above the binary that holds CMakeCache.txt, that
+// cache names the source folder, and the root prefix is the one ctest gives it, below the tree.
+// Without a prefix every system path the tests use (logs, homes, work folders, locks) would be
+// the real system's. Children the tests start inherit them as they would under ctest.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -31,18 +34,25 @@ std::string sourceFolderOf(const std::string& buildTree) {
 
 // Ahead of every other initialiser of the binary: some read these names while they set up.
 __attribute__((constructor(101))) void nameTheFoldersWhenStartedByHand() {
-  if (getenv("TRELL_SOURCE_DIR") && getenv("TRELL_BINARY_DIR")) return;
+  if (getenv("TRELL_SOURCE_DIR") && getenv("TRELL_BINARY_DIR") && getenv("TRELL_ROOT")) return;
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return;
   self[n] = '\0';
-  std::string folder(self);
-  folder.resize(folder.rfind('/'));
-  const std::string tree = buildTreeAbove(folder);
+  const std::string program(self);
+  const std::string folder = program.substr(0, program.rfind('/'));
+  const char* given = getenv("TRELL_BINARY_DIR");
+  const std::string tree = given ? given : buildTreeAbove(folder);
   if (tree.empty()) return;
-  if (!getenv("TRELL_BINARY_DIR")) setenv("TRELL_BINARY_DIR", tree.c_str(), 1);
+  if (!given) setenv("TRELL_BINARY_DIR", tree.c_str(), 1);
   const std::string source = sourceFolderOf(tree);
   if (!source.empty() && !getenv("TRELL_SOURCE_DIR")) setenv("TRELL_SOURCE_DIR", source.c_str(), 1);
+  if (!getenv("TRELL_ROOT")) {
+    // ctest's test of a binary has the binary's name.
+    const std::string root = tree + "/testroot/" + program.substr(program.rfind('/') + 1);
+    setenv("TRELL_ROOT", root.c_str(), 1);
+    std::fprintf(stderr, "TRELL_ROOT is not set; this run uses %s, as ctest would\n", root.c_str());
+  }
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ TEST_F(LogTargetTest, TokenMasking) {
 }
 
 // Catches: outside text (a URL, a server's message, a pipe packet) forging whole log lines
-// with a line break, or hiding text from a reader with terminal control sequences.
+// with a line break, or hiding text from a reader with terminal control sequences; and the line
+// feeds some of the design's messages end with trailing the line as a literal "\n\n".
 TEST_F(LogTargetTest, ControlCharactersAreEscapedSoNoLineCanBeForged) {
   struct Case {
     std::string text;
@@ -206,7 +207,9 @@ TEST_F(LogTargetTest, ControlCharactersAreEscapedSoNoLineCanBeForged) {
   } cases[] = {
       {"a\n12/06/26 11:45:34:087 | [ERROR] | forged",
        "a\\n12/06/26 11:45:34:087 | [ERROR] | forged"},
-      {"cr\rlf\r\n", "cr\\rlf\\r\\n"},
+      {"cr\rlf\r\n", "cr\\rlf\\r"},
+      {"*******************End****************\n\n", "*******************End****************"},
+      {"inside\nand at the end\n", "inside\\nand at the end"},
       {"tab\there", "tab\\there"},
       {"esc\x1b[2Jbell\x07"
        "del\x7f",
@@ -473,12 +476,18 @@ TEST_F(LogTargetTest, WhatAUserPutsAtTheLogsNameMeansNoLogNeverAWait) {
        [&](const std::string& p) { return link(roots.c_str(), p.c_str()) == 0; }},
       {"a socket",
        [](const std::string& p) {
+         // Named through the folder's descriptor: a tree deep in /var/tmp gives paths longer
+         // than a socket address holds.
+         const size_t slash = p.rfind('/');
+         const int folderFd = open(p.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
          const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+         std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folderFd,
+                       p.substr(slash + 1).c_str());
          const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
          close(fd);
+         close(folderFd);
          return bound;
        }},
   };
