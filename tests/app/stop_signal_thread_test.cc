@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/stop_signal_pipe.h"
+
 namespace {
 
 // Runs `body` in a child process; its wait status, or -1.
@@ -91,6 +93,27 @@ TEST(StopSignalThread, ASignalBeforeAnyHandlerWaitsForTheFirstOne) {
   });
   ASSERT_TRUE(WIFEXITED(status)) << "the signal ended the process";
   EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
+}
+
+// Catches: a signal in the program's first moments (held back from main's first instruction,
+// before any handler exists) that is held for ever once the handlers are in place, so that the
+// run it should have cancelled goes on; or that ends the process by its default action.
+TEST(StopSignalThread, ASignalHeldSinceTheStartIsTakenOnceTheHandlerExists) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const int status = inChild([sig] {
+      platform::holdStopSignals();
+      raise(sig);
+      std::atomic<int> seen{0};
+      StopSignalThread fromTheStart(nullptr);
+      StopSignalThread step([&](int n) { seen = n; });
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (seen == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return seen.load();
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << " ended the process";
+    EXPECT_EQ(WEXITSTATUS(status), sig);
+  }
 }
 
 // Catches: a signal handed to an earlier handler while a later one (the window's) watches, or
