@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/elevated_relaunch.h"
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
 #include "app/window_user.h"

@@ -48,7 +48,7 @@ void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.name; }
 std::string release(const std::string& root) { return root + "/release"; }
 
 // What holds the run at `point`, in its stand-ins' options.
-void hold(Point point, const std::string& root, Installation::Options& options) {
+void hold(Point point, Window window, const std::string& root, Installation::Options& options) {
   const std::string waitForRelease = "<wait for=\"" + release(root) + "\"/>";
   switch (point) {
     case Point::ApplicationsList:
@@ -60,6 +60,10 @@ void hold(Point point, const std::string& root, Installation::Options& options) 
       options.slowPackagePadding = 2048 * 1024;
       return;
     case Point::LibraryLoaded:
+      // A window held before it is up holds the install's screen itself: the library, once
+      // started, installs at once.
+      if (window == Window::HeldBeforeItIsUp) return;
+      [[fallthrough]];
     case Point::Installing:
       // The library holds its install before its first callback.
       options.scriptEvents = waitForRelease + options.scriptEvents;
@@ -141,7 +145,7 @@ TEST_P(CancelAtEachStep, EndsAsTheCancelSays) {
   const CancelCase& c = GetParam();
   const std::string root = trelltest::freshScratch("/tmp", std::string("cases/") + c.name).string();
   Installation::Options options;
-  hold(c.point, root, options);
+  hold(c.point, c.window, root, options);
   Installation run(root, pki(), options);
   ASSERT_TRUE(run.prepare()) << run.error;
   ASSERT_TRUE(holdInTheBundle(c.point, run));
