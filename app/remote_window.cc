@@ -420,6 +420,8 @@ void RemoteWindow::call(WindowMessage m, Wait wait) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (lost_ || finished_ || closed_) return;
+    // A cancelled run asks nothing more.
+    if (cancelled_ && (wait == Wait::QuitQuestion || wait == Wait::SheetQuestion)) return;
     m.id = nextId_++;
     if (!live_ && keptUntilUp(m)) {
       kept_.push_back(std::move(m));

@@ -418,6 +418,28 @@ TEST(WindowReader, AScreenWaitingForTheWindowReturnsOnACancel) {
   }
 }
 
+// Catches: a question (the quit question, the proxy sheet) put to the user after the run was
+// cancelled, while the install it cancelled ends: the run asks nothing more, though it still
+// shows where it is.
+TEST(WindowReader, ACancelledRunAsksNothingMore) {
+  Pair p;
+  p.handshake();
+  p.session.cancel.take();
+  std::vector<Kind> sent;
+  std::thread window([&p, &sent] {
+    WindowMessage m;
+    while (p.read(m, 2000)) {
+      sent.push_back(m.kind);
+      p.write(WindowMessage(Kind::Done, m.id));
+    }
+  });
+  p.mediator.showConfirmatinoDialogForQuit();
+  p.mediator.showProxyDialog("Proxy", "User", "Password");
+  p.mediator.enableProgressScreen("Installing Nimbrel desktop", false);
+  window.join();
+  EXPECT_EQ(sent, std::vector<Kind>{Kind::ProgressScreen});
+}
+
 // Catches: a window that comes up and never performs the first screen kept for it, on which
 // the next screen (the install's) would wait for ever instead of ending the session as a lost
 // window within its bound.
