@@ -25,7 +25,6 @@ RemoteWindow::RemoteWindow(int fd, Seams seams) : fd_(fd), seams_(std::move(seam
 }
 
 RemoteWindow::~RemoteWindow() {
-  cancelWake_ = RunCancel::Registration();
   finish();
   close(fd_);
 }
@@ -339,6 +338,8 @@ void RemoteWindow::finish() {
     finished_ = true;
     changed_.notify_all();
   }
+  // No wait is left for a cancel to end, and the session may go before this object does.
+  cancelWake_ = RunCancel::Registration();
   if (reader_.joinable()) {
     shutdown(fd_, SHUT_RDWR);
     reader_.join();

@@ -78,7 +78,8 @@ class RemoteWindow : public QarViewController {
   void closeDialogs();
   // Blocks until the workflow has closed the window.
   void waitUntilClosed();
-  // The run is over: every call returns at once and does nothing; the reader stops.
+  // The run is over: every call returns at once and does nothing; the reader stops. Called
+  // before the session goes.
   void finish();
   bool lost() const;
   // Whether the window ever came up.
@@ -166,6 +167,6 @@ class RemoteWindow : public QarViewController {
   int ignoredAnswers_ = 0;
   std::thread reader_;
   trell::Logger logger_{"Qar", "", "Hxa", "Qar", "RemoteWindow"};
-  // Last: it goes first, before anything its call touches.
+  // Ended by finish(), while the session it names still exists.
   RunCancel::Registration cancelWake_;
 };
