@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/elevated_relaunch.h"
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
-#include "app/window_process.h"
+#include "app/window_user.h"
 #include "platform/console_user.h"
 #include "platform/process.h"
 #include "telemetry/evs_event_manager.h"
@@ -211,7 +210,8 @@ bool launchInstalledApplication(const LaunchEnv& env) {
   return env.launch && env.launch(path, args);
 }
 
-bool launchAsConsoleUser(const std::string& path, const std::vector<std::string>& args) {
+bool launchAsConsoleUser(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& handedOverDisplay) {
   platform::ConsoleUser user;
   if (!platform::consoleUser(user)) {
     launchLogger().error("", "No console user to launch %s for", path.c_str());
@@ -221,7 +221,7 @@ bool launchAsConsoleUser(const std::string& path, const std::vector<std::string>
   int error = 0;
   // What a program of that user's expects, as the window gets it: nothing of root's.
   if (!platform::spawnDetachedAsUser(path, args, user.uid, user.gid, user.home,
-                                     windowEnvironment(user, handedOverDisplay()), pid, error)) {
+                                     windowEnvironment(user, handedOverDisplay), pid, error)) {
     launchLogger().error("", "Failed to launch %s: %s", path.c_str(), strerror(error));
     return false;
   }

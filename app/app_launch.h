@@ -48,5 +48,7 @@ void buildLaunchCommand(const LaunchEnv& env, std::string& path, std::vector<std
 // Builds the command and launches it.
 bool launchInstalledApplication(const LaunchEnv& env);
 
-// Starts a program detached as the console user, never as root.
-bool launchAsConsoleUser(const std::string& path, const std::vector<std::string>& args);
+// Starts a program detached as the console user, never as root, with the environment the window
+// gets (window_user.h), the display values the elevated start was handed included.
+bool launchAsConsoleUser(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& handedOverDisplay = {});

@@ -71,11 +71,6 @@ constexpr const char* kAppliedToRoot[] = {"TRELL_ROOT", "LANG", "LC_ALL", "LC_ME
                                           "LANGUAGE"};
 constexpr const char* kForTheWindow[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"};
 
-std::vector<std::string>& displaySettings() {
-  static std::vector<std::string> settings;
-  return settings;
-}
-
 std::string ownExecutable() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -103,10 +98,11 @@ std::vector<std::string> pkexecArguments(const std::string& executable,
 }
 
 int takeElevatedEnvironment(int argc, char** argv, bool elevated,
-                            std::vector<std::string>* droppedLocale) {
+                            std::vector<std::string>* droppedLocale,
+                            std::vector<std::string>* display) {
   ElevatedEnvironmentSink sink;
   sink.set = [](const char* name, const char* value) { setenv(name, value, 1); };
-  sink.display = &displaySettings();
+  sink.display = display;
   sink.droppedLocale = droppedLocale;
   return takeElevatedEnvironment(argc, argv, elevated, sink);
 }
@@ -141,8 +137,6 @@ int takeElevatedEnvironment(int argc, char** argv, bool elevated,
   argv[out] = nullptr;
   return out;
 }
-
-const std::vector<std::string>& handedOverDisplay() { return displaySettings(); }
 
 int relaunchElevated(int argc, const char** argv) {
   return relaunchElevated(argc, argv, RelaunchSeams{});

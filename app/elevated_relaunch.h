@@ -50,10 +50,11 @@ std::vector<std::string> pkexecArguments(const std::string& executable,
 // null) and answers the new argc. Only an elevated run takes them, and only the handed-over
 // names; the root prefix is then checked as when it comes from the environment. A locale value
 // that is not usable is not set; its name goes to `droppedLocale` for the run's log. The display
-// values (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY) never enter root's environment: they are kept
-// for the window process (handedOverDisplay).
+// values (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY) never enter root's environment: they go to
+// `display` (NAME=value), for the console user's programs (the session's handedOverDisplay).
 int takeElevatedEnvironment(int argc, char** argv, bool elevated,
-                            std::vector<std::string>* droppedLocale = nullptr);
+                            std::vector<std::string>* droppedLocale = nullptr,
+                            std::vector<std::string>* display = nullptr);
 // Where the same settings go instead of the process's: root's own to `set`, the display's to
 // `display` (NAME=value), the names of refused locale values to `droppedLocale`.
 struct ElevatedEnvironmentSink {
@@ -63,5 +64,3 @@ struct ElevatedEnvironmentSink {
 };
 int takeElevatedEnvironment(int argc, char** argv, bool elevated,
                             const ElevatedEnvironmentSink& sink);
-// The display values handed over, as NAME=value.
-const std::vector<std::string>& handedOverDisplay();

@@ -24,6 +24,7 @@
 #include "app/stop_signal_thread.h"
 #include "app/workflow_manager.h"
 #include "platform/locale_prefs.h"
+#include "platform/stop_signal_pipe.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/system_utils.h"
 
@@ -216,6 +217,7 @@ int runElevated(int argc, const char** argv, ApplicationFacade* facade, OwnCopy&
   QarSessionProxy* session = facade->getSessionProxy();
   WorkflowManager* workflow = facade->getWorkflowManager();
   std::fputs("Starting Installer...\n", stderr);
+  session->handedOverDisplay = seams.handedOverDisplay;
   session->setArguments(argc, argv);
   workflow->parseLaunchOptions();
   auto installed = seams.installedDesktopAppVersion
@@ -308,6 +310,8 @@ int qarMain(int argc, const char** argv, const EntrySeams& seams) {
   for (std::string& name : platform::dropUnusableLocaleValues())
     droppedLocale.push_back(std::move(name));
   if (isLauncherMode(argc, argv)) {
+    // Nothing here is cancelled: the signals act as they always do.
+    platform::releaseStopSignals();
     logDroppedLocale(ApplicationFacade::getInstance()->getLogger(), droppedLocale);
     DesktopAppSeams desktop = desktopAppSeams(seams);
     if (!desktop.waitForSignal) {
@@ -322,7 +326,10 @@ int qarMain(int argc, const char** argv, const EntrySeams& seams) {
   // step that cancels the run, never ends it half-way through its start. (The role itself is
   // chosen only once the facade started.)
   std::optional<StopSignalThread> signalsFromTheStart;
-  if (geteuid() == 0) signalsFromTheStart.emplace(nullptr);
+  if (geteuid() == 0)
+    signalsFromTheStart.emplace(nullptr);
+  else
+    platform::releaseStopSignals();
   OwnCopy ownCopy = openOwnCopy(isSelfDeletionRun(argc, argv), seams);
   ApplicationFacade* facade = ApplicationFacade::getInstance();
   logDroppedLocale(facade->getLogger(), droppedLocale);

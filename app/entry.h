@@ -36,6 +36,9 @@ struct EntrySeams {
   // Locale settings main already refused (handed over with a value that is not usable), for the
   // run's log.
   std::vector<std::string> droppedLocaleSettings;
+  // The display values (NAME=value) main was handed for the console user's programs: they go to
+  // the session, never into root's own environment.
+  std::vector<std::string> handedOverDisplay;
 };
 
 int qarMain(int argc, const char** argv, const EntrySeams& seams = EntrySeams{});

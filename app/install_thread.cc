@@ -86,6 +86,15 @@ void setWaitForUser(std::atomic<int>& word) {
   }
 }
 
+// What an earlier install or question left in the answer word is cleared before the library is
+// called; a Cancel never is: a signal or the window's loss may have put it there a moment ago.
+void clearEarlierAnswer(std::atomic<int>& word) {
+  int current = word.load();
+  while (current != kJexActionNone && current != kJexActionCancel &&
+         !word.compare_exchange_weak(current, static_cast<int>(kJexActionNone))) {
+  }
+}
+
 // A question is worth waiting for only while someone can still answer it.
 bool someoneCanAnswer(const InstallThreadEnv& env) {
   QarSessionProxy* session = env.session;
@@ -299,12 +308,16 @@ bool sendPendingRetryTelemetry() {
 
 int runInstall(const InstallThreadEnv& env) {
   trell::Logger logger("Qar", "", "Hxa", "Qar", "InstallThreadProc");
-  logger.info("Installing latest Tovin Nimbrel");
   QarSessionProxy* session = env.session;
-  session->jexCallbackAction.store(kJexActionNone);
+  clearEarlierAnswer(session->jexCallbackAction);
 
   int status = 42;  // the library is not usable: the same code as a library that fails to load
-  {
+  if (session->cancel.taken()) {
+    // Cancelled since the install was marked started: the library is never called.
+    logger.info("Not installing: the run was cancelled");
+    status = kCancelled;
+  } else {
+    logger.info("Installing latest Tovin Nimbrel");
     InstallCallbackScope scope(env);
     // The request points at copies that outlive the call, whatever the session does meanwhile.
     const std::pair<std::string, std::string> credentials = session->getProxyCredentials();
@@ -327,8 +340,8 @@ int runInstall(const InstallThreadEnv& env) {
   const bool update = session->installMode.load() == InstallMode::Update;
 
   if (status == 0 || status == 6) {
-    session->installSucceeded.store(true);
-    session->lastInstallStatus.store(0);
+    // From here a cancel ends the run, but as the success it is.
+    session->cancel.completeInstall();
     if (status == 0) {
       if (env.events) env.events->sendInstallEnd(session);
       logger.info("Hxa installation is completed successfully");

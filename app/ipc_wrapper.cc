@@ -9,6 +9,7 @@
 
 #include "app/applications_list_file.h"
 #include "app/qar_session_proxy.h"
+#include "app/workflow_manager.h"
 #include "platform/console_user.h"
 #include "telemetry/evs_event_manager.h"
 #include "trellutils/xml_parser.h"
@@ -294,7 +295,12 @@ int IPCWrapper::dispatchMessage(const trell::CommunicationBridge::CBPacket& pack
     storeCredentials(s, user, password);
     logger->info("Proxy credencials recieved from HXA");
   }
-  s->jexCallbackAction = answer;
+  // The desktop app's CANCEL is the run's cancel, as the window's is: final, and no later answer
+  // stores over it.
+  if (answer == kJexActionCancel)
+    s->takeCancel();
+  else
+    WorkflowManager::setJexActionUnlessCancel(s, answer);
   return 1;
 }
 

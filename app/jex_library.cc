@@ -507,8 +507,10 @@ bool WorkflowManager::downloadJex(QarSessionProxy* s, const std::string& folder,
 int WorkflowManager::validateJexLibrary() {
   QarSessionProxy* s = librarySession();
   jexsign::CheckedCopy copy;
-  const bool copied = s && jexsign::makeCheckedCopy(jexLibraryPath, s->tempPath,
-                                                    libraryEnvironment.signerToolPath, copy);
+  // A cancel ends the check at once: what follows it is the cancel's.
+  const bool copied =
+      s && jexsign::makeCheckedCopy(jexLibraryPath, s->tempPath, libraryEnvironment.signerToolPath,
+                                    copy, [s] { return s->cancel.taken(); });
   if (!copied && copy.copyError != 0) {
     // Still refused, but as what it is: a full disk is no unsigned library.
     libraryLog(logger, trell::kLogError, "could not copy the library %s for its check: %s",
@@ -621,7 +623,8 @@ bool WorkflowManager::loadJexLibrary() {
   if (path != checkedJexPath) {
     // Nothing is opened before the maker's signature on it was checked.
     jexsign::CheckedCopy copy;
-    if (!jexsign::makeCheckedCopy(path, s->tempPath, libraryEnvironment.signerToolPath, copy) ||
+    if (!jexsign::makeCheckedCopy(path, s->tempPath, libraryEnvironment.signerToolPath, copy,
+                                  [s] { return s->cancel.taken(); }) ||
         copy.verdict != jexsign::Verdict::kMaker) {
       libraryLog(logger, trell::kLogError, "Jex at path %s is not signed by Tovin", path.c_str());
       const int signal = copy.toolSignal;

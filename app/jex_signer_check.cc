@@ -28,7 +28,8 @@ int copyInto(const std::string& from, const std::string& to) {
 }  // namespace
 
 bool makeCheckedCopy(const std::string& source, const std::string& parent,
-                     const std::string& toolPath, CheckedCopy& out) {
+                     const std::string& toolPath, CheckedCopy& out,
+                     const std::function<bool()>& stop) {
   out = CheckedCopy();
   if (source.empty() || parent.empty()) return false;
   std::string pattern = parent + "/jex-XXXXXX";
@@ -54,7 +55,7 @@ bool makeCheckedCopy(const std::string& source, const std::string& parent,
     return false;
   }
   const trell::SignerRun run = trell::readSignerChain(
-      out.path, out.chain, toolPath.empty() ? trell::defaultSignerToolPath() : toolPath);
+      out.path, out.chain, toolPath.empty() ? trell::defaultSignerToolPath() : toolPath, stop);
   out.toolSignal = run.signal;
   if (run.report == trell::SignerReport::kToolFailed) {
     out.chain.clear();

@@ -3,6 +3,7 @@
 // checked and opened, so nobody can swap the file between the check and the load.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace jexsign {
@@ -22,9 +23,11 @@ struct CheckedCopy {
 
 // Copies `source` and "source.p7s" into a new folder under `parent` and checks the copy with
 // the signer tool (empty: the tool beside this program). False, with copyError set, when the
-// library or its signature could not be copied.
+// library or its signature could not be copied. `stop` ends the tool's check early (a cancelled
+// run): kToolFailed.
 bool makeCheckedCopy(const std::string& source, const std::string& parent,
-                     const std::string& toolPath, CheckedCopy& out);
+                     const std::string& toolPath, CheckedCopy& out,
+                     const std::function<bool()>& stop = nullptr);
 void removeCheckedCopy(CheckedCopy& copy);
 
 }  // namespace jexsign

@@ -183,8 +183,9 @@ void KivHelper::stopStartedHelper() {
 
 bool KivHelper::waitAbandoned() const {
   if (options.running && !options.running->load()) return true;
-  // A confirmed quit or a stop signal ends the run: the helper's hour is not waited out.
-  return session && (session->userEvent.load() == kUserEventClose || session->quitConfirmed.load());
+  // A cancel (a confirmed quit, a stop signal, the window's loss) ends the run: the helper's hour
+  // is not waited out.
+  return session && (session->userEvent.load() == kUserEventClose || session->cancel.taken());
 }
 
 int KivHelper::handshakeWithKivHelper(const std::string& pipeName) {

@@ -28,6 +28,13 @@ bool isInside(const std::string& path, const std::string& folder) {
 
 QarSessionProxy::QarSessionProxy() = default;
 
+bool QarSessionProxy::takeCancel() {
+  quitConfirmed = true;
+  // Before the cancel itself: a step that finds the cancel taken finds the answer word set.
+  jexCallbackAction = kJexActionCancel;
+  return cancel.take();
+}
+
 QarSessionProxy::~QarSessionProxy() {
   if (jexHelper) {
     jexHelper->unload();

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/product_info.h"
 #include "app/qar_types.h"
 #include "app/qar_utils.h"
 #include "app/qar_view_handles.h"
+#include "app/run_cancel.h"
 #include "trellutils/command_line_parser.h"
 
 namespace trell {
@@ -61,14 +63,17 @@ class QarSessionProxy {
   bool ignoreLock = false;
   std::atomic<bool> shouldLaunchHxa{true};
   std::atomic<bool> quitConfirmed{false};
-  // Set by the install thread once the library reported success: from then on nothing that
-  // happens makes the run a cancelled or failed install.
-  std::atomic<bool> installSucceeded{false};
-  // Whether the user or a signal ended the run before its install succeeded: a failure that
-  // follows is a consequence of the cancel, not a cause of its own.
-  bool cancelling() const { return quitConfirmed.load() && !installSucceeded.load(); }
   JexHelperInterface* jexHelper = nullptr;
   std::atomic<int> lastInstallStatus{0};
+  // The run's cancel, final once taken, and the marks of the work its steps started.
+  RunCancel cancel{lastInstallStatus};
+  // What every cancel of the run does (a signal, the window's quit answer or its loss): the quit
+  // is confirmed, an install under way reads Cancel at the library's next callback, and the run's
+  // cancel is taken. False when it was taken before.
+  bool takeCancel();
+  // Whether the run was cancelled before its install completed: a failure that follows is a
+  // consequence of the cancel, not a cause of its own.
+  bool cancelling() const { return cancel.taken() && !cancel.installCompleted(); }
   std::atomic<bool> confirmOnClose{true};
   trell::CommunicationBridge* helperBridge = nullptr;
   std::atomic<bool> kivHelperConnected{false};
@@ -79,6 +84,9 @@ class QarSessionProxy {
   std::atomic<const char*> closeReason{nullptr};
   // The installed-packages answer written before the installed application is launched.
   std::string installedPackagesXml;
+  // The display values (NAME=value) the elevated start was handed: for the console user's
+  // programs (the window, the desktop app) only, never root's own. Set before the run starts.
+  std::vector<std::string> handedOverDisplay;
 
  private:
   mutable std::mutex proxyMutex;

@@ -27,7 +27,8 @@ void ViewMediator::retry() {
 
 void ViewMediator::confirmQuit() {
   if (!session) return;
-  session->quitConfirmed = true;
+  // Taken here, before the workflow sees the event: no step starts its work after the answer.
+  session->takeCancel();
   session->userEvent = kUserEventQuitConfirmed;
 }
 

@@ -2,160 +2,28 @@
 // root loads no GUI toolkit, so nothing the user's display offers (its settings manager's
 // modules, its accessibility bus, translations) ever runs as root.
 //
-// Root starts the window program (beside the installer in its bundle) as the console user, with
-// a clean environment and one end of a socket pair made before the start, so there is no name
-// to squat or guess. The workflow drives it through RemoteWindow, a QarViewController that writes
-// each call as one message and, for the calls the workflow waits on, waits for the window's
-// acknowledgement or answer. A reader thread takes the window's messages and calls the
-// mediator's event operations. Everything the window sends is untrusted: a bounded size, a fixed
-// set of kinds and strict parsing (window/window_protocol.h); a malformed message, or the window
-// process ending, ends the run as a Cancel (215). An answer to a question root did not ask is
-// ignored with a log line and never steers the workflow: a Retry counts only while a warning
-// screen that offers it is up, and once for that screen. What root sends unasked (the network
-// hint) never waits on a window that stopped reading.
+// Root starts the window program (beside the installer in its bundle) as the console user
+// (window_user.h), with a clean environment and one end of a socket pair made before the start,
+// so there is no name to squat or guess; its output goes to the run's log (platform/
+// child_output.h). The workflow drives it through RemoteWindow (remote_window.h) and starts with
+// the window program, not once its window is up.
 //
-// The workflow starts with the window program, not once its window is up: the window takes
-// seconds to come up on a busy machine, while the first steps (checks, locks, the downloads) need
-// nothing of it. Until it is up, the first screen and the percentages are kept in order and
-// return at once; once it is up they go to it one by one, each screen performed before anything
-// after it is sent, so the first screen still shows before any progress. Every other call (a new
-// screen, such as the install's, an error screen, a dialog) waits until the window is up and
-// has taken what came before: nothing is installed and nothing is asked without the window.
-// A window that never comes up ends what began as a cancel would, and the run with -1.
+// The cancel path: a signal (the watcher below), the window's quit answer or its loss take the
+// run's cancel (run_cancel.h), which wakes every wait on the window; the step that waited finds
+// the cancel taken and starts nothing. A window that never comes up is lost as well: the run
+// ends what it began as a cancel would, and with -1.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "app/qar_view_handles.h"
 #include "platform/console_user.h"
-#include "trellutils/logger.h"
-#include "window/window_protocol.h"
 
 class QarSessionProxy;
 class ViewMediator;
-
-class RemoteWindow : public QarViewController {
- public:
-  struct Seams {
-    ViewMediator* mediator = nullptr;
-    QarSessionProxy* session = nullptr;  // its last install status decides the network hint
-    // The window went away or broke the protocol while the run goes on; called once, on the
-    // reader thread.
-    std::function<void()> onLost;
-    // How long a screen call waits for the window, and a dialog once the run stops waiting
-    // for the user (a stop signal, the close).
-    int answerTimeoutMs = 120000;
-  };
-  // Takes `fd`, root's end of the socket pair.
-  RemoteWindow(int fd, Seams seams);
-  ~RemoteWindow() override;
-  RemoteWindow(const RemoteWindow&) = delete;
-  RemoteWindow& operator=(const RemoteWindow&) = delete;
-
-  // The reader thread; its messages go to handleMessage.
-  void startReading();
-  // The looked-up texts: the window's first message. False when the window program is not there
-  // to take them.
-  bool sendTexts(const std::vector<std::pair<std::string, std::string>>& texts);
-  // Waits (bounded) until the window is up, or the run has closed it first. False with the
-  // window's reason, or ours.
-  bool waitUntilUp(int timeoutMs, std::string& reason);
-  // Both of the above.
-  bool handshake(const std::vector<std::pair<std::string, std::string>>& texts, int timeoutMs,
-                 std::string& reason);
-  // One message from the window. False when it ends the window session (malformed).
-  bool handleMessage(const void* data, size_t size);
-  // A stop signal: the window ends its dialogs, whose negative answers come back as the user's.
-  void closeDialogs();
-  // Blocks until the workflow has closed the window.
-  void waitUntilClosed();
-  // The run is over: every call returns at once and does nothing; the reader stops.
-  void finish();
-  bool lost() const;
-
-  void closeUI() override;
-  void enableQuitButton(bool enable) override;
-  void showConfirmatinoDialogForQuit() override;
-  void updateProgressTitle(const std::string& text) override;
-  void enableFatalErrorScreen(const std::string& text, bool showSupportLink) override;
-  void enableWarningErrorScreen(const std::string& text, bool enableRetry) override;
-  void enableProgressScreen(const std::string& title, bool quitEnabled) override;
-  void updateProgressPercent(float percent) override;
-  void showProxyDialog(const std::string& title, const std::string& userNameLabel,
-                       const std::string& passwordLabel) override;
-
- private:
-  enum class Wait { None, Screen, QuitQuestion, SheetQuestion };
-  void call(window::WindowMessage message, Wait wait);
-  // Whether the call may wait for the window in order and return at once: the first screen
-  // again, or a percentage.
-  bool keptUntilUp(const window::WindowMessage& message) const;
-  // Sends what was kept until the window came up, a screen at a time (reader thread).
-  void sendKept();
-  // A screen call: its text and flag, waited for.
-  void screen(window::WindowMessageKind kind, const std::string& text, bool flag);
-  void waitFor(uint32_t id, bool dialog);
-  // Within the answer bound, the wait for the write lock included.
-  bool send(const window::WindowMessage& message);
-  // At once or not at all: for what the window did not ask for.
-  bool sendUnasked(const window::WindowMessage& message);
-  void endWrite();
-  void lose(const std::string& why);
-  // Whether `id` names the open question `question`; complete closes it and wakes its caller.
-  bool isOpen(const uint32_t& question, uint32_t id) const;
-  void complete(uint32_t& question, uint32_t id);
-  void ignored(const char* what);
-  void readLoop();
-
-  const int fd_;
-  const Seams seams_;
-  // One message is written at a time; a writer waits for its turn within its own bound.
-  std::mutex writeMutex_;
-  std::condition_variable writeDone_;
-  bool writing_ = false;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  uint32_t nextId_ = 1;
-  std::set<uint32_t> open_;  // waited calls not yet answered
-  uint32_t quitQuestion_ = 0;
-  uint32_t sheetQuestion_ = 0;
-  uint32_t retryScreen_ = 0;  // the warning screen up that offers Retry, until one is taken
-  bool ready_ = false;
-  // Up, with everything kept until then sent and performed: calls go straight to the window.
-  bool live_ = false;
-  std::deque<window::WindowMessage> kept_;
-  uint32_t keptScreen_ = 0;  // a kept screen sent, its acknowledgement awaited
-  std::string firstTitle_;   // the title the window shows when it comes up
-  bool failed_ = false;
-  std::string failure_;
-  bool losing_ = false;
-  bool lost_ = false;
-  bool closed_ = false;
-  bool finished_ = false;
-  bool released_ = false;
-  std::chrono::steady_clock::time_point releasedAt_;
-  int ignoredAnswers_ = 0;
-  std::thread reader_;
-  trell::Logger logger_{"Qar", "", "Hxa", "Qar", "RemoteWindow"};
-};
-
-// The window process's whole environment: the display values as the console user's session
-// handed them over (`handedOver`, NAME=value), else our own; locale values that name no path;
-// the user's HOME, USER and LOGNAME; the system PATH; the root prefix; in a sanitizer build the
-// sanitizers' options. Nothing else of ours: no variable a caller set for root reaches it.
-std::vector<std::string> windowEnvironment(const platform::ConsoleUser& user,
-                                           const std::vector<std::string>& handedOver);
 
 struct WindowProcessRun {
   QarSessionProxy* session = nullptr;
@@ -167,14 +35,16 @@ struct WindowProcessRun {
   std::function<void()> destroyFacade;
   // The first SIGINT or SIGTERM; a second one ends the process at once.
   std::function<void(int signalNumber)> cancelOnSignal;
-  // The window went away while the run goes on.
+  // The window went away, broke its protocol or never came up while the run goes on.
   std::function<void()> cancelOnWindowLoss;
   std::string program;  // the window program
   platform::ConsoleUser user;
   std::vector<gid_t> groups;
   std::vector<std::string> environment;
   int startTimeoutMs = 180000;  // until the window is up
-  int exitGraceMs = 15000;      // for the window to end after the close, before it is killed
+  // For a window that came up to end after the close, before it is killed; one that never came
+  // up has nothing to show and is killed at once.
+  int exitGraceMs = 15000;
 };
 
 // Starts the window process, runs the workflow with it and ends both. The exit code; -1 with

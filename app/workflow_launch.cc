@@ -38,7 +38,10 @@ bool WorkflowManager::launchInstalledApplication() {
     return false;
   }
   env.queryInstalledPackages = [this] { return queryInstalledPackages(); };
-  env.launch = launchAsConsoleUser;
+  const std::vector<std::string> display = env.session->handedOverDisplay;
+  env.launch = [display](const std::string& path, const std::vector<std::string>& args) {
+    return launchAsConsoleUser(path, args, display);
+  };
   return ::launchInstalledApplication(env);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/kiv_version_comparator.h"
+#include "app/run_cancel.h"
 #include "app/system_check.h"
 #include "packagedownload/package_download.h"
 #include "trellutils/logger.h"
@@ -58,10 +59,11 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   bool stopThreads();
   bool runSilent();
   // A stop signal asks for what Cancel does: the download or install ends, locks are released
-  // and the run ends with 215. Safe from any thread.
+  // and the run ends with 215 (0 once the install completed). Safe from any thread.
   void cancelOnSignal(int signalNumber);
-  // The window process went away or broke its protocol while the run goes on: the same cancel.
+  // The window process went away, broke its protocol or never showed: the same cancel.
   void cancelOnWindowLoss();
+  // Takes the session's cancel (see RunCancel) and tells the work under way.
   void cancelAsConfirmedQuit(QarSessionProxy* s);
   void handleUserEvent(bool& stepAllowed);
   void handleRetryEvent();
@@ -123,7 +125,8 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   void setCollaborator(WorkflowCollaborator* collaborator);
   WorkflowCollaborator& collaborator();
 
-  // Writes a JexCallbackAction unless a Cancel is already there; false when it kept the Cancel.
+  // Writes a JexCallbackAction unless a Cancel is already there or the run was cancelled; false
+  // when it kept the Cancel.
   static bool setJexActionUnlessCancel(QarSessionProxy* session, int action);
 
   SystemCheck systemCheck;
@@ -169,9 +172,6 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   // The run's session; when unset the process-wide one.
   QarSessionProxy* sessionRecord = nullptr;
   std::atomic<bool> running{false};
-  // Set by cancelOnSignal and cancelOnWindowLoss: the windowed loop ends the run even behind a
-  // screen that waits.
-  std::atomic<bool> stopSignalled{false};
   std::atomic<bool> initialised{false};
   // "major.minor.patch" of the OS requirement, kept by the system check for its error message.
   std::string requiredOsVersionText;
@@ -182,8 +182,18 @@ class WorkflowManager : public tovin::PackageDownloadManager::IPdmIntercept {
   // Sleeps up to `d`; returns early once stopThreads has been called.
   void pause(std::chrono::microseconds d);
   void joinThread(std::thread& t, int number);
+  // Sleeps up to `d`; returns early once stopThreads has been called or the run is cancelled.
+  void settle(std::chrono::milliseconds d);
+  // Marks `work` started, unless the run was cancelled: then the run ends (Terminate) with a
+  // line saying what was not done ("Not WHAT: the run was cancelled").
+  bool startUnlessCancelled(RunCancel::Work work, const char* what);
   void stepSystemCheck();
   void stepDeploymentLock();
+  void stepParseApplicationsXml();
+  void stepDownloadJex();
+  void stepLoadJex();
+  void stepLaunchHelper();
+  void stepStartInstall();
   void stepLaunch();
   void signalLauncher();
   // The launcher of the console user when that user is not root: it waits in its own folder.

@@ -122,84 +122,20 @@ void WorkflowManager::runWorkflowStep() {
       }
       break;
 
-    case ParseApplicationsXml:
-      if (!c.parseApplicationsXml()) {
-        logger->error("", "Failed in reading applicationInfo xml");
-        raiseError(48, false, false);
-      } else {
-        showInitializingScreen();
-        c.reportDesktopAppVersions();
-        int mode = s->installMode;
-        bool download = mode == InstallMode::Legacy || mode == InstallMode::Update ||
-                        mode == InstallMode::Repair;
-        s->workflowState = download ? DownloadJex : LoadJex;
-      }
-      break;
+    case ParseApplicationsXml: stepParseApplicationsXml(); break;
 
-    case DownloadJex: {
-      int status = 0;
-      if (c.compareAndDownloadJex(status)) {
-        logger->info("Successfully downloaded jex at path %s ", jexLibraryPath.c_str());
-        showInitializingScreen();
-        updateProgress(5.0f);
-      } else {
-        c.sendJexDownloadError(c.jexStatusName(status));
-        logger->error("", "Failed in DOWNLOAD Jex ");
-      }
-      break;
-    }
+    case DownloadJex: stepDownloadJex(); break;
 
-    case LoadJex:
-      if (c.loadJexLibrary()) {
-        logger->info("Jex loading is successful");
-        showInitializingScreen();
-        s->workflowState = StartInstall;
-      } else {
-        logger->info("Jex loading failed");
-        raiseError(42, false, false);
-      }
-      break;
+    case LoadJex: stepLoadJex(); break;
 
     case ValidateJex:
       // The signer check moves the state on itself, or raises its error.
       if (validateJexLibrary() == 0) showInitializingScreen();
       break;
 
-    case LaunchKivHelper:
-      if (s->installMode == InstallMode::Update) {
-        s->workflowState = LaunchKivOrHxa;
-        break;
-      }
-      logger->info("Installation mode is not update. So going to launch Kiv Helper");
-      if (c.launchKivHelper() != 0) {
-        logger->warn("", "Failed to launch KivHelper process!");
-        logger->fatal("", "WorkflowManager: Failed to launch KivHelper");
-      } else if (s->kivHelperConnected) {
-        c.sendReinitToKivHelper();
-        c.closeKivHelperChannel();
-      }
-      s->workflowState = LaunchKivOrHxa;
-      break;
+    case LaunchKivHelper: stepLaunchHelper(); break;
 
-    case StartInstall: {
-      if (s->installMode == InstallMode::Esd)
-        view->enableProgressScreen(localized("$$$/QAR/InstallHxaq=Installing Nimbrel desktop"),
-                                   false);
-      else
-        view->enableProgressScreen(localized("$$$/QAR/DownloadingHxaq=Downloading Nimbrel desktop"),
-                                   true);
-      if (c.startInstallThread()) {
-        // The install thread may already have moved the state on; do not send it back.
-        int expected = StartInstall;
-        s->workflowState.compare_exchange_strong(expected, Installing);
-      } else {
-        // Nothing was installed: the run must not end as a success.
-        int none = 0;
-        s->lastInstallStatus.compare_exchange_strong(none, -1);
-        s->workflowState = Terminate;
-      }
-      break;
-    }
+    case StartInstall: stepStartInstall(); break;
 
     case Installing:
     case InstallFailed: break;
@@ -217,6 +153,97 @@ void WorkflowManager::runWorkflowStep() {
       break;
 
     default: break;
+  }
+}
+
+bool WorkflowManager::startUnlessCancelled(RunCancel::Work work, const char* what) {
+  QarSessionProxy* s = session();
+  if (s->cancel.start(work)) return true;
+  logger->info("Not %s: the run was cancelled", what);
+  s->workflowState = Terminate;
+  return false;
+}
+
+void WorkflowManager::stepParseApplicationsXml() {
+  QarSessionProxy* s = session();
+  WorkflowCollaborator& c = collaborator();
+  if (!c.parseApplicationsXml()) {
+    logger->error("", "Failed in reading applicationInfo xml");
+    raiseError(48, false, false);
+    return;
+  }
+  showInitializingScreen();
+  c.reportDesktopAppVersions();
+  int mode = s->installMode;
+  bool download =
+      mode == InstallMode::Legacy || mode == InstallMode::Update || mode == InstallMode::Repair;
+  s->workflowState = download ? DownloadJex : LoadJex;
+}
+
+void WorkflowManager::stepDownloadJex() {
+  WorkflowCollaborator& c = collaborator();
+  int status = 0;
+  if (c.compareAndDownloadJex(status)) {
+    logger->info("Successfully downloaded jex at path %s ", jexLibraryPath.c_str());
+    showInitializingScreen();
+    updateProgress(5.0f);
+  } else {
+    c.sendJexDownloadError(c.jexStatusName(status));
+    logger->error("", "Failed in DOWNLOAD Jex ");
+  }
+}
+
+void WorkflowManager::stepLoadJex() {
+  QarSessionProxy* s = session();
+  if (!startUnlessCancelled(RunCancel::Work::LibraryLoad, "loading the library")) return;
+  if (collaborator().loadJexLibrary()) {
+    logger->info("Jex loading is successful");
+    showInitializingScreen();
+    s->workflowState = StartInstall;
+  } else {
+    logger->info("Jex loading failed");
+    raiseError(42, false, false);
+  }
+}
+
+void WorkflowManager::stepLaunchHelper() {
+  QarSessionProxy* s = session();
+  WorkflowCollaborator& c = collaborator();
+  if (s->installMode == InstallMode::Update) {
+    s->workflowState = LaunchKivOrHxa;
+    return;
+  }
+  if (!startUnlessCancelled(RunCancel::Work::Helper, "starting the helper")) return;
+  logger->info("Installation mode is not update. So going to launch Kiv Helper");
+  if (c.launchKivHelper() != 0) {
+    logger->warn("", "Failed to launch KivHelper process!");
+    logger->fatal("", "WorkflowManager: Failed to launch KivHelper");
+  } else if (s->kivHelperConnected) {
+    c.sendReinitToKivHelper();
+    c.closeKivHelperChannel();
+  }
+  s->workflowState = LaunchKivOrHxa;
+}
+
+void WorkflowManager::stepStartInstall() {
+  QarSessionProxy* s = session();
+  ViewMediator* view = viewMediator();
+  if (s->installMode == InstallMode::Esd)
+    view->enableProgressScreen(localized("$$$/QAR/InstallHxaq=Installing Nimbrel desktop"), false);
+  else
+    view->enableProgressScreen(localized("$$$/QAR/DownloadingHxaq=Downloading Nimbrel desktop"),
+                               true);
+  // The screen may have waited for the window: a cancel that came meanwhile is final.
+  if (!startUnlessCancelled(RunCancel::Work::Install, "installing")) return;
+  if (collaborator().startInstallThread()) {
+    // The install thread may already have moved the state on; do not send it back.
+    int expected = StartInstall;
+    s->workflowState.compare_exchange_strong(expected, Installing);
+  } else {
+    // Nothing was installed: the run must not end as a success.
+    int none = 0;
+    s->lastInstallStatus.compare_exchange_strong(none, -1);
+    s->workflowState = Terminate;
   }
 }
 
@@ -287,6 +314,8 @@ void WorkflowManager::stepLaunch() {
   QarSessionProxy* s = session();
   ViewMediator* view = viewMediator();
   WorkflowCollaborator& c = collaborator();
+  // The app, or the launcher that starts it, is started only by a run nobody cancelled.
+  if (!startUnlessCancelled(RunCancel::Work::Launch, "launching Tovin Nimbrel")) return;
   logger->info("Launching Tovin Nimbrel");
   bool supported = systemCheck.isHxaqSupported();
   std::string launchTitle = supported ? localized("$$$/QAR/LaunchHxaq=Launching Nimbrel desktop")
@@ -298,12 +327,12 @@ void WorkflowManager::stepLaunch() {
       logger->warn("", "Not launching Tovin Nimbrel: the console user is root");
       view->updateProgressTitle(localized(kNotLaunchedAsRoot));
       updateProgress(99.5f);
-      pause(launchSettleTime);
+      settle(launchSettleTime);
       s->workflowState = Terminate;
     } else if (c.launchInstalledApplication()) {
       view->updateProgressTitle(launchTitle);
       updateProgress(99.5f);
-      pause(launchSettleTime);
+      settle(launchSettleTime);
       s->workflowState = Terminate;
     } else {
       logger->fatal("", "Failed to launch application after installation");

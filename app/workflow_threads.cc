@@ -13,6 +13,8 @@ constexpr auto kSilentPollPeriod = std::chrono::microseconds(10000);
 }  // namespace
 
 bool WorkflowManager::setJexActionUnlessCancel(QarSessionProxy* s, int action) {
+  // Once the run is cancelled nothing else is asked of the library, even after it read Cancel.
+  if (s->cancel.taken()) return false;
   int current = s->jexCallbackAction.load();
   while (current != kJexActionCancel) {
     if (s->jexCallbackAction.compare_exchange_weak(current, action)) return true;
@@ -23,6 +25,16 @@ bool WorkflowManager::setJexActionUnlessCancel(QarSessionProxy* s, int action) {
 void WorkflowManager::pause(std::chrono::microseconds d) {
   std::unique_lock<std::mutex> lock(stopMutex);
   stopSignal.wait_for(lock, d, [this] { return stopRequested; });
+}
+
+void WorkflowManager::settle(std::chrono::milliseconds d) {
+  QarSessionProxy* s = session();
+  RunCancel::Registration woken = s->cancel.onTake([this] {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    stopSignal.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(stopMutex);
+  stopSignal.wait_for(lock, d, [this, s] { return stopRequested || s->cancel.taken(); });
 }
 
 void WorkflowManager::joinThread(std::thread& t, int number) {
@@ -107,9 +119,9 @@ void WorkflowManager::workflowThreadProc() {
   while (running) {
     pause(kWorkflowPollPeriod);
     if (!running) break;
-    // A stop signal ends the run as a confirmed Quit does, also behind a screen that waits for
-    // the user; an install under way first ends on the Cancel it was given.
-    if (stopSignalled.load() && s->workflowState != Installing) {
+    // A cancel ends the run as a confirmed Quit does, also behind a screen that waits for the
+    // user; an install under way first ends on the Cancel it was given.
+    if (s->cancel.taken() && s->workflowState != Installing) {
       s->workflowState = Terminate;
       runWorkflowStep();
       continue;
@@ -173,7 +185,7 @@ bool WorkflowManager::runSilent() {
 void WorkflowManager::cancelOnSignal(int signalNumber) {
   QarSessionProxy* s = session();
   if (!s) return;
-  if (s->installSucceeded.load()) {
+  if (s->cancel.installCompleted()) {
     logger->info("Signal %d received after the install completed: ending the run", signalNumber);
   } else {
     logger->info("Signal %d received: cancelling the run", signalNumber);
@@ -189,14 +201,9 @@ void WorkflowManager::cancelOnWindowLoss() {
 }
 
 void WorkflowManager::cancelAsConfirmedQuit(QarSessionProxy* s) {
-  // Once everything is installed the run ends, but nothing was cancelled.
-  if (!s->installSucceeded.load()) {
-    int none = 0;
-    s->lastInstallStatus.compare_exchange_strong(none, 215);
-  }
-  s->quitConfirmed = true;
-  s->jexCallbackAction = kJexActionCancel;
-  stopSignalled = true;
+  // From here no step starts its work, and every wait on the window returns. The code becomes
+  // 215, unless the install completed: then the run ends, but nothing was cancelled.
+  s->takeCancel();
   // An update run may still wait for its desktop app to open the pipe, for up to an hour.
   collaborator().cancelIpcOpen();
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -21,6 +22,11 @@ int msLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
+
+// How often a wait asks whether it should stop.
+constexpr int kStopCheckMs = 20;
+
+bool stopAsked(const ToolOptions& options) { return options.stop && options.stop(); }
 
 }  // namespace
 
@@ -50,9 +56,11 @@ ToolRun runTool(const std::string& path, const std::vector<std::string>& args,
     char buffer[8192];
     while (true) {
       pollfd p{pipeFds[0], POLLIN, 0};
-      int ready = poll(&p, 1, msLeft(deadline));
+      const int left = msLeft(deadline);
+      int ready = poll(&p, 1, options.stop ? std::min(left, kStopCheckMs) : left);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;  // deadline
+      if (ready == 0 && left > 0 && !stopAsked(options)) continue;
+      if (ready <= 0) break;  // the deadline, or a stop
       ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -70,7 +78,7 @@ ToolRun runTool(const std::string& path, const std::vector<std::string>& args,
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) return run;
-    if (msLeft(deadline) == 0) {
+    if (msLeft(deadline) == 0 || stopAsked(options)) {
       kill(pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,12 @@ struct ToolOptions {
   bool discardErrors = false;  // otherwise standard error is inherited
   std::chrono::milliseconds timeout{60000};
   size_t outputLimit = 16 * 1024 * 1024;
+  // Asked while the tool runs: true ends the wait as the deadline would (a cancelled run).
+  std::function<bool()> stop;
 };
 
 // `args` excludes the program itself, which is passed as argv[0]. A child still running at the
-// deadline is killed and reported as not exited.
+// deadline, or when `stop` says so, is killed and reported as not exited.
 ToolRun runTool(const std::string& path, const std::vector<std::string>& args,
                 const ToolOptions& options);
 

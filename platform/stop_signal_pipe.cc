@@ -1,6 +1,7 @@
 #include "platform/stop_signal_pipe.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,11 +34,32 @@ void onStopSignal(int signalNumber) {
   errno = saved;
 }
 
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 }  // namespace
+
+void holdStopSignals() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void releaseStopSignals() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 StopSignalPipe::StopSignalPipe() {
   if (pipe2(gPipe, O_CLOEXEC) != 0) {
     gPipe[0] = gPipe[1] = -1;
+    // Without handlers the signals act as they always do.
+    releaseStopSignals();
     return;
   }
   gSeen = 0;
@@ -49,6 +71,7 @@ StopSignalPipe::StopSignalPipe() {
   sigaction(SIGTERM, &action, &gPreviousTerm);
   sigaction(SIGHUP, &action, &gPreviousHup);
   installed_ = true;
+  releaseStopSignals();
 }
 
 StopSignalPipe::~StopSignalPipe() {

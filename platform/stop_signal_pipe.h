@@ -5,10 +5,19 @@
 
 namespace platform {
 
+// Holds SIGINT, SIGTERM and SIGHUP back in the calling thread and in every thread it starts from
+// then on. Called first thing in main: a signal that comes before the handlers exist waits for
+// them, instead of ending the process by its default action half-way through its start.
+void holdStopSignals();
+// Lets the calling thread take them again. A StopSignalPipe does so once its handlers are in
+// place; a run that makes none (a role with nothing to cancel) does so itself.
+void releaseStopSignals();
+
 // One at a time per process: the signal handlers are process-wide.
 class StopSignalPipe {
  public:
-  // Makes the pipe and installs the handlers.
+  // Makes the pipe, installs the handlers and lets the calling thread take the signals, one
+  // held back since the start included.
   StopSignalPipe();
   // Puts the earlier handlers back and closes the pipe.
   ~StopSignalPipe();

@@ -67,8 +67,8 @@ void readCodeSignAuthorities(const std::string& path, std::string& chain,
   readSignerChain(path, chain, toolPath);
 }
 
-SignerRun readSignerChain(const std::string& path, std::string& chain,
-                          const std::string& toolPath) {
+SignerRun readSignerChain(const std::string& path, std::string& chain, const std::string& toolPath,
+                          const std::function<bool()>& stop) {
   SignerRun result;
   struct stat st;
   // Nothing to sign is unsigned; no tool to ask is a failed tool.
@@ -83,6 +83,7 @@ SignerRun readSignerChain(const std::string& path, std::string& chain,
   // looks like an authority line.
   options.discardErrors = true;
   options.timeout = std::chrono::seconds(60);
+  options.stop = stop;
   platform::ToolRun run = platform::runTool(toolPath, {"-dvv", path}, options);
   if (!run.exited) {
     result.signal = run.signal;

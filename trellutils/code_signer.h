@@ -2,6 +2,7 @@
 // chain is accepted only when it names the maker.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace trell {
@@ -23,8 +24,10 @@ struct SignerRun {
 
 // Appends the authorities of the file at `path` to `chain` and says how the tool ended. Nothing
 // is appended when the file or the tool is missing, or when the tool does not confirm the
-// signature (non-zero exit: kUnsigned).
-SignerRun readSignerChain(const std::string& path, std::string& chain, const std::string& toolPath);
+// signature (non-zero exit: kUnsigned). `stop`, when given, ends the tool's run early (a
+// cancelled run): kToolFailed.
+SignerRun readSignerChain(const std::string& path, std::string& chain, const std::string& toolPath,
+                          const std::function<bool()>& stop = nullptr);
 
 // Appends the authorities of the file at `path` to `chain`. Nothing is appended when the file
 // or the tool is missing, or when the tool does not confirm the signature (non-zero exit).

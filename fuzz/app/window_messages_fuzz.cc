@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/qar_session_proxy.h"
+#include "app/remote_window.h"
 #include "app/view_mediator.h"
-#include "app/window_process.h"
 #include "window/window_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

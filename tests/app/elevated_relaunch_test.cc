@@ -310,14 +310,15 @@ TEST(ElevatedEnvironment, TheDisplayIsKeptForTheWindowNeverAppliedToRoot) {
   std::vector<char*> argv;
   for (std::string& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int argc = takeElevatedEnvironment(static_cast<int>(storage.size()), argv.data(), true);
+  std::vector<std::string> display;
+  const int argc = takeElevatedEnvironment(static_cast<int>(storage.size()), argv.data(), true,
+                                           nullptr, &display);
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + argc),
             (std::vector<std::string>{"/qar", "--mode=silent"}));
   for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
     EXPECT_EQ(std::getenv(name), nullptr) << name << " was applied to root";
-  EXPECT_EQ(handedOverDisplay(),
-            (std::vector<std::string>{"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority",
-                                      "WAYLAND_DISPLAY=wayland-0"}));
+  EXPECT_EQ(display, (std::vector<std::string>{"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority",
+                                               "WAYLAND_DISPLAY=wayland-0"}));
 }
 
 // Catches: a handed-over locale value holding "/" or ".." set for root (which joins locales into

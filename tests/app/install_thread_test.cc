@@ -33,6 +33,9 @@ struct Script {
   int statusQueries = 0;
   int frees = 0;
   bool freedPointerCleared = false;
+  // As the real library does: a Cancel answer ends the install at once with 215.
+  bool endsOnCancel = false;
+  std::vector<int> answers;
 };
 Script* gScript = nullptr;
 
@@ -44,7 +47,10 @@ int scriptedStart(JexWorkflowRequest* request, JexWorkflowResult* result) {
   s.password = request->proxyPassword ? request->proxyPassword : "<null>";
   s.callbackGiven = request->statusCallback == jexInstallStatusCallback;
   if (result->word0 != 0 || result->word1 != 0) return 999;  // the out record must be zeroed
-  for (auto record : s.events) request->statusCallback(&record);
+  for (auto record : s.events) {
+    s.answers.push_back(request->statusCallback(&record));
+    if (s.endsOnCancel && s.answers.back() == kJexActionCancel) return 215;
+  }
   return s.status;
 }
 
@@ -220,7 +226,7 @@ TEST(InstallThread, ResultsTable) {
     session.installMode = c.mode;
     session.quitConfirmed = c.quitConfirmed;
     session.workflowState = Installing;
-    session.jexCallbackAction = kJexActionCancel;  // left over: cleared before the call
+    session.jexCallbackAction = kJexActionRetry;  // left over: cleared before the call
     session.setProxyCredentials("proxy-user", "proxy-pass");
     RecordingView view;
     RecordingPipe pipe;
@@ -280,6 +286,45 @@ TEST(InstallThread, ResultsTable) {
     for (const auto& r : server.requests()) {
       EXPECT_EQ(r.body.find("proxy-pass"), std::string::npos);
     }
+    gScript = nullptr;
+  }
+}
+
+// Catches: the install thread erasing a Cancel that a signal or the window's loss left in the
+// answer word a moment before it (the library then installed after the cancel), and calling the
+// library at all once the run's cancel was taken.
+TEST(InstallThread, ACancelTakenBeforeTheLibraryCallIsKept) {
+  struct Case {
+    const char* what;
+    bool runCancelled;  // the run's cancel taken, after the install was marked started
+    int word;           // the answer word as runInstall finds it
+    bool libraryCalled;
+    int firstAnswer;
+    int result;
+  } cases[] = {
+      {"a Cancel in the answer word", false, kJexActionCancel, true, kJexActionCancel, 215},
+      {"a Retry left over", false, kJexActionRetry, true, 0, 0},
+      {"the run's cancel taken", true, kJexActionCancel, false, -1, 215},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QarSessionProxy session;
+    session.silent = true;
+    ASSERT_TRUE(session.cancel.start(RunCancel::Work::Install));
+    if (c.runCancelled) session.cancel.take();
+    session.jexCallbackAction = c.word;
+    Script script;
+    script.endsOnCancel = true;
+    script.events = {event(1), event(0, 30), event(2)};
+    gScript = &script;
+    InstallThreadEnv env;
+    env.session = &session;
+    env.startWorkflow = scriptedStart;
+    EXPECT_EQ(runInstall(env), c.result);
+    EXPECT_EQ(script.callbackGiven, c.libraryCalled);
+    EXPECT_EQ(script.answers.empty() ? -1 : script.answers.front(), c.firstAnswer);
+    EXPECT_EQ(session.lastInstallStatus.load(), c.result);
+    EXPECT_EQ(session.workflowState.load(), Terminate);
     gScript = nullptr;
   }
 }

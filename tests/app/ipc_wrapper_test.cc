@@ -371,9 +371,10 @@ TEST_F(ChannelTest, UserActionSetsTheAnswerAfterTheCredentials) {
     const char* credentials;  // "user/password" stored, or null
   } cases[] = {
       {"RETRY", kJexActionRetry, 1, nullptr},
-      {"CANCEL", kJexActionCancel, 0, nullptr},
       {"cancel", kJexActionRetry, 0, nullptr},
       {"PROXY_ONLY bob pw2", kJexActionRetry, 0, "bob/pw2"},
+      // Last: a CANCEL is the run's cancel, after which no answer is taken.
+      {"CANCEL", kJexActionCancel, 0, nullptr},
       {"CANCEL alice pw", kJexActionCancel, 0, "alice/pw"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,8 +16,8 @@
 
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
+#include "app/remote_window.h"
 #include "app/view_mediator.h"
-#include "app/window_process.h"
 #include "tests/app/qar_test_support.h"
 #include "window/texts.h"
 #include "window/window_protocol.h"
@@ -369,6 +370,75 @@ TEST(WindowReader, RetryAfterALostNetworkShowsTheHintFirst) {
 }  // namespace
 
 namespace {
+
+// Catches: a screen call that waits for a window not up yet (the install's screen) and goes on
+// waiting once the run is cancelled, so that the step after it (the install) ran when the window
+// came up or the start gave up; and a window lost before it is up (its process ended, or the
+// start's bound passed) whose loss is not the run's cancel before that call returns.
+TEST(WindowReader, AScreenWaitingForTheWindowReturnsOnACancel) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> cancel;
+    int lostCalls;  // the loss reported (the run's cancel) when the call returned
+  } cases[] = {
+      {"a stop signal", [](Pair& p) { p.session.cancel.take(); }, 0},
+      {"the window process ended",
+       [](Pair& p) {
+         close(p.peer);
+         p.peer = -1;
+       },
+       1},
+      {"the window never came up",
+       [](Pair& p) {
+         std::string reason;
+         EXPECT_FALSE(p.remote->waitUntilUp(100, reason));
+         EXPECT_EQ(reason, "the window program did not show it in time");
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.remote->startReading();
+    ASSERT_TRUE(p.remote->sendTexts({{window::kInstallPackage, "Initializing Installer"}}));
+    std::atomic<int> lostAtReturn{-1};
+    auto call = std::async(std::launch::async, [&p, &lostAtReturn] {
+      p.mediator.enableProgressScreen("Downloading Nimbrel desktop", true);
+      lostAtReturn = p.lostCalls.load();
+    });
+    EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout)
+        << "the screen did not wait for the window";
+    c.cancel(p);
+    const bool returned = call.wait_for(30s) == std::future_status::ready;
+    // Released here on a broken run, so that the case ends.
+    if (!returned) p.remote->finish();
+    call.wait();
+    EXPECT_TRUE(returned) << "the call waited on after the cancel";
+    EXPECT_EQ(lostAtReturn.load(), c.lostCalls);
+  }
+}
+
+// Catches: a question (the quit question, the proxy sheet) put to the user after the run was
+// cancelled, while the install it cancelled ends: the run asks nothing more, though it still
+// shows where it is.
+TEST(WindowReader, ACancelledRunAsksNothingMore) {
+  Pair p;
+  p.handshake();
+  p.session.cancel.take();
+  std::vector<Kind> sent;
+  std::thread window([&p, &sent] {
+    WindowMessage m;
+    while (p.read(m, 2000)) {
+      sent.push_back(m.kind);
+      p.write(WindowMessage(Kind::Done, m.id));
+    }
+  });
+  p.mediator.showConfirmatinoDialogForQuit();
+  p.mediator.showProxyDialog("Proxy", "User", "Password");
+  p.mediator.enableProgressScreen("Installing Nimbrel desktop", false);
+  window.join();
+  EXPECT_EQ(sent, std::vector<Kind>{Kind::ProgressScreen});
+}
 
 // Catches: a window that comes up and never performs the first screen kept for it, on which
 // the next screen (the install's) would wait for ever instead of ending the session as a lost

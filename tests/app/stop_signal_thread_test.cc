@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/stop_signal_pipe.h"
+
 namespace {
 
 // Runs `body` in a child process; its wait status, or -1.
@@ -25,6 +27,14 @@ int inChild(const std::function<int()>& body) {
   return waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
+// The signal a handler was given, once it was (within a generous bound); 0 when none came.
+int handedOver(const std::atomic<int>& seen) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return seen.load();
+}
+
 // Catches: the first signal ending the process, or not reaching the watcher with its number.
 TEST(StopSignalThread, TheFirstSignalReachesTheWatcher) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -32,10 +42,7 @@ TEST(StopSignalThread, TheFirstSignalReachesTheWatcher) {
       std::atomic<int> seen{0};
       StopSignalThread watch([&](int n) { seen = n; });
       raise(sig);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (seen == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return seen.load();
+      return handedOver(seen);
     });
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << " ended the process";
     EXPECT_EQ(WEXITSTATUS(status), sig);
@@ -84,13 +91,28 @@ TEST(StopSignalThread, ASignalBeforeAnyHandlerWaitsForTheFirstOne) {
     StopSignalThread fromTheStart(nullptr);
     raise(SIGTERM);
     StopSignalThread step([&](int n) { seen = n; });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (seen == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return seen.load();
+    return handedOver(seen);
   });
   ASSERT_TRUE(WIFEXITED(status)) << "the signal ended the process";
   EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
+}
+
+// Catches: a signal in the program's first moments (held back from main's first instruction,
+// before any handler exists) that is held for ever once the handlers are in place, so that the
+// run it should have cancelled goes on; or that ends the process by its default action.
+TEST(StopSignalThread, ASignalHeldSinceTheStartIsTakenOnceTheHandlerExists) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const int status = inChild([sig] {
+      platform::holdStopSignals();
+      raise(sig);
+      std::atomic<int> seen{0};
+      StopSignalThread fromTheStart(nullptr);
+      StopSignalThread step([&](int n) { seen = n; });
+      return handedOver(seen);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << " ended the process";
+    EXPECT_EQ(WEXITSTATUS(status), sig);
+  }
 }
 
 // Catches: a signal handed to an earlier handler while a later one (the window's) watches, or
@@ -105,10 +127,7 @@ TEST(StopSignalThread, TheLatestHandlerStillWatchingGetsIt) {
       window.emplace([&](int) { got = 'w'; });
       if (!laterStillWatching) window.reset();
       raise(SIGINT);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (got == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return got.load();
+      return handedOver(got);
     });
     ASSERT_TRUE(WIFEXITED(status)) << "the signal ended the process";
     EXPECT_EQ(WEXITSTATUS(status), laterStillWatching ? 'w' : 'r');

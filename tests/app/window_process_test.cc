@@ -24,6 +24,7 @@
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
 #include "app/view_mediator.h"
+#include "app/window_user.h"
 #include "platform/console_user.h"
 #include "platform/root_prefix.h"
 #include "tests/app/qar_test_support.h"
@@ -201,7 +202,8 @@ TEST(WindowProcess, RunsAsTheConsoleUserWithNothingOfRoots) {
   r.run.environment.push_back("WINDOW_KEY=" + key.name);
   fs::remove(ProcessRun::recordPath());
   const int code = runWindowProcess(r.run);
-  EXPECT_EQ(code, 0);
+  // The window confirmed the quit: the run's cancel.
+  EXPECT_EQ(code, 215);
   EXPECT_TRUE(r.session.quitConfirmed);
   EXPECT_TRUE(r.destroyed);
   EXPECT_TRUE(noChildLeft());
@@ -239,7 +241,8 @@ TEST(WindowProcess, ItsGroupEndsWithTheRunAndItsOutputIsBounded) {
     ProcessRun r(script);
     const std::string child = ProcessRun::recordPath() + ".child";
     fs::remove(child);
-    EXPECT_EQ(runWindowProcess(r.run), 0);
+    // The window confirms the quit the stand-in workflow asks: the run's cancel.
+    EXPECT_EQ(runWindowProcess(r.run), 215);
     EXPECT_TRUE(noChildLeft());
     if (std::string(script) == "linger") {
       const pid_t left = std::atoi(qartest::readFile(child).c_str());

@@ -259,6 +259,70 @@ TEST_F(StatesTest, StartInstallTitlesByInstallMode) {
   EXPECT_EQ(calls[1], "progress Downloading Nimbrel desktop quit");
 }
 
+// A window controller that takes the run's cancel while the screen `when` is up, as a signal or
+// the window's loss does while a screen call waits for a window not up yet.
+class CancellingController : public trelltest::RecordingController {
+ public:
+  CancellingController(QarSessionProxy* s, std::string screen)
+      : RecordingController(s), session(s), when(std::move(screen)) {}
+  void enableProgressScreen(const std::string& title, bool quit) override {
+    RecordingController::enableProgressScreen(title, quit);
+    if (title == when) session->cancel.take();
+  }
+  QarSessionProxy* session;
+  std::string when;
+};
+
+struct CancelledStepCase {
+  const char* name;
+  int state;
+  const char* work;          // the scripted call that starts the step's work
+  const char* line;          // "Not ...: the run was cancelled"
+  bool installed;            // the install completed before the cancel
+  const char* duringScreen;  // the screen during which the cancel comes; nullptr: before the step
+  int code;
+};
+void PrintTo(const CancelledStepCase& c, std::ostream* out) { *out << c.name; }
+
+class CancelledStepTest : public StatesTest,
+                          public ::testing::WithParamInterface<CancelledStepCase> {};
+
+// Catches: a step that starts its work (the install thread above all) after the run took its
+// cancel, before the step or while its screen waited for the window: the library installed
+// after a Cancel, a signal or the window's loss, and the run ended 0 or -1 instead of 215.
+TEST_P(CancelledStepTest, StartsNothingAndEndsTheRun) {
+  const CancelledStepCase& c = GetParam();
+  CancellingController cancelling(&session, c.duringScreen ? c.duringScreen : "");
+  session.viewHandles.controller = &cancelling;
+  if (c.installed) session.cancel.completeInstall();
+  if (!c.duringScreen) session.cancel.take();
+  session.workflowState = c.state;
+  manager.running = true;
+  manager.runWorkflowStep();
+  EXPECT_FALSE(script.called(c.work)) << script.calls().size();
+  EXPECT_FALSE(manager.installThread.joinable());
+  EXPECT_EQ(session.workflowState, Terminate);
+  EXPECT_EQ(session.lastInstallStatus, c.code);
+  EXPECT_TRUE(log.has(std::string("30 WorkflowManager: ") + c.line)) << log.all();
+  session.viewHandles.controller = &controller;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflow, CancelledStepTest,
+    ::testing::Values(
+        CancelledStepCase{"installAfterACancel", StartInstall, "startInstallThread",
+                          "Not installing: the run was cancelled", false, nullptr, 215},
+        CancelledStepCase{"installCancelledWhileItsScreenWaited", StartInstall,
+                          "startInstallThread", "Not installing: the run was cancelled", false,
+                          "Downloading Nimbrel desktop", 215},
+        CancelledStepCase{"libraryLoad", LoadJex, "loadJexLibrary",
+                          "Not loading the library: the run was cancelled", false, nullptr, 215},
+        CancelledStepCase{"helperAfterTheInstall", LaunchKivHelper, "launchKivHelper",
+                          "Not starting the helper: the run was cancelled", true, nullptr, 0},
+        CancelledStepCase{"launchAfterTheInstall", LaunchKivOrHxa, "launchInstalledApplication",
+                          "Not launching Tovin Nimbrel: the run was cancelled", true, nullptr, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StatesTest, HelperIsLaunchedOutsideUpdateModeAndReinitialisedWhenConnected) {
   struct Case {
     int mode;

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "app/install_thread.h"
+#include "app/ipc_wrapper.h"
+#include "platform/ipc_paths.h"
 #include "tests/app/workflow_fixture.h"
 
 namespace {
@@ -255,6 +259,49 @@ INSTANTIATE_TEST_SUITE_P(
                       StopSignalCase{"installFailed", InstallFailed, kUserEventNone, 0, 215}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SignalAfterInstallCase {
+  const char* name;
+  int libraryStatus;  // -1: no install ran
+  int code;
+  const char* line;
+};
+void PrintTo(const SignalAfterInstallCase& c, std::ostream* out) { *out << c.name; }
+
+class SignalAfterInstallTest : public WorkflowTest,
+                               public ::testing::WithParamInterface<SignalAfterInstallCase> {};
+
+int gLibraryStatus = 0;
+int libraryReturning(JexWorkflowRequest*, JexWorkflowResult*) { return gLibraryStatus; }
+
+// Catches: a signal that comes once the library reported a completed install (during the helper
+// handshake or the launch) turning the run into a cancelled one (215), or one that comes after a
+// failed install hiding the failure's code.
+TEST_P(SignalAfterInstallTest, EndsWithTheInstallsOwnCode) {
+  const SignalAfterInstallCase& c = GetParam();
+  session.silent = true;
+  if (c.libraryStatus >= 0) {
+    gLibraryStatus = c.libraryStatus;
+    InstallThreadEnv env;
+    env.session = &session;
+    env.startWorkflow = libraryReturning;
+    runInstall(env);
+  }
+  manager.cancelOnSignal(SIGTERM);
+  EXPECT_EQ(session.lastInstallStatus, c.code);
+  EXPECT_TRUE(log.has(std::string("30 WorkflowManager: ") + c.line)) << log.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflow, SignalAfterInstallTest,
+    ::testing::Values(SignalAfterInstallCase{"beforeTheInstall", -1, 215,
+                                             "Signal 15 received: cancelling the run"},
+                      SignalAfterInstallCase{
+                          "afterACompletedInstall", 0, 0,
+                          "Signal 15 received after the install completed: ending the run"},
+                      SignalAfterInstallCase{"afterAFailedInstall", 201, 201,
+                                             "Signal 15 received: cancelling the run"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WorkflowTest, ThreadDoesNotStartBeforeInit) {
   WorkflowManager fresh;
   EXPECT_FALSE(fresh.startWorkflowThread());
@@ -413,6 +460,31 @@ TEST_F(SilentTest, CancelOutsideInstallingTerminatesInTheSamePass) {
   auto done = runSilent();
   ASSERT_TRUE(finished(done));
   EXPECT_EQ(script.calls(), std::vector<std::string>{"releaseLocks"});
+}
+
+// Catches: an update run whose desktop app never opens its pipe that a signal does not end, so
+// that it waits out the open's hour: the signal must give the pending open up at once. Played
+// with the production channel, on a real FIFO pair that nobody opens.
+TEST_F(SilentTest, ASignalEndsAPendingPipeOpenAtOnce) {
+  const std::string pipe = "hxa-threads-nobody-" + std::to_string(getpid());
+  update(("--hxaPipeName=" + pipe).c_str());
+  manager.setCollaborator(nullptr);
+  auto done = runSilent();
+  const std::string folder = platform::pipeFolder();
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(folder + "/" + pipe + "_IN") &&
+           std::filesystem::exists(folder + "/" + pipe + "_OUT");
+  })) << "the channel's pipes were never made";
+  const auto signalled = std::chrono::steady_clock::now();
+  manager.cancelOnSignal(SIGTERM);
+  const bool ended = done.wait_for(30s) == std::future_status::ready;
+  if (!ended) IPCWrapper::getInstance()->cancelOpen();
+  ASSERT_TRUE(finished(done));
+  EXPECT_TRUE(ended) << "the open waited on after the signal";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(session.lastInstallStatus, 215);
+  manager.setCollaborator(&script);
 }
 
 TEST_F(SilentTest, StopThreadsEndsTheSilentLoop) {

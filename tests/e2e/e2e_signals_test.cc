@@ -18,16 +18,6 @@ std::string caseRoot(const std::string& name) {
   return trelltest::freshScratch("/tmp", "cases/" + name).string();
 }
 
-// The FIFOs in the prefix's temporary folder.
-std::vector<std::string> fifos(const Installation& run) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(run.root + "/tmp", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (fs::is_fifo(fs::symlink_status(it->path()))) found.push_back(it->path().filename());
-  return found;
-}
-
 struct PhaseCase {
   const char* name;
   const char* marker;  // the run's log line after which the signal comes
@@ -107,7 +97,7 @@ TEST_P(SignalInHandshake, EndsAsTheSuccessItIs) {
   EXPECT_LT(afterSignal, 60.0) << "the run waited on the silent helper";
   EXPECT_TRUE(e2e::logHas(run, "received after the install completed: ending the run"));
   EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
-  EXPECT_EQ(fifos(run), std::vector<std::string>());
+  EXPECT_EQ(e2e::fifos(run), std::vector<std::string>());
   EXPECT_EQ(run.workFolders(), std::vector<std::string>());
   EXPECT_EQ(run.stopEverything(), 0) << "the helper or another process was left behind";
 }
@@ -152,6 +142,47 @@ TEST(EndToEnd, GroupInterruptDuringTheSignerCheckEndsAsCancelled) {
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
+// Catches: a signal in the run's first moments, before its handlers exist, that ends it by the
+// default action (143, without a line, its start half made) or is held for ever and never taken
+// (the run installs and ends 0): it must end the run as cancelled, 215 with its line. The signal
+// comes 1 ms after the exec; the installer starts with the stop signals held, as its main holds
+// them from its first instruction, so that the dynamic loader's milliseconds before that
+// instruction (when no program can take a signal) do not decide the case.
+TEST(EndToEnd, ASignalOneMillisecondAfterExecEndsAsCancelled) {
+  ASSERT_TRUE(pki().ok);
+  Installation::Options options;
+  // The library's package takes seconds: nothing is installed before the signal is taken.
+  options.slowPackagePadding = 192 * 1024;
+  Installation run(caseRoot("AtExec"), pki(), options);
+  ASSERT_TRUE(run.prepare()) << run.error;
+  run.stopSignalsHeldAtExec = true;
+  std::atomic<bool> sent{false};
+  std::thread terminal([&] {
+    const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
+    // The exec is seen as the child's program becoming the installer.
+    auto execed = [&run](pid_t pid) {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == run.executable();
+    };
+    pid_t pid = -1;
+    while ((pid = run.installer()) <= 0 || !execed(pid)) {
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sent = kill(pid, SIGTERM) == 0;
+  });
+  const e2e::RunResult result = run.run({"--mode=silent"});
+  terminal.join();
+  ASSERT_TRUE(sent.load()) << result.stderrText;
+  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_TRUE(e2e::logHas(run, "Signal 15 received: cancelling the run"))
+      << e2e::readFile(run.hxaLog());
+  EXPECT_FALSE(fs::exists(run.installedLibrary()));
+  EXPECT_EQ(run.workFolders(), std::vector<std::string>());
+  EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
+}
+
 // Catches: an update run waiting (up to an hour) for its desktop app to open the pipe that a
 // SIGTERM does not end, and the pipes it made left behind when it does end.
 TEST(EndToEnd, UpdateRunWaitingForItsDesktopAppEndsOnATerm) {
@@ -165,7 +196,7 @@ TEST(EndToEnd, UpdateRunWaitingForItsDesktopAppEndsOnATerm) {
   // Waiting: its pipe pair made, nobody at the other end.
   const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
   auto waiting = [&] {
-    const std::vector<std::string> made = fifos(run);
+    const std::vector<std::string> made = e2e::fifos(run);
     return std::count(made.begin(), made.end(), pipe + "_IN") == 1 &&
            std::count(made.begin(), made.end(), pipe + "_OUT") == 1;
   };
@@ -176,7 +207,7 @@ TEST(EndToEnd, UpdateRunWaitingForItsDesktopAppEndsOnATerm) {
   // A sound run ends within moments; the broken one waited out the hour.
   EXPECT_EQ(run.waitFor(installer, std::chrono::seconds(120)), 215)
       << e2e::readFile(run.root + "/update.out") << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(fifos(run), std::vector<std::string>());
+  EXPECT_EQ(e2e::fifos(run), std::vector<std::string>());
   EXPECT_EQ(run.workFolders(), std::vector<std::string>());
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }

@@ -356,7 +356,7 @@ inline RunResult runBounded(std::vector<std::string> argv, std::vector<std::stri
                             const std::string& errPath, std::chrono::seconds limit,
                             const std::function<void(const std::string&, pid_t)>& onLine = nullptr,
                             const std::function<void(pid_t)>& started = nullptr, uid_t asUid = 0,
-                            gid_t asGid = 0) {
+                            gid_t asGid = 0, bool stopSignalsHeld = false) {
   RunResult result;
   const auto start = std::chrono::steady_clock::now();
   // Everything the child needs is built before fork: only async-signal-safe calls after it.
@@ -376,6 +376,12 @@ inline RunResult runBounded(std::vector<std::string> argv, std::vector<std::stri
     dup2(out[1], 1);
     if (asUid != 0 && (setgroups(0, nullptr) != 0 || setgid(asGid) != 0 || setuid(asUid) != 0))
       _exit(126);
+    if (stopSignalsHeld) {
+      sigset_t held;
+      sigemptyset(&held);
+      for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+      sigprocmask(SIG_BLOCK, &held, nullptr);
+    }
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -578,10 +584,15 @@ class Installation {
         [&onLine](const std::string& line, pid_t) {
           if (onLine) onLine(line);
         },
-        [this](pid_t pid) { installerPid = pid; }, asUid, asGid);
+        [this](pid_t pid) { installerPid = pid; }, asUid, asGid, stopSignalsHeldAtExec);
     installerPid = -1;
     return result;
   }
+
+  // The installer starts with SIGINT, SIGTERM and SIGHUP held, as its own main holds them from
+  // its first instruction: a signal sent in its first moments reaches it however long the
+  // dynamic loader takes before that instruction.
+  bool stopSignalsHeldAtExec = false;
 
   // Readies the prefix for runs whose console user is `uid` (its home, `userHome` under the
   // prefix, where its log goes, and a record of the app's runs it may write); answers the
@@ -949,6 +960,38 @@ inline const trelltest::Pki& pki() {
     return p;
   }();
   return *shared;
+}
+
+// The installer's window process: its child running the window program; -1 when there is none.
+inline pid_t windowProcessOf(pid_t installer) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(proc)) {
+    const std::string stat = readProcFile(std::string("/proc/") + e->d_name + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == installer && stat.substr(open + 1, close - open - 1) == "TrellWindow") {
+      found = std::atoi(e->d_name);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// The FIFOs in the prefix's temporary folder.
+inline std::vector<std::string> fifos(const Installation& run) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(run.root + "/tmp", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (fs::is_fifo(fs::symlink_status(it->path()))) found.push_back(it->path().filename());
+  return found;
 }
 
 inline bool logHas(Installation& run, const std::string& text) {

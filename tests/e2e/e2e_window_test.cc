@@ -293,28 +293,6 @@ namespace {
 using e2e::logHas;
 using e2e::waitForLog;
 
-// The installer's window process: its child running the window program.
-pid_t windowProcessOf(pid_t installer) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  while (dirent* e = readdir(proc)) {
-    const std::string stat = e2e::readProcFile(std::string("/proc/") + e->d_name + "/stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == installer && stat.substr(open + 1, close - open - 1) == "TrellWindow") {
-      found = std::atoi(e->d_name);
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
 // A helper of ours run as `uid` on `display`; it is up once it printed its first line.
 class AsUser {
  public:
@@ -445,7 +423,7 @@ TEST(EndToEnd, WindowKilledDuringTheDownloadEndsAsCancelled) {
     if (!waitForLog(run, "The installer window is up") ||
         !waitForLog(run, "Downloading latest NbxQar"))
       return;
-    const pid_t window = windowProcessOf(run.installer());
+    const pid_t window = e2e::windowProcessOf(run.installer());
     killedAt = std::chrono::steady_clock::now();
     killed = window > 0 && kill(window, SIGKILL) == 0;
   });
@@ -747,7 +725,7 @@ TEST(EndToEndIsolation, TheWindowKeepsNothingOfRootsTerminal) {
       run, {"--shouldLaunchHxa=false"}, run.consoleUser(65534, 65534), [&](pid_t installer) {
         const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
         while (std::chrono::steady_clock::now() < until) {
-          const pid_t w = windowProcessOf(installer);
+          const pid_t w = e2e::windowProcessOf(installer);
           // Seen once it has written its record: it runs the stand-in by then.
           if (w > 0 && fs::exists(records + "/record.child")) {
             seen = isolationOf(w);

@@ -1,4 +1,4 @@
-// Where a started program's standard streams go.
+// Where a started program's standard streams go, and how a tool's run ends.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
+#include "platform/run_tool.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -47,6 +49,28 @@ TEST(SpawnProcess, AMissingProgramIsAnErrorWithoutAChild) {
   EXPECT_FALSE(platform::spawnProcess("/nonexistent/program", {}, pid, error));
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(pid, -1);
+}
+
+// Catches: a tool's run (the signer check) that a cancelled run waits out to its own end or its
+// deadline, with its output captured or not.
+TEST(RunTool, AStopEndsTheToolAtOnce) {
+  for (const bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "output captured" : "output inherited");
+    const std::string started =
+        trelltest::freshScratch("/tmp/trell-process-test", "tool") / "started";
+    platform::ToolOptions options;
+    options.captureOutput = capture;
+    options.timeout = std::chrono::seconds(600);
+    // Stopped once it runs, as a cancel comes while the signer tool checks.
+    options.stop = [&started] { return access(started.c_str(), F_OK) == 0; };
+    const auto began = std::chrono::steady_clock::now();
+    const platform::ToolRun run =
+        platform::runTool("/bin/sh", {"-c", ": > '" + started + "'; exec sleep 300"}, options);
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.exited);
+    // The tool's 300 s and the deadline are far off; a busy machine's delay is not.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  }
 }
 
 }  // namespace
