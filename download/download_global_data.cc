@@ -19,6 +19,7 @@
 #include "download/engine_logger.h"
 #include "download/file_utils.h"
 #include "download/proxy_manager.h"
+#include "trellutils/atomic_file.h"
 #include "trellutils/gunzip.h"
 
 namespace dle {
@@ -850,7 +851,7 @@ DownloadGlobalData::Inflation DownloadGlobalData::inflateFile(const std::string&
   // Read through a handle of its own: the download's handle is closed once the workers end.
   const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return Inflation::kDamaged;
-  AtomicFileWriter out;
+  trell::AtomicFileWriter out;
   if (!out.open(destination)) {
     ::close(in);
     classifyFileError(out.error(), destination);
