@@ -659,11 +659,6 @@ void DownloadGlobalData::dropErrors(int kind) {
   pendingErrors.erase(kind);
 }
 
-bool DownloadGlobalData::hasPendingErrors() {
-  MutexLock lock(stateMutex);
-  return !pendingErrors.empty();
-}
-
 void DownloadGlobalData::setLastError(int code, const std::string& message, int extendedCode,
                                       bool recoverable, int action) {
   std::lock_guard lock(lastErrorMutex);
@@ -935,11 +930,6 @@ bool DownloadGlobalData::markSegmentWritten(uint32_t n) {
   if (segmentWritten[n]) return false;
   segmentWritten[n] = 1;
   return true;
-}
-
-void DownloadGlobalData::clearSegmentMark(uint32_t n) {
-  std::lock_guard lock(marksMutex);
-  if (n < segmentWritten.size()) segmentWritten[n] = 0;
 }
 
 void DownloadGlobalData::markSegmentBroken(uint32_t n) {
