@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "trellutils/fd_io.h"
 #include "trellutils/guarded_open.h"
 
 bool readApplicationsListFile(const std::string& path, std::optional<uid_t> peer, size_t cap,
@@ -27,22 +29,12 @@ bool readApplicationsListFile(const std::string& path, std::optional<uid_t> peer
   }
   if (ok && text) {
     // Read to the cap and one byte beyond: a file that grew since is no more trusted.
-    text->clear();
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = std::string("it cannot be read: ") + strerror(errno);
-        ok = false;
-      }
-      if (n <= 0) break;
-      text->append(buffer, static_cast<size_t>(n));
-      if (text->size() > cap) {
-        why = "it is larger than " + std::to_string(cap) + " bytes";
-        ok = false;
-        break;
-      }
+    if (!trell::fdio::readUpTo(fd, cap == SIZE_MAX ? cap : cap + 1, *text)) {
+      why = std::string("it cannot be read: ") + strerror(errno);
+      ok = false;
+    } else if (text->size() > cap) {
+      why = "it is larger than " + std::to_string(cap) + " bytes";
+      ok = false;
     }
   }
   close(fd);

@@ -9,6 +9,7 @@
 #include "app/startup_folders.h"
 #include "platform/process.h"
 #include "platform/special_folders.h"
+#include "trellutils/fd_io.h"
 
 namespace {
 
@@ -64,10 +65,9 @@ void loadHxaLaunchAgent(const LaunchAgentSeams& seams) {
   }
   int fd = open(override.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
+  // What a read that failed part way brought is judged like the rest.
   std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while (text.size() < 65536 && (n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, n);
+  (void)trell::fdio::readUpTo(fd, 65536, text);
   close(fd);
   if (!overrideDisables(text)) return;
   const std::string rm = platform::findProgram("rm", platform::kSystemProgramFolders);

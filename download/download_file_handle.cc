@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "download/engine_logger.h"
 #include "download/retry_policy.h"
+#include "trellutils/fd_io.h"
 
 namespace dle {
 
@@ -92,27 +92,16 @@ bool DownloadFileHandle::writeLocked(int handle, uint64_t offset, const void* by
     error.message = strerror(EINVAL);
     return false;
   }
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  uint32_t done = 0;
-  while (done < length) {
-    // Slices of at most 32 KiB: with large page-cache folios (ext4 on recent kernels) a larger
-    // write takes its pages from the buddy allocator instead of the per-CPU free lists, and costs
-    // several times the system time per byte (1 GiB: 7.5 s in 1 MiB writes, 0.6 s in 32 KiB).
-    const uint32_t slice = std::min<uint32_t>(length - done, kWriteSliceBytes);
-    ssize_t n = pwrite(handle, p + done, slice, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      setError(errno, length - done, nullptr);
-      return false;
-    }
-    if (n == 0) {
-      // No progress and no cause: the volume is the likely culprit.
-      setError(ENOSPC, length - done, nullptr);
-      return false;
-    }
-    done += static_cast<uint32_t>(n);
-  }
-  return true;
+  // Slices of at most 32 KiB: with large page-cache folios (ext4 on recent kernels) a larger
+  // write takes its pages from the buddy allocator instead of the per-CPU free lists, and costs
+  // several times the system time per byte (1 GiB: 7.5 s in 1 MiB writes, 0.6 s in 32 KiB).
+  size_t done = 0;
+  if (trell::fdio::writeAllAt(handle, bytes, length, static_cast<off_t>(offset), done,
+                              kWriteSliceBytes))
+    return true;
+  // A write that took nothing reports ENOSPC: the volume is the likely culprit.
+  setError(errno, length - done, nullptr);
+  return false;
 }
 
 bool DownloadFileHandle::writeAt(int handle, uint64_t offset, const void* bytes, uint32_t length) {
@@ -169,19 +158,12 @@ bool DownloadFileHandle::readAt(uint64_t offset, void* buffer, uint32_t length,
     getEngineLogger()->warn("", "file handler not initialized");
     return false;
   }
-  auto* p = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(handle, p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      setError(errno, 0, nullptr);
-      return false;
-    }
-    if (n == 0) break;  // end of file
-    done += static_cast<uint32_t>(n);
+  size_t done = 0;
+  if (!trell::fdio::readFullAt(handle, buffer, length, static_cast<off_t>(offset), done)) {
+    setError(errno, 0, nullptr);
+    return false;
   }
-  if (bytesRead) *bytesRead = done;
+  if (bytesRead) *bytesRead = static_cast<uint32_t>(done);
   return true;
 }
 
@@ -205,17 +187,12 @@ bool DownloadFileHandle::readToEnd(uint8_t*& buffer, uint64_t& length, uint64_t 
     setError(ENOMEM, 0, "out of memory reading the file");
     return false;
   }
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(handle, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      setError(errno, 0, nullptr);
-      delete[] data;
-      return false;
-    }
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<uint64_t>(n);
+  // A file that shrank meanwhile ends the read early.
+  size_t done = 0;
+  if (!trell::fdio::readFullAt(handle, data, size, static_cast<off_t>(offset), done)) {
+    setError(errno, 0, nullptr);
+    delete[] data;
+    return false;
   }
   data[done] = 0;
   buffer = data;

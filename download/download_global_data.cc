@@ -19,6 +19,7 @@
 #include "download/engine_logger.h"
 #include "download/file_utils.h"
 #include "download/proxy_manager.h"
+#include "trellutils/atomic_file.h"
 #include "trellutils/gunzip.h"
 
 namespace dle {
@@ -658,11 +659,6 @@ void DownloadGlobalData::dropErrors(int kind) {
   pendingErrors.erase(kind);
 }
 
-bool DownloadGlobalData::hasPendingErrors() {
-  MutexLock lock(stateMutex);
-  return !pendingErrors.empty();
-}
-
 void DownloadGlobalData::setLastError(int code, const std::string& message, int extendedCode,
                                       bool recoverable, int action) {
   std::lock_guard lock(lastErrorMutex);
@@ -850,7 +846,7 @@ DownloadGlobalData::Inflation DownloadGlobalData::inflateFile(const std::string&
   // Read through a handle of its own: the download's handle is closed once the workers end.
   const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return Inflation::kDamaged;
-  AtomicFileWriter out;
+  trell::AtomicFileWriter out;
   if (!out.open(destination)) {
     ::close(in);
     classifyFileError(out.error(), destination);
@@ -934,11 +930,6 @@ bool DownloadGlobalData::markSegmentWritten(uint32_t n) {
   if (segmentWritten[n]) return false;
   segmentWritten[n] = 1;
   return true;
-}
-
-void DownloadGlobalData::clearSegmentMark(uint32_t n) {
-  std::lock_guard lock(marksMutex);
-  if (n < segmentWritten.size()) segmentWritten[n] = 0;
 }
 
 void DownloadGlobalData::markSegmentBroken(uint32_t n) {

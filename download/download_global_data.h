@@ -110,7 +110,6 @@ class DownloadGlobalData : public JobPoolContainer {
   void queueError(const HttpErrorRecord& record);
   int takeNextErrors(DLEErrorInfo& out, int& kind);
   void dropErrors(int kind);
-  bool hasPendingErrors();
   void setLastError(int code, const std::string& message, int extendedCode, bool recoverable,
                     int action = 0);
   void setLastError(const DLEErrorInfo& info);
@@ -138,7 +137,6 @@ class DownloadGlobalData : public JobPoolContainer {
   // Segment bookkeeping of the serializer: each segment counts once toward bytesWritten.
   void prepareSegmentMarks(uint32_t count);
   bool markSegmentWritten(uint32_t segmentNumber);
-  void clearSegmentMark(uint32_t segmentNumber);
   // A segment whose piece could not be written is fetched again whole once its last piece
   // arrives.
   void markSegmentBroken(uint32_t segmentNumber);

@@ -101,7 +101,6 @@ class DownloadHttpConnection {
   int getStatusCode() const { return statusCode.load(); }
   // The head of the current GET's answer has been read (for the reading thread only).
   bool answerStarted() const { return headChecked; }
-  uint64_t getStartOffset() const { return startOffset; }
 
   // Strict decimal Content-Length: digits only, no sign, no grouping, not absurdly large.
   static bool parseContentLength(const std::string& text, uint64_t& value);

@@ -73,7 +73,6 @@ class DownloadThreadPool {
   void deactivateThread();
   void cancelJobOnThread(uint32_t index);
   uint32_t getActiveThreadCount() const { return activeThreadCount.load(); }
-  uint32_t getThreadCount() const { return threadCount.load(); }
   uint32_t threadStateOf(uint32_t index);
 
   std::atomic<uint32_t> threadCount{0};
@@ -110,7 +109,6 @@ class FileDownloadManager {
   int fetchETAGValueFromServer(std::string* out);
 
   DownloadGlobalData& getGlobalData() { return *globalData; }
-  DownloadThreadPool& getThreadPool() { return threadPool; }
   int getState() const { return state.load(); }
   bool isMonitorRunning() const { return monitorThread != 0; }
 

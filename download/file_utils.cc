@@ -20,6 +20,7 @@
 #include "download/retry_policy.h"
 #include "platform/console_user.h"
 #include "platform/root_prefix.h"
+#include "trellutils/atomic_file.h"
 
 namespace dle {
 
@@ -158,67 +159,7 @@ bool renameFile(const std::string& to, const std::string& from, int& error) {
 }
 
 bool writeDataToFile(const std::string& path, const std::string& bytes) {
-  AtomicFileWriter writer;
-  return writer.open(path) && writer.write(bytes.data(), bytes.size()) && writer.commit();
-}
-
-bool AtomicFileWriter::open(const std::string& path) {
-  discard();
-  if (path.empty()) {
-    lastError = ENOENT;
-    return false;
-  }
-  std::vector<char> name(path.begin(), path.end());
-  for (char c : std::string(".XXXXXX")) name.push_back(c);
-  name.push_back('\0');
-  fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    lastError = errno;
-    return false;
-  }
-  target = path;
-  temp = name.data();
-  return true;
-}
-
-bool AtomicFileWriter::write(const char* data, size_t size) {
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      lastError = n < 0 ? errno : EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool AtomicFileWriter::commit() {
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  if (!ok) lastError = errno;
-  if (::close(fd) != 0 && ok) {
-    lastError = errno;
-    ok = false;
-  }
-  fd = -1;
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-    lastError = errno;
-    ok = false;
-  }
-  if (!ok) ::unlink(temp.c_str());
-  temp.clear();
-  return ok;
-}
-
-void AtomicFileWriter::discard() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-  if (!temp.empty()) ::unlink(temp.c_str());
-  temp.clear();
+  return trell::writeFileAtomically(path, bytes);
 }
 
 int getQuotaSize(const std::string& path, uint64_t& available) {

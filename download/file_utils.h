@@ -21,30 +21,6 @@ bool renameFile(const std::string& to, const std::string& from, int& error);
 // Written to a temporary name beside path, then renamed over it.
 bool writeDataToFile(const std::string& path, const std::string& bytes);
 
-// A file written piece by piece under a temporary name beside `path` and renamed into place
-// only when whole; dropped when it is not committed.
-class AtomicFileWriter {
- public:
-  AtomicFileWriter() = default;
-  ~AtomicFileWriter() { discard(); }
-  AtomicFileWriter(const AtomicFileWriter&) = delete;
-  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
-
-  bool open(const std::string& path);
-  bool write(const char* data, size_t size);
-  // Mode 0644, flushed to disk, renamed into place.
-  bool commit();
-  void discard();
-  // errno of the last failure.
-  int error() const { return lastError; }
-
- private:
-  std::string target;
-  std::string temp;
-  int fd = -1;
-  int lastError = 0;
-};
-
 // 1 quota known (available set), 0 no quota in force, -1 error.
 int getQuotaSize(const std::string& path, uint64_t& available);
 bool hasEnoughDiskSpace(const std::string& path, uint64_t needed, bool& flag);

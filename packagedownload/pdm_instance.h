@@ -144,7 +144,6 @@ class PdmInstance {
 
   // Under the instance mutex: the run status, mirrored into the status record.
   void setRunStatus(uint32_t bits);
-  uint32_t getRunStatus() const { return runStatus; }
   void handleClientAction(int action);
   // Writes of the records that getPdmStatus and getPdmError copy.
   void setProgressPercent(int32_t percent);

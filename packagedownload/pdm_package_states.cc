@@ -1,6 +1,5 @@
 #include "packagedownload/pdm_package_states.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +12,11 @@
 #include "packagedownload/pdm_instance.h"
 #include "packagedownload/pdm_log.h"
 #include "packagedownload/pdm_paths.h"
+#include "trellutils/fd_io.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/logger.h"
 #include "trellutils/string_utils.h"
+#include "trellutils/tree_copy.h"
 #include "trellutils/xml_parser.h"
 
 namespace tovin {
@@ -53,112 +54,6 @@ void failManifest(PdmInstance* instance, const char* format, const std::string& 
   reportPdmError(instance, PdmError(kPdmManifestUnusable, false, ""), false);
 }
 
-bool readFully(int fd, char* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeFully(int fd, const char* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Copies one regular file between open folders; the new file is made here, never reached
-// through an existing name.
-bool copyFileAt(int sourceDir, int destDir, const char* name, mode_t mode, off_t size) {
-  const int in = ::openat(sourceDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out =
-      ::openat(destDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  std::vector<char> buffer(1 << 16);
-  off_t copied = 0;
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!writeFully(out, buffer.data(), static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
-    copied += n;
-  }
-  // The image is read-only: a size that moved means the copy is not what the image holds.
-  ok = ok && copied == size;
-  // Privilege bits from downloaded content are never kept.
-  ok = ok && ::fchmod(out, mode & 0777) == 0;
-  ok = ::close(out) == 0 && ok;
-  ::close(in);
-  return ok;
-}
-
-bool copyTreeAt(int sourceDir, int destDir) {
-  DIR* listing = ::fdopendir(::dup(sourceDir));
-  if (!listing) return false;
-  bool ok = true;
-  while (ok) {
-    errno = 0;
-    struct dirent* entry = ::readdir(listing);
-    if (!entry) {
-      ok = errno == 0;
-      break;
-    }
-    const char* name = entry->d_name;
-    if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
-    // The tool's own bookkeeping of the file system, not package content.
-    if (!std::strcmp(name, "lost+found")) continue;
-    struct stat st;
-    if (::fstatat(sourceDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ok = false;
-    } else if (S_ISDIR(st.st_mode)) {
-      ok = ::mkdirat(destDir, name, 0700) == 0;
-      if (ok) {
-        const int from = ::openat(sourceDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int to = ::openat(destDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = from >= 0 && to >= 0 && copyTreeAt(from, to) && ::fchmod(to, st.st_mode & 0777) == 0;
-        if (from >= 0) ::close(from);
-        if (to >= 0) ::close(to);
-      }
-    } else if (S_ISREG(st.st_mode)) {
-      ok = copyFileAt(sourceDir, destDir, name, st.st_mode, st.st_size);
-    } else if (S_ISLNK(st.st_mode)) {
-      std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-      const ssize_t n = ::readlinkat(sourceDir, name, target.data(), target.size() - 1);
-      ok = n >= 0;
-      if (ok) {
-        target[static_cast<size_t>(n)] = '\0';
-        // The link is copied as a link: nothing writes through it.
-        ok = ::symlinkat(target.data(), destDir, name) == 0;
-      }
-    } else {
-      pdmLog(trell::kLogWarn, kPdmCategory, "Skipping special file %s while copying", name);
-    }
-    if (!ok) pdmLog(trell::kLogError, kPdmCategory, "Failed to copy %s: %s", name, strerror(errno));
-  }
-  ::closedir(listing);
-  return ok;
-}
-
 }  // namespace
 
 std::string assetDisplayName(const std::string& path) {
@@ -187,9 +82,20 @@ bool copyFolder(const std::string& source, const std::string& destination, bool 
     pdmLog(trell::kLogError, kPdmCategory, "Failed to create directory at %s", destination.c_str());
     return false;
   }
+  trell::TreeCopy how;
+  // The tool's own bookkeeping of the file system, not package content.
+  how.skipNames = {"lost+found"};
+  how.skipSpecialFiles = true;
+  how.skipped = [](const char* name) {
+    pdmLog(trell::kLogWarn, kPdmCategory, "Skipping special file %s while copying", name);
+  };
+  how.failed = [](const char* name, int error) {
+    pdmLog(trell::kLogError, kPdmCategory, "Failed to copy %s: %s", name, strerror(error));
+  };
   const int from = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int to = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = from >= 0 && to >= 0 && copyTreeAt(from, to) && ::fchmod(to, st.st_mode & 0777) == 0;
+  bool ok = from >= 0 && to >= 0 && trell::copyTreeAt(from, to, how) &&
+            ::fchmod(to, st.st_mode & 0777) == 0;
   if (from >= 0) ::close(from);
   if (to >= 0) ::close(to);
   return ok;
@@ -210,7 +116,8 @@ bool fileMatchesValidationData(dle::ValidatorBase* validator, const std::string&
   for (uint64_t i = 0; ok && i < count; ++i) {
     const uint64_t left = total - i * segment;
     const size_t size = left < segment ? static_cast<size_t>(left) : segment;
-    ok = readFully(fd, buffer.data(), size) &&
+    size_t got = 0;
+    ok = trell::fdio::readFull(fd, buffer.data(), size, got) && got == size &&
          validator->validateSegment(buffer.data(), static_cast<uint32_t>(size),
                                     static_cast<uint32_t>(i));
   }

@@ -111,29 +111,6 @@ HttpHeadLine readHttpHeadLine(const char* data, size_t size, HttpHeaders& fields
   return HttpHeadLine::kField;
 }
 
-const char* httpErrorName(HttpError e) {
-  switch (e) {
-    case HttpError::kNone: return "none";
-    case HttpError::kTimedOut: return "timed out";
-    case HttpError::kCancelled: return "cancelled";
-    case HttpError::kResolve: return "host not found";
-    case HttpError::kConnect: return "connection failed";
-    case HttpError::kProxy: return "proxy failed";
-    case HttpError::kTlsUntrusted: return "certificate not trusted";
-    case HttpError::kTlsNoRoot: return "no trust anchors";
-    case HttpError::kTlsExpired: return "certificate expired";
-    case HttpError::kTls: return "TLS failure";
-    case HttpError::kSend: return "send failed";
-    case HttpError::kReceive: return "receive failed";
-    case HttpError::kTruncated: return "body truncated";
-    case HttpError::kProtocol: return "invalid HTTP answer";
-    case HttpError::kTooLarge: return "body too large";
-    case HttpError::kBadRequest: return "bad request";
-    case HttpError::kOther: return "failure";
-  }
-  return "failure";
-}
-
 struct CookieShare::Impl {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];

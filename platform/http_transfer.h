@@ -61,8 +61,6 @@ enum class HttpError {
   kOther,
 };
 
-const char* httpErrorName(HttpError error);
-
 // What one line of a response head, as the transport hands it over, does to the head being read.
 enum class HttpHeadLine {
   kStatus,   // "HTTP/..." starts a new head: the fields so far (an interim answer's) are dropped

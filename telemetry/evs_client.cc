@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,8 @@
 #include "telemetry/evs_api.h"
 #include "telemetry/evs_async_sender.h"
 #include "telemetry/evs_http.h"
+#include "trellutils/atomic_file.h"
+#include "trellutils/fd_io.h"
 #include "trellutils/guarded_open.h"
 #include "trellutils/string_utils.h"
 #include "trellutils/threads.h"
@@ -84,56 +87,11 @@ bool readFileNoFollow(int folder, const std::string& name, std::string& out) {
   // name of another file.
   trell::GuardedFile file;
   if (!trell::openGuardedAt(folder, name, trell::GuardedOpen{}, file)) return false;
-  const int fd = file.fd;
+  // The id is at the start; the rest is ignored anyway.
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 65536) break;  // the id is at the start; the rest is ignored anyway
-  }
-  close(fd);
-  out = text;
-  return true;
-}
-
-// Write-then-rename beside the target inside the folder we hold, so readers never see a partial
-// id and no link redirects the write.
-bool writeFileAtomically(int folder, const std::string& name, const std::string& text,
-                         bool handOver, uid_t uid, gid_t gid) {
-  std::string temp;
-  trell::GuardedOpen how;
-  how.access = O_WRONLY;
-  how.createOnly = true;
-  how.mode = 0644;
-  if (handOver) how.handTo = std::make_pair(uid, gid);
-  trell::GuardedFile file;
-  for (int attempt = 0; file.fd < 0 && attempt < 100; ++attempt) {
-    temp = name + "." + std::to_string(getpid()) + "." + std::to_string(attempt);
-    if (!trell::openGuardedAt(folder, temp, how, file) && file.error != EEXIST) return false;
-  }
-  const int fd = file.fd;
-  if (fd < 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) ok = false;
-  if (ok && renameat(folder, temp.c_str(), folder, name.c_str()) != 0) ok = false;
-  if (!ok) unlinkat(folder, temp.c_str(), 0);
+  const bool ok = trell::fdio::readUpTo(file.fd, 65536, text);
+  close(file.fd);
+  if (ok) out = text;
   return ok;
 }
 
@@ -185,7 +143,13 @@ std::string readOrCreateWorkflowIdAt(int folder, const std::string& name, bool h
   }
   std::string id = newBracedGuid(kDefaultWorkflowId);
   if (folder >= 0) {
-    const bool ok = writeFileAtomically(folder, name, id, handOver, uid, gid);
+    // Write-then-rename inside the folder we hold, so readers never see a partial id and no
+    // link redirects the write.
+    trell::AtomicFileWriter writer;
+    const bool ok =
+        writer.openAt(folder, name, 0644,
+                      handOver ? std::make_optional(std::make_pair(uid, gid)) : std::nullopt) &&
+        writer.write(id.data(), id.size()) && writer.commit();
     if (written) *written = ok;
   }
   return id;

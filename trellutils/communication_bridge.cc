@@ -232,7 +232,7 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
     fd = -1;
   }
 
-  pipeBasePath = platform::pipeFolder() + "/" + name;
+  const std::string pipeBasePath = platform::pipeFolder() + "/" + name;
   bool firstRole = context == 1 || context == 2;
   std::string readPath = pipeBasePath + (firstRole ? "_IN" : "_OUT");
   std::string writePath = pipeBasePath + (firstRole ? "_OUT" : "_IN");

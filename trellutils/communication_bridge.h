@@ -66,8 +66,6 @@ class CommunicationBridge {
   // end it: the check is asked at least every 50 ms and true gives up the open with 6.
   void setOpenCancelCheck(std::function<bool()> cancelled);
 
-  const std::string& getPipeBasePath() const { return pipeBasePath; }
-
  private:
   void readPipeData();
   void closePipes();
@@ -87,7 +85,6 @@ class CommunicationBridge {
   // Waits until fd is readable or the bridge is closing; false when closing.
   bool waitReadable(int fd, int timeoutMs);
 
-  std::string pipeBasePath;
   // The FIFOs mkfifo made for this bridge, with their inode: removed when it closes.
   struct MadePipe {
     std::string path;

@@ -4,46 +4,99 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace trell::fdio {
 
+namespace {
+
+// Calls `io(offset, count)` for what is left until `size` bytes are through, resuming after a
+// short or interrupted call. A call that moves nothing is the end of the input for a reader
+// (true) and a failure for a writer.
+template <typename Io>
+bool resumeUntilDone(Io io, size_t size, size_t& done, bool reading, size_t slice = SIZE_MAX) {
+  done = 0;
+  while (done < size) {
+    const ssize_t n = io(done, std::min(size - done, slice));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      if (reading) return true;
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool copyAtMost(int in, int out, uint64_t limit, uint64_t* copied) {
+  char buf[65536];
+  uint64_t done = 0;
+  bool ok = true;
+  while (ok && done < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(buf), limit - done));
+    size_t got = 0;
+    ok = readFull(in, buf, want, got) && writeAll(out, buf, got);
+    if (ok) done += got;
+    if (got < want) break;
+  }
+  if (copied) *copied = done;
+  return ok;
+}
+
+}  // namespace
+
 bool writeAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
+  size_t done = 0;
+  return resumeUntilDone([&](size_t at, size_t count) { return ::write(fd, p + at, count); }, size,
+                         done, false);
+}
+
+bool writeAllAt(int fd, const void* data, size_t size, off_t offset, size_t& done, size_t slice) {
+  const char* p = static_cast<const char*>(data);
+  auto io = [&](size_t at, size_t count) {
+    return ::pwrite(fd, p + at, count, offset + static_cast<off_t>(at));
+  };
+  return resumeUntilDone(io, size, done, false, slice);
+}
+
+bool readFull(int fd, void* data, size_t size, size_t& got) {
+  char* p = static_cast<char*>(data);
+  return resumeUntilDone([&](size_t at, size_t count) { return ::read(fd, p + at, count); }, size,
+                         got, true);
+}
+
+bool readFullAt(int fd, void* data, size_t size, off_t offset, size_t& got) {
+  char* p = static_cast<char*>(data);
+  auto io = [&](size_t at, size_t count) {
+    return ::pread(fd, p + at, count, offset + static_cast<off_t>(at));
+  };
+  return resumeUntilDone(io, size, got, true);
+}
+
+bool readUpTo(int fd, size_t limit, std::string& out) {
+  constexpr size_t kPiece = 65536;
+  out.clear();
+  while (out.size() < limit) {
+    const size_t had = out.size();
+    const size_t want = std::min(kPiece, limit - had);
+    out.resize(had + want);
+    size_t got = 0;
+    const bool ok = readFull(fd, out.data() + had, want, got);
+    out.resize(had + got);
+    if (!ok) return false;
+    if (got < want) break;
   }
   return true;
 }
 
-bool copyAll(int in, int out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!writeAll(out, buf, static_cast<size_t>(n))) return false;
-  }
-}
+bool copyAll(int in, int out, uint64_t* copied) { return copyAtMost(in, out, UINT64_MAX, copied); }
 
 bool copyUpTo(int in, int out, long long limit) {
-  char buf[65536];
-  while (limit > 0) {
-    const size_t want =
-        limit < static_cast<long long>(sizeof(buf)) ? static_cast<size_t>(limit) : sizeof(buf);
-    ssize_t n = ::read(in, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!writeAll(out, buf, static_cast<size_t>(n))) return false;
-    limit -= n;
-  }
-  return true;
+  return limit <= 0 || copyAtMost(in, out, static_cast<uint64_t>(limit), nullptr);
 }
 
 bool looksSparse(int fd, const struct stat& st) {
@@ -52,41 +105,6 @@ bool looksSparse(int fd, const struct stat& st) {
   const bool holed = hole >= 0 && hole < st.st_size;
   lseek(fd, 0, SEEK_SET);
   return holed;
-}
-
-bool copyRegularFile(const std::string& src,
-                     const std::function<int(mode_t mode, std::string& created)>& create) {
-  // Non-blocking so that a FIFO put in the file's place is refused rather than waited on.
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st;
-  const bool known = fstat(in, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) {
-    const int error = known ? EINVAL : errno;
-    ::close(in);
-    errno = error;
-    return false;
-  }
-  std::string created;
-  int out = create(st.st_mode, created);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    errno = error;
-    return false;
-  }
-  bool ok = copyAll(in, out);
-  int error = ok ? 0 : errno;
-  ::close(in);
-  if (::close(out) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    ::unlink(created.c_str());
-    errno = error;
-  }
-  return ok;
 }
 
 }  // namespace trell::fdio

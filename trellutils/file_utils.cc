@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,8 +19,10 @@
 #include "platform/console_user.h"
 #include "platform/root_prefix.h"
 #include "platform/special_folders.h"
+#include "trellutils/atomic_file.h"
 #include "trellutils/fd_io.h"
 #include "trellutils/logger.h"
+#include "trellutils/tree_copy.h"
 #include "trellutils/utf8.h"
 
 namespace trell {
@@ -97,43 +100,6 @@ bool utf16ToUtf8(const std::string& in, std::string& out) {
   }
   out = std::move(result);
   return true;
-}
-
-// A regular file copied into a destination that must not exist yet (never through a link).
-bool copyRegularFile(const std::string& src, const std::string& dst) {
-  return fdio::copyRegularFile(src, [&dst](mode_t mode, std::string& created) {
-    created = dst;
-    return ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  mode & 0777 & ~(S_ISUID | S_ISGID));
-  });
-}
-
-// Copies a file, a link (as a link) or a folder tree; the destination must not exist.
-bool copyItem(const std::string& src, const std::string& dst) {
-  struct stat st;
-  if (lstat(src.c_str(), &st) != 0) return false;
-  struct stat dstSt;
-  if (lstat(dst.c_str(), &dstSt) == 0) return false;
-  if (S_ISREG(st.st_mode)) return copyRegularFile(src, dst);
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    std::filesystem::copy_symlink(src, dst, ec);
-    return !ec;
-  }
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (mkdir(dst.c_str(), st.st_mode & 0777) != 0) return false;
-  DIR* dir = opendir(src.c_str());
-  if (!dir) return false;
-  bool ok = true;
-  while (struct dirent* e = readdir(dir)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    if (!copyItem(src + "/" + e->d_name, dst + "/" + e->d_name)) {
-      ok = false;
-      break;
-    }
-  }
-  closedir(dir);
-  return ok;
 }
 
 }  // namespace
@@ -307,18 +273,9 @@ bool ReadFile(const std::string& path, std::string& out) {
     return false;
   }
   std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
+  const bool whole = fdio::readUpTo(fd, SIZE_MAX, raw);
   ::close(fd);
+  if (!whole) return false;
   bool utf16Mark = raw.size() >= 2 && ((raw[0] == '\xFF' && raw[1] == '\xFE') ||
                                        (raw[0] == '\xFE' && raw[1] == '\xFF'));
   if (!utf16Mark && isValidUtf8(raw)) {
@@ -330,15 +287,7 @@ bool ReadFile(const std::string& path, std::string& out) {
 }
 
 bool WriteFile(const std::string& path, const std::string& content) {
-  if (path.empty()) return false;
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0 && fdio::writeAll(fd, content.data(), content.size());
-  if (::close(fd) != 0) ok = false;
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return writeFileAtomically(path, content);
 }
 
 bool DeleteFile(const std::string& path) {
@@ -502,7 +451,13 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
   }
   CreateDirectoryEx(dirnameOf(destination), nullptr, false);
   errno = 0;
-  if (copyItem(source, destination)) return true;
+  // A destination that is there already fails without a cause of its own to report.
+  struct stat st;
+  TreeCopy how;
+  how.exactModes = false;
+  if (lstat(source.c_str(), &st) == 0 && lstat(destination.c_str(), &st) != 0 &&
+      copyItem(source, destination, how))
+    return true;
   const int error = errno;
   utilsLog(logger, kLogError, kFileUtilsComponent,
            "Error Failed to copy src file '%s' to dst file '%s'.", source.c_str(),

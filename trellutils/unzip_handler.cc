@@ -584,14 +584,9 @@ bool UnzipHandler::ExtractEntry(const char* destination, bool junkPaths, int fil
         st.st_size <= kMaxCompanion) {
       std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
       size_t done = 0;
-      while (done < bytes.size()) {
-        ssize_t r = ::read(data.get(), bytes.data() + done, bytes.size() - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<size_t>(r);
-      }
       apple_double::Contents contents;
-      applied = done == bytes.size() && apple_double::parse(bytes.data(), bytes.size(), contents) &&
+      applied = fdio::readFull(data.get(), bytes.data(), bytes.size(), done) &&
+                done == bytes.size() && apple_double::parse(bytes.data(), bytes.size(), contents) &&
                 apple_double::apply(contents, companionTarget.get(), logger);
     }
     ::unlink(tempPath.c_str());

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/xml.h"
+#include "trellutils/atomic_file.h"
 #include "trellutils/fd_io.h"
 #include "trellutils/utf8.h"
 
@@ -36,22 +37,6 @@ bool caseInsensitiveEquals(const std::string& a, const char* b) {
     }
   }
   return i == a.size() && !b[i];
-}
-
-// Written beside the target and renamed over it, so readers never see a half-written file.
-bool writeFileAtomically(const std::string& path, const std::string& bytes) {
-  std::string folder = ".";
-  std::string::size_type slash = path.rfind('/');
-  if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
-  std::string tmpl = folder + "/.xmlsave.XXXXXX";
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fdio::writeAll(fd, bytes.data(), bytes.size());
-  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmpl.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -140,15 +125,7 @@ bool XMLParser::initWithXMLPath(const std::string& path) {
   bool readOk = false;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    char buffer[65536];
-    readOk = true;
-    while (data.size() <= maxDocumentSize) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) readOk = false;
-      if (n <= 0) break;
-      data.append(buffer, static_cast<size_t>(n));
-    }
+    readOk = fdio::readUpTo(fd, maxDocumentSize == SIZE_MAX ? SIZE_MAX : maxDocumentSize + 1, data);
     close(fd);
   }
   std::string error;

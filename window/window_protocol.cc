@@ -122,11 +122,6 @@ bool fail(std::string& why, const char* what) {
 
 }  // namespace
 
-bool acceptsKind(WindowReader reader, WindowMessageKind kind) {
-  const Layout* layout = layoutOf(static_cast<uint8_t>(kind));
-  return layout && layout->reader == reader;
-}
-
 std::string encodeWindowMessage(const WindowMessage& message) {
   std::string out;
   const Layout* layout = layoutOf(static_cast<uint8_t>(message.kind));

@@ -81,9 +81,6 @@ enum class WindowReader { Root, Window };
 bool decodeWindowMessage(const void* data, size_t size, WindowReader reader, WindowMessage& out,
                          std::string& why);
 
-// Whether `kind` is one that `reader` takes.
-bool acceptsKind(WindowReader reader, WindowMessageKind kind);
-
 // One datagram on a SOCK_SEQPACKET socket. Sending gives up after `timeoutMs` of a full socket
 // (the peer stopped reading); false then, or when the peer is gone.
 bool sendWindowMessage(int fd, const WindowMessage& message, int timeoutMs);
