@@ -27,6 +27,7 @@
 #include "app/window_user.h"
 #include "platform/console_user.h"
 #include "platform/root_prefix.h"
+#include "platform/user_environment.h"
 #include "tests/app/qar_test_support.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST(WindowEnvironment, OnlyWhatTheUsersDisplayNeeds) {
   user.name = "nobody";
   user.home = "/nonexistent";
   std::vector<std::string> env =
-      windowEnvironment(user, {"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority"});
+      platform::userEnvironment(user, {"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority"});
   std::erase_if(env,
                 [](const std::string& e) { return e.find("SAN_OPTIONS=") != std::string::npos; });
   std::vector<std::string> expected{"DISPLAY=:7",
