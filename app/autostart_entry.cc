@@ -98,7 +98,9 @@ void loadHxaLaunchAgent(const LaunchAgentSeams& seams) {
     text.append(chunk, static_cast<size_t>(n));
   close(found.fd);
   if (!overrideDisables(text)) return;
-  const std::string rm = platform::findProgram("rm", platform::kSystemProgramFolders);
+  const std::string rm = !seams.remover.empty()
+                             ? seams.remover
+                             : platform::findProgram("rm", platform::kSystemProgramFolders);
   if (rm.empty()) return;
   pid_t pid = -1;
   int error = 0;
