@@ -225,6 +225,13 @@ struct UserChildPlan {
   pid_t parent;
 };
 
+// Closes descriptors first to last (~0U: all from first on); one by one where the kernel has no
+// close_range. Async-signal-safe.
+void closeRange(unsigned first, unsigned last) {
+  if (close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < 65536; ++fd) close(static_cast<int>(fd));
+}
+
 // In the forked child: becomes the program UserChild describes, or reports its errno on `report`
 // (close-on-exec, so exec closes it) and exits. Async-signal-safe.
 [[noreturn]] void becomeUserProgram(const UserChildPlan& plan, int report) {
@@ -259,10 +266,9 @@ struct UserChildPlan {
       !toNull(0, O_RDONLY))
     fail(errno);
   // Nothing but the streams, the passed descriptor and the report pipe (closed by exec).
-  if (passing)
-    for (int low = 3; low < plan.passAs; ++low) close(low);
-  if (report > high) close_range(high, report - 1, 0);
-  close_range(report + 1, ~0U, 0);
+  if (passing && plan.passAs > 3) closeRange(3, plan.passAs - 1);
+  if (report > high) closeRange(high, report - 1);
+  closeRange(report + 1, ~0U);
   if (plan.changeIds && (setgroups(plan.groupCount, plan.groups) != 0 || setgid(plan.gid) != 0 ||
                          setuid(plan.uid) != 0))
     fail(errno);

@@ -18,8 +18,8 @@ struct ChildStreams {
 
 // Starts `path` with argv = {path, args...} and the caller's environment, as ourselves (our own
 // tools; a program run as a user starts through spawnAsUser). The child inherits only standard
-// input, output and error. False with `error` (an errno value) when the program
-// cannot be started: missing, not a regular file, not executable, or refused by exec.
+// input, output and error. False with `error` (an errno value) when the program cannot be
+// started: missing, not a regular file, not executable, or refused by exec.
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args, pid_t& pid,
                   int& error);
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
