@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/user_environment.h"
 #include "telemetry/evs_event_manager.h"
+#include "trellutils/fd_io.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/string_utils.h"
 #include "trellutils/xml_parser.h"
@@ -39,14 +40,7 @@ bool writeNewFile(const std::string& folder, const std::string& name, const std:
     close(dir);
     return false;
   }
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
+  bool ok = trell::fdio::writeAll(fd, text.data(), text.size());
   const std::string path = folder + "/" + name;
   // The umask may have taken bits away; the launched application must be able to read it.
   if (ok && fchmod(fd, 0644) != 0) {
