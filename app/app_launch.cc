@@ -10,9 +10,9 @@
 
 #include "app/qar_session_proxy.h"
 #include "app/qar_types.h"
-#include "app/window_user.h"
 #include "platform/console_user.h"
 #include "platform/process.h"
+#include "platform/user_environment.h"
 #include "telemetry/evs_event_manager.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/string_utils.h"
@@ -220,8 +220,9 @@ bool launchAsConsoleUser(const std::string& path, const std::vector<std::string>
   pid_t pid = -1;
   int error = 0;
   // What a program of that user's expects, as the window gets it: nothing of root's.
-  if (!platform::spawnDetachedAsUser(path, args, user.uid, user.gid, user.home,
-                                     windowEnvironment(user, handedOverDisplay), pid, error)) {
+  platform::UserChild app = platform::userChild(user, handedOverDisplay);
+  app.detached = true;
+  if (!platform::spawnAsUser(path, args, app, pid, error)) {
     launchLogger().error("", "Failed to launch %s: %s", path.c_str(), strerror(error));
     return false;
   }

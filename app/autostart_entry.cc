@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "app/startup_folders.h"
 #include "platform/process.h"
 #include "platform/special_folders.h"
+#include "platform/user_environment.h"
 #include "trellutils/fd_io.h"
+#include "trellutils/guarded_open.h"
 
 namespace {
 
@@ -25,6 +28,26 @@ bool overrideDisables(const std::string& text) {
     start = end + 1;
   }
   return false;
+}
+
+// The user's override, and nothing else: reached from the home's own descriptor without
+// following a link at any component, and opened through the one opener (no waiting, no link, only
+// a file of that user's or root's). False with `found.error` and `found.why`.
+bool openOverride(const platform::ConsoleUser& user, const std::string& file,
+                  trell::GuardedFile& found) {
+  std::string relative;
+  platform::userFolderRelative(platform::FolderKind::Preferences, relative);
+  const int folder = platform::openUserFolder(user, relative + "/autostart", 0700, false);
+  if (folder < 0) {
+    found.error = errno;
+    found.why = std::string("its folder cannot be opened: ") + std::strerror(found.error);
+    return false;
+  }
+  trell::GuardedOpen how;
+  how.folderUser = user.uid;
+  const bool opened = trell::openGuardedAt(folder, file, how, found);
+  close(folder);
+  return opened;
 }
 
 }  // namespace
@@ -55,31 +78,34 @@ void loadHxaLaunchAgent(const LaunchAgentSeams& seams) {
     return;
   }
   const std::string override = config + "/autostart/" + file;
-  struct stat st;
-  if (lstat(override.c_str(), &st) != 0) return;  // nothing disables it
-  if (!S_ISREG(st.st_mode) || st.st_uid != user.uid) {
-    // A link or a file that is not the user's own is never followed nor removed.
-    log->warn("", "Override %s is not a file of user %d; left alone", override.c_str(),
-              static_cast<int>(user.uid));
+  trell::GuardedFile found;
+  if (!openOverride(user, file, found)) {
+    if (found.error == ENOENT) return;  // nothing disables it
+    log->warn("", "Override %s is not a file of user %d; left alone: %s", override.c_str(),
+              static_cast<int>(user.uid), found.why.c_str());
     return;
   }
-  int fd = open(override.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
+  if (found.st.st_uid != user.uid) {
+    // A file of root's in the user's folder is not the user's to remove.
+    close(found.fd);
+    log->warn("", "Override %s is not a file of user %d; left alone: it belongs to uid %d",
+              override.c_str(), static_cast<int>(user.uid), static_cast<int>(found.st.st_uid));
+    return;
+  }
   // What a read that failed part way brought is judged like the rest.
   std::string text;
-  (void)trell::fdio::readUpTo(fd, 65536, text);
-  close(fd);
+  (void)trell::fdio::readUpTo(found.fd, 65536, text);
+  close(found.fd);
   if (!overrideDisables(text)) return;
-  const std::string rm = platform::findProgram("rm", platform::kSystemProgramFolders);
+  const std::string rm = !seams.remover.empty()
+                             ? seams.remover
+                             : platform::findProgram("rm", platform::kSystemProgramFolders);
   if (rm.empty()) return;
   pid_t pid = -1;
   int error = 0;
-  platform::ChildUser as{true, user.uid, user.gid, user.home, user.name};
-  platform::ChildStreams streams;
-  streams.inputFromNull = true;
-  streams.errorsToNull = true;
   // Removed by the user: a root process deletes nothing inside a home it does not own.
-  if (!platform::spawnProcess(rm, {"-f", "--", override}, streams, as, pid, error)) {
+  if (!platform::spawnAsUser(rm, {"-f", "--", override}, platform::userChild(user, {}), pid,
+                             error)) {
     log->warn("", "Could not enable the LaunchAgent for user %d: %s", static_cast<int>(user.uid),
               std::strerror(error));
     return;

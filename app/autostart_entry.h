@@ -12,6 +12,9 @@
 struct LaunchAgentSeams {
   // The console user; null: platform::consoleUser.
   std::function<bool(platform::ConsoleUser&)> consoleUser;
+  // What removes the override as that user, with rm's arguments; empty: rm from the system
+  // folders.
+  std::string remover;
 };
 constexpr const char* kLaunchAgentStem = "com.tovin.TovinNimbrel";
 void loadHxaLaunchAgent();

@@ -71,12 +71,6 @@ constexpr const char* kAppliedToRoot[] = {"TRELL_ROOT", "LANG", "LC_ALL", "LC_ME
                                           "LANGUAGE"};
 constexpr const char* kForTheWindow[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"};
 
-std::string ownExecutable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.string();
-}
-
 }  // namespace
 
 Elevator& platformElevator() {
@@ -251,7 +245,7 @@ int relaunchElevated(int argc, const char** argv, const RelaunchSeams& seams) {
 
   if (events && session) events->sendAdminPrivilegesSuccess(session);
   const std::string executable =
-      seams.executablePath.empty() ? ownExecutable() : seams.executablePath;
+      seams.executablePath.empty() ? platform::ownExecutable() : seams.executablePath;
   pid_t child = -1;
   int error = 0;
   if (executable.empty() || !elevator.execute(executable, args, child, error)) {

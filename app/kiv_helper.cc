@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "download/segment_validator.h"
 #include "platform/guid.h"
 #include "platform/process.h"
-#include "platform/special_folders.h"
 #include "trellutils/communication_bridge.h"
 #include "trellutils/file_utils.h"
 #include "trellutils/xml_parser.h"
@@ -39,39 +37,6 @@ bool sendHelperDocument(trell::CommunicationBridge* bridge, const std::string& x
   packet.length = static_cast<uint32_t>(xml.size() + 1);
   packet.payload = xml;
   return bridge && bridge->writePacket(packet) >= 0;
-}
-
-// Root, or this process's own user: nobody else may have placed or rewritten it.
-bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
-bool trustedExecutable(const std::string& path, std::string& why) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    return false;
-  }
-  if (!trustedOwner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    why = "owner or mode lets others replace it";
-    return false;
-  }
-  std::string folder = path;
-  if (!trell::FileUtils::RemoveLastPathComponent(folder) || folder.empty()) folder = "/";
-  // Whoever may rename any folder above it may put another program in its place.
-  std::string unsafe;
-  if (geteuid() == 0 && !platform::rootOnlyFolderChain(folder, unsafe)) {
-    why = "a folder above it lets others replace it (" + unsafe + ")";
-    return false;
-  }
-  if (stat(folder.c_str(), &st) != 0 || !trustedOwner(st.st_uid) ||
-      (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    why = "its folder lets others replace it";
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -158,8 +123,8 @@ bool KivHelper::getKivHelperPath(std::string& path) {
 bool KivHelper::executeWithAdminRights(const std::string& path,
                                        const std::vector<std::string>& args) {
   std::string why;
-  if (!trustedExecutable(path, why)) {
-    logger->warn("", "Refusing to start %s: %s", path.c_str(), why.c_str());
+  if (!platform::trustedProgram(path, why)) {
+    logger->warn("", "Refusing to start the helper: %s", why.c_str());
     return false;
   }
   pid_t pid = -1;

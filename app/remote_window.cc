@@ -143,6 +143,8 @@ bool RemoteWindow::onReady(const WindowMessage&) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ready_ = true;
+    // With nothing kept it is live in the same step, so whoever saw it up may show on it.
+    if (kept_.empty() && keptScreen_ == 0 && !lost_ && !finished_ && !closed_) goLive();
     changed_.notify_all();
   }
   sendKept();
@@ -388,6 +390,13 @@ bool RemoteWindow::keptUntilUp(const WindowMessage& m) const {
          (m.kind == Kind::ProgressScreen && !firstTitle_.empty() && m.text == firstTitle_);
 }
 
+void RemoteWindow::goLive() {
+  live_ = true;
+  changed_.notify_all();
+  // Up, and showing where the run is.
+  logger_.info("The installer window is up");
+}
+
 void RemoteWindow::sendKept() {
   for (;;) {
     WindowMessage m;
@@ -399,10 +408,7 @@ void RemoteWindow::sendKept() {
         return;
       }
       if (kept_.empty()) {
-        live_ = true;
-        changed_.notify_all();
-        // Up, and showing where the run is.
-        logger_.info("The installer window is up");
+        goLive();
         return;
       }
       m = std::move(kept_.front());

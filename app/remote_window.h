@@ -117,6 +117,8 @@ class RemoteWindow : public QarViewController {
   // Whether the call may wait for the window in order and return at once: the first screen
   // again, or a percentage.
   bool keptUntilUp(const window::WindowMessage& message) const;
+  // Marks the window live and says so; under mutex_.
+  void goLive();
   // Sends what was kept until the window came up, a screen at a time (reader thread).
   void sendKept();
   // A screen call: its text and flag, waited for.

@@ -1,7 +1,6 @@
 #include "app/window_process.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,12 +25,6 @@
 
 namespace {
 
-std::string ownDirectory() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.parent_path().string();
-}
-
 std::vector<std::pair<std::string, std::string>> lookedUpTexts(QarSessionProxy* session) {
   std::vector<std::pair<std::string, std::string>> texts;
   for (const char* key : window::kWindowTextKeys) {
@@ -49,32 +42,6 @@ std::vector<std::pair<std::string, std::string>> lookedUpTexts(QarSessionProxy* 
 trell::Logger& windowLogger() {
   static trell::Logger logger{"Qar", "", "Hxa", "Qar", "WindowProcess"};
   return logger;
-}
-
-// The window program runs as another user, from root's bundle: only root may have put it there
-// or may put another in its place, at every folder above it too.
-bool safeWindowProgram(const std::string& path, std::string& why) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  const std::string refused = path + " is not safe to run: ";
-  if (!S_ISREG(st.st_mode)) {
-    why = refused + "not a regular file";
-    return false;
-  }
-  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    why = refused + "its owner or mode lets others replace it";
-    return false;
-  }
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  std::string unsafe;
-  if (geteuid() == 0 && !platform::rootOnlyFolderChain(folder.empty() ? "/" : folder, unsafe)) {
-    why = refused + "a folder above it lets others replace it (" + unsafe + ")";
-    return false;
-  }
-  return true;
 }
 
 // The window's standard output and error (the toolkit's and Xlib's own lines among them), each
@@ -103,8 +70,10 @@ int cannotShow(const std::string& reason, const std::function<void()>& destroyFa
 int runWindowProcess(const WindowProcessRun& run) {
   trell::Logger& log = windowLogger();
   const std::string programName = std::filesystem::path(run.program).filename().string();
+  // It runs as another user, from root's bundle: only root may have put it there or may put
+  // another in its place, at every folder above it too.
   std::string unsafe;
-  if (!safeWindowProgram(run.program, unsafe))
+  if (!platform::trustedProgram(run.program, unsafe))
     return cannotShow("cannot start " + programName + ": " + unsafe, run.destroyFacade);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -117,7 +86,7 @@ int runWindowProcess(const WindowProcessRun& run) {
     return cannotShow(std::string("no pipe for its output: ") + std::strerror(error),
                       run.destroyFacade);
   }
-  platform::IsolatedChild child;
+  platform::UserChild child;
   child.uid = run.user.uid;
   child.gid = run.user.gid;
   child.groups = run.groups;
@@ -128,7 +97,10 @@ int runWindowProcess(const WindowProcessRun& run) {
   child.outputTo = output->writeEnd();
   pid_t pid = -1;
   int error = 0;
-  const bool started = platform::spawnIsolated(run.program, {}, child, pid, error);
+  std::vector<std::string> args;
+  if (run.displayServer)
+    args.push_back(window::kDisplayServerOption + std::to_string(*run.displayServer));
+  const bool started = platform::spawnAsUser(run.program, args, child, pid, error);
   close(pair[1]);
   if (!started) {
     close(pair[0]);
@@ -204,7 +176,8 @@ int runFacadeWindowProcess(int, const char**) {
   WorkflowManager* workflow = facade->getWorkflowManager();
   run.cancelOnSignal = [workflow](int signalNumber) { workflow->cancelOnSignal(signalNumber); };
   run.cancelOnWindowLoss = [workflow] { workflow->cancelOnWindowLoss(); };
-  run.program = ownDirectory() + "/TrellWindow";
+  run.program =
+      std::filesystem::path(platform::ownExecutable()).parent_path().string() + "/TrellWindow";
   // Whose display it is decides who runs the window: never root on another user's.
   WindowUser user;
   std::string why;
@@ -212,5 +185,6 @@ int runFacadeWindowProcess(int, const char**) {
   run.user = user.user;
   run.groups = user.groups;
   run.environment = user.environment;
+  run.displayServer = user.displayServer;
   return runWindowProcess(run);
 }

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct WindowProcessRun {
   platform::ConsoleUser user;
   std::vector<gid_t> groups;
   std::vector<std::string> environment;
+  // The uid whose server the display was decided on (WindowUser): the window shows only on a
+  // connection to that user's server, and is a window that cannot show otherwise.
+  std::optional<uid_t> displayServer;
   int startTimeoutMs = 180000;  // until the window is up
   // For a window that came up to end after the close, before it is killed; one that never came
   // up has nothing to show and is killed at once.

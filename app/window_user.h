@@ -1,11 +1,11 @@
-// Who runs the window, and with what of root's: the user whose display it is (never root on
-// another user's), with an environment rebuilt from nothing. The installed desktop app, started
-// as the console user, gets the same environment: a program of that user's takes nothing of
-// root's but what is named here.
+// Who runs the window: the user whose display it is (never root on another user's), with the
+// environment a program of that user's gets (platform/user_environment.h), and the uid of the
+// display's server the decision was made on, for the window to check at its own connection.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,8 @@ struct WindowUser {
   platform::ConsoleUser user;
   std::vector<gid_t> groups;
   std::vector<std::string> environment;
+  // Whose server the display's sockets answered for at the decision (platform::displayServerUid).
+  std::optional<uid_t> displayServer;
 };
 
 // Decides whose display the window would open, from the display values the elevated start was
@@ -23,11 +25,3 @@ struct WindowUser {
 // with `why` when that cannot be told, or the user is not known.
 bool windowUser(const std::vector<std::string>& handedOverDisplay, WindowUser& out,
                 std::string& why);
-
-// The console user's program's whole environment: the display values as that user's session
-// handed them over (`handedOver`, NAME=value), else our own; locale values that name no path;
-// the window's look (GTK_THEME, GDK_SCALE) when it names no path; the user's HOME, USER and
-// LOGNAME; the system PATH; the root prefix; in a sanitizer build the sanitizers' options.
-// Nothing else of ours: no variable a caller set for root reaches it.
-std::vector<std::string> windowEnvironment(const platform::ConsoleUser& user,
-                                           const std::vector<std::string>& handedOver);

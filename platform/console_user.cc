@@ -1,8 +1,10 @@
 #include "platform/console_user.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -136,6 +139,87 @@ Answer localListener(const std::string& name, bool abstract, uid_t& owner) {
   return answer;
 }
 
+// One socket of the kernel's TCP tables: its local and remote address as the table spells them
+// ("0100007F:1770": the address as 32-bit words, each in the kernel's own byte order, and the
+// port), its state and its owner.
+struct TcpRow {
+  std::string local, remote, state;
+  uid_t uid = 0;
+};
+
+// The rows of /proc/net/tcp (`six`: /proc/net/tcp6). False when the table cannot be read.
+bool readTcpTable(bool six, std::vector<TcpRow>& rows) {
+  std::ifstream in(six ? "/proc/net/tcp6" : "/proc/net/tcp");
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, queues, timer, retransmits;
+    TcpRow row;
+    unsigned long uid = 0;
+    if (fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >>
+        uid) {
+      row.uid = static_cast<uid_t>(uid);
+      rows.push_back(std::move(row));
+    }
+  }
+  return true;
+}
+
+// One end of a TCP socket: its address in the IPv6 form (an IPv4 address as its mapped form, so
+// that both tables' rows compare alike) and its port.
+struct Endpoint {
+  std::array<unsigned char, 16> address{};
+  unsigned port = 0;
+  bool operator==(const Endpoint&) const = default;
+  bool ipv4() const {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(address.data(), kMapped, 12) == 0;
+  }
+};
+
+Endpoint mappedEndpoint(const unsigned char* ipv4, unsigned port) {
+  Endpoint out;
+  out.address[10] = out.address[11] = 0xFF;
+  std::memcpy(out.address.data() + 12, ipv4, 4);
+  out.port = port;
+  return out;
+}
+
+// A row's address as the table spells it (32-bit words, each in the kernel's own byte order, a
+// colon and the port in hex); false when it is not one.
+bool rowEndpoint(const std::string& spelt, Endpoint& out) {
+  const size_t colon = spelt.find(':');
+  if (colon != 8 && colon != 32) return false;
+  unsigned char bytes[16] = {};
+  for (size_t word = 0; word < colon / 8; ++word) {
+    const uint32_t value =
+        static_cast<uint32_t>(std::strtoul(spelt.substr(word * 8, 8).c_str(), nullptr, 16));
+    std::memcpy(bytes + word * 4, &value, 4);
+  }
+  const unsigned port = static_cast<unsigned>(std::strtoul(spelt.c_str() + colon + 1, nullptr, 16));
+  if (colon == 8) {
+    out = mappedEndpoint(bytes, port);
+  } else {
+    std::memcpy(out.address.data(), bytes, 16);
+    out.port = port;
+  }
+  return true;
+}
+
+Endpoint socketEndpoint(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return mappedEndpoint(reinterpret_cast<const unsigned char*>(&v4.sin_addr), ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  Endpoint out;
+  std::memcpy(out.address.data(), &v6.sin6_addr, 16);
+  out.port = ntohs(v6.sin6_port);
+  return out;
+}
+
 // Owners of the TCP sockets listening where a connection to 127.0.0.1:`port` lands, from the
 // kernel's tables: those bound to 127.0.0.1 or to every IPv4 address; when there are none, those
 // bound to every IPv6 address (they take IPv4 too unless they are IPv6-only, which the table
@@ -143,48 +227,33 @@ Answer localListener(const std::string& name, bool abstract, uid_t& owner) {
 bool loopbackListeners(unsigned port, std::vector<uid_t>& owners) {
   std::vector<uid_t> ipv4, ipv6;
   for (const bool six : {false, true}) {
-    std::ifstream in(six ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::vector<TcpRow> rows;
     // Without IPv6 there is no second table.
-    if (!in && !six) return false;
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits;
-      unsigned long uid = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
-        continue;
-      const size_t colon = local.find(':');
-      if (state != "0A" || colon == std::string::npos ||
-          std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
-        continue;
-      // The address as 32-bit words, each in the kernel's own byte order.
-      const std::string hex = local.substr(0, colon);
-      if (hex.size() != 8 && hex.size() != 32) continue;
-      unsigned char bytes[16] = {};
-      for (size_t word = 0; word < hex.size() / 8; ++word) {
-        const uint32_t value =
-            static_cast<uint32_t>(std::strtoul(hex.substr(word * 8, 8).c_str(), nullptr, 16));
-        std::memcpy(bytes + word * 4, &value, 4);
-      }
+    if (!readTcpTable(six, rows) && !six) return false;
+    for (const TcpRow& row : rows) {
+      Endpoint local;
+      if (row.state != "0A" || !rowEndpoint(row.local, local) || local.port != port) continue;
       static const unsigned char kLoopback[4] = {127, 0, 0, 1};
       static const unsigned char kAny[4] = {0, 0, 0, 0};
-      static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-      const unsigned char* ipv4Part = nullptr;
-      if (hex.size() == 8)
-        ipv4Part = bytes;
-      else if (std::memcmp(bytes, kMapped, 12) == 0)
-        ipv4Part = bytes + 12;
-      if (ipv4Part) {
+      const unsigned char* ipv4Part = local.address.data() + 12;
+      if (local.ipv4()) {
         if (std::memcmp(ipv4Part, kLoopback, 4) == 0 || std::memcmp(ipv4Part, kAny, 4) == 0)
-          ipv4.push_back(static_cast<uid_t>(uid));
-      } else if (std::all_of(bytes, bytes + 16, [](unsigned char b) { return b == 0; })) {
-        ipv6.push_back(static_cast<uid_t>(uid));
+          ipv4.push_back(row.uid);
+      } else if (std::all_of(local.address.begin(), local.address.end(),
+                             [](unsigned char b) { return b == 0; })) {
+        ipv6.push_back(row.uid);
       }
     }
   }
   owners = !ipv4.empty() ? ipv4 : ipv6;
   return true;
+}
+
+// Whether a TCP end is on this machine's loopback (127.0.0.0/8, ::1).
+bool onLoopback(const Endpoint& end) {
+  static const unsigned char kIpv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return end.ipv4() ? end.address[12] == 127
+                    : std::memcmp(end.address.data(), kIpv6Loopback, 16) == 0;
 }
 
 // The users of the login manager's live sessions on `display`, from its records in `folder`
@@ -326,6 +395,58 @@ bool windowUserUid(uid_t realUid, const char* sudoUid, const char* pkexecUid,
   uid = named.front();
   shown = display.plain->value;
   return true;
+}
+
+std::optional<uid_t> displayServerUid(const DisplayOwnership& display) {
+  if (!display.plain || !display.unanswered.empty() || display.listenerOwners.empty() ||
+      !allAlike(display.listenerOwners))
+    return std::nullopt;
+  return display.listenerOwners.front();
+}
+
+bool connectionServerUid(int fd, uid_t& uid, std::string& why) {
+  sockaddr_storage mine{}, peer{};
+  socklen_t mineSize = sizeof mine, peerSize = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineSize) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+    why = std::string("its connection is not a connected socket: ") + std::strerror(errno);
+    return false;
+  }
+  if (mine.ss_family == AF_UNIX) {
+    ucred server{};
+    socklen_t size = sizeof server;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &size) != 0 || size != sizeof server) {
+      why = "its connection does not say who serves it";
+      return false;
+    }
+    uid = server.uid;
+    return true;
+  }
+  if (mine.ss_family != AF_INET && mine.ss_family != AF_INET6) {
+    why = "its connection is neither a local socket nor TCP";
+    return false;
+  }
+  const Endpoint client = socketEndpoint(mine), server = socketEndpoint(peer);
+  if (!onLoopback(server)) {
+    why = "its server is not on this machine";
+    return false;
+  }
+  // The server's end of this very connection: its local end is our peer, its remote end us. An
+  // accepted socket belongs to whoever made the listening one.
+  for (const bool six : {false, true}) {
+    std::vector<TcpRow> rows;
+    readTcpTable(six, rows);
+    for (const TcpRow& row : rows) {
+      Endpoint local, remote;
+      if (rowEndpoint(row.local, local) && rowEndpoint(row.remote, remote) && local == server &&
+          remote == client) {
+        uid = row.uid;
+        return true;
+      }
+    }
+  }
+  why = "the kernel's TCP tables do not show its server's end";
+  return false;
 }
 
 }  // namespace platform

@@ -75,4 +75,15 @@ bool windowUserUid(uid_t realUid, const char* sudoUid, const char* pkexecUid,
                    const DisplayOwnership& display, uid_t& uid, std::string& shown,
                    std::string& why);
 
+// The uid whose server the display was decided on: the one user every socket the client library
+// may connect to answered for. Nothing when the display is not in a plain form, a socket did not
+// answer, or no server or more than one user answered. A name free at the decision (a display's
+// abstract name, its loopback port) may be taken since: the window checks its own connection.
+std::optional<uid_t> displayServerUid(const DisplayOwnership& display);
+
+// Who serves the display connection `fd` (a connected socket): the peer's uid on a local socket
+// (SO_PEERCRED), the owner of the server's end on the loopback as the kernel's TCP tables show it.
+// False with `why` when that cannot be told, or the server is not on this machine.
+bool connectionServerUid(int fd, uid_t& uid, std::string& why);
+
 }  // namespace platform

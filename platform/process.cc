@@ -15,9 +15,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <thread>
+
+#include "platform/special_folders.h"
 
 extern char** environ;
 
@@ -29,20 +32,6 @@ bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
 }
 
 namespace {
-
-// The current environment with each NAME=value override in place of the entry it names.
-std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
-  std::vector<std::string> result;
-  for (char** e = environ; e && *e; ++e) {
-    bool replaced = false;
-    for (const auto& o : overrides) {
-      replaced = replaced || std::strncmp(*e, o.c_str(), o.find('=') + 1) == 0;
-    }
-    if (!replaced) result.emplace_back(*e);
-  }
-  result.insert(result.end(), overrides.begin(), overrides.end());
-  return result;
-}
 
 // Pointers into `strings` for exec; they stay valid while `strings` is untouched.
 std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
@@ -144,69 +133,7 @@ bool toNull(int target, int flags) {
   return ok;
 }
 
-// posix_spawn cannot change the user: fork, switch ids, exec. Only async-signal-safe calls run
-// in the child; an exec or id failure is reported through a close-on-exec pipe.
-bool forkAsUser(const std::string& path, std::vector<char*>& argv, const ChildStreams& streams,
-                const ChildUser& user, pid_t& pid, int& error) {
-  // The environment is built before the fork: the child only execs.
-  std::vector<std::string> overrides;
-  if (!user.home.empty()) overrides.push_back("HOME=" + user.home);
-  if (!user.name.empty()) {
-    overrides.push_back("USER=" + user.name);
-    overrides.push_back("LOGNAME=" + user.name);
-  }
-  std::vector<std::string> envText = environmentWith(overrides);
-  std::vector<char*> envp = nullTerminated(envText);
-  int report[2];
-  pid_t child = -1;
-  if (!forkWithReportPipe(report, child, error)) return false;
-  if (child == 0) {
-    close(report[0]);
-    int fd = report[1];
-    auto fail = [fd](int code) {
-      (void)!write(fd, &code, sizeof code);
-      _exit(127);
-    };
-    resetSignalsInChild();
-    // Another user's process leads its own session, and a stream of ours it is not given goes
-    // to /dev/null: no terminal of ours is within its reach.
-    const bool other = user.uid != geteuid();
-    if (other && setsid() < 0) fail(errno);
-    if ((streams.inputFromNull || other) && !toNull(0, O_RDONLY)) fail(errno);
-    if (streams.outputTo >= 0 && dup2(streams.outputTo, 1) < 0) fail(errno);
-    if (streams.outputTo < 0 && other && !toNull(1, O_WRONLY)) fail(errno);
-    if ((streams.errorsToNull || (other && !streams.errorsToOutput)) && !toNull(2, O_WRONLY))
-      fail(errno);
-    if (streams.errorsToOutput && dup2(1, 2) < 0) fail(errno);
-    // Every descriptor but the three streams and the report pipe (closed by exec) goes.
-    if (fd > 3) close_range(3, fd - 1, 0);
-    close_range(fd + 1, ~0U, 0);
-    if (setgroups(1, &user.gid) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) fail(errno);
-    // A process that could regain root must not run the program.
-    if (user.uid != 0 && setuid(0) == 0) fail(EPERM);
-    if (other) {
-      const int keyring = joinOwnSessionKeyring();
-      if (keyring != 0) fail(keyring);
-    }
-    execve(path.c_str(), argv.data(), envp.data());
-    fail(errno);
-  }
-  close(report[1]);
-  return awaitExec(report[0], child, pid, error);
-}
-
 }  // namespace
-
-bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
-                  const ChildStreams& streams, const ChildUser& user, pid_t& pid, int& error) {
-  if (!user.drop || (user.uid == geteuid() && user.gid == getegid()))
-    return spawnProcess(path, args, streams, pid, error);
-  pid = -1;
-  error = 0;
-  if (!checkProgram(path, error)) return false;
-  std::vector<char*> argv = argumentVector(path, args);
-  return forkAsUser(path, argv, streams, user, pid, error);
-}
 
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
                   const ChildStreams& streams, pid_t& pid, int& error) {
@@ -277,84 +204,99 @@ void writeFully(int fd, const void* buffer, size_t n) {
 
 }  // namespace
 
-bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
-                         gid_t gid, const std::string& home, const std::string& userName,
-                         pid_t& pid, int& error) {
-  return spawnDetachedAsUser(
-      path, args, uid, gid, home,
-      environmentWith({"HOME=" + home, "USER=" + userName, "LOGNAME=" + userName}), pid, error);
+namespace {
+
+// What a program run as a user is given, all made before fork: after it only async-signal-safe
+// calls run.
+struct UserChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const gid_t* groups;
+  size_t groupCount;
+  uid_t uid;
+  gid_t gid;
+  bool changeIds;  // we are root; otherwise the user is ourselves
+  const char* workDir;
+  int passFd;
+  int passAs;
+  int outputTo;
+  bool dieWithParent;
+  pid_t parent;
+};
+
+// Closes descriptors first to last (~0U: all from first on); one by one where the kernel has no
+// close_range. Async-signal-safe.
+void closeRange(unsigned first, unsigned last) {
+  if (close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < 65536; ++fd) close(static_cast<int>(fd));
 }
 
-bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
-                         gid_t gid, const std::string& home,
-                         const std::vector<std::string>& environment, pid_t& pid, int& error) {
-  pid = -1;
-  error = 0;
-  const bool root = geteuid() == 0;
-  if (uid == 0 || (!root && uid != getuid())) {
-    error = EPERM;
-    return false;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    error = errno;
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
-    error = EACCES;
-    return false;
-  }
-  // Everything the child needs is made before fork: after it only async-signal-safe calls.
-  std::vector<char*> argv = argumentVector(path, args);
-  std::vector<std::string> envText = environment;
-  std::vector<char*> envp = nullTerminated(envText);
-  const char* workDir = home.empty() ? "/" : home.c_str();
-
-  // The grandchild reports its pid, then either nothing (exec closed the pipe) or its errno.
-  int report[2];
-  pid_t middle = -1;
-  if (!forkWithReportPipe(report, middle, error)) return false;
-  if (middle == 0) {
-    close(report[0]);
-    setsid();
-    pid_t child = fork();
-    if (child != 0) _exit(child < 0 ? 1 : 0);
-    pid_t self = getpid();
-    writeFully(report[1], &self, sizeof self);
-    int failure = 0;
-    if (root && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-      failure = errno ? errno : EPERM;
-    } else if (getuid() != uid || geteuid() != uid) {
-      failure = EPERM;  // still privileged: refuse rather than run as root
-    } else if (root && (failure = joinOwnSessionKeyring()) != 0) {
-    } else if (!toNull(0, O_RDONLY) || !toNull(1, O_WRONLY) || !toNull(2, O_WRONLY)) {
-      // Our standard streams may be a terminal: the program gets none of them.
-      failure = errno;
-    } else {
-      if (chdir(workDir) != 0 && chdir("/") != 0) {
-      }
-      // Every other descriptor closes at exec (the report pipe already does).
-      if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < 65536; ++fd) {
-          if (fd != report[1]) close(fd);
-        }
-      }
-      resetSignalsInChild();
-      execve(path.c_str(), argv.data(), envp.data());
-      failure = errno;
-    }
-    writeFully(report[1], &failure, sizeof failure);
+// In the forked child: becomes the program UserChild describes, or reports its errno on `report`
+// (close-on-exec, so exec closes it) and exits. Async-signal-safe.
+[[noreturn]] void becomeUserProgram(const UserChildPlan& plan, int report) {
+  auto fail = [&report](int code) {
+    writeFully(report, &code, sizeof code);
     _exit(127);
+  };
+  resetSignalsInChild();
+  // A session of its own: no controlling terminal, and a process group that is its own.
+  if (setsid() < 0) fail(errno);
+  // What goes to fixed places is first moved above them, so that no dup2 below lands on a
+  // descriptor still to be read.
+  const bool passing = plan.passFd >= 0;
+  const int high = passing ? plan.passAs + 1 : 3;
+  if (report < high) {
+    const int moved = fcntl(report, F_DUPFD_CLOEXEC, high);
+    if (moved < 0) fail(errno);
+    report = moved;
   }
-  close(report[1]);
+  const int pass = passing ? fcntl(plan.passFd, F_DUPFD_CLOEXEC, high) : -1;
+  if (passing && pass < 0) fail(errno);
+  int output = -1;
+  if (plan.outputTo >= 0) {
+    output = fcntl(plan.outputTo, F_DUPFD_CLOEXEC, high);
+  } else {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    output = null < 0 ? -1 : fcntl(null, F_DUPFD_CLOEXEC, high);
+    if (null >= 0) close(null);
+  }
+  if (output < 0) fail(errno);
+  if ((passing && dup2(pass, plan.passAs) < 0) || dup2(output, 1) < 0 || dup2(output, 2) < 0 ||
+      !toNull(0, O_RDONLY))
+    fail(errno);
+  // Nothing but the streams, the passed descriptor and the report pipe (closed by exec).
+  if (passing && plan.passAs > 3) closeRange(3, plan.passAs - 1);
+  if (report > high) closeRange(high, report - 1);
+  closeRange(report + 1, ~0U);
+  if (plan.changeIds && (setgroups(plan.groupCount, plan.groups) != 0 || setgid(plan.gid) != 0 ||
+                         setuid(plan.uid) != 0))
+    fail(errno);
+  if (getuid() != plan.uid || geteuid() != plan.uid) fail(EPERM);
+  // A process that could regain root must not run the program.
+  if (plan.uid != 0 && setuid(0) == 0) fail(EPERM);
+  const int keyring = joinOwnSessionKeyring();
+  if (keyring != 0) fail(keyring);
+  // Set after the change of user, which clears it; a parent gone already is caught too.
+  if (plan.dieWithParent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent))
+    fail(ESRCH);
+  if (chdir(plan.workDir) != 0 && chdir("/") != 0) fail(errno);
+  execve(plan.path, plan.argv, plan.envp);
+  fail(errno);
+  _exit(127);
+}
+
+// The parent's side for a detached program: its first parent, ours, is reaped; then the
+// program's pid arrives, then nothing (exec went through) or its errno.
+bool awaitDetached(int reportFd, pid_t middle, pid_t& pid, int& error) {
   int status = 0;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   pid_t started = -1;
-  bool gotPid = readFully(report[0], &started, sizeof started);
+  const bool gotPid = readFully(reportFd, &started, sizeof started);
   int failure = 0;
-  bool failed = gotPid && readFully(report[0], &failure, sizeof failure);
-  close(report[0]);
+  const bool failed = gotPid && readFully(reportFd, &failure, sizeof failure);
+  close(reportFd);
   if (!gotPid) {
     error = ECHILD;
     return false;
@@ -367,76 +309,101 @@ bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>
   return true;
 }
 
-bool spawnIsolated(const std::string& path, const std::vector<std::string>& args,
-                   const IsolatedChild& spec, pid_t& pid, int& error) {
+}  // namespace
+
+bool spawnAsUser(const std::string& path, const std::vector<std::string>& args,
+                 const UserChild& child, pid_t& pid, int& error) {
   pid = -1;
   error = 0;
-  if (spec.passFd < 0 || spec.passAs < 3) {
+  const bool root = geteuid() == 0;
+  // Only root starts a program as another user, and nothing left to run on its own is root's.
+  if ((!root && child.uid != getuid()) || (child.detached && child.uid == 0)) {
+    error = EPERM;
+    return false;
+  }
+  if (child.passFd >= 0 && child.passAs < 3) {
     error = EINVAL;
     return false;
   }
-  // Everything the child needs is made before fork: after it only async-signal-safe calls.
+  if (!checkProgram(path, error)) return false;
   std::vector<char*> argv = argumentVector(path, args);
-  std::vector<std::string> envText = spec.environment;
+  std::vector<std::string> envText = child.environment;
   std::vector<char*> envp = nullTerminated(envText);
   const std::vector<gid_t> groups =
-      spec.groups.empty() ? std::vector<gid_t>{spec.gid} : spec.groups;
-  const char* workDir = spec.workingDirectory.empty() ? "/" : spec.workingDirectory.c_str();
-  const pid_t parent = getpid();
+      child.groups.empty() ? std::vector<gid_t>{child.gid} : child.groups;
+  const UserChildPlan plan{path.c_str(),
+                           argv.data(),
+                           envp.data(),
+                           groups.data(),
+                           groups.size(),
+                           child.uid,
+                           child.gid,
+                           root,
+                           child.workingDirectory.empty() ? "/" : child.workingDirectory.c_str(),
+                           child.passFd,
+                           child.passAs,
+                           child.outputTo,
+                           !child.detached,
+                           getpid()};
   int report[2];
-  pid_t child = -1;
-  if (!forkWithReportPipe(report, child, error)) return false;
-  if (child == 0) {
+  pid_t forked = -1;
+  if (!forkWithReportPipe(report, forked, error)) return false;
+  if (forked == 0) {
     close(report[0]);
-    int fd = report[1];
-    auto fail = [&fd](int code) {
-      (void)!write(fd, &code, sizeof code);
-      _exit(127);
-    };
-    resetSignalsInChild();
-    // A session of its own: no controlling terminal, and a process group that is its own.
-    if (setsid() < 0) fail(errno);
-    // What goes to fixed places is first moved above them, so that no dup2 below lands on a
-    // descriptor still to be read.
-    const int high = spec.passAs + 1;
-    if (fd < high) {
-      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, high);
-      if (moved < 0) fail(errno);
-      fd = moved;
+    if (child.detached) {
+      // The program is the grandchild: its parent ends at once, and whoever reaps orphans reaps
+      // it.
+      const pid_t program = fork();
+      if (program != 0) _exit(program < 0 ? 1 : 0);
+      const pid_t self = getpid();
+      writeFully(report[1], &self, sizeof self);
     }
-    const int pass = fcntl(spec.passFd, F_DUPFD_CLOEXEC, high);
-    if (pass < 0) fail(errno);
-    int output = -1;
-    if (spec.outputTo >= 0) {
-      output = fcntl(spec.outputTo, F_DUPFD_CLOEXEC, high);
-    } else {
-      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      output = null < 0 ? -1 : fcntl(null, F_DUPFD_CLOEXEC, high);
-      if (null >= 0) close(null);
-    }
-    if (output < 0) fail(errno);
-    if (dup2(pass, spec.passAs) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 ||
-        !toNull(0, O_RDONLY))
-      fail(errno);
-    // Nothing but the streams, the passed descriptor and the report pipe (closed by exec).
-    for (int low = 3; low < spec.passAs; ++low) close(low);
-    if (fd > high) close_range(high, fd - 1, 0);
-    close_range(fd + 1, ~0U, 0);
-    if (setgroups(groups.size(), groups.data()) != 0 || setgid(spec.gid) != 0 ||
-        setuid(spec.uid) != 0)
-      fail(errno);
-    // A process that could regain root must not run the program.
-    if (spec.uid != 0 && setuid(0) == 0) fail(EPERM);
-    const int keyring = joinOwnSessionKeyring();
-    if (keyring != 0) fail(keyring);
-    // Set after the change of user, which clears it; a parent gone already is caught too.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) fail(ESRCH);
-    if (chdir(workDir) != 0 && chdir("/") != 0) fail(errno);
-    execve(path.c_str(), argv.data(), envp.data());
-    fail(errno);
+    becomeUserProgram(plan, report[1]);
   }
   close(report[1]);
-  return awaitExec(report[0], child, pid, error);
+  return child.detached ? awaitDetached(report[0], forked, pid, error)
+                        : awaitExec(report[0], forked, pid, error);
+}
+
+bool trustedProgram(const std::string& path, std::string& why) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const std::string refused = path + " is not safe to run: ";
+  if (!S_ISREG(st.st_mode)) {
+    why = refused + "not a regular file";
+    return false;
+  }
+  auto replaceable = [](const struct stat& s) {
+    return (s.st_uid != 0 && s.st_uid != geteuid()) || (s.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  };
+  if (replaceable(st)) {
+    why = refused + "its owner or mode lets others replace it";
+    return false;
+  }
+  const size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  // Whoever may rename any folder above it may put another program in its place.
+  std::string unsafe;
+  if (geteuid() == 0 && !rootOnlyFolderChain(folder, unsafe)) {
+    why = refused + "a folder above it lets others replace it (" + unsafe + ")";
+    return false;
+  }
+  if (stat(folder.c_str(), &st) != 0 || replaceable(st)) {
+    why = refused + "its folder lets others replace it";
+    return false;
+  }
+  return true;
+}
+
+std::string ownExecutable() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+  return n > 0 && static_cast<size_t>(n) < sizeof self ? std::string(self, static_cast<size_t>(n))
+                                                       : std::string();
 }
 
 bool endChildGroup(pid_t pid, int graceMs, int& exitStatus) {

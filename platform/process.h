@@ -16,65 +16,54 @@ struct ChildStreams {
   bool errorsToOutput = false;  // standard error joins standard output
 };
 
-// Starts `path` with argv = {path, args...} and the caller's environment. The child inherits
-// only standard input, output and error. False with `error` (an errno value) when the program
-// cannot be started: missing, not a regular file, not executable, or refused by exec.
+// Starts `path` with argv = {path, args...} and the caller's environment, as ourselves (our own
+// tools; a program run as a user starts through spawnAsUser). The child inherits only standard
+// input, output and error. False with `error` (an errno value) when the program cannot be
+// started: missing, not a regular file, not executable, or refused by exec.
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args, pid_t& pid,
                   int& error);
 bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
                   const ChildStreams& streams, pid_t& pid, int& error);
 
-// Who the child runs as. With `drop` set and an identity other than ours, the child takes the
-// group and user ids (supplementary groups reduced to that group) before it execs, so a root
-// installer can start a program as the console user; without the right to switch, the start
-// fails (EPERM) rather than running the program as ourselves.
-struct ChildUser {
-  bool drop = false;
+// A program run as a user: the window, the desktop app, the browser the window opens and the
+// removal of that user's own file all start through this one set-up, planned before fork. The
+// program leads a session of its own (no controlling terminal, a process group of its own), its
+// standard input is /dev/null and its standard output and error go to `outputTo` (or
+// /dev/null), it keeps no descriptor of ours but `passFd` (at `passAs`), it takes the user's ids
+// and `groups` and could not become root again, and after the change of user it joins a new
+// session keyring, so no key of ours is within its reach. Its environment is exactly
+// `environment`, never ours: userEnvironment (user_environment.h) builds it.
+struct UserChild {
   uid_t uid = 0;
   gid_t gid = 0;
-  // When not empty, the child's HOME (and USER, LOGNAME) name that user instead of ours.
-  std::string home;
-  std::string name;
-};
-bool spawnProcess(const std::string& path, const std::vector<std::string>& args,
-                  const ChildStreams& streams, const ChildUser& user, pid_t& pid, int& error);
-// Starts `path` with argv = {path, args...} as the user uid/gid, detached (its own session, not
-// our child, never waited for), with HOME, USER and LOGNAME of that user. Never starts anything
-// as root: uid 0 is refused (EPERM), and so is another user when we are not root. False with
-// `error` (an errno value) when the program is not a regular executable file or exec fails; `pid`
-// is the started program's. Its standard streams are /dev/null: nothing of ours reaches it, a
-// terminal least of all; started by root, it joins a session keyring of its own.
-bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
-                         gid_t gid, const std::string& home, const std::string& userName,
-                         pid_t& pid, int& error);
-// The same with exactly `environment` (NAME=value) in place of ours.
-bool spawnDetachedAsUser(const std::string& path, const std::vector<std::string>& args, uid_t uid,
-                         gid_t gid, const std::string& home,
-                         const std::vector<std::string>& environment, pid_t& pid, int& error);
-
-// A program for another user that takes nothing of ours but what it is given: exactly
-// `environment`, standard input from /dev/null, standard output and error to `outputTo` (or
-// /dev/null), and `passFd` at descriptor `passAs` (every other descriptor is closed). It leads a
-// session of its own, without a controlling terminal, so signals meant for ours are ours to pass
-// on and no terminal of ours is within its reach; after the change of user it joins a new
-// session keyring, so no key of ours is either. It gets SIGKILL should we end without reaping it,
-// and takes `groups` as its supplementary groups.
-struct IsolatedChild {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
+  std::vector<gid_t> groups;             // empty: its own group alone
   std::vector<std::string> environment;  // NAME=value
-  std::string workingDirectory;          // entered as that user; "/" when it cannot be
+  std::string workingDirectory;          // entered as that user; "/" when empty or it cannot be
   int passFd = -1;
   int passAs = 3;
-  int outputTo = -1;  // its standard output and error; -1: /dev/null
+  int outputTo = -1;
+  // Left to run on its own (the desktop app, the browser): not our child, never waited for, and
+  // never root. Otherwise it is our child (waitForProcess, endChildGroup) and gets SIGKILL should
+  // we end without reaping it.
+  bool detached = false;
 };
-// False with `error` (an errno value) when the program cannot be started; started, it is our
-// child (waitForProcess, endChildGroup).
-bool spawnIsolated(const std::string& path, const std::vector<std::string>& args,
-                   const IsolatedChild& child, pid_t& pid, int& error);
+// False with `error` (an errno value) when the program is not a regular executable file, exec
+// fails, or the user cannot be taken: another user when we are not root, or root for a detached
+// program (EPERM). `pid` is the started program's.
+bool spawnAsUser(const std::string& path, const std::vector<std::string>& args,
+                 const UserChild& child, pid_t& pid, int& error);
 
-// Waits up to `graceMs` for a child of ours that leads its own process group (spawnIsolated's)
+// Whether `path` may be started by us, and as another user with what we hand it: a regular
+// file, not a link, that only root or we may have put there or may replace, at every folder
+// above it too. False with `why`: the error when it cannot be examined, else "PATH is not safe
+// to run: " and the reason ("not a regular file", "its owner or mode lets others replace it", "a
+// folder above it lets others replace it (F)").
+bool trustedProgram(const std::string& path, std::string& why);
+
+// This program's own executable, as the kernel knows it; "" when that cannot be read.
+std::string ownExecutable();
+
+// Waits up to `graceMs` for a child of ours that leads its own process group (spawnAsUser's)
 // to exit, then kills it (SIGKILL); whatever is left in its group is killed too, before the child
 // is reaped (so its id, the group's, cannot have been taken by another process meanwhile).
 // `exitStatus` as waitForProcess gives it; false when it was not our child.

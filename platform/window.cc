@@ -10,18 +10,43 @@
 #include <map>
 #include <vector>
 
+#include "platform/console_user.h"
+
 namespace platform {
 
 void setProgramName(const std::string& name) { g_set_prgname(name.c_str()); }
 
-bool initWindowSystem(std::string& error) {
+bool initWindowSystem(const std::optional<uid_t>& displayServer, std::string& error) {
   // Only X11 is supported: the keep-above level and the tests' input tools rely on it. Set once:
   // GDK keeps (and never frees) a copy per call.
   static const bool x11Only = (gdk_set_allowed_backends("x11"), true);
   (void)x11Only;
+  const char* name = getenv("DISPLAY");
+  const std::string display = name ? name : "";
+  // GDK alone first: GTK reads the display's settings, and loads the modules they name, as it
+  // starts; by then the connection must have shown whose server it reached.
+  if (!gdk_init_check(nullptr, nullptr)) {
+    error = "cannot open display '" + display + "'";
+    return false;
+  }
+  if (displayServer) {
+    GdkDisplay* opened = gdk_display_get_default();
+    uid_t server = 0;
+    std::string why;
+    if (!GDK_IS_X11_DISPLAY(opened) ||
+        !connectionServerUid(ConnectionNumber(gdk_x11_display_get_xdisplay(opened)), server, why)) {
+      error = "cannot tell who serves display " + display + ": " +
+              (why.empty() ? "it is not an X display" : why);
+      return false;
+    }
+    if (server != *displayServer) {
+      error = "the server of display " + display + " is uid " + std::to_string(server) +
+              ", not uid " + std::to_string(*displayServer) + " as decided";
+      return false;
+    }
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = getenv("DISPLAY");
-    error = std::string("cannot open display '") + (display ? display : "") + "'";
+    error = "cannot open display '" + display + "'";
     return false;
   }
   return true;

@@ -2,8 +2,11 @@
 // code that talks to the toolkit; everything here runs on the main thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +14,11 @@ namespace platform {
 
 // The name the windows carry for the window manager (their class), set before connecting.
 void setProgramName(const std::string& name);
-// Connects to the display. False with a reason when there is none to connect to.
-bool initWindowSystem(std::string& error);
+// Connects to the display. With `displayServer`, the connection's server must be that user's
+// (console_user.h's connectionServerUid), checked before the toolkit takes anything from the
+// display (its settings, the modules they name). False with a reason when there is no display to
+// connect to, or its server is not the one expected.
+bool initWindowSystem(const std::optional<uid_t>& displayServer, std::string& error);
 // Runs the main loop until quitMainLoop; returns at once when the loop was already asked to end.
 void runMainLoop();
 void quitMainLoop();

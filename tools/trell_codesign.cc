@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace {
 
 constexpr int kNotVerified = 1;
@@ -43,10 +45,8 @@ using CertsPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCer
 using CertListPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeList>>;
 
 std::string defaultTrustStore() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string path(self, static_cast<size_t>(n));
+  const std::string path = platform::ownExecutable();
+  if (path.empty()) return "";
   std::string::size_type slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   return folder + "/../Resources/trust-store.pem";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/run_tool.h"
 
 namespace trell {
@@ -49,10 +50,8 @@ std::vector<std::string> lines(const std::string& text) {
 }  // namespace
 
 std::string defaultSignerToolPath() {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string path(self, static_cast<size_t>(n));
+  const std::string path = platform::ownExecutable();
+  if (path.empty()) return "";
   std::string::size_type slash = path.rfind('/');
   return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
          "/trell-codesign";

@@ -14,6 +14,7 @@
 
 #include "platform/ipc_paths.h"
 #include "trellutils/cb_packet_codec.h"
+#include "trellutils/guarded_open.h"
 #include "trellutils/logger.h"
 #include "trellutils/string_utils.h"
 
@@ -181,16 +182,28 @@ void CommunicationBridge::removeMadePipes() {
   madePipes.clear();
 }
 
-// The path may have been swapped between the check and the open; the descriptor is what
-// counts.
-bool CommunicationBridge::checkOpenedPipe(int fd, const std::string& path) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !ownerAllowed(st.st_uid) ||
-      (st.st_mode & 077) != 0) {
-    utilsLog(logger, kLogError, kBridgeComponent, "Refusing opened pipe %s", path.c_str());
-    return false;
+int CommunicationBridge::openPipe(const std::string& path, int access, int& error) {
+  GuardedOpen how;
+  how.access = access;
+  how.fifo = true;
+  how.folderUser = peerOwnerSet ? peerUid : geteuid();
+  GuardedFile pipe;
+  if (!openGuarded(path, how, pipe)) {
+    error = pipe.error;
+    // No reader yet at a write end is the peer still starting, not a refusal.
+    if (error != ENXIO)
+      utilsLog(logger, kLogError, kBridgeComponent, "Refusing pipe %s: %s", path.c_str(),
+               pipe.why.c_str());
+    return -1;
   }
-  return true;
+  // The opener also takes root's; a mode open to others would let their earlier descriptors in.
+  if (!ownerAllowed(pipe.st.st_uid) || (pipe.st.st_mode & 077) != 0) {
+    utilsLog(logger, kLogError, kBridgeComponent, "Refusing opened pipe %s", path.c_str());
+    close(pipe.fd);
+    error = EPERM;
+    return -1;
+  }
+  return pipe.fd;
 }
 
 int CommunicationBridge::initCommBridge(int context, const std::string& name, bool waitForPeer,
@@ -245,15 +258,12 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
   if (!preparePipe(writePath, true)) return failed(-6);
   if (!preparePipe(readPath, false)) return failed(-6);
 
-  int rfd = open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int error = 0;
+  int rfd = openPipe(readPath, O_RDONLY, error);
   utilsLog(logger, kLogTrace, kBridgeComponent, "Opening read pipe returned status %i", rfd);
   if (rfd == -1) {
     utilsLog(logger, kLogError, kBridgeComponent,
-             "Opening read pipe failed with return code %i, errno = %i", rfd, errno);
-    return failed(-6);
-  }
-  if (!checkOpenedPipe(rfd, readPath)) {
-    close(rfd);
+             "Opening read pipe failed with return code %i, errno = %i", rfd, error);
     return failed(-6);
   }
 
@@ -262,10 +272,10 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
   auto cancelled = [this] { return openCancelled && openCancelled(); };
   for (unsigned i = 0; i < tries && wfd == -1; ++i) {
     if (cancelled()) break;
-    wfd = open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (wfd == -1 && errno != ENXIO) {
+    wfd = openPipe(writePath, O_WRONLY, error);
+    if (wfd == -1 && error != ENXIO) {
       utilsLog(logger, kLogError, kBridgeComponent, "Opening write pipe failed with errno %i",
-               errno);
+               error);
       close(rfd);
       return failed(-6);
     }
@@ -284,11 +294,6 @@ int CommunicationBridge::initCommBridge(int context, const std::string& name, bo
              "Opening write pipe failed. Errno couldn't be determined.");
     close(rfd);
     return failed(4);
-  }
-  if (!checkOpenedPipe(wfd, writePath)) {
-    close(wfd);
-    close(rfd);
-    return failed(-6);
   }
   if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
     close(wfd);

@@ -77,7 +77,11 @@ class CommunicationBridge {
   void postClosingNotice(const std::string& text);
   bool preparePipe(const std::string& path, bool isWrite);
   bool makePipe(const std::string& path, bool isWrite);
-  bool checkOpenedPipe(int fd, const std::string& path);
+  // Opens the FIFO at path through the one opener (guarded_open.h): judged before it is opened,
+  // never through a link, never waiting for its other end, only one of ours or the peer's user's
+  // with one link and a mode for us alone. -1 with `error` (ENXIO: no reader yet at a write end);
+  // a refusal is logged with what stands there.
+  int openPipe(const std::string& path, int access, int& error);
   // Removes the FIFOs this bridge made that are still the very ones it made.
   void removeMadePipes();
   bool ownerAllowed(uid_t owner) const;

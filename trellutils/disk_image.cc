@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/run_tool.h"
 #include "platform/xml.h"
 
@@ -18,10 +19,7 @@ namespace {
 using platform::xml::PlistValue;
 
 std::string folderOfExecutable() {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  std::string path(self, static_cast<size_t>(n));
+  const std::string path = platform::ownExecutable();
   std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }

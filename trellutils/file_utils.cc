@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "platform/console_user.h"
+#include "platform/process.h"
 #include "platform/root_prefix.h"
 #include "platform/special_folders.h"
 #include "trellutils/atomic_file.h"
@@ -133,9 +134,9 @@ bool FindFolder(int domain, uint32_t folderType, std::string& out) {
 }
 
 void GetApplicationBundlePath(std::string& out) {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
+  const std::string self = platform::ownExecutable();
+  if (self.empty()) return;
+  const std::filesystem::path exe = self;
   std::filesystem::path folder = exe.parent_path();
   // An executable inside "<bundle>/Contents/MacOS" belongs to that bundle; one anywhere else
   // stands for itself.

@@ -9,6 +9,7 @@
 
 #include "platform/console_user.h"
 #include "platform/process.h"
+#include "platform/user_environment.h"
 #include "window/texts.h"
 
 namespace window {
@@ -25,10 +26,11 @@ bool openLinkAsConsoleUser(const std::string& url) {
       platform::findProgram("xdg-open", path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
   platform::ConsoleUser user;
   if (opener.empty() || !platform::consoleUser(user)) return false;
+  platform::UserChild browser = platform::userChild(user, {});
+  browser.detached = true;
   pid_t pid = 0;
   int error = 0;
-  return platform::spawnDetachedAsUser(opener, {url}, user.uid, user.gid, user.home, user.name, pid,
-                                       error);
+  return platform::spawnAsUser(opener, {url}, browser, pid, error);
 }
 
 }  // namespace
@@ -393,7 +395,7 @@ int runWindowedInstaller(const WindowedRun& run) {
     return -1;
   };
   std::string error;
-  if (!platform::initWindowSystem(error)) return fail(error);
+  if (!platform::initWindowSystem(run.displayServer, error)) return fail(error);
   platform::MainThreadDispatcher dispatcher;
   AppController controller(run, dispatcher);
   if (!controller.awakeFromNib(error)) {

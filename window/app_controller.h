@@ -5,9 +5,12 @@
 // root process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,9 @@ struct WindowedRun {
   std::function<bool(const std::string& url)> openLink;
   // Why the window cannot be shown; null: a line on standard error.
   std::function<void(const std::string& reason)> reportFailure;
+  // The uid whose server the display was decided on: a connection that reaches another's is not
+  // used (platform::initWindowSystem).
+  std::optional<uid_t> displayServer;
 };
 
 // Connects to the display, shows the window, starts the workflow and runs the main loop until

@@ -3,11 +3,17 @@
 // installer that loads the GUI toolkit.
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "platform/process.h"
 #include "platform/window.h"
 #include "trellutils/log_target.h"
 #include "trellutils/logging_core.h"
@@ -37,17 +43,35 @@ class StandardErrorTarget : public trell::LogTargetBase {
 
 // Contents/MacOS/<program> -> Contents/Resources, from where this program really is.
 std::string ownResources() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  return (exe.parent_path().parent_path() / "Resources").string();
+  const std::string exe = platform::ownExecutable();
+  if (exe.empty()) return "";
+  return (std::filesystem::path(exe).parent_path().parent_path() / "Resources").string();
+}
+
+// The uid of the display's server root decided on, from the one argument root may give; false
+// for anything else.
+bool displayServerArgument(int argc, char** argv, std::optional<uid_t>& uid) {
+  if (argc == 1) return true;
+  const std::string prefix = window::kDisplayServerOption;
+  if (argc != 2 || std::strncmp(argv[1], prefix.c_str(), prefix.size()) != 0) return false;
+  const char* digits = argv[1] + prefix.size();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(digits, &end, 10);
+  if (!std::isdigit(static_cast<unsigned char>(*digits)) || *end != '\0' || errno != 0 ||
+      value > static_cast<uid_t>(-2))
+    return false;
+  uid = static_cast<uid_t>(value);
+  return true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   struct stat st;
-  if (fstat(window::kWindowSocketFd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+  std::optional<uid_t> displayServer;
+  if (fstat(window::kWindowSocketFd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      !displayServerArgument(argc, argv, displayServer)) {
     std::fprintf(stderr, "TrellWindow: only the installer starts this program\n");
     return 2;
   }
@@ -55,7 +79,7 @@ int main() {
   platform::setProgramName("TrellInstaller");
   StandardErrorTarget log;
   trell::LoggingCore::instance()->addTarget(&log);
-  const int code = window::runWindowProgram(window::kWindowSocketFd, ownResources());
+  const int code = window::runWindowProgram(window::kWindowSocketFd, ownResources(), displayServer);
   trell::LoggingCore::instance()->removeTarget(&log);
   return code;
 }

@@ -179,7 +179,8 @@ bool receiveTexts(int fd, std::map<std::string, std::string>& texts) {
 
 }  // namespace
 
-int runWindowProgram(int socketFd, const std::string& resourcesDir) {
+int runWindowProgram(int socketFd, const std::string& resourcesDir,
+                     const std::optional<uid_t>& displayServer) {
   std::map<std::string, std::string> texts;
   if (!receiveTexts(socketFd, texts)) {
     std::fprintf(stderr, "TrellWindow: no texts from the installer\n");
@@ -204,8 +205,10 @@ int runWindowProgram(int socketFd, const std::string& resourcesDir) {
     return true;
   };
   run.destroyFacade = [&reader] { reader.stop(); };
+  run.displayServer = displayServer;
   run.reportFailure = [&](const std::string& reason) {
     failed = true;
+    std::fprintf(stderr, "TrellWindow: cannot show the window: %s\n", reason.c_str());
     WindowMessage m(Kind::Failed);
     m.text = printable(reason, kMaxReason);
     events.send(m);

@@ -19,6 +19,8 @@ namespace window {
 
 // The window process finds its end of the socket at this descriptor.
 constexpr int kWindowSocketFd = 3;
+// Its one argument, when root decided on the display by its server: "--display-server-uid=N".
+constexpr const char* kDisplayServerOption = "--display-server-uid=";
 
 constexpr size_t kMaxMessage = 64 * 1024;
 constexpr size_t kMaxText = 4096;        // a screen's text, a looked-up text

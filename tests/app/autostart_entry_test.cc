@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "platform/console_user.h"
 #include "platform/process.h"
 #include "qar_test_support.h"
+#include "tests/app/launch_agent_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_files.h"
 
@@ -31,43 +34,7 @@ using qartest::QarLogCapture;
 
 // --- the desktop app's autostart entry ---------------------------------------------------------
 
-namespace {
-
-struct AgentFixture {
-  platform::ConsoleUser user;
-  fs::path entry;
-  fs::path autostart;
-  fs::path override_;
-
-  AgentFixture() {
-    EXPECT_TRUE(platform::lookUpUser(65534, user));
-    fs::path machine = platform::underRoot("/etc/xdg/autostart");
-    fs::remove_all(machine);
-    entry = machine / "com.tovin.TovinNimbrel.desktop";
-    qartest::writeFile(entry, "[Desktop Entry]\nName=Nimbrel\n");
-    fs::remove_all(user.home);
-    autostart = fs::path(user.home) / ".config" / "autostart";
-    fs::create_directories(autostart);
-    for (fs::path p = autostart; p != fs::path(user.home).parent_path(); p = p.parent_path())
-      EXPECT_EQ(chown(p.c_str(), user.uid, user.gid), 0);
-    override_ = autostart / "com.tovin.TovinNimbrel.desktop";
-  }
-  void writeOverride(const std::string& text) {
-    qartest::writeFile(override_, text);
-    EXPECT_EQ(chown(override_.c_str(), user.uid, user.gid), 0);
-  }
-  LaunchAgentSeams seams() {
-    LaunchAgentSeams s;
-    platform::ConsoleUser u = user;
-    s.consoleUser = [u](platform::ConsoleUser& out) {
-      out = u;
-      return true;
-    };
-    return s;
-  }
-};
-
-}  // namespace
+using qartest::AgentFixture;
 
 TEST(LaunchAgent, DisablingOverrideIsRemovedByTheUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act for user 65534";
@@ -122,4 +89,61 @@ TEST(LaunchAgent, SkipsWithoutEntryUserOrDisablingOverride) {
   fs::remove(f.entry);
   loadHxaLaunchAgent(f.seams());
   EXPECT_TRUE(fs::exists(f.override_)) << "acted without the machine-wide entry";
+}
+
+// Catches: the user's override opened other than through the one opener: what stands at its
+// name that is not the user's own file with one name (a link, a FIFO or a file of a third user,
+// a file linked in from elsewhere) read or removed, waited on, or refused without a word of what
+// it is.
+TEST(LaunchAgent, WhatIsNotTheUsersOwnFileIsLeftAloneWithWhatItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for user 65534";
+  const passwd* daemon = getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  const uid_t third = daemon->pw_uid;
+  struct Case {
+    const char* what;
+    std::function<void(AgentFixture&)> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to the user's file",
+       [](AgentFixture& f) {
+         const fs::path target = fs::path(f.user.home) / "target.desktop";
+         qartest::writeFile(target, "Hidden=true\n");
+         ASSERT_EQ(chown(target.c_str(), f.user.uid, f.user.gid), 0);
+         fs::create_symlink(target, f.override_);
+         ASSERT_EQ(lchown(f.override_.c_str(), f.user.uid, f.user.gid), 0);
+       },
+       "it is a link"},
+      {"a FIFO of a third user",
+       [third](AgentFixture& f) {
+         ASSERT_EQ(mkfifo(f.override_.c_str(), 0666), 0);
+         ASSERT_EQ(chown(f.override_.c_str(), third, third), 0);
+       },
+       "it is a FIFO"},
+      {"a file of a third user",
+       [third](AgentFixture& f) {
+         qartest::writeFile(f.override_, "Hidden=true\n");
+         ASSERT_EQ(chown(f.override_.c_str(), third, third), 0);
+       },
+       "it belongs to uid " + std::to_string(third)},
+      {"the user's file with a second name",
+       [](AgentFixture& f) {
+         f.writeOverride("Hidden=true\n");
+         fs::create_hard_link(f.override_, fs::path(f.user.home) / "second.desktop");
+       },
+       "it has 2 links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QarLogCapture log;
+    AgentFixture f;
+    c.plant(f);
+    loadHxaLaunchAgent(f.seams());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(f.override_))) << "what stood there was removed";
+    const std::string line =
+        "Override " + f.override_.string() + " is not a file of user 65534; left alone: " + c.why;
+    EXPECT_TRUE(log.has(line)) << line;
+    EXPECT_FALSE(log.has("LaunchAgent " + f.entry.string() + " loaded for user 65534"));
+  }
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "app/application_facade.h"
@@ -224,9 +225,10 @@ struct ProgramRun {
   std::string output;  // standard output and standard error
 };
 
-// Runs the installer with `args`; `user` set runs it as that uid. Bounded at 60 s.
+// Runs the installer with `args`; `user` set runs it as that user, with our environment but
+// that user's HOME, USER and LOGNAME, as a user's shell would. Bounded at 60 s.
 ProgramRun runInstaller(const std::string& executable, const std::vector<std::string>& args,
-                        const platform::ChildUser& user = {}) {
+                        const std::optional<platform::ConsoleUser>& user = std::nullopt) {
   ProgramRun run;
   fs::path out = qartest::scratch("runs") / "output.txt";
   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -237,7 +239,16 @@ ProgramRun runInstaller(const std::string& executable, const std::vector<std::st
   streams.errorsToOutput = true;
   pid_t pid = -1;
   int error = 0;
-  EXPECT_TRUE(platform::spawnProcess(executable, args, streams, user, pid, error)) << error;
+  std::string program = executable;
+  std::vector<std::string> all = args;
+  if (user) {
+    const std::string uid = std::to_string(user->uid), gid = std::to_string(user->gid);
+    all = {"--reuid=" + uid,     "--regid=" + gid,     "--clear-groups",        "/usr/bin/env",
+           "HOME=" + user->home, "USER=" + user->name, "LOGNAME=" + user->name, executable};
+    all.insert(all.end(), args.begin(), args.end());
+    program = "/usr/bin/setpriv";
+  }
+  EXPECT_TRUE(platform::spawnProcess(program, all, streams, pid, error)) << error;
   close(fd);
   if (pid <= 0) return run;
   int status = 0;
@@ -407,8 +418,7 @@ TEST_F(ProgramTest, UserLevelRoleWithoutRightsLaunchesNothing) {
     if (withProductInfo)
       qartest::writeFile(holder / "TrellInstaller.app/Contents/Resources/productInfo.xml",
                          "<ProductInfo/>");
-    ProgramRun run =
-        runInstaller(exe, {"--userGuid=G"}, {true, 65534, 65534, nobody.home, nobody.name});
+    ProgramRun run = runInstaller(exe, {"--userGuid=G"}, nobody);
     EXPECT_NE(run.exitCode, 0) << run.output;
     EXPECT_NE(run.exitCode, -1000) << "did not exit normally";
     EXPECT_FALSE(fs::exists(record)) << "a launch without an elevated child's success";

@@ -2,21 +2,33 @@
 // and the environment it gets.
 #include "app/window_process.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +39,7 @@
 #include "app/window_user.h"
 #include "platform/console_user.h"
 #include "platform/root_prefix.h"
+#include "platform/user_environment.h"
 #include "tests/app/qar_test_support.h"
 
 namespace {
@@ -72,7 +85,7 @@ TEST(WindowEnvironment, OnlyWhatTheUsersDisplayNeeds) {
   user.name = "nobody";
   user.home = "/nonexistent";
   std::vector<std::string> env =
-      windowEnvironment(user, {"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority"});
+      platform::userEnvironment(user, {"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority"});
   std::erase_if(env,
                 [](const std::string& e) { return e.find("SAN_OPTIONS=") != std::string::npos; });
   std::vector<std::string> expected{"DISPLAY=:7",
@@ -413,5 +426,262 @@ TEST(WindowProcess, FirstStepsRunWhileTheWindowComesUpInTheirScreensOrder) {
             "screen Downloading Nimbrel desktop\n");
   EXPECT_TRUE(noChildLeft());
 }
+
+// ---- the window's display --------------------------------------------------------------------
+
+constexpr uid_t kNobodyUid = 65534;
+
+std::string binary(const std::string& relative) {
+  const char* bin = std::getenv("TRELL_BINARY_DIR");
+  return std::string(bin ? bin : ".") + "/" + relative;
+}
+
+// In a forked child: takes `uid` alone, and is ended should the test end first.
+bool becomeUser(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 &&
+         prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+}
+
+// A line from `fd` within the bound; "" when none came.
+std::string firstLine(int fd, std::chrono::seconds bound) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    text += c;
+  }
+  return text.find('\n') == std::string::npos ? "" : text.substr(0, text.find('\n'));
+}
+
+// A process of the test's that runs as `uid` until the test is done with it; `body` runs in the
+// forked child, with the write end of a pipe whose first line says the process is ready.
+class AsUser {
+ public:
+  AsUser(uid_t uid, const std::function<void(int ready)>& body) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Its own group, so that what it starts ends with it.
+      setpgid(0, 0);
+      if (!becomeUser(uid)) _exit(126);
+      body(ready[1]);
+      _exit(127);
+    }
+    close(ready[1]);
+    // An X server compiles its keyboard map as it starts: minutes on a starved machine.
+    line_ = pid_ > 0 ? firstLine(ready[0], std::chrono::seconds(180)) : "";
+    close(ready[0]);
+  }
+  ~AsUser() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+  // What it said once ready; "" when it never was.
+  const std::string& line() const { return line_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+// Xvfb as `uid`, on its display's file socket alone or on the loopback alone; its line is the
+// display number.
+std::unique_ptr<AsUser> xServer(uid_t uid, bool loopback) {
+  return std::make_unique<AsUser>(uid, [loopback](int ready) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    fcntl(ready, F_SETFD, 0);
+    const std::string fd = std::to_string(ready);
+    std::vector<std::string> args{"Xvfb", "-displayfd",  std::to_string(ready), "-screen",
+                                  "0",    "1024x768x24", "-nolisten",           "local"};
+    for (const char* a :
+         loopback ? std::initializer_list<const char*>{"-listen", "tcp", "-nolisten", "unix"}
+                  : std::initializer_list<const char*>{"-nolisten", "tcp"})
+      args.push_back(a);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/usr/bin/Xvfb", argv.data());
+  });
+}
+
+// Passes every connection made to the display's abstract name on to its file socket, as
+// another user who bound that free name after root's decision would: the client library tries
+// the abstract name first, and the window's X connection works through it.
+std::unique_ptr<AsUser> abstractRelay(uid_t uid, const std::string& socketName) {
+  return std::make_unique<AsUser>(uid, [socketName](int ready) {
+    sockaddr_un abstract{}, file{};
+    abstract.sun_family = file.sun_family = AF_UNIX;
+    std::memcpy(abstract.sun_path + 1, socketName.data(), socketName.size());
+    std::memcpy(file.sun_path, socketName.data(), socketName.size());
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&abstract),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size())) !=
+            0 ||
+        listen(listener, 8) != 0)
+      return;
+    (void)!write(ready, "relaying\n", 9);
+    for (;;) {
+      const int client = accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      if (fork() == 0) {
+        const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(server, reinterpret_cast<sockaddr*>(&file), sizeof file) != 0) _exit(1);
+        pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        char buffer[65536];
+        while (poll(ends, 2, -1) > 0) {
+          for (int i = 0; i < 2; ++i) {
+            if (!ends[i].revents) continue;
+            const ssize_t n = read(ends[i].fd, buffer, sizeof buffer);
+            if (n <= 0 || write(ends[1 - i].fd, buffer, static_cast<size_t>(n)) != n) _exit(0);
+          }
+        }
+        _exit(0);
+      }
+      close(client);
+    }
+  });
+}
+
+// The console user's settings manager on `display`, naming a GTK module that records each load.
+std::unique_ptr<AsUser> settingsManager(uid_t uid, const std::string& display,
+                                        const std::string& module) {
+  return std::make_unique<AsUser>(uid, [display, module](int ready) {
+    dup2(ready, 1);
+    const std::string variable = "DISPLAY=" + display;
+    char* envp[] = {const_cast<char*>(variable.c_str()), nullptr};
+    const std::string program = binary("tests/e2e/xsettings_manager");
+    execle(program.c_str(), program.c_str(), module.c_str(), "unix:path=/",
+           static_cast<char*>(nullptr), envp);
+  });
+}
+
+// Root and its window's environment with no user named: whose display it is, root decides.
+struct NoUserNamed {
+  NoUserNamed() {
+    for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
+      const char* value = std::getenv(name);
+      if (value) saved.emplace_back(name, value);
+      unsetenv(name);
+    }
+  }
+  ~NoUserNamed() {
+    for (const auto& [name, value] : saved) setenv(name, value.c_str(), 1);
+  }
+  std::vector<std::pair<const char*, std::string>> saved;
+};
+
+struct DisplayCase {
+  const char* name;
+  bool loopback;
+  bool relayed;  // a third user's relay on the abstract name, bound after root's decision
+  std::optional<uid_t> handed;  // the uid handed to the window in place of root's decision
+  const char* refusal;          // "the server of display D is uid ..., not uid ... as decided"
+};
+void PrintTo(const DisplayCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowDisplay : public ::testing::TestWithParam<DisplayCase> {};
+
+// Catches: a window shown through a server other than the one root decided the display on: a
+// third user who bound the display's free abstract name after the decision (the client library
+// tries it first) gets the window, sees and answers it; and a loopback connection that reached
+// another's server. The window ends with its line before GTK takes anything from that display
+// (the module its settings name is never loaded), and the run ends -1 as one whose window
+// cannot show. On the server decided on, the window shows.
+TEST_P(WindowDisplay, ShownOnlyThroughTheServerRootDecidedOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "serving a display as other users needs root";
+  const DisplayCase& c = GetParam();
+  const passwd* daemon = getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  const uid_t third = daemon->pw_uid;
+  if (!fs::exists("/tmp/.X11-unix")) {
+    fs::create_directories("/tmp/.X11-unix");
+    chmod("/tmp/.X11-unix", 01777);
+  }
+  const std::unique_ptr<AsUser> server = xServer(kNobodyUid, c.loopback);
+  const std::string number = server->line();
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string display = (c.loopback ? "127.0.0.1:" : ":") + number;
+  const fs::path probe = qartest::scratch("window-display-probe");
+  fs::permissions(probe, fs::perms::all);
+  const fs::path module = probe / "module.so";
+  fs::copy_file(binary("tests/e2e/libgtk_module_probe.so"), module);
+  qartest::writeFile(module.string() + ".loads", "");
+  fs::permissions(module.string() + ".loads", fs::perms::all);
+  std::unique_ptr<AsUser> settings;
+  if (!c.loopback) {
+    settings = settingsManager(kNobodyUid, display, module.string());
+    ASSERT_EQ(settings->line(), "ready") << "the settings manager did not start";
+  }
+
+  NoUserNamed noUser;
+  WindowUser user;
+  std::string why;
+  ASSERT_TRUE(windowUser({"DISPLAY=" + display, "XAUTHORITY=/nonexistent"}, user, why)) << why;
+  ASSERT_EQ(user.user.uid, kNobodyUid);
+  ASSERT_EQ(user.displayServer, std::optional<uid_t>(kNobodyUid));
+  std::unique_ptr<AsUser> relay;
+  if (c.relayed) {
+    relay = abstractRelay(third, "/tmp/.X11-unix/X" + number);
+    ASSERT_EQ(relay->line(), "relaying");
+  }
+
+  qartest::QarLogCapture log;
+  ProcessRun r("", [](ProcessRun& r) {
+    // Waits for the window, unlike the first screen.
+    r.mediator.enableProgressScreen("Downloading Nimbrel desktop", true);
+  });
+  r.run.program = binary("app/TrellInstaller.app/Contents/MacOS/TrellWindow");
+  r.run.user = user.user;
+  r.run.groups = user.groups;
+  r.run.environment = user.environment;
+  r.run.displayServer = c.handed ? c.handed : user.displayServer;
+  testing::internal::CaptureStderr();
+  const int code = runWindowProcess(r.run);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string loads = qartest::readFile(module.string() + ".loads");
+  if (!c.refusal) {
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_TRUE(log.has("The installer window is up"));
+    // GTK still takes the display's settings, once the connection is checked.
+    if (!c.loopback) {
+      EXPECT_NE(loads.find("uid 65534 euid 65534"), std::string::npos) << loads;
+    }
+    return;
+  }
+  const std::string spelt = c.loopback ? display : "unix:" + number;
+  std::string refusal = c.refusal;
+  refusal.replace(refusal.find('D'), 1, spelt);
+  if (refusal.find("THIRD") != std::string::npos)
+    refusal.replace(refusal.find("THIRD"), 5, std::to_string(third));
+  EXPECT_EQ(code, -1);
+  EXPECT_NE(err.find("Cannot show the installer window: " + refusal + "\n"), std::string::npos)
+      << err;
+  EXPECT_TRUE(log.has("TrellWindow: cannot show the window: " + refusal));
+  EXPECT_FALSE(log.has("The installer window is up"));
+  EXPECT_EQ(loads, "") << "GTK took the display's settings before the check";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, WindowDisplay,
+    ::testing::Values(DisplayCase{"theUsersServerOnItsFile", false, false, std::nullopt, nullptr},
+                      DisplayCase{"aThirdUserOnTheAbstractNameSince", false, true, std::nullopt,
+                                  "the server of display D is uid THIRD, not uid 65534 as decided"},
+                      DisplayCase{"theUsersServerOnTheLoopback", true, false, std::nullopt,
+                                  nullptr},
+                      DisplayCase{"anotherServerOnTheLoopbackThanDecided", true, false, 0,
+                                  "the server of display D is uid 65534, not uid 0 as decided"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

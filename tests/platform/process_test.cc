@@ -75,22 +75,21 @@ TEST(RunTool, AStopEndsTheToolAtOnce) {
 
 }  // namespace
 
-// The start as another user: the child runs with that user's ids only, its streams as asked, and
-// a program that cannot start reports its errno.
-TEST(SpawnProcess, DropsToAnotherUser) {
+// The start as another user: the child runs with that user's ids only, its output where asked,
+// and a program that cannot start reports its errno.
+TEST(SpawnAsUser, DropsToAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
   std::string file = trelltest::freshScratch("/tmp/trell-process-test", "asuser") / "ids.txt";
   int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   ASSERT_GE(out, 0);
-  platform::ChildStreams streams;
-  streams.inputFromNull = true;
-  streams.outputTo = out;
-  platform::ChildUser user{true, 65534, 65534, "/home/nobody-test", "nobody"};
+  platform::UserChild user;
+  user.uid = user.gid = 65534;
+  user.environment = {"HOME=/home/nobody-test"};
+  user.outputTo = out;
   pid_t pid = -1;
   int error = 0;
-  ASSERT_TRUE(platform::spawnProcess("/bin/sh",
-                                     {"-c", "id -u; id -g; id -G; ls /proc/self/fd; echo $HOME"},
-                                     streams, user, pid, error))
+  ASSERT_TRUE(platform::spawnAsUser(
+      "/bin/sh", {"-c", "id -u; id -g; id -G; ls /proc/self/fd; echo $HOME"}, user, pid, error))
       << error;
   close(out);
   int status = -1;
@@ -102,8 +101,8 @@ TEST(SpawnProcess, DropsToAnotherUser) {
   EXPECT_NE(text.find("\n0\n1\n2\n"), std::string::npos) << "descriptors leaked: " << text;
   EXPECT_NE(text.find("\n/home/nobody-test\n"), std::string::npos) << "HOME left as ours: " << text;
 
-  streams.outputTo = -1;
-  EXPECT_FALSE(platform::spawnProcess("/nonexistent/program", {}, streams, user, pid, error));
+  user.outputTo = -1;
+  EXPECT_FALSE(platform::spawnAsUser("/nonexistent/program", {}, user, pid, error));
   EXPECT_EQ(error, ENOENT);
   // Executable by root only: exec as the user fails and is reported, nothing runs as root.
   std::string rootOnly = trelltest::freshScratch("/tmp/trell-process-test", "rootonly") / "p.sh";
@@ -114,7 +113,7 @@ TEST(SpawnProcess, DropsToAnotherUser) {
     ASSERT_EQ(write(fd, script, sizeof script - 1), static_cast<ssize_t>(sizeof script - 1));
     close(fd);
   }
-  EXPECT_FALSE(platform::spawnProcess(rootOnly, {}, streams, user, pid, error));
+  EXPECT_FALSE(platform::spawnAsUser(rootOnly, {}, user, pid, error));
   EXPECT_EQ(error, EACCES);
 }
 

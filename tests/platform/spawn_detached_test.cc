@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/user_environment.h"
 #include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,17 @@ struct OpenBox {
   }
 };
 
+// Left to run on its own as `uid`, with what a program of that user's gets.
+platform::UserChild detached(uid_t uid, const std::string& home, const std::string& name) {
+  platform::ConsoleUser user;
+  user.uid = user.gid = uid;
+  user.home = home;
+  user.name = name;
+  platform::UserChild child = platform::userChild(user, {});
+  child.detached = true;
+  return child;
+}
+
 bool waitForFile(const std::string& path) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(path) && std::chrono::steady_clock::now() < end) {
@@ -70,8 +82,8 @@ TEST(SpawnDetached, RunsAsTheUserInItsOwnSession) {
                      out + ".tmp' && mv '" + out + ".tmp' '" + out + "'\n");
   pid_t pid = -1;
   int error = 0;
-  ASSERT_TRUE(platform::spawnDetachedAsUser(app, {"a b", "$(id)", ""}, kNobody, kNobody,
-                                            "/home/none", "nobody", pid, error))
+  ASSERT_TRUE(platform::spawnAsUser(app, {"a b", "$(id)", ""},
+                                    detached(kNobody, "/home/none", "nobody"), pid, error))
       << error;
   EXPECT_GT(pid, 0);
   ASSERT_TRUE(waitForFile(out));
@@ -122,7 +134,7 @@ TEST(SpawnDetached, Refusals) {
     SCOPED_TRACE(c.what);
     pid_t pid = 123;
     int error = 0;
-    EXPECT_FALSE(platform::spawnDetachedAsUser(c.path, {}, c.uid, c.uid, "/", "x", pid, error));
+    EXPECT_FALSE(platform::spawnAsUser(c.path, {}, detached(c.uid, "/", "x"), pid, error));
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(pid, -1);
   }
@@ -130,7 +142,7 @@ TEST(SpawnDetached, Refusals) {
     pid_t pid = -1;
     int error = 0;
     EXPECT_FALSE(
-        platform::spawnDetachedAsUser("/bin/true", {}, getuid() + 1, 0, "/", "x", pid, error));
+        platform::spawnAsUser("/bin/true", {}, detached(getuid() + 1, "/", "x"), pid, error));
     EXPECT_EQ(error, EPERM);
   }
 }
@@ -147,7 +159,7 @@ TEST(SpawnDetached, NoDescriptorLeaks) {
                                                 ".tmp' && mv '" + out + ".tmp' '" + out + "'\n");
   pid_t pid = -1;
   int error = 0;
-  ASSERT_TRUE(platform::spawnDetachedAsUser(app, {}, kNobody, kNobody, "/", "nobody", pid, error));
+  ASSERT_TRUE(platform::spawnAsUser(app, {}, detached(kNobody, "/", "nobody"), pid, error));
   ASSERT_TRUE(waitForFile(out));
   close(leaked);
   // The shell's own descriptors: 0, 1, 2 and the one it redirects into (plus the script it
@@ -180,9 +192,9 @@ TEST(SpawnDetached, TakesNothingOfRootsButWhatItIsGiven) {
                      out + ".tmp' 2>&1; mv '" + out + ".tmp' '" + out + "'\n");
   pid_t pid = -1;
   int error = 0;
-  const bool started = platform::spawnDetachedAsUser(
-      app, {}, kNobody, kNobody, "/", {"HOME=/home/none", "PATH=/usr/bin:/bin", "USER=nobody"}, pid,
-      error);
+  platform::UserChild child = detached(kNobody, "/", "nobody");
+  child.environment = {"HOME=/home/none", "PATH=/usr/bin:/bin", "USER=nobody"};
+  const bool started = platform::spawnAsUser(app, {}, child, pid, error);
   unsetenv("TRELL_DETACHED_ROOTS_OWN");
   syscall(SYS_keyctl, KEYCTL_UNLINK, key, KEY_SPEC_SESSION_KEYRING);
   ASSERT_TRUE(started) << error;

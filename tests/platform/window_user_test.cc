@@ -469,11 +469,13 @@ TEST(DisplayOwnership, DecidedOnTheServerTheClientLibraryReaches) {
         if (expected) {
           EXPECT_EQ(uid, *expected);
         }
-        // The window, handed `shown`, reaches a server of the user it runs as.
+        // The window, handed `shown`, reaches a server of the user it runs as, and the uid it
+        // is handed to check its connection against is that server's.
         const char reached = clientReaches(shown, report[0]);
         EXPECT_NE(reached, 0) << "the client library reached no server with " << shown;
         if (reached != 0) {
           EXPECT_EQ(ids[reached], uid) << "the window reaches server " << reached;
+          EXPECT_EQ(platform::displayServerUid(d), std::optional<uid_t>(ids[reached]));
         }
       } else {
         EXPECT_NE(why.find("cannot tell whose display " + s.value + " is"), std::string::npos)
@@ -488,6 +490,96 @@ TEST(DisplayOwnership, DecidedOnTheServerTheClientLibraryReaches) {
   close(report[0]);
   close(report[1]);
   if (ipv6Missing) GTEST_SKIP() << "no IPv6 here: the dual-stack listener's case was not run";
+}
+
+// A client's connection to a test server, as the X client library makes it; -1 when it fails.
+int connectTo(Where where, const std::string& name, unsigned port, bool overIpv6) {
+  if (where == Where::kAbstract || where == Where::kFile) {
+    sockaddr_un address{};
+    const socklen_t length = Listener::localAddress(where, name, address);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (overIpv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    v6.sin6_addr = in6addr_loopback;
+    length = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof v4;
+  }
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Catches: the window's check of its own display connection naming another than the server it
+// reached: a local socket's listener (SO_PEERCRED), a loopback TCP server's end in the kernel's
+// tables (IPv4, and a dual-stack server reached over IPv4 or IPv6), and anything that is not a
+// connected socket taken for some server.
+TEST(ConnectionServer, TheUserWhoseServerTheConnectionReached) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as other users";
+  const passwd* daemon = getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  const uid_t third = daemon->pw_uid;
+  fs::create_directories("/tmp/.X11-unix");
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+  struct Case {
+    const char* what;
+    uid_t server;
+    Where where;
+    bool overIpv6;
+  } cases[] = {
+      {"a third user on the abstract name", third, Where::kAbstract, false},
+      {"the console user on the file", kNobody, Where::kFile, false},
+      {"root on the file", 0, Where::kFile, false},
+      {"a third user on the loopback", third, Where::kLoopback, false},
+      {"the console user on every address, reached over IPv4", kNobody, Where::kAnyIpv6, false},
+      {"the console user on every address, reached over IPv6", kNobody, Where::kAnyIpv6, true},
+  };
+  bool ipv6Missing = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned n = freeDisplayNumber();
+    ASSERT_NE(n, 0u) << "no free display number";
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    Listener server(c.server, c.where, name, 6000 + n, 's', report[1]);
+    if (server.noFamily()) {
+      ipv6Missing = true;
+      continue;
+    }
+    ASSERT_TRUE(server.up());
+    const int fd = connectTo(c.where, name, 6000 + n, c.overIpv6);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    uid_t uid = 12345;
+    std::string why;
+    EXPECT_TRUE(platform::connectionServerUid(fd, uid, why)) << why;
+    EXPECT_EQ(uid, c.server);
+    close(fd);
+  }
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  uid_t uid = 12345;
+  std::string why;
+  EXPECT_FALSE(platform::connectionServerUid(pipeEnds[0], uid, why));
+  EXPECT_NE(why.find("its connection is not a connected socket"), std::string::npos) << why;
+  EXPECT_EQ(uid, 12345u);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  close(report[0]);
+  close(report[1]);
+  if (ipv6Missing) GTEST_SKIP() << "no IPv6 here: the dual-stack server's cases were not run";
 }
 
 // Catches: a socket that is there but does not answer at once (its queue full) taken for no

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -516,6 +517,67 @@ TEST_F(PipeFiles, WhatAnotherUserPutAtAPipesNameIsReplacedByRootAndRefusedByOthe
         EXPECT_NE(lstat(path.c_str(), &st), 0);
       }
     }
+  }
+}
+
+// Catches: the bridge's FIFOs opened other than through the one opener. What another user puts
+// at a pipe's name after the bridge made its own, while it waits for its peer, is judged before
+// it is opened: a FIFO of theirs never sees the bridge as its writer, a link is not followed, and
+// the refusal says what stood there.
+TEST_F(PipeFiles, WhatStandsAtAPipesNameWhenItIsOpenedIsJudgedFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's entries";
+  struct Case {
+    const char* what;
+    const char* why;
+    const char* fifoAt;  // where a FIFO is, after the planted name: its read end is held open
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"fifo of another user", "it belongs to uid 54321", "",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"symlink to a fifo", "it is a link", ".fifo",
+       [](const std::string& p) {
+         ASSERT_EQ(mkfifo((p + ".fifo").c_str(), 0600), 0);
+         ASSERT_EQ(symlink((p + ".fifo").c_str(), p.c_str()), 0);
+       }},
+      {"regular file of another user", "it is a regular file", nullptr,
+       [](const std::string& p) { std::ofstream(p) << "precious"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = uniqueName("swapped");
+    const std::string path = base(name) + "_OUT";
+    const std::string planted = path + ".planted";
+    c.plant(planted);
+    ASSERT_EQ(lchown(planted.c_str(), 54321, 54321), 0);
+    const std::string fifo = c.fifoAt ? planted + c.fifoAt : "";
+    const int reader = c.fifoAt ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (c.fifoAt) {
+      ASSERT_GE(reader, 0);
+    }
+    trelltest::CaptureLogger logger;
+    Bridge b;
+    b.setLogger(&logger);
+    // Put in place of the bridge's own write FIFO once the bridge made it and waits for a reader.
+    bool swapped = false;
+    b.setOpenCancelCheck([&] {
+      if (!swapped) swapped = rename(planted.c_str(), path.c_str()) == 0;
+      return false;
+    });
+    EXPECT_EQ(b.initCommBridge(1, name, true, 2000, nullptr, nullptr), -6);
+    ASSERT_TRUE(swapped);
+    const std::string line = "Refusing pipe " + path + ": " + c.why;
+    size_t told = 0;
+    for (const auto& r : logger.snapshot()) told += r.text == line;
+    EXPECT_EQ(told, 1u) << logger.all();
+    if (c.fifoAt) {
+      // A writer that came and went leaves its reader hung up.
+      pollfd p{reader, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 0), 0) << "the bridge opened the other user's FIFO";
+      close(reader);
+    }
+    std::error_code ec;
+    for (const std::string& left : {path, path + ".fifo", planted + ".fifo", base(name) + "_IN"})
+      std::filesystem::remove(left, ec);
   }
 }
 
