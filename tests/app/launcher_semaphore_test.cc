@@ -449,9 +449,9 @@ TEST(LauncherSemaphore, RootPostsOnlyTheUsersOwnLauncherFile) {
       EXPECT_NE(read(reader, &byte, 1), 1) << "root wrote to the planted FIFO";
       ::close(reader);
     }
-    EXPECT_EQ(qartest::readFile(rootsFile), zeros) << "root wrote through the planted name";
+    EXPECT_EQ(trelltest::readAll(rootsFile), zeros) << "root wrote through the planted name";
     if (fs::is_regular_file(file)) {
-      EXPECT_EQ(qartest::readFile(file), zeros);
+      EXPECT_EQ(trelltest::readAll(file), zeros);
     }
   }
 }

@@ -118,11 +118,9 @@ TEST(WindowEnvironment, TheLookReachesTheWindowUnlessItNamesAPath) {
     const std::vector<std::string> env = platform::userEnvironment(user, {"DISPLAY=:7"});
     const std::string setting = std::string(c.name) + "=" + c.value;
     EXPECT_EQ(std::count(env.begin(), env.end(), setting), c.passes ? 1 : 0) << setting;
-    EXPECT_FALSE(std::any_of(env.begin(), env.end(),
-                             [&](const std::string& e) {
-                               return e.rfind(std::string(c.name) + "=", 0) == 0 && e != setting;
-                             }))
-        << setting;
+    EXPECT_FALSE(std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return e.rfind(std::string(c.name) + "=", 0) == 0 && e != setting;
+    })) << setting;
   }
 }
 
@@ -247,7 +245,7 @@ TEST(WindowProcess, RunsAsTheConsoleUserWithNothingOfRoots) {
   EXPECT_TRUE(r.destroyed);
   EXPECT_TRUE(noChildLeft());
   EXPECT_TRUE(log.has("The installer window ended with status 0"));
-  const std::string record = qartest::readFile(ProcessRun::recordPath());
+  const std::string record = trelltest::readAll(ProcessRun::recordPath());
   EXPECT_NE(record.find("uid 65534 65534\n"), std::string::npos) << record;
   EXPECT_NE(record.find("gid 65534 65534\n"), std::string::npos) << record;
   std::string groups = "groups";
@@ -284,7 +282,7 @@ TEST(WindowProcess, ItsGroupEndsWithTheRunAndItsOutputIsBounded) {
     EXPECT_EQ(runWindowProcess(r.run), 215);
     EXPECT_TRUE(noChildLeft());
     if (std::string(script) == "linger") {
-      const pid_t left = std::atoi(qartest::readFile(child).c_str());
+      const pid_t left = std::atoi(trelltest::readAll(child).c_str());
       ASSERT_GT(left, 0) << "the stand-in left no child";
       // Killed with the group; whoever reaps orphans reaps it.
       const bool gone = eventually([left] { return kill(left, 0) != 0 || zombie(left); }, 60s);
@@ -294,7 +292,7 @@ TEST(WindowProcess, ItsGroupEndsWithTheRunAndItsOutputIsBounded) {
     }
     size_t logged = 0;
     int chatter = 0;
-    for (const auto& line : log.lines) {
+    for (const auto& line : log.snapshot()) {
       if (line.text.rfind("TrellWindow: ", 0) != 0) continue;
       logged += line.text.size();
       chatter += line.text.rfind("TrellWindow: chatter line", 0) == 0;
@@ -320,9 +318,8 @@ TEST(WindowProcess, AProgramOthersMayReplaceIsNotStarted) {
     bool link;
     const char* reason;
   };
-  const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read |
-                              fs::perms::group_exec | fs::perms::others_read |
-                              fs::perms::others_exec;
+  const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
   const Case cases[] = {
       {"folder others may write", fs::perms::all, rwxr_xr_x, 0, false,
        "a folder above it lets others replace it"},
@@ -474,7 +471,7 @@ TEST(WindowProcess, FirstStepsRunWhileTheWindowComesUpInTheirScreensOrder) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(ranAhead.load()) << "the first steps waited for the window";
   EXPECT_FALSE(installBeforeWindow.load());
-  EXPECT_EQ(qartest::readFile(messages),
+  EXPECT_EQ(trelltest::readAll(messages),
             "screen Initializing Installer\n"
             "percent 1\n"
             "screen Initializing Installer\n"
@@ -706,7 +703,7 @@ TEST_P(WindowDisplay, ShownOnlyThroughTheServerRootDecidedOn) {
   testing::internal::CaptureStderr();
   const int code = runWindowProcess(r.run);
   const std::string err = testing::internal::GetCapturedStderr();
-  const std::string loads = qartest::readFile(module.string() + ".loads");
+  const std::string loads = trelltest::readAll(module.string() + ".loads");
   if (!c.refusal) {
     EXPECT_EQ(code, 0) << err;
     EXPECT_TRUE(log.has("The installer window is up"));

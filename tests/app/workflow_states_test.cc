@@ -136,7 +136,7 @@ TEST_F(StatesTest, SilentRunWritesTheEarlyStatesLinesInOrder) {
       "30 WorkflowManager: Qar Lock acquired",
   };
   std::vector<std::string> got;
-  for (const auto& l : log.snapshot())
+  for (const auto& l : log.lines())
     for (const auto& w : want)
       if (l == w) got.push_back(l);
   EXPECT_EQ(got, want) << log.all();
@@ -1007,7 +1007,7 @@ TEST_F(StatesTest, UpdateModeNeverPostsThroughAFileAUserShaped) {
       return session.workflowState == Terminate ? 0 : 1;
     });
     EXPECT_EQ(code, 0) << "135: SIGBUS";
-    EXPECT_EQ(qartest::readFile(file), c.content) << "the file was written";
+    EXPECT_EQ(trelltest::readAll(file), c.content) << "the file was written";
   }
   ::unlink(file.c_str());
 }
@@ -1020,7 +1020,7 @@ TEST_F(StatesTest, LauncherEventThatCannotBeMadeIsLoggedAndTheRunEnds) {
   manager.runWorkflowStep();
   EXPECT_EQ(session.workflowState, Terminate);
   bool found = false;
-  for (const auto& l : log.snapshot())
+  for (const auto& l : log.lines())
     found |= l.rfind("50 WorkflowManager: Auto Update Mode. Create Event Failed.", 0) == 0;
   EXPECT_TRUE(found) << log.all();
 }
