@@ -456,7 +456,7 @@ TEST_F(ApplicationsParse, GivenListIsReadOnlyAsAPathFromOutsideMayBe) {
             << "logged instead:\n"
             << [&] {
                  std::string all;
-                 for (const auto& l : log.lines) all += l.text + "\n";
+                 for (const auto& l : log.snapshot()) all += l.text + "\n";
                  return all;
                }();
       }

@@ -41,7 +41,7 @@ TEST(LaunchAgent, DisablingOverrideIsRemovedByTheUser) {
   AgentFixture f;
   f.writeOverride("[Desktop Entry]\nHidden=true\n");
   loadHxaLaunchAgent(f.seams());
-  EXPECT_FALSE(qartest::readFile(f.override_).size()) << "the disabling override is still there";
+  EXPECT_FALSE(trelltest::readAll(f.override_).size()) << "the disabling override is still there";
   EXPECT_FALSE(fs::exists(f.override_));
 }
 
@@ -65,7 +65,7 @@ TEST(LaunchAgent, PlantedLinkIsNotFollowed) {
   fs::create_symlink(victim, f.override_);
   lchown(f.override_.c_str(), f.user.uid, f.user.gid);
   loadHxaLaunchAgent(f.seams());
-  EXPECT_EQ(qartest::readFile(victim), "Hidden=true\n") << "the link's target was touched";
+  EXPECT_EQ(trelltest::readAll(victim), "Hidden=true\n") << "the link's target was touched";
   EXPECT_TRUE(fs::is_symlink(f.override_));
 }
 
@@ -83,7 +83,7 @@ TEST(LaunchAgent, SkipsWithoutEntryUserOrDisablingOverride) {
   loadHxaLaunchAgent(nobody);
   EXPECT_TRUE(fs::exists(f.override_));
   bool skipLogged = false;
-  for (const auto& l : log.lines) skipLogged |= l.text.find("No console user") == 0;
+  for (const auto& l : log.snapshot()) skipLogged |= l.text.find("No console user") == 0;
   EXPECT_TRUE(skipLogged) << "a skip without a console user is not logged";
 
   fs::remove(f.entry);

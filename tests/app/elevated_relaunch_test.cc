@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "qar_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/environment.h"
 #include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -101,7 +102,7 @@ TEST(RelaunchElevated, ChildGetsTheArgumentsButPsn) {
                         "--applicationXmlPath=/media/a.xml",
                         "-psnx"};
   EXPECT_EQ(relaunchElevated(6, argv, f.seams(stub)), 0);
-  EXPECT_EQ(lines(qartest::readFile(f.record)),
+  EXPECT_EQ(lines(trelltest::readAll(f.record)),
             (std::vector<std::string>{"--userGuid=U-1", "--mode=update",
                                       "--applicationXmlPath=/media/a.xml", "-psnx"}))
       << "the child's argv differs from the Part's list";
@@ -124,7 +125,7 @@ TEST(RelaunchElevated, AppendsTheApplicationsXmlWhenNotGiven) {
       stubProgram(f.dir, "for a in \"$@\"; do echo \"$a\" >> '" + f.record.string() + "'; done");
   const char* argv[] = {"/prog", "--mode=update"};
   relaunchElevated(2, argv, f.seams(stub, true));
-  auto got = lines(qartest::readFile(f.record));
+  auto got = lines(trelltest::readAll(f.record));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "--mode=update");
   EXPECT_EQ(got[1].rfind("--applicationXmlPath=", 0), 0u);
@@ -183,33 +184,7 @@ TEST(RelaunchElevated, WaitsOnlyForItsOwnChild) {
   EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
-namespace {
-
-// Sets environment variables for one test and puts the earlier values back.
-class ScopedEnvironment {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-};
-
-}  // namespace
+using trelltest::ScopedEnvironment;
 
 // Catches: pkexec asked to run env (its prompt then names env, not the installer), settings the
 // elevated child needs that are lost, and settings that are not set handed over as empty.

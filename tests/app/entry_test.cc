@@ -197,8 +197,8 @@ TEST(Entry, SelfDeletionStaysInTheFolderOpenedAtTheStart) {
         renameat2(AT_FDCWD, holder.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE) == 0;
   });
   ASSERT_TRUE(exchanged) << std::strerror(errno);
-  EXPECT_EQ(qartest::readFile(rootOnly / "TovinJex.dylib"), "root's library");
-  EXPECT_EQ(qartest::readFile(rootOnly / "TrellInstaller.app/Contents/keep"), "root's bundle");
+  EXPECT_EQ(trelltest::readAll(rootOnly / "TovinJex.dylib"), "root's library");
+  EXPECT_EQ(trelltest::readAll(rootOnly / "TrellInstaller.app/Contents/keep"), "root's bundle");
   // The folder opened at the start (now under the other name) lost the bundle and the library;
   // the link in its old place stays, and so does the folder, whose name is no longer its own.
   EXPECT_FALSE(fs::exists(swapped / "TrellInstaller.app"));
@@ -263,7 +263,7 @@ ProgramRun runInstaller(const std::string& executable, const std::vector<std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  run.output = qartest::readFile(out);
+  run.output = trelltest::readAll(out);
   return run;
 }
 
@@ -344,7 +344,7 @@ TEST_F(ProgramTest, LauncherStartsTheAppAfterThePostAndEndsWithOne) {
   poster.join();
   EXPECT_EQ(run.exitCode, 1) << run.output;
   ASSERT_TRUE(waitForFile(record, 60)) << "the desktop app was not started";
-  std::string text = qartest::readFile(record);
+  std::string text = trelltest::readAll(record);
   // This system runs the desktop app, so the desktop app itself is started, as root here.
   EXPECT_EQ(text.rfind("0\n--appletVersion=1.0\n--mode=Qar\n--helperBridgeName=", 0), 0u) << text;
   // The forwarded options follow in key order (with the workflow ids the run made).
@@ -374,7 +374,7 @@ TEST_F(ProgramTest, ElevatedRoleAnnouncesItself) {
   ProgramRun run = runInstaller(copyBundle(holder), {"--mode=silent"});
   EXPECT_EQ(run.output.rfind("Starting Installer...\n", 0), 0u) << run.output;
   EXPECT_NE(run.exitCode, 0) << "a run that did nothing ended as a success";
-  std::string log = qartest::readFile(rootLog());
+  std::string log = trelltest::readAll(rootLog());
   EXPECT_NE(log.find("Starting Qar workflow. Version: 4.0.1.188"), std::string::npos) << log;
   EXPECT_EQ(log.find("Qar can not run from location"), std::string::npos)
       << "the Utilities folder itself was refused";
@@ -388,7 +388,7 @@ TEST_F(ProgramTest, ForbiddenFoldersEndWithMinusOne) {
     ProgramRun run = runInstaller(copyBundle(owner / "Sub"), {"--mode=silent"});
     EXPECT_EQ(run.exitCode, 255) << folder << ": " << run.output;
     EXPECT_EQ(run.output.find("Starting Installer"), std::string::npos);
-    std::string log = qartest::readFile(rootLog());
+    std::string log = trelltest::readAll(rootLog());
     EXPECT_NE(log.find("Qar can not run from location: " + owner.string()), std::string::npos)
         << log;
     fs::remove_all(owner / "Sub");
@@ -401,7 +401,7 @@ TEST_F(ProgramTest, WithoutEnglishDictionaryEndsWithMinusOne) {
   fs::remove_all(holder / "TrellInstaller.app/Contents/Resources/Dictionary/en_US");
   ProgramRun run = runInstaller(exe, {"--mode=silent"});
   EXPECT_EQ(run.exitCode, 255) << run.output;
-  std::string log = qartest::readFile(rootLog());
+  std::string log = trelltest::readAll(rootLog());
   EXPECT_NE(log.find("Error finding english dictionary file."), std::string::npos) << log;
   EXPECT_NE(log.find("FAILED to init the session proxy"), std::string::npos) << log;
 }
@@ -429,12 +429,12 @@ TEST_F(ProgramTest, ExitCodeLineOnlyWhenTheDesktopAppIsNotLaunched) {
   fs::path holder = qartest::scratch("exitline");
   std::string exe = copyBundle(holder);
   runInstaller(exe, {"--mode=silent"});
-  EXPECT_EQ(qartest::readFile(rootLog()).find("Hxa installation end with exit code:"),
+  EXPECT_EQ(trelltest::readAll(rootLog()).find("Hxa installation end with exit code:"),
             std::string::npos)
       << "the exit-code line with the default shouldLaunchHxa";
   fs::remove(rootLog());
   runInstaller(exe, {"--mode=silent", "--shouldLaunchHxa=false"});
-  EXPECT_NE(qartest::readFile(rootLog()).find("Hxa installation end with exit code: "),
+  EXPECT_NE(trelltest::readAll(rootLog()).find("Hxa installation end with exit code: "),
             std::string::npos);
 }
 
@@ -614,7 +614,7 @@ TEST(EntryInBundle, DISABLED_ExitCodes) {
 TEST_F(ProgramTest, ExitCodeFollowsTheRunsOutcome) {
   fs::path holder = qartest::scratch("exitcodes");
   const fs::path installer = copyBundle(holder);
-  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path self = platform::ownExecutable();
   const fs::path copy = installer.parent_path() / self.filename();
   fs::copy_file(self, copy, fs::copy_options::overwrite_existing);
   ProgramRun run = runInstaller(copy.string(), {"--gtest_also_run_disabled_tests",

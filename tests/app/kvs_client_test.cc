@@ -8,20 +8,11 @@
 
 #include "kvs/kvs.h"
 #include "tests/kvs/kvs_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Records the lines of the installer's own channel.
-struct QarCapture {
-  kvstest::CaptureTarget target;
-  QarCapture() {
-    target.setName("Qar");
-    trell::LoggingCore::instance()->addTarget(&target);
-  }
-  ~QarCapture() { trell::LoggingCore::instance()->removeTarget(&target); }
-};
 
 class KvsClientTest : public ::testing::Test {
  protected:
@@ -31,12 +22,10 @@ class KvsClientTest : public ::testing::Test {
     ASSERT_EQ(_kvs_getDefaultPrefsFilePath(nullptr, storePath), 0);
     fs::remove(storePath);
     fs::create_directories(fs::path(storePath).parent_path());
-    qarLog.target.setLevel(10);
-    kvsLog.target.setLevel(10);
   }
   void TearDown() override {
     // Secrets never reach a log line, from the client or from the store below it.
-    for (auto* target : {&qarLog.target, &kvsLog.target}) {
+    for (trelltest::ChannelCapture* target : {&qarLog, &kvsLog}) {
       for (const auto& line : target->take()) {
         EXPECT_EQ(line.text.find(kSecret), std::string::npos) << line.text;
       }
@@ -52,8 +41,8 @@ class KvsClientTest : public ::testing::Test {
   static inline bool haveIdentity = false;
   static constexpr const char* kSecret = "pa55-w0rd-secret";
   std::string storePath;
-  QarCapture qarLog;
-  kvstest::ScopedCapture kvsLog;
+  trelltest::ChannelCapture qarLog{"Qar"};
+  trelltest::ChannelCapture kvsLog{kvs::kLogChannel};
 };
 
 }  // namespace
@@ -135,7 +124,7 @@ TEST_F(KvsClientTest, ArgumentsAndReferenceChecks) {
   }
   EXPECT_TRUE(client.getValueForKey("Trell", "ProxyCredentials", "ProxyUsername", value));
   EXPECT_EQ(value, "dave");
-  EXPECT_TRUE(qarLog.target.contains("Invalid arguments in KVSGetValueForKey"));
+  EXPECT_TRUE(qarLog.contains("Invalid arguments in KVSGetValueForKey"));
 }
 
 // An empty stored value is a value: the text becomes empty.

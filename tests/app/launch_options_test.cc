@@ -143,5 +143,5 @@ TEST(LaunchOptions, UnresolvedBundleLeavesTheMode) {
   EXPECT_EQ(s.installMode, 0);
   EXPECT_TRUE(s.silent);
   EXPECT_EQ(s.workflowState, 5);
-  for (const auto& l : log.lines) EXPECT_EQ(l.text.find("Qar launched in"), std::string::npos);
+  for (const auto& l : log.snapshot()) EXPECT_EQ(l.text.find("Qar launched in"), std::string::npos);
 }

@@ -285,6 +285,60 @@ TEST(LauncherSemaphore, RootNeverPostsASemaphoreAnotherUserMade) {
   sem_unlink(name.c_str());
 }
 
+// Catches: root's post mapping a semaphore file of its own that another user could cut short
+// under the mapping (others may write it) or that is already too short for a semaphore: root's
+// post dies of SIGBUS. Each check alone: one file of each kind, the other check sound.
+TEST(LauncherSemaphore, RootPostsOnlyASemaphoreFileNobodyCanCutShort) {
+  if (geteuid() != 0) GTEST_SKIP() << "the semaphore file must be root's";
+  struct {
+    const char* tag;
+    mode_t mode;
+    off_t size;  // -1: as sem_open made it
+    const char* refused;
+  } cases[] = {
+      {"writableByOthers", 0666, -1, "others may write it"},
+      {"writableByItsGroup", 0620, -1, "others may write it"},
+      {"empty", 0600, 0, "it is 0 bytes long"},
+      {"short", 0600, 16, "it is 16 bytes long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string name = testSemaphore(c.tag);
+    const std::string file = "/dev/shm/sem." + name.substr(1);
+    sem_t* made = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    ASSERT_NE(made, SEM_FAILED);
+    sem_close(made);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.size >= 0) {
+      ASSERT_EQ(truncate(file.c_str(), c.size), 0);
+    }
+    // In a child: a post through a short file ends its process with SIGBUS.
+    const int code = trelltest::boundedChild([&] {
+      LauncherPost post;
+      const int result = signalQarAsHxaLauncher(name, &post);
+      if (result != EPERM || post.opened) return 1;
+      return post.refused == c.refused ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0) << "1: posted, 2: refused for another reason, 135: SIGBUS";
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0) {
+      ADD_FAILURE() << "root's refused name was removed";
+      continue;
+    }
+    if (c.size < 0) {
+      sem_t* s = sem_open(name.c_str(), 0);
+      ASSERT_NE(s, SEM_FAILED);
+      int value = -1;
+      EXPECT_EQ(sem_getvalue(s, &value), 0);
+      EXPECT_EQ(value, 0) << "posted through a file others may write";
+      sem_close(s);
+    } else {
+      EXPECT_EQ(st.st_size, c.size);
+    }
+    sem_unlink(name.c_str());
+  }
+}
+
 namespace {
 
 // User 65534's home under the test root, made its own; false when it cannot be.
@@ -395,9 +449,9 @@ TEST(LauncherSemaphore, RootPostsOnlyTheUsersOwnLauncherFile) {
       EXPECT_NE(read(reader, &byte, 1), 1) << "root wrote to the planted FIFO";
       ::close(reader);
     }
-    EXPECT_EQ(qartest::readFile(rootsFile), zeros) << "root wrote through the planted name";
+    EXPECT_EQ(trelltest::readAll(rootsFile), zeros) << "root wrote through the planted name";
     if (fs::is_regular_file(file)) {
-      EXPECT_EQ(qartest::readFile(file), zeros);
+      EXPECT_EQ(trelltest::readAll(file), zeros);
     }
   }
 }

@@ -16,62 +16,14 @@
 #include <vector>
 
 #include "platform/root_prefix.h"
-#include "trellutils/log_target.h"
-#include "trellutils/logging_core.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_files.h"
 
 namespace qartest {
 
-struct Line {
-  int level;
-  std::string component;
-  std::string text;
-};
-
-// Registers itself on the "Qar" channel and keeps every record.
-class QarLogCapture : public trell::LogTargetBase {
- public:
-  QarLogCapture() {
-    setName("Qar");
-    level = 10;
-    trell::LoggingCore::instance()->addTarget(this);
-  }
-  ~QarLogCapture() override { trell::LoggingCore::instance()->removeTarget(this); }
-  bool openStream(std::fstream&) override { return true; }
-  bool open() override { return true; }
-  bool close() override { return true; }
-  bool write(int lvl, const char*, const char*, const char*, const char* component, const char*,
-             const char*, const char* format, va_list args, uint64_t) override {
-    char buffer[8192];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back({lvl, component ? component : "", buffer});
-    return true;
-  }
-  bool has(const std::string& text, int lvl = -1) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& l : lines)
-      if (l.text == text && (lvl < 0 || l.level == lvl)) return true;
-    return false;
-  }
-  int count(const std::string& text, int lvl = -1) {
-    std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.text == text && (lvl < 0 || l.level == lvl)) ++n;
-    return n;
-  }
-  int countLevel(int lvl) {
-    std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (const auto& l : lines) n += l.level == lvl;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.clear();
-  }
-  std::mutex mutex;
-  std::vector<Line> lines;
+// Every record of the installer's own channel.
+struct QarLogCapture : trelltest::ChannelCapture {
+  QarLogCapture() : ChannelCapture("Qar") {}
 };
 
 // root/relative, emptied.
@@ -89,11 +41,6 @@ inline std::filesystem::path scratch(const std::string& relative) {
 inline void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline std::string sourceDir() {

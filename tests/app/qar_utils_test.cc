@@ -53,7 +53,7 @@ TEST(LoadDictionary, MissingLocaleFallsBackToEnglishAfterTwoWarnings) {
   ASSERT_TRUE(utils.loadDictionary(bundle.string(), prefersLang("fr_FR.UTF-8")));
   EXPECT_TRUE(log.has(kWarn1, 40));
   EXPECT_TRUE(log.has(kWarn2, 40));
-  EXPECT_EQ(log.countLevel(40), 2);
+  EXPECT_EQ(log.countAtLevel(40), 2);
   EXPECT_TRUE(log.has("Dictionary reading successful.", 20));
   std::string text;
   utils.getLocalizedString("$$$/QAR/AdminError=default", text);
@@ -65,7 +65,7 @@ TEST(LoadDictionary, PreferredLocaleIsLoaded) {
   fs::path bundle = makeBundle({"en_US", "fr_FR"});
   QarUtils utils;
   ASSERT_TRUE(utils.loadDictionary(bundle.string(), prefersLang("fr_FR.UTF-8")));
-  EXPECT_EQ(log.countLevel(40), 0);
+  EXPECT_EQ(log.countAtLevel(40), 0);
   std::string text;
   utils.getLocalizedString("$$$/QAR/AdminError=default", text);
   EXPECT_EQ(text, "Droits administrateur requis.");

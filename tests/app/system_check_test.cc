@@ -210,7 +210,7 @@ TEST(CaseSensitiveVolumeTest, UnwritableFolderWithoutLettersCannotBeExamined) {
     bool sensitive = false;
     EXPECT_FALSE(isCaseSensitiveVolume(dir.string(), sensitive));
   } else {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string self = platform::ownExecutable();
     setenv(kFolderVariable, dir.c_str(), 1);
     pid_t pid = -1;
     int error = 0;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "platform/user_environment.h"
 #include "tests/app/launch_agent_fixture.h"
 #include "tests/app/qar_test_support.h"
+#include "tests/support/environment.h"
 
 namespace {
 
@@ -37,31 +37,20 @@ namespace fs = std::filesystem;
 // session keyring of the test's own.
 struct RootsOwn {
   RootsOwn() {
-    for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
-      const char* value = std::getenv(name);
-      saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    setenv("TRELL_ROOTS_OWN", "only root's caller set this", 1);
+    environment.set("TRELL_ROOTS_OWN", "only root's caller set this");
     // The programs are the console user's, as sudo names them.
-    setenv("SUDO_UID", "65534", 1);
-    unsetenv("PKEXEC_UID");
+    environment.set("SUDO_UID", "65534");
+    environment.set("PKEXEC_UID", nullptr);
     if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "trell-user-programs-test") < 0) return;
     key = syscall(SYS_add_key, "user", keyName.c_str(), "root's secret", 13,
                   KEY_SPEC_SESSION_KEYRING);
   }
   ~RootsOwn() {
     if (key > 0) syscall(SYS_keyctl, KEYCTL_UNLINK, key, KEY_SPEC_SESSION_KEYRING);
-    unsetenv("TRELL_ROOTS_OWN");
-    for (const auto& [name, value] : saved) {
-      if (value)
-        setenv(name, value->c_str(), 1);
-      else
-        unsetenv(name);
-    }
   }
+  trelltest::ScopedEnvironment environment;
   const std::string keyName = "trell-user-programs-" + std::to_string(getpid());
   long key = -1;
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
 };
 
 // A program that records who it runs as, its session, terminal and standard input, its whole
@@ -95,7 +84,7 @@ std::string waitForRecord(const std::string& path) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(path) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return qartest::readFile(path);
+  return trelltest::readAll(path);
 }
 
 // The window, as the windowed run starts it: decided for the user sudo names.

@@ -41,6 +41,7 @@
 #include "platform/root_prefix.h"
 #include "platform/user_environment.h"
 #include "tests/app/qar_test_support.h"
+#include "tests/support/environment.h"
 
 namespace {
 
@@ -50,25 +51,7 @@ using namespace std::chrono_literals;
 // Catches: the window process's environment taken from root's caller (a GTK module, the
 // accessibility switch, a preload, a locale naming a path) or missing what the display needs.
 TEST(WindowEnvironment, OnlyWhatTheUsersDisplayNeeds) {
-  struct Saved {
-    std::vector<std::pair<std::string, std::string>> values;
-    void set(const char* name, const char* value) {
-      const char* old = std::getenv(name);
-      values.emplace_back(name, old ? old : std::string("\x01"));
-      if (value)
-        setenv(name, value, 1);
-      else
-        unsetenv(name);
-    }
-    ~Saved() {
-      for (auto it = values.rbegin(); it != values.rend(); ++it) {
-        if (it->second == "\x01")
-          unsetenv(it->first.c_str());
-        else
-          setenv(it->first.c_str(), it->second.c_str(), 1);
-      }
-    }
-  } saved;
+  trelltest::ScopedEnvironment saved;
   saved.set("DISPLAY", ":1");
   saved.set("XAUTHORITY", nullptr);
   saved.set("WAYLAND_DISPLAY", "wayland-0");
@@ -79,6 +62,9 @@ TEST(WindowEnvironment, OnlyWhatTheUsersDisplayNeeds) {
   saved.set("LC_ALL", nullptr);
   saved.set("LC_MESSAGES", "../../../../tmp/x");
   saved.set("LANGUAGE", "de:../x");
+  // The window's look is the next case's; here whatever the caller's shell set must not count.
+  saved.set("GTK_THEME", nullptr);
+  saved.set("GDK_SCALE", nullptr);
   platform::ConsoleUser user;
   user.uid = 65534;
   user.gid = 65534;
@@ -98,6 +84,44 @@ TEST(WindowEnvironment, OnlyWhatTheUsersDisplayNeeds) {
                                     "PATH=/usr/local/bin:/usr/bin:/bin"};
   if (!platform::rootPrefix().empty()) expected.push_back("TRELL_ROOT=" + platform::rootPrefix());
   EXPECT_EQ(env, expected);
+}
+
+// Catches: the user's theme or scale kept from the window, or a value that names a path (a theme
+// is looked up as a folder) let through to a program of the user's.
+TEST(WindowEnvironment, TheLookReachesTheWindowUnlessItNamesAPath) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"GTK_THEME", "Adwaita:dark", true},
+      {"GTK_THEME", "Adwaita-dark", true},
+      {"GDK_SCALE", "2", true},
+      {"GTK_THEME", "/tmp/x", false},
+      {"GTK_THEME", "../../tmp/x", false},
+      {"GTK_THEME", "themes/../x", false},
+      {"GDK_SCALE", "2/..", false},
+      {"GTK_THEME", "Adwaita dark", false},
+      {"GTK_THEME", "", false},
+  };
+  platform::ConsoleUser user;
+  user.uid = 65534;
+  user.gid = 65534;
+  user.name = "nobody";
+  user.home = "/nonexistent";
+  for (const Case& c : cases) {
+    trelltest::ScopedEnvironment saved;
+    saved.set("GTK_THEME", nullptr);
+    saved.set("GDK_SCALE", nullptr);
+    saved.set(c.name, c.value);
+    const std::vector<std::string> env = platform::userEnvironment(user, {"DISPLAY=:7"});
+    const std::string setting = std::string(c.name) + "=" + c.value;
+    EXPECT_EQ(std::count(env.begin(), env.end(), setting), c.passes ? 1 : 0) << setting;
+    EXPECT_FALSE(std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return e.rfind(std::string(c.name) + "=", 0) == 0 && e != setting;
+    })) << setting;
+  }
 }
 
 // ---- the window process -----------------------------------------------------------------------
@@ -221,7 +245,7 @@ TEST(WindowProcess, RunsAsTheConsoleUserWithNothingOfRoots) {
   EXPECT_TRUE(r.destroyed);
   EXPECT_TRUE(noChildLeft());
   EXPECT_TRUE(log.has("The installer window ended with status 0"));
-  const std::string record = qartest::readFile(ProcessRun::recordPath());
+  const std::string record = trelltest::readAll(ProcessRun::recordPath());
   EXPECT_NE(record.find("uid 65534 65534\n"), std::string::npos) << record;
   EXPECT_NE(record.find("gid 65534 65534\n"), std::string::npos) << record;
   std::string groups = "groups";
@@ -258,7 +282,7 @@ TEST(WindowProcess, ItsGroupEndsWithTheRunAndItsOutputIsBounded) {
     EXPECT_EQ(runWindowProcess(r.run), 215);
     EXPECT_TRUE(noChildLeft());
     if (std::string(script) == "linger") {
-      const pid_t left = std::atoi(qartest::readFile(child).c_str());
+      const pid_t left = std::atoi(trelltest::readAll(child).c_str());
       ASSERT_GT(left, 0) << "the stand-in left no child";
       // Killed with the group; whoever reaps orphans reaps it.
       const bool gone = eventually([left] { return kill(left, 0) != 0 || zombie(left); }, 60s);
@@ -268,7 +292,7 @@ TEST(WindowProcess, ItsGroupEndsWithTheRunAndItsOutputIsBounded) {
     }
     size_t logged = 0;
     int chatter = 0;
-    for (const auto& line : log.lines) {
+    for (const auto& line : log.snapshot()) {
       if (line.text.rfind("TrellWindow: ", 0) != 0) continue;
       logged += line.text.size();
       chatter += line.text.rfind("TrellWindow: chatter line", 0) == 0;
@@ -281,28 +305,57 @@ TEST(WindowProcess, ItsGroupEndsWithTheRunAndItsOutputIsBounded) {
   }
 }
 
-// Catches: a window program started from a place another user may write, where they could put
-// their own program to run with the window's socket.
+// Catches: a window program started from a place another user may write, or that another user
+// owns or may write itself, where they could put their own program to run with the window's
+// socket. Each row breaks one check alone: the others would pass it.
 TEST(WindowProcess, AProgramOthersMayReplaceIsNotStarted) {
   if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
-  const fs::path open = qartest::scratch("window-open-folder");
-  fs::permissions(open, fs::perms::all);
-  const fs::path program = open / "scripted_window";
-  fs::copy_file(scriptedWindow(), program, fs::copy_options::overwrite_existing);
-  ProcessRun r("answer");
-  r.run.program = program.string();
-  testing::internal::CaptureStderr();
-  const int code = runWindowProcess(r.run);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(code, -1);
-  EXPECT_NE(err.find("Cannot show the installer window: cannot start scripted_window: " +
-                     program.string() +
-                     " is not safe to run: a folder above it lets others "
-                     "replace it"),
-            std::string::npos)
-      << err;
-  EXPECT_FALSE(r.started);
-  EXPECT_TRUE(noChildLeft());
+  struct Case {
+    const char* name;
+    fs::perms folderMode;
+    fs::perms programMode;
+    uid_t programOwner;
+    bool link;
+    const char* reason;
+  };
+  const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  const Case cases[] = {
+      {"folder others may write", fs::perms::all, rwxr_xr_x, 0, false,
+       "a folder above it lets others replace it"},
+      {"program a user owns", rwxr_xr_x, rwxr_xr_x, 65534, false,
+       "its owner or mode lets others replace it"},
+      {"program its group may write", rwxr_xr_x, rwxr_xr_x | fs::perms::group_write, 0, false,
+       "its owner or mode lets others replace it"},
+      {"program others may write", rwxr_xr_x, rwxr_xr_x | fs::perms::others_write, 0, false,
+       "its owner or mode lets others replace it"},
+      {"a link to the program", rwxr_xr_x, rwxr_xr_x, 0, true, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = qartest::scratch("window-unsafe-program");
+    fs::permissions(folder, c.folderMode);
+    const fs::path program = folder / "scripted_window";
+    if (c.link) {
+      fs::create_symlink(scriptedWindow(), program);
+    } else {
+      fs::copy_file(scriptedWindow(), program, fs::copy_options::overwrite_existing);
+      fs::permissions(program, c.programMode);
+      ASSERT_EQ(chown(program.c_str(), c.programOwner, 0), 0);
+    }
+    ProcessRun r("answer");
+    r.run.program = program.string();
+    testing::internal::CaptureStderr();
+    const int code = runWindowProcess(r.run);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, -1);
+    EXPECT_NE(err.find("Cannot show the installer window: cannot start scripted_window: " +
+                       program.string() + " is not safe to run: " + c.reason),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(r.started);
+    EXPECT_TRUE(noChildLeft());
+  }
 }
 
 struct StartCase {
@@ -418,7 +471,7 @@ TEST(WindowProcess, FirstStepsRunWhileTheWindowComesUpInTheirScreensOrder) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(ranAhead.load()) << "the first steps waited for the window";
   EXPECT_FALSE(installBeforeWindow.load());
-  EXPECT_EQ(qartest::readFile(messages),
+  EXPECT_EQ(trelltest::readAll(messages),
             "screen Initializing Installer\n"
             "percent 1\n"
             "screen Initializing Installer\n"
@@ -650,7 +703,7 @@ TEST_P(WindowDisplay, ShownOnlyThroughTheServerRootDecidedOn) {
   testing::internal::CaptureStderr();
   const int code = runWindowProcess(r.run);
   const std::string err = testing::internal::GetCapturedStderr();
-  const std::string loads = qartest::readFile(module.string() + ".loads");
+  const std::string loads = trelltest::readAll(module.string() + ".loads");
   if (!c.refusal) {
     EXPECT_EQ(code, 0) << err;
     EXPECT_TRUE(log.has("The installer window is up"));

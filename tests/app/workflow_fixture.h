@@ -20,9 +20,8 @@
 #include "app/view_mediator.h"
 #include "app/workflow_collaborator.h"
 #include "app/workflow_manager.h"
+#include "tests/support/log_capture.h"
 #include "trellutils/file_lock.h"
-#include "trellutils/log_target.h"
-#include "trellutils/logging_core.h"
 #include "trellutils/semaphore_locks.h"
 
 namespace trelltest {
@@ -39,49 +38,11 @@ inline bool eventually(const std::function<bool()>& cond,
 }
 
 // Every record of the "Qar" channel, as "<level> <component>: <text>".
-class QarLog : public trell::LogTargetBase {
- public:
-  QarLog() {
-    setName("Qar");
-    setLevel(10);
-    trell::LoggingCore::instance()->addTarget(this);
-  }
-  ~QarLog() override { trell::LoggingCore::instance()->removeTarget(this); }
-  bool openStream(std::fstream&) override { return true; }
-  bool open() override { return true; }
-  bool close() override { return true; }
-  bool write(int lvl, const char*, const char*, const char*, const char* component, const char*,
-             const char*, const char* format, va_list args, uint64_t) override {
-    char buf[4096];
-    vsnprintf(buf, sizeof buf, format, args);
-    std::lock_guard<std::mutex> g(mutex);
-    lines.push_back(std::to_string(lvl) + " " + (component ? component : "") + ": " + buf);
-    return true;
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard<std::mutex> g(mutex);
-    return lines;
-  }
-  size_t count(const std::string& line) {
-    size_t n = 0;
-    for (const auto& l : snapshot())
-      if (l == line) ++n;
-    return n;
-  }
-  bool has(const std::string& line) { return count(line) > 0; }
-  std::string all() {
-    std::string s;
-    for (const auto& l : snapshot()) s += l + "\n";
-    return s;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(mutex);
-    lines.clear();
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<std::string> lines;
+struct QarLog : ChannelCapture {
+  QarLog()
+      : ChannelCapture("Qar", [](const LogRecord& r) {
+          return std::to_string(r.level) + " " + r.component + ": " + r.text;
+        }) {}
 };
 
 // Records every window operation; answers the quit dialog the way a user would, through the

@@ -136,7 +136,7 @@ TEST_F(StatesTest, SilentRunWritesTheEarlyStatesLinesInOrder) {
       "30 WorkflowManager: Qar Lock acquired",
   };
   std::vector<std::string> got;
-  for (const auto& l : log.snapshot())
+  for (const auto& l : log.lines())
     for (const auto& w : want)
       if (l == w) got.push_back(l);
   EXPECT_EQ(got, want) << log.all();
@@ -839,6 +839,45 @@ TEST_F(StatesTest, AnotherUsersBusyLoopNeverEndsARunWith81) {
   EXPECT_EQ(ended81, 0) << "of 20 runs\n" << log.all();
 }
 
+// Catches: the Qar lock's set going with the run that made it: between two runs the key is free,
+// and another user (the key is computable) makes a set under it first, for every next run to
+// fight. Root's set stays, owned by root and unchangeable by others, and the next run takes it
+// as it is.
+TEST_F(StatesTest, TheQarLockSetOutlivesTheRunForTheNextOne) {
+  const key_t key = platform::ipcKey(platform::lockKeyFolder(), 0x4394AC9D);
+  ASSERT_NE(key, -1);
+  if (const int left = semget(key, 0, 0); left != -1) semctl(left, 0, IPC_RMID);
+  int firstSet = -1;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    session.lastInstallStatus = 0;
+    session.silent = true;
+    session.workflowState = QarLock;
+    manager.runWorkflowStep();
+    ASSERT_NE(manager.qarLock, nullptr) << log.all();
+    // The run's end, as the terminate step has it.
+    delete manager.qarLock;
+    manager.qarLock = nullptr;
+    const int id = semget(key, 0, 0);
+    ASSERT_NE(id, -1) << "the set went with the run";
+    if (run == 0) firstSet = id;
+    EXPECT_EQ(id, firstSet) << "the next run made a set of its own";
+    semid_ds ds{};
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.uid, geteuid());
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0644u);
+  }
+  EXPECT_EQ(log.all().find("Removed lock set"), std::string::npos) << log.all();
+  if (geteuid() == 0) {
+    const int made = trelltest::boundedChild([key] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+      return semget(key, 2, IPC_CREAT | IPC_EXCL | 0666) == -1 && errno == EEXIST ? 0 : 1;
+    });
+    EXPECT_EQ(made, 0) << "1: another user made a set under the key between two runs";
+  }
+  semctl(firstSet, 0, IPC_RMID);
+}
+
 // Catches: any user stopping every root run by filling the kernel's table of semaphore sets (it
 // has no limit per user): the deployment check took the counted lock it could not make for
 // another installer's (82), and the Qar lock that could not be made ended the run as if another
@@ -968,7 +1007,7 @@ TEST_F(StatesTest, UpdateModeNeverPostsThroughAFileAUserShaped) {
       return session.workflowState == Terminate ? 0 : 1;
     });
     EXPECT_EQ(code, 0) << "135: SIGBUS";
-    EXPECT_EQ(qartest::readFile(file), c.content) << "the file was written";
+    EXPECT_EQ(trelltest::readAll(file), c.content) << "the file was written";
   }
   ::unlink(file.c_str());
 }
@@ -981,7 +1020,7 @@ TEST_F(StatesTest, LauncherEventThatCannotBeMadeIsLoggedAndTheRunEnds) {
   manager.runWorkflowStep();
   EXPECT_EQ(session.workflowState, Terminate);
   bool found = false;
-  for (const auto& l : log.snapshot())
+  for (const auto& l : log.lines())
     found |= l.rfind("50 WorkflowManager: Auto Update Mode. Create Event Failed.", 0) == 0;
   EXPECT_TRUE(found) << log.all();
 }

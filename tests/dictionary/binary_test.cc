@@ -27,7 +27,7 @@ TEST(Fixtures, EveryFormLoadsTheSameEntries) {
   const char* files[] = {"text_utf16le.qdct", "text_utf16be.qdct", "text_8bit.qdct", "v10.qdct",
                          "v15.qdct",          "v20.qdct",          "v21_le.qdct",    "v21_be.qdct"};
   for (const char* f : files) {
-    std::string bytes = dktest::readFile(dktest::fixture(f));
+    std::string bytes = trelltest::readAll(dktest::fixture(f));
     ASSERT_FALSE(bytes.empty()) << f;
     dravik::Dictionary d;
     dktest::loadBytes(d, bytes);
@@ -46,7 +46,7 @@ TEST(Fixtures, VersionAndNameFollowTheForm) {
                {"text_8bit.qdct", 0, 0, nullptr}, {"hand_v21.qdct", 2, 7, "hand"}};
   for (const auto& c : cases) {
     dravik::Dictionary d;
-    dktest::loadBytes(d, dktest::readFile(dktest::fixture(c.file)));
+    dktest::loadBytes(d, trelltest::readAll(dktest::fixture(c.file)));
     EXPECT_EQ(d.impl()->major, c.major) << c.file;
     EXPECT_EQ(d.impl()->minor, c.minor) << c.file;
     if (c.name) {
@@ -74,9 +74,9 @@ std::string fromHex(const std::string& listing) {
 }
 
 TEST(Fixtures, HandLaidTwoEntryFile) {
-  std::string hand = fromHex(dktest::readFile(dktest::fixture("hand_v21.hex")));
+  std::string hand = fromHex(trelltest::readAll(dktest::fixture("hand_v21.hex")));
   ASSERT_EQ(hand.size(), 116u);
-  EXPECT_EQ(hand, dktest::readFile(dktest::fixture("hand_v21.qdct")));
+  EXPECT_EQ(hand, trelltest::readAll(dktest::fixture("hand_v21.qdct")));
   dravik::Dictionary d;
   dktest::loadBytes(d, hand);
   EXPECT_EQ(text(d, "$$$/a=x"), "Hi");

@@ -61,7 +61,7 @@ std::vector<std::string> keyLiterals(const fs::path& root) {
     }
     std::string ext = it->path().extension().string();
     if (ext != ".cc" && ext != ".h" && ext != ".cpp" && ext != ".mm") continue;
-    for (const std::string& text : stringLiterals(dktest::readFile(it->path().string()))) {
+    for (const std::string& text : stringLiterals(trelltest::readAll(it->path().string()))) {
       size_t at = text.find("$$$/");
       if (at != std::string::npos) out.push_back(text.substr(at));
     }
@@ -182,7 +182,7 @@ TEST(EnUsDictionary, HoldsTheInstallersKnownTexts) {
   };
   for (const char* key : keys) EXPECT_EQ(checkKey(d, key), "");
   // Every line of the file is an entry: nothing rejected, nothing extra.
-  std::string file = dktest::readFile(dktest::sourceDir() + kDictionaryPath);
+  std::string file = trelltest::readAll(dktest::sourceDir() + kDictionaryPath);
   EXPECT_EQ(size_t(std::count(file.begin(), file.end(), '\n')), std::size(keys));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "tests/support/test_files.h"
 
 namespace dktest {
 
@@ -19,13 +20,6 @@ inline std::string sourceDir() {
 
 inline std::string fixture(const std::string& name) {
   return sourceDir() + "/tests/fixtures/dictionary/" + name;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 inline void loadBytes(dravik::Dictionary& d, const std::string& bytes) {

@@ -38,7 +38,7 @@ DriverRun runDriver(const std::vector<std::string>& args, const std::string& scr
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);
-  r.err = testsupport::readFile(errFile);
+  r.err = trelltest::readAll(errFile);
   return r;
 }
 
@@ -78,7 +78,7 @@ TEST(BenchDriver, SuccessIsQuiet) {
       runDriver({nginx.url("f.bin"), out.path(), "f.bin", "2", "65536"}, out.path());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == body);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == body);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(DownloadFileHandle, WriteBeyondEndExtendsWithZeros) {
   DownloadFileHandle handle;
   ASSERT_TRUE(handle.open(path));
   ASSERT_TRUE(handle.writeSegment(10, "XYZ", 3));
-  EXPECT_EQ(dletest::readWholeFile(path), std::string("ab\0\0\0\0\0\0\0\0XYZ", 13));
+  EXPECT_EQ(trelltest::readAll(path), std::string("ab\0\0\0\0\0\0\0\0XYZ", 13));
   char buf[5] = {'?', '?', '?', '?', '?'};
   ASSERT_TRUE(handle.readAt(1, buf, 4));
   EXPECT_EQ(std::string(buf, 4), std::string("b\0\0\0", 4));

@@ -158,7 +158,7 @@ TEST(EngineApi, RunningDownloadRefusesStartAndPreferences) {
   EXPECT_EQ(0, dle::resumeFileDownloader(d.handle));  // not paused: nothing to do
   ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
   ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
-  EXPECT_TRUE(testsupport::readFile(out.file("a.bin")) == body);
+  EXPECT_TRUE(trelltest::readAll(out.file("a.bin")) == body);
   // A completed download may be started again (here it finds its target taken). The file's
   // notification comes before the download counts as complete; its last progress report after.
   ASSERT_TRUE(d.recorder.waitDownloadState(dle::kDownloadStateComplete, std::chrono::seconds(60)));
@@ -210,7 +210,7 @@ TEST(EngineApi, SegmentsAndPartialRanges) {
     ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
     ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
     dle::stopFileDownloader(d.handle);
-    EXPECT_TRUE(testsupport::readFile(out.file("o.bin")) == c.expected) << c.file << c.start;
+    EXPECT_TRUE(trelltest::readAll(out.file("o.bin")) == c.expected) << c.file << c.start;
     int gets = 0;
     const auto lines = nginx.log();
     for (size_t i = mark; i < lines.size(); ++i) {

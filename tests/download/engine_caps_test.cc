@@ -268,7 +268,7 @@ TEST_P(EngineReserveAhead, DiskIsTakenAsDataArrives) {
   EXPECT_LE(worst, ahead) << "bytes on the volume ahead of those written";
   EXPECT_EQ(d.recorder.completed(), !c.lying);
   if (!c.lying) {
-    EXPECT_TRUE(testsupport::readFile(folder + "/p.bin") == honest);
+    EXPECT_TRUE(trelltest::readAll(folder + "/p.bin") == honest);
   }
 }
 

@@ -127,9 +127,9 @@ Outcome run(FaultServer& server, const std::function<void(Download&)>& before = 
   o.completed = d.recorder.completed();
   o.errors = d.recorder.errorList();
   o.lastError = d.lastError();
-  if (enginetest::exists(out.file("f.bin"))) o.content = testsupport::readFile(out.file("f.bin"));
+  if (enginetest::exists(out.file("f.bin"))) o.content = trelltest::readAll(out.file("f.bin"));
   o.tempLeft = enginetest::exists(out.file("f.bin.kivdownload"));
-  if (o.tempLeft) o.tempContent = testsupport::readFile(out.file("f.bin.kivdownload"));
+  if (o.tempLeft) o.tempContent = trelltest::readAll(out.file("f.bin.kivdownload"));
   o.metaLeft = enginetest::exists(out.file("f.bin.kivdownload.kivd"));
   return o;
 }
@@ -517,7 +517,7 @@ TEST(EngineProxy, DownloadsThroughTinyproxyWithAuth) {
     EXPECT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
   }
   unsetenv("http_proxy");
-  EXPECT_TRUE(testsupport::readFile(out.file("p.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("p.bin")) == kBody);
   // Every request went through the proxy.
   int viaProxy = 0;
   for (const auto& line : nginx.log()) viaProxy += line.find("/p.bin") != std::string::npos;
@@ -832,7 +832,7 @@ TEST(EngineTrickle, SlowLinkStillCompletes) {
   ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(90)));
   ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
   dle::stopFileDownloader(d.handle);
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == body);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == body);
 }
 
 }  // namespace

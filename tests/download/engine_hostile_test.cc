@@ -53,7 +53,7 @@ TEST(EngineSingleStream, ManyChunksAlwaysComplete) {
     ASSERT_TRUE(d.recorder.completed())
         << "run " << run << ": " << d.lastError().errorType << " " << d.lastError().errorMessage;
     dle::stopFileDownloader(d.handle);
-    ASSERT_TRUE(testsupport::readFile(out.file("f.bin")) == body) << "run " << run;
+    ASSERT_TRUE(trelltest::readAll(out.file("f.bin")) == body) << "run " << run;
   }
 }
 

@@ -35,7 +35,7 @@ TEST(EngineLogger, WritesInfoAndAboveIntoDlmLog) {
   logger->info("engine logger info line %d", 41);
   logger->trace("engine logger trace line");
   logger->error("", "engine logger error line");
-  std::string text = dletest::readWholeFile(logFilePath());
+  std::string text = trelltest::readAll(logFilePath());
   EXPECT_NE(text.find("engine logger info line 41"), std::string::npos) << logFilePath();
   EXPECT_NE(text.find("engine logger error line"), std::string::npos);
   // the threshold is INFO
@@ -49,7 +49,7 @@ TEST(EngineLogger, SetsUpAgainAfterTearDown) {
   trell::Logger* again = getEngineLogger();
   ASSERT_NE(again, nullptr);
   again->info("after tear-down");
-  std::string text = dletest::readWholeFile(logFilePath());
+  std::string text = trelltest::readAll(logFilePath());
   EXPECT_NE(text.find("before tear-down"), std::string::npos);
   EXPECT_NE(text.find("after tear-down"), std::string::npos);
 }
@@ -89,7 +89,7 @@ TEST(EngineLogger, UrlsAreLoggedWithoutSecretsOrLineBreaks) {
       dle::stopFileDownloader(d.handle);
     }
   }
-  const std::string text = dletest::readWholeFile(logFilePath());
+  const std::string text = trelltest::readAll(logFilePath());
   for (const char* secret : {"PASSWORDONE", "PASSWORDTWO", "TOKENONE", "TOKENTWO", "FRAGMENT"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   for (const auto& c : cases) {
@@ -142,8 +142,7 @@ TEST(EngineLogger, RootWritesIntoTheConsoleUsersHome) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(dletest::readWholeFile(folder + "/DLM.log").find("console user line"),
-            std::string::npos);
+  EXPECT_NE(trelltest::readAll(folder + "/DLM.log").find("console user line"), std::string::npos);
   std::string path = home + "/.local/state/log";
   for (const char* part : {"Nimbrel", "Hxa", "TovinDownload"}) {
     path += std::string("/") + part;

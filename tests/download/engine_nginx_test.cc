@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "download/kivd_file_manager.h"
+#include "platform/process.h"
 #include "tests/download/engine_support.h"
 #include "tests/download/test_support.h"
 
@@ -50,7 +51,7 @@ TEST_P(EngineNginxShapes, DownloadsWholeFileInPlace) {
   ASSERT_EQ(0, dle::stopFileDownloader(d.handle));
 
   EXPECT_EQ(out.path() + "/f.bin", d.recorder.completedPath);
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == body) << "content differs";
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == body) << "content differs";
   EXPECT_FALSE(enginetest::exists(out.file("f.bin.kivdownload")));
   EXPECT_FALSE(enginetest::exists(out.file("f.bin.kivdownload.kivd")));
 
@@ -92,7 +93,7 @@ TEST(EngineNginxConnections, OneConnectionServesTheSizeRequestTheProbeAndTheRun)
   ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
   ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
   ASSERT_EQ(0, dle::stopFileDownloader(d.handle));
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == body);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == body);
   ASSERT_GE(nginx.log().size(), 3u);
   EXPECT_EQ(1u, nginx.connections());
 }
@@ -141,9 +142,8 @@ TEST(EngineNginx, KillMidDownloadThenResumeFetchesOnlyMissingRanges) {
   RangeNginx nginx(www.path(), "    limit_rate 512k;\n");
   ASSERT_TRUE(nginx.ready) << nginx.error();
 
-  const std::string self = "/proc/self/exe";
-  char exe[4096] = {};
-  ASSERT_GT(readlink(self.c_str(), exe, sizeof exe - 1), 0);
+  const std::string exe = platform::ownExecutable();
+  ASSERT_FALSE(exe.empty());
   setenv("DLE_CHILD_URL", nginx.url("big.bin").c_str(), 1);
   setenv("DLE_CHILD_FOLDER", out.path().c_str(), 1);
   pid_t child = testsupport::spawn(
@@ -194,7 +194,7 @@ TEST(EngineNginx, KillMidDownloadThenResumeFetchesOnlyMissingRanges) {
   ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(120)));
   ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
   dle::stopFileDownloader(d.handle);
-  EXPECT_TRUE(testsupport::readFile(out.file("big.bin")) == body);
+  EXPECT_TRUE(trelltest::readAll(out.file("big.bin")) == body);
 
   uint64_t fetched = 0;
   for (const auto& [range, bytes] : rangedBytes(nginx.log(), logMark)) {
@@ -240,7 +240,7 @@ TEST(EngineNginx, FileReplacedBetweenRunsStartsAfresh) {
   ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(120)));
   ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
   dle::stopFileDownloader(d.handle);
-  EXPECT_TRUE(testsupport::readFile(out.file("r.bin")) == second);
+  EXPECT_TRUE(trelltest::readAll(out.file("r.bin")) == second);
 }
 
 }  // namespace

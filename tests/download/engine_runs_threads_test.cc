@@ -96,7 +96,7 @@ TEST_P(EngineRuns, FewerRequestsSameBytes) {
   ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(60)));
   ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
   dle::stopFileDownloader(d.handle);
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == body);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == body);
 
   const std::vector<Range> gets = rangedGets(nginx);
   EXPECT_LE(gets.size(), c.maxRequests);

@@ -97,7 +97,7 @@ TEST(EngineStorm, PauseResumeStopFromManyThreadsNeverDeadlocks) {
 
   // What the storm left on disk resumes into the exact file (a round may have finished it).
   if (enginetest::exists(out.file("s.bin"))) {
-    EXPECT_TRUE(testsupport::readFile(out.file("s.bin")) == body);
+    EXPECT_TRUE(trelltest::readAll(out.file("s.bin")) == body);
     unlink(out.file("s.bin").c_str());
   }
   Download d;
@@ -106,7 +106,7 @@ TEST(EngineStorm, PauseResumeStopFromManyThreadsNeverDeadlocks) {
   ASSERT_TRUE(d.recorder.waitEnd(std::chrono::seconds(120)));
   ASSERT_TRUE(d.recorder.completed()) << d.lastError().errorMessage;
   dle::stopFileDownloader(d.handle);
-  EXPECT_TRUE(testsupport::readFile(out.file("s.bin")) == body);
+  EXPECT_TRUE(trelltest::readAll(out.file("s.bin")) == body);
 }
 
 // The monitor pauses the download itself (a proxy-authentication answer) while the caller stops

@@ -50,7 +50,7 @@ class RangeNginx {
   }
   ~RangeNginx() { testsupport::stopProcess(pid); }
   std::string error() const {
-    return "nginx did not start: " + testsupport::readFile(dir + "/error.log");
+    return "nginx did not start: " + trelltest::readAll(dir + "/error.log");
   }
   std::string url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
@@ -60,7 +60,7 @@ class RangeNginx {
     askFor(marker);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      const std::string text = testsupport::readFile(dir + "/access.log");
+      const std::string text = trelltest::readAll(dir + "/access.log");
       if (text.find(marker + " ") != std::string::npos ||
           std::chrono::steady_clock::now() >= until) {
         return withoutMarkers(text);
@@ -73,7 +73,7 @@ class RangeNginx {
   size_t connections() const {
     log();
     std::set<std::string> ids;
-    for (const std::string& line : withoutMarkers(testsupport::readFile(dir + "/connections.log")))
+    for (const std::string& line : withoutMarkers(trelltest::readAll(dir + "/connections.log")))
       ids.insert(line.substr(0, line.find(' ')));
     return ids.size();
   }

@@ -17,6 +17,7 @@
 #include "download/file_utils.h"
 #include "platform/root_prefix.h"
 #include "tests/download/test_support.h"
+#include "tests/support/environment.h"
 
 using namespace dle;
 using dletest::LogCapture;
@@ -24,32 +25,6 @@ using dletest::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets (or clears, with nullptr) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name(name) {
-    const char* old = getenv(name);
-    if (old) saved = old, hadValue = true;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (hadValue) {
-      setenv(name, saved.c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-
- private:
-  const char* name;
-  std::string saved;
-  bool hadValue = false;
-};
 
 TEST(EngineMutex, LockUnlockAndFatalDestroy) {
   Mutex m;
@@ -151,7 +126,7 @@ TEST(FileUtils, CreateLocalFileDoesNotFollowLinks) {
   dletest::writeWholeFile(victim, "keep");
   ASSERT_EQ(symlink(victim.c_str(), dir.file("link").c_str()), 0);
   EXPECT_FALSE(createLocalFile(dir.file("link"), error));
-  EXPECT_EQ(dletest::readWholeFile(victim), "keep");
+  EXPECT_EQ(trelltest::readAll(victim), "keep");
 }
 
 TEST(FileUtils, ExtendFile) {
@@ -198,12 +173,12 @@ TEST(FileUtils, RenameFile) {
   EXPECT_FALSE(renameFile("", dir.file("from"), error));
   EXPECT_TRUE(log.contains("WARN invalid params for renameFile"));
   ASSERT_TRUE(renameFile(dir.file("to"), dir.file("from"), error));
-  EXPECT_EQ(dletest::readWholeFile(dir.file("to")), "data");
+  EXPECT_EQ(trelltest::readAll(dir.file("to")), "data");
   // an existing target is not replaced
   dletest::writeWholeFile(dir.file("from2"), "other");
   EXPECT_FALSE(renameFile(dir.file("to"), dir.file("from2"), error));
   EXPECT_EQ(error, EEXIST);
-  EXPECT_EQ(dletest::readWholeFile(dir.file("to")), "data");
+  EXPECT_EQ(trelltest::readAll(dir.file("to")), "data");
   EXPECT_TRUE(log.contains("ERROR Failed to rename the file from"));
   EXPECT_FALSE(renameFile(dir.file("t3"), dir.file("absent"), error));
   EXPECT_EQ(error, ENOENT);
@@ -214,7 +189,7 @@ TEST(FileUtils, WriteDataToFileReplacesWhole) {
   std::string path = dir.file("v.xml");
   dletest::writeWholeFile(path, "old old old old");
   ASSERT_TRUE(writeDataToFile(path, "new"));
-  EXPECT_EQ(dletest::readWholeFile(path), "new");
+  EXPECT_EQ(trelltest::readAll(path), "new");
   EXPECT_FALSE(writeDataToFile("", "x"));
   EXPECT_FALSE(writeDataToFile(dir.file("missing/v.xml"), "x"));
   // no temporary file is left behind
@@ -243,7 +218,7 @@ TEST(ConsoleUser, HomeFolderIsUnderTheRootPrefix) {
   ASSERT_TRUE(consoleUserHomeFolder(home));
   EXPECT_EQ(home.rfind(platform::rootPrefix(), 0), 0u);
   if (geteuid() == 0) {
-    ScopedEnv sudo("SUDO_UID", "65534");
+    trelltest::ScopedEnvironment sudo("SUDO_UID", "65534");
     struct passwd* pw = getpwuid(65534);
     if (!pw) GTEST_SKIP() << "no user 65534 here";
     ASSERT_TRUE(consoleUserHomeFolder(home));

@@ -53,7 +53,7 @@ TEST(FileHandleThreads, ConcurrentSegmentWritesAndReads) {
   for (auto& t : writers) t.join();
   reader.join();
   EXPECT_FALSE(torn.load());
-  std::string all = dletest::readWholeFile(path);
+  std::string all = trelltest::readAll(path);
   ASSERT_EQ(all.size(), size_t{kSegment} * kSegments);
   for (uint32_t s = 0; s < kSegments; ++s) {
     EXPECT_EQ(static_cast<uint8_t>(all[size_t{s} * kSegment]), s);

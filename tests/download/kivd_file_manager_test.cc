@@ -47,8 +47,7 @@ TEST(KivDFileManager, FreshStartIsByteExact) {
   std::string path = dir.file("file.zip.kivdownload.kivd");
   KivDFileManager meta;
   freshStart(meta, path);
-  EXPECT_EQ(dletest::readWholeFile(path),
-            dletest::readWholeFile(dletest::fixturePath("fresh.kivd")));
+  EXPECT_EQ(trelltest::readAll(path), trelltest::readAll(dletest::fixturePath("fresh.kivd")));
   EXPECT_TRUE(meta.isValidHeader());
 }
 
@@ -62,16 +61,15 @@ TEST(KivDFileManager, CountersAreByteExact) {
        {std::pair{5u, 100u}, {0u, 65536u}, {2u, 1234u}, {1u, 65536u}, {4u, 0u}}) {
     ASSERT_TRUE(meta.writeSegmentCount(index, value));
   }
-  EXPECT_EQ(dletest::readWholeFile(path),
-            dletest::readWholeFile(dletest::fixturePath("golden.kivd")));
+  EXPECT_EQ(trelltest::readAll(path), trelltest::readAll(dletest::fixturePath("golden.kivd")));
   // counter 0 overwrote byte 18, the magic's line feed; the header still validates
-  EXPECT_EQ(dletest::readWholeFile(path)[18], ' ');
+  EXPECT_EQ(trelltest::readAll(path)[18], ' ');
   EXPECT_TRUE(meta.isValidHeader());
 }
 
 TEST(KivDFileManager, GoldenFileReadsBack) {
   TempDir dir;
-  std::string path = newMetaFile(dir, dletest::readWholeFile(dletest::fixturePath("golden.kivd")));
+  std::string path = newMetaFile(dir, trelltest::readAll(dletest::fixturePath("golden.kivd")));
   KivDFileManager meta;
   ASSERT_TRUE(meta.init(path));
   EXPECT_TRUE(meta.isValidHeader());
@@ -124,7 +122,7 @@ TEST(KivDFileManager, InitFailureCopiesTheFileError) {
 
 // Every damaged file must end in a clean "start afresh" answer, never in a trusted value.
 TEST(KivDFileManager, CorruptedHeaderVariants) {
-  const std::string golden = dletest::readWholeFile(dletest::fixturePath("golden.kivd"));
+  const std::string golden = trelltest::readAll(dletest::fixturePath("golden.kivd"));
   struct Case {
     const char* what;
     std::string bytes;
@@ -155,8 +153,8 @@ TEST(KivDFileManager, CorruptedHeaderVariants) {
 }
 
 TEST(KivDFileManager, CorruptedCounterVariants) {
-  const std::string golden = dletest::readWholeFile(dletest::fixturePath("golden.kivd"));
-  const std::string fresh = dletest::readWholeFile(dletest::fixturePath("fresh.kivd"));
+  const std::string golden = trelltest::readAll(dletest::fixturePath("golden.kivd"));
+  const std::string fresh = trelltest::readAll(dletest::fixturePath("fresh.kivd"));
   auto withCounter2 = [&](const std::string& slot) {
     std::string bytes = golden;
     bytes.replace(18 + 21 * 2, 21, slot);

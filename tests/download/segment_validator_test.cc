@@ -58,7 +58,7 @@ TEST(MD5Validator, GeneratedInfoRoundTripsThroughTheFactory) {
     dletest::writeWholeFile(dir.file("d.bin"), data);
     MD5Validator writer;
     ASSERT_TRUE(writer.generateValidationInfo(dir.file("d.bin"), dir.file("v.xml"), c.segment));
-    const std::string text = dletest::readWholeFile(dir.file("v.xml"));
+    const std::string text = trelltest::readAll(dir.file("v.xml"));
     EXPECT_NE(std::string::npos,
               text.find("<lastSegmentSize>" + std::to_string(c.last) + "</lastSegmentSize>"));
     EXPECT_NE(std::string::npos, text.find("segmentNumber=\"1\""));

@@ -105,7 +105,7 @@ bool atThePoint(Point point, Installation& run) {
     case Point::SignatureCheck: return fs::exists(run.root + "/signer-started");
     case Point::LibraryLoaded: return logHas(run, "Jex loading is successful");
     case Point::Installing:
-      return e2e::readFile(run.libraryRecord()).find("waiting for") != std::string::npos;
+      return trelltest::readAll(run.libraryRecord()).find("waiting for") != std::string::npos;
     case Point::HelperHandshake: return run.helperRecord().find("OPENED") != std::string::npos;
     case Point::Launch: return logHas(run, "Launching Tovin Nimbrel");
   }
@@ -207,9 +207,10 @@ TEST_P(CancelAtEachStep, EndsAsTheCancelSays) {
   stopped.reset();
 
   ASSERT_TRUE(heldThen.load()) << "the run was never held at its step\n"
-                               << result.stderrText << e2e::readFile(run.hxaLog());
-  ASSERT_TRUE(delivered.load()) << "the cancel was not delivered\n" << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(result.exitCode, c.code) << result.stderrText << e2e::readFile(run.hxaLog());
+                               << result.stderrText << trelltest::readAll(run.hxaLog());
+  ASSERT_TRUE(delivered.load()) << "the cancel was not delivered\n"
+                                << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(result.exitCode, c.code) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_EQ(fs::exists(run.installedLibrary()), c.installed);
   if (!c.installed) {
     EXPECT_EQ(run.appRuns(), "");

@@ -51,17 +51,18 @@ TEST_P(DiskFull, EndsWith208AndARerunWithRoomCompletes) {
 
   const e2e::RunResult full = run.run({"--mode=silent"});
   std::string log;
-  for (const std::string& file : e2e::logFilesUnder(run.root)) log += e2e::readFile(file);
+  for (const std::string& file : e2e::logFilesUnder(run.root)) log += trelltest::readAll(file);
   // The install manager keeps its own record.
-  log += e2e::readFile(run.libraryRecord());
+  log += trelltest::readAll(run.libraryRecord());
   EXPECT_EQ(full.exitCode, 208) << full.stderrText << log;
   EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 
   volume.makeRoom();
   const e2e::RunResult again = run.run({"--mode=silent"});
-  EXPECT_EQ(again.exitCode, 0) << again.stderrText << e2e::readFile(run.hxaLog());
-  EXPECT_TRUE(e2e::readFile(run.installedLibrary()) == e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(again.exitCode, 0) << again.stderrText << trelltest::readAll(run.hxaLog());
+  EXPECT_TRUE(trelltest::readAll(run.installedLibrary()) ==
+              trelltest::readAll(Installation::standin("v2")));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
@@ -94,11 +95,11 @@ TEST(DiskFullMidway, BothLogsSayItInTheSystemsWords) {
   while (!sized() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(volume.leave(0));
-  EXPECT_EQ(run.waitFor(installer), 208) << e2e::readFile(run.root + "/installer.out");
+  EXPECT_EQ(run.waitFor(installer), 208) << trelltest::readAll(run.root + "/installer.out");
   for (const std::string& log : {run.dlmLog(), run.hxaLog()}) {
     SCOPED_TRACE(log);
-    EXPECT_NE(e2e::readFile(log).find("No space left on device"), std::string::npos)
-        << e2e::readFile(log);
+    EXPECT_NE(trelltest::readAll(log).find("No space left on device"), std::string::npos)
+        << trelltest::readAll(log);
   }
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }

@@ -56,7 +56,7 @@ TEST_P(Faults, SilentRunEndsWithItsStatus) {
   }
   EXPECT_EQ(loads(run) > 0, c.libraryLoaded);
   if (c.hxaLine) {
-    const std::string log = e2e::readFile(run.hxaLog());
+    const std::string log = trelltest::readAll(run.hxaLog());
     EXPECT_NE(log.find(c.hxaLine), std::string::npos) << log;
   }
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
@@ -89,7 +89,7 @@ namespace {
 // Every place a run writes text: each log file under its root and every event body received.
 std::string everythingRecorded(Installation& run) {
   std::string all;
-  for (const std::string& log : e2e::logFilesUnder(run.root)) all += e2e::readFile(log);
+  for (const std::string& log : e2e::logFilesUnder(run.root)) all += trelltest::readAll(log);
   for (const e2e::Event& e : run.receivedEvents()) all += e.body;
   return all;
 }
@@ -119,7 +119,8 @@ TEST(EndToEnd, ProxyNeedingCredentials) {
   const e2e::RunResult second =
       through.run({"--mode=silent"}, e2e::kPatience, nullptr, {withCredentials});
   EXPECT_EQ(second.exitCode, 0) << second.stderrText;
-  EXPECT_EQ(e2e::readFile(through.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(through.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   through.eventsAfterRun(4);
   EXPECT_EQ(through.stopEverything(), 0) << "processes left behind";
 
@@ -128,11 +129,12 @@ TEST(EndToEnd, ProxyNeedingCredentials) {
   ASSERT_TRUE(stored.prepare()) << stored.error;
   const pid_t writer = stored.spawn(e2e::binaryDir() + "/tests/e2e/store_credentials",
                                     {"e2euser", password}, "store.out");
-  ASSERT_EQ(stored.waitFor(writer), 0) << e2e::readFile(stored.root + "/store.out");
+  ASSERT_EQ(stored.waitFor(writer), 0) << trelltest::readAll(stored.root + "/store.out");
   const e2e::RunResult third =
       stored.run({"--mode=silent"}, e2e::kPatience, nullptr, {withoutCredentials});
   EXPECT_EQ(third.exitCode, 0) << third.stderrText;
-  EXPECT_EQ(e2e::readFile(stored.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(stored.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   // Telemetry goes through the same proxy with the same remembered credentials.
   EXPECT_EQ(stored.eventsAfterRun(4).size(), 4u);
 
@@ -173,8 +175,9 @@ TEST(EndToEnd, RerunAfterKillCompletes) {
   const std::vector<std::string> left = run.workFolders();
   EXPECT_FALSE(left.empty());
   const e2e::RunResult second = run.run({"--mode=silent"});
-  EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(second.exitCode, 0) << second.stderrText << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   // ... until the next run removes them (and its own, once done).
   EXPECT_EQ(run.workFolders(), std::vector<std::string>());
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
@@ -202,13 +205,13 @@ TEST(EndToEnd, InterruptedDuringTheDownloadEndsAsCancelled) {
             sent = run.signalInstaller(signal);
         });
     ASSERT_TRUE(sent);
-    EXPECT_EQ(first.exitCode, 215) << first.stderrText << e2e::readFile(run.hxaLog());
+    EXPECT_EQ(first.exitCode, 215) << first.stderrText << trelltest::readAll(run.hxaLog());
     EXPECT_EQ(run.workFolders(), std::vector<std::string>());
     EXPECT_FALSE(fs::exists(run.installedLibrary()));
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
     // Nothing held: the next run completes.
     const e2e::RunResult second = run.run({"--mode=silent"});
-    EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+    EXPECT_EQ(second.exitCode, 0) << second.stderrText << trelltest::readAll(run.hxaLog());
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
 }
@@ -231,10 +234,10 @@ TEST(EndToEnd, SilentRunEndsAtOnceOnASecondSignal) {
   });
   const e2e::RunResult result = run.run({"--mode=silent"});
   killer.join();
-  ASSERT_TRUE(sent.load()) << result.stderrText << e2e::readFile(run.hxaLog());
+  ASSERT_TRUE(sent.load()) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_TRUE(result.exitCode == 128 + SIGINT || result.exitCode == 128 + SIGTERM)
       << result.exitCode << "\n"
-      << result.stderrText << e2e::readFile(run.hxaLog());
+      << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
@@ -248,7 +251,7 @@ TEST(EndToEnd, LostEventsAreLoggedByName) {
   const e2e::RunResult result = run.run({"--mode=silent"});
   EXPECT_EQ(result.exitCode, 0) << result.stderrText;
   std::string logs;
-  for (const std::string& file : e2e::logFilesUnder(run.root)) logs += e2e::readFile(file);
+  for (const std::string& file : e2e::logFilesUnder(run.root)) logs += trelltest::readAll(file);
   for (const char* name : {"HXAQ_BOOTSTRAP_DL_START", "HXAQ_BOOTSTRAP_INSTALL_END"}) {
     const std::string line = std::string("Telemetry event ") + name + " was lost: ";
     const size_t at = logs.find(line);
@@ -287,11 +290,12 @@ TEST(EndToEnd, UpdateModeCancelledByTheDesktopApp) {
   ASSERT_TRUE(run.prepare()) << run.error;
   const std::string record = run.root + "/desktop.record";
   EXPECT_EQ(updateRun(run, {"--do=on ERROR send USER_ACTION CANCEL"}, record), 215)
-      << e2e::readFile(run.root + "/desktop.out");
-  const std::string library = e2e::readFile(run.libraryRecord());
+      << trelltest::readAll(run.root + "/desktop.out");
+  const std::string library = trelltest::readAll(run.libraryRecord());
   EXPECT_NE(library.find("event kind=0 status=207 answer=4"), std::string::npos) << library;
   EXPECT_NE(library.find("cancelled"), std::string::npos) << library;
-  EXPECT_NE(e2e::readFile(record).find("ERROR"), std::string::npos) << e2e::readFile(record);
+  EXPECT_NE(trelltest::readAll(record).find("ERROR"), std::string::npos)
+      << trelltest::readAll(record);
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
@@ -315,10 +319,11 @@ TEST(EndToEnd, UpdateModeProxyCredentialsFromTheDesktopApp) {
                 "desktop.out");
   ASSERT_GT(desktop, 0);
   EXPECT_EQ(run.waitFor(desktop), 0)
-      << e2e::readFile(run.root + "/desktop.out") << e2e::readFile(run.hxaLog());
-  EXPECT_NE(e2e::readFile(record).find("errorCode=212"), std::string::npos)
-      << e2e::readFile(record);
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+      << trelltest::readAll(run.root + "/desktop.out") << trelltest::readAll(run.hxaLog());
+  EXPECT_NE(trelltest::readAll(record).find("errorCode=212"), std::string::npos)
+      << trelltest::readAll(record);
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   const std::string recorded = everythingRecorded(run);
   EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
@@ -401,14 +406,14 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
   auto fetching = [&] { return bytesAsked(*run.throttle) > packageSize / 4; };
   while (!fetching() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fetching()) << e2e::readFile(run.hxaLog());
+  ASSERT_TRUE(fetching()) << trelltest::readAll(run.hxaLog());
   // The installer is the stand-in's child, in the stand-in's process group.
   std::string children = e2e::readProcFile("/proc/" + std::to_string(first) + "/task/" +
                                            std::to_string(first) + "/children");
   const pid_t installer = std::atoi(children.c_str());
   ASSERT_GT(installer, 0) << children;
   ASSERT_EQ(kill(installer, SIGKILL), 0);
-  EXPECT_EQ(run.waitFor(first), 128 + SIGKILL) << e2e::readFile(run.root + "/first.out");
+  EXPECT_EQ(run.waitFor(first), 128 + SIGKILL) << trelltest::readAll(run.root + "/first.out");
   int lastOfFirst = 0;
   const long long firstBytes = bytesServedAfter(*run.throttle, 0, lastOfFirst);
   ASSERT_GE(firstBytes, 0) << "a connection of the killed run stayed open";
@@ -428,15 +433,16 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
     workFolderLeft = workFolderLeft || fs::exists(e.path() / "NbxQar");
   EXPECT_TRUE(workFolderLeft);
   // The launcher is not woken by a run that did not finish.
-  EXPECT_EQ(waitpid(launcher, nullptr, WNOHANG), 0) << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(waitpid(launcher, nullptr, WNOHANG), 0) << trelltest::readAll(run.hxaLog());
   EXPECT_EQ(run.appRuns(), "");
 
   // The same pipe name again (updateRun names it after the case's folder).
-  EXPECT_EQ(updateRun(run, {}, record), 0) << e2e::readFile(run.root + "/desktop.out");
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(updateRun(run, {}, record), 0) << trelltest::readAll(run.root + "/desktop.out");
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   // Both locks were free for the rerun, and its package came through the throttling server
   // whole: every run downloads into a work folder of its own, so nothing is resumed.
-  const std::string log = e2e::readFile(run.hxaLog());
+  const std::string log = trelltest::readAll(run.hxaLog());
   for (const char* lock : {"Bootstrapper Lock acquired", "Qar Lock acquired"}) {
     size_t n = 0;
     for (size_t at = log.find(lock); at != std::string::npos; at = log.find(lock, at + 1)) ++n;
@@ -447,7 +453,7 @@ TEST(EndToEnd, UpdateRerunAfterKillCompletes) {
   EXPECT_GT(lastOfSecond, lastOfFirst) << "the rerun did not fetch through the throttling server";
   EXPECT_GE(secondBytes, packageSize);
   // The rerun's signal reaches the launcher, which starts the app.
-  EXPECT_NE(run.waitFor(launcher), -1000) << e2e::readFile(run.root + "/launcher.out");
+  EXPECT_NE(run.waitFor(launcher), -1000) << trelltest::readAll(run.root + "/launcher.out");
   EXPECT_NE(run.appRuns(), "");
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
@@ -513,11 +519,12 @@ TEST_P(HelperKilled, RunEndsAndTheNextRunReinitialisesTheHelper) {
   const double afterKill =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
   // The install is done: the helper's failure is logged and the app still launched.
-  EXPECT_EQ(first.exitCode, 0) << first.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(first.exitCode, 0) << first.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_LT(afterKill, 60.0) << "the installer waited on a dead helper";
   EXPECT_TRUE(e2e::logHas(run, "Handshake with KivHelper failed"));
   EXPECT_TRUE(e2e::logHas(run, "Failed to launch KivHelper process!"));
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   EXPECT_EQ(run.helperRecord().find("REINIT"), std::string::npos) << run.helperRecord();
   EXPECT_NE(run.appRuns().find("65534"), std::string::npos) << run.appRuns();
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
@@ -525,7 +532,7 @@ TEST_P(HelperKilled, RunEndsAndTheNextRunReinitialisesTheHelper) {
   // The next run starts a helper that answers, and moves it to the app's pipe name.
   fs::remove(script);
   const e2e::RunResult second = run.run({}, e2e::kPatience, nullptr, environment);
-  EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(second.exitCode, 0) << second.stderrText << trelltest::readAll(run.hxaLog());
   const std::string helper = fromLast(run.helperRecord(), "STARTED pid=");
   EXPECT_NE(helper.find("AUTH token=ok pid=ok"), std::string::npos) << helper;
   EXPECT_NE(helper.find("REINIT pipeName="), std::string::npos) << helper;

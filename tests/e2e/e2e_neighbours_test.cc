@@ -75,22 +75,23 @@ TEST_P(SecondInstaller, EndsWith81AndLeavesTheRunInProgressAlone) {
   const pid_t first = run.spawn(run.executable(), {"--mode=silent"}, "first.out");
   ASSERT_GT(first, 0);
   if (*c.marker) {
-    ASSERT_TRUE(e2e::waitForLog(run, c.marker)) << e2e::readFile(run.hxaLog());
+    ASSERT_TRUE(e2e::waitForLog(run, c.marker)) << trelltest::readAll(run.hxaLog());
   }
   const pid_t second = run.spawn(run.executable(), {"--mode=silent"}, "second.out");
   ASSERT_GT(second, 0);
   const auto [ended, status] = firstToEnd(first, second);
-  ASSERT_GT(ended, 0) << "neither run ended: " << e2e::readFile(run.hxaLog());
+  ASSERT_GT(ended, 0) << "neither run ended: " << trelltest::readAll(run.hxaLog());
   if (*c.marker) {
     EXPECT_EQ(ended, second) << "the run in progress ended first";
   }
-  EXPECT_EQ(status, 81) << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(status, 81) << trelltest::readAll(run.hxaLog());
   // The one left holds the locks and installs once let go.
   ASSERT_TRUE(e2e::writeFile(go, "", fs::perms::owner_read));
   const pid_t other = ended == first ? second : first;
-  EXPECT_EQ(run.waitFor(other), 0) << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
-  const std::string log = e2e::readFile(run.hxaLog());
+  EXPECT_EQ(run.waitFor(other), 0) << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
+  const std::string log = trelltest::readAll(run.hxaLog());
   EXPECT_EQ(countOf(log, "Failed to acquire Bootstrapper Lock"), 1) << log;
   EXPECT_EQ(log.find("Removed the work folder"), std::string::npos)
       << "a run's work folder was taken for a killed run's\n"
@@ -138,12 +139,13 @@ TEST(EndToEnd, LockSetsOthersLeftDoNotStopTheRun) {
                       : std::vector<std::pair<int, int>>{});
     ASSERT_GE(planted, 0);
     const e2e::RunResult result = run.run({"--mode=silent"});
-    EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+    EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
     EXPECT_EQ(semctl(planted, 0, GETVAL), -1) << "the planted set is still there";
-    EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+    EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+              trelltest::readAll(Installation::standin("v2")));
   }
-  EXPECT_EQ(countOf(e2e::readFile(run.hxaLog()), "Removed lock set"), 2)
-      << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(countOf(trelltest::readAll(run.hxaLog()), "Removed lock set"), 2)
+      << trelltest::readAll(run.hxaLog());
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
@@ -176,10 +178,11 @@ TEST(EndToEnd, SquattedLauncherNameDoesNotStopTheLauncher) {
   const std::string waiting = run.root + "/nonexistent/.local/state/Nimbrel/F14F3523";
   const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
   while (!fs::exists(waiting) && kill(launcher, 0) == 0 &&
-         e2e::readFile(userLog).find("Returing without laucnching") == std::string::npos &&
+         trelltest::readAll(userLog).find("Returing without laucnching") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(waiting)) << "the launcher is not waiting: " << e2e::readFile(userLog);
+  ASSERT_TRUE(fs::exists(waiting))
+      << "the launcher is not waiting: " << trelltest::readAll(userLog);
   const std::string record = run.root + "/desktop.record";
   const pid_t desktop =
       run.spawn(e2e::binaryDir() + "/tests/peers/desktop_standin",
@@ -188,12 +191,12 @@ TEST(EndToEnd, SquattedLauncherNameDoesNotStopTheLauncher) {
                 "desktop.out", console);
   ASSERT_GT(desktop, 0);
   EXPECT_EQ(run.waitFor(desktop), 0)
-      << e2e::readFile(run.root + "/desktop.out") << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(run.waitFor(launcher), 1) << e2e::readFile(userLog);
+      << trelltest::readAll(run.root + "/desktop.out") << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(run.waitFor(launcher), 1) << trelltest::readAll(userLog);
   // Started by the launcher, as the console user.
   const std::string runs = run.appRuns();
   EXPECT_EQ(runs.substr(0, runs.find('\n')), std::to_string(nobody))
-      << runs << e2e::readFile(userLog);
+      << runs << trelltest::readAll(userLog);
   struct stat st {};
   ASSERT_EQ(lstat(run.launcherSemaphoreFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1u) << "the other user's name was touched";
@@ -256,18 +259,18 @@ TEST(EndToEnd, UpdatePipesAThirdUserMadeFirstAreMadeAgain) {
     }
     ASSERT_TRUE(madeForTheApp()) << "the run ended " << (ended ? WEXITSTATUS(status) : -1000)
                                  << " without the pair:\n"
-                                 << e2e::readFile(run.hxaLog())
-                                 << e2e::readFile(run.root + "/update.out");
+                                 << trelltest::readAll(run.hxaLog())
+                                 << trelltest::readAll(run.root + "/update.out");
     const std::string record = run.root + "/desktop.record";
     const pid_t desktop =
         run.spawn(e2e::binaryDir() + "/tests/peers/desktop_standin",
                   {"--pipe=" + pipe, "--record=" + record, "--as=nobody"}, "desktop.out", console);
     ASSERT_GT(desktop, 0);
     EXPECT_EQ(run.waitFor(desktop), 0)
-        << e2e::readFile(run.root + "/desktop.out") << e2e::readFile(run.hxaLog());
+        << trelltest::readAll(run.root + "/desktop.out") << trelltest::readAll(run.hxaLog());
     EXPECT_EQ(run.waitFor(installer), 0)
-        << e2e::readFile(run.root + "/update.out") << e2e::readFile(run.hxaLog());
-    const std::string log = e2e::readFile(run.hxaLog());
+        << trelltest::readAll(run.root + "/update.out") << trelltest::readAll(run.hxaLog());
+    const std::string log = trelltest::readAll(run.hxaLog());
     for (const char* suffix : {"_IN", "_OUT"}) {
       EXPECT_NE(log.find("Pipe " + base + suffix + " was " + c.kind +
                          " of uid 2, neither this user's nor the peer's: removed, and the pipe "
@@ -279,9 +282,10 @@ TEST(EndToEnd, UpdatePipesAThirdUserMadeFirstAreMadeAgain) {
       EXPECT_NE(lstat((base + suffix).c_str(), &st), 0) << suffix << " left behind";
     }
     // The update ran to its end over the pair root made.
-    EXPECT_NE(e2e::readFile(record).find("PROGRESS percent=99 "), std::string::npos)
-        << e2e::readFile(record);
-    EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+    EXPECT_NE(trelltest::readAll(record).find("PROGRESS percent=99 "), std::string::npos)
+        << trelltest::readAll(record);
+    EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+              trelltest::readAll(Installation::standin("v2")));
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
 }
@@ -336,7 +340,7 @@ TEST(EndToEnd, PipesOfARunKilledDuringTheHelperHandshakeGoWithTheNextRun) {
   const e2e::RunResult first = run.run({}, e2e::kPatience, nullptr, environment);
   ended = true;
   killer.join();
-  ASSERT_TRUE(killed.load()) << run.helperRecord() << e2e::readFile(run.hxaLog());
+  ASSERT_TRUE(killed.load()) << run.helperRecord() << trelltest::readAll(run.hxaLog());
   EXPECT_EQ(first.exitCode, 128 + SIGKILL);
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   ASSERT_EQ(left.size(), 2u) << "the killed run's pipe pair";
@@ -345,10 +349,10 @@ TEST(EndToEnd, PipesOfARunKilledDuringTheHelperHandshakeGoWithTheNextRun) {
   fs::remove(run.helperPath() + ".script");
   // For the same console user, so that both runs log into one file.
   const e2e::RunResult second = run.run({"--mode=silent"}, e2e::kPatience, nullptr, console);
-  EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(second.exitCode, 0) << second.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_EQ(bridgePipes(run), std::vector<std::string>());
   for (const std::string& pipe : left)
-    EXPECT_NE(e2e::readFile(run.hxaLog()).find("Removed the pipe " + pipe), std::string::npos);
+    EXPECT_NE(trelltest::readAll(run.hxaLog()).find("Removed the pipe " + pipe), std::string::npos);
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 

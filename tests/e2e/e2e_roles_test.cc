@@ -46,12 +46,13 @@ TEST(EndToEnd, ElevatedSilentInstall) {
   Installation run(caseRoot("silent"), pki(), {});
   ASSERT_TRUE(run.prepare()) << run.error;
   const e2e::RunResult result = run.run({"--mode=silent"});
-  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_NE(result.stderrText.find("Installation Successful. Exiting with return code 0"),
             std::string::npos)
       << result.stderrText;
   EXPECT_TRUE(fs::exists(run.installedLibrary()));
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   EXPECT_TRUE(fs::exists(run.autostartEntry()));
   // A silent run outside update mode ends after the install: nothing is launched.
   EXPECT_TRUE(fs::exists(run.desktopApp()));
@@ -64,8 +65,8 @@ TEST(EndToEnd, ElevatedSilentInstall) {
   // The prefix has a machine identity, so the stored settings' keys are the machine's own.
   const std::string settingsLog = run.root + "/root/.local/state/log/Marlo.log";
   ASSERT_TRUE(fs::exists(settingsLog));
-  EXPECT_EQ(e2e::readFile(settingsLog).find("Failed in key1 generation"), std::string::npos)
-      << e2e::readFile(settingsLog);
+  EXPECT_EQ(trelltest::readAll(settingsLog).find("Failed in key1 generation"), std::string::npos)
+      << trelltest::readAll(settingsLog);
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
@@ -97,10 +98,12 @@ TEST(EndToEnd, LauncherWakesWhenTheDesktopAppDrivenUpdateEnds) {
   const pid_t killed = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "killed.out");
   ASSERT_GT(killed, 0);
   const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
-  while (e2e::readFile(run.hxaLog()).find("Going to wait for the event") == std::string::npos &&
+  while (trelltest::readAll(run.hxaLog()).find("Going to wait for the event") ==
+             std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NE(e2e::readFile(run.hxaLog()).find("Going to wait for the event"), std::string::npos);
+  ASSERT_NE(trelltest::readAll(run.hxaLog()).find("Going to wait for the event"),
+            std::string::npos);
   ASSERT_EQ(kill(-killed, SIGKILL), 0);
   EXPECT_EQ(run.waitFor(killed), 128 + SIGKILL);
   const pid_t launcher = run.spawn(run.executable(), {"--mode=hxaLauncher"}, "launcher.out");
@@ -112,14 +115,15 @@ TEST(EndToEnd, LauncherWakesWhenTheDesktopAppDrivenUpdateEnds) {
                                   "desktop.out");
   ASSERT_GT(desktop, 0);
   EXPECT_EQ(run.waitFor(desktop), 0)
-      << e2e::readFile(run.root + "/desktop.out") << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(run.waitFor(launcher), 1) << e2e::readFile(run.root + "/launcher.out");
+      << trelltest::readAll(run.root + "/desktop.out") << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(run.waitFor(launcher), 1) << trelltest::readAll(run.root + "/launcher.out");
 
-  const std::string desktopRecord = e2e::readFile(record);
+  const std::string desktopRecord = trelltest::readAll(record);
   EXPECT_TRUE(hasLineStarting(desktopRecord, "PROGRESS percent=100 isComplete=true"))
       << desktopRecord;
   EXPECT_TRUE(hasLineStarting(desktopRecord, "QUIT")) << desktopRecord;
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   // No helper in update mode.
   EXPECT_EQ(run.helperRecord(), "");
   // Started once, by the launcher, as root, with the launcher's list.
@@ -160,7 +164,7 @@ TEST(EndToEnd, NewerDesktopAppInstalledSkipsTheWorkflow) {
   EXPECT_EQ(again.stderrText.find("Installation Successful"), std::string::npos)
       << "the workflow ran: " << again.stderrText;
   EXPECT_EQ(run.services->applicationsRequests().size(), listRequests);
-  EXPECT_NE(e2e::readFile(run.hxaLog()).find("Qar found of lower version"), std::string::npos);
+  EXPECT_NE(trelltest::readAll(run.hxaLog()).find("Qar found of lower version"), std::string::npos);
   EXPECT_EQ(run.receivedEvents().size(), events);
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
@@ -225,8 +229,9 @@ TEST(EndToEnd, UserLevelInstanceRelaunchesElevatedAndStartsTheAppAsTheUser) {
 
   const e2e::RunResult result =
       run.run({"--mode=silent"}, e2e::kPatience, nullptr, {}, nobody, nobody);
-  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   struct stat st {};
   ASSERT_EQ(stat(run.installedLibrary().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "installed by the elevated child";
@@ -310,12 +315,13 @@ TEST_P(Media, RunFromMedia) {
   Installation run(caseRoot(c.name), pki(), options);
   ASSERT_TRUE(run.prepare()) << run.error;
   const e2e::RunResult result = run.run({"--mode=silent"});
-  EXPECT_EQ(result.exitCode, c.exitCode) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.stderrText << trelltest::readAll(run.hxaLog());
   // Esd reads the list from media; product media asks the service and then cannot parse it.
   EXPECT_EQ(run.services->applicationsRequests().empty(), std::string(c.media) == "esd");
   EXPECT_EQ(fs::exists(run.installedLibrary()), c.exitCode == 0);
   if (c.exitCode == 0) {
-    EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+    EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+              trelltest::readAll(Installation::standin("v2")));
     const auto events = codes(run.eventsAfterRun(2));
     // A run from media reports with the app manager's codes.
     EXPECT_TRUE(inOrder(events, {"KIV_TRELL_BOOTSTRAPPER_START", "KIV_TRELL_BOOTSTRAPPER_FINISH"}))
@@ -353,11 +359,12 @@ TEST_P(Windowed, ElevatedInstall) {
   std::vector<std::string> args;
   if (*mode) args.push_back(mode);
   const e2e::RunResult result = run.run(args, e2e::kPatience, nullptr, environment);
-  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
-  EXPECT_NE(e2e::readFile(run.hxaLog())
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
+  EXPECT_NE(trelltest::readAll(run.hxaLog())
                 .find(*mode ? "Qar launched in REPAIR mode" : "Qar launched in LEGACY mode"),
             std::string::npos);
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   const std::string helper = run.helperRecord();
   EXPECT_TRUE(hasLineStarting(helper, "AUTH token=ok pid=ok")) << helper;
   EXPECT_TRUE(hasLineStarting(helper, "REINIT pipeName=")) << helper;

@@ -43,8 +43,8 @@ TEST_P(HangUp, SilentRunEndsAsCancelled) {
   });
   const e2e::RunResult result = run.run({"--mode=silent"});
   terminal.join();
-  ASSERT_TRUE(sent.load()) << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
+  ASSERT_TRUE(sent.load()) << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 215) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_TRUE(e2e::logHas(run, "Signal 1 received: cancelling the run"));
   EXPECT_EQ(run.workFolders(), std::vector<std::string>());
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
@@ -90,13 +90,14 @@ TEST_P(SignalInHandshake, EndsAsTheSuccessItIs) {
   const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   ended = true;
   terminal.join();
-  ASSERT_TRUE(sent.load()) << run.helperRecord() << e2e::readFile(run.hxaLog());
+  ASSERT_TRUE(sent.load()) << run.helperRecord() << trelltest::readAll(run.hxaLog());
   const double afterSignal =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt).count();
-  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_LT(afterSignal, 60.0) << "the run waited on the silent helper";
   EXPECT_TRUE(e2e::logHas(run, "received after the install completed: ending the run"));
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   EXPECT_EQ(e2e::fifos(run), std::vector<std::string>());
   EXPECT_EQ(run.workFolders(), std::vector<std::string>());
   EXPECT_EQ(run.stopEverything(), 0) << "the helper or another process was left behind";
@@ -130,8 +131,8 @@ TEST(EndToEnd, GroupInterruptDuringTheSignerCheckEndsAsCancelled) {
   });
   const e2e::RunResult result = run.run({"--mode=silent"});
   terminal.join();
-  ASSERT_TRUE(sent.load()) << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
+  ASSERT_TRUE(sent.load()) << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 215) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_NE(result.stderrText.find("Installer returning with erro code 215"), std::string::npos)
       << result.stderrText;
   EXPECT_FALSE(e2e::logHas(run, "could not get the CANameChain"))
@@ -175,9 +176,9 @@ TEST(EndToEnd, ASignalOneMillisecondAfterExecEndsAsCancelled) {
   const e2e::RunResult result = run.run({"--mode=silent"});
   terminal.join();
   ASSERT_TRUE(sent.load()) << result.stderrText;
-  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 215) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_TRUE(e2e::logHas(run, "Signal 15 received: cancelling the run"))
-      << e2e::readFile(run.hxaLog());
+      << trelltest::readAll(run.hxaLog());
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
   EXPECT_EQ(run.workFolders(), std::vector<std::string>());
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
@@ -202,11 +203,12 @@ TEST(EndToEnd, UpdateRunWaitingForItsDesktopAppEndsOnATerm) {
   };
   while (!waiting() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(waiting()) << e2e::readFile(run.hxaLog()) << e2e::readFile(run.root + "/update.out");
+  ASSERT_TRUE(waiting()) << trelltest::readAll(run.hxaLog())
+                         << trelltest::readAll(run.root + "/update.out");
   ASSERT_EQ(kill(installer, SIGTERM), 0);
   // A sound run ends within moments; the broken one waited out the hour.
   EXPECT_EQ(run.waitFor(installer, std::chrono::seconds(120)), 215)
-      << e2e::readFile(run.root + "/update.out") << e2e::readFile(run.hxaLog());
+      << trelltest::readAll(run.root + "/update.out") << trelltest::readAll(run.hxaLog());
   EXPECT_EQ(e2e::fifos(run), std::vector<std::string>());
   EXPECT_EQ(run.workFolders(), std::vector<std::string>());
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";

@@ -59,10 +59,10 @@ TEST(EndToEnd, SilentServicesEndWithinTheBound) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const SilenceCase& c = cases[i];
     Installation& run = *installations[i];
-    const std::string engineLog = e2e::readFile(run.dlmLog());
+    const std::string engineLog = trelltest::readAll(run.dlmLog());
     EXPECT_EQ(results[i].exitCode, 207)
         << c.name << " after " << results[i].seconds << " s\n"
-        << results[i].stderrText << e2e::readFile(run.hxaLog()) << engineLog;
+        << results[i].stderrText << trelltest::readAll(run.hxaLog()) << engineLog;
     EXPECT_LT(results[i].seconds, 600.0) << c.name;
     EXPECT_NE(results[i].stderrText.find("Installer returning with erro code 207"),
               std::string::npos)

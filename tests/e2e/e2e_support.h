@@ -40,6 +40,7 @@
 #include "tests/servers/package_service/package_service.h"
 #include "tests/servers/throttle_server.h"
 #include "tests/support/test_files.h"
+#include "tests/support/x_server.h"
 #include "tests/trellutils/signing_fixture.h"
 #include "trellutils/xml_parser.h"
 
@@ -55,11 +56,6 @@ inline constexpr std::chrono::seconds kPatience{300};
 inline std::string binaryDir() {
   const char* bin = std::getenv("TRELL_BINARY_DIR");
   return bin ? bin : ".";
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Runs `body` in a child process as `uid` (its group the same number, no others), as another
@@ -89,7 +85,7 @@ inline bool writeFile(const std::string& path, const std::string& text, fs::perm
 }
 
 inline bool copyFile(const std::string& from, const std::string& to) {
-  return writeFile(to, readFile(from),
+  return writeFile(to, trelltest::readAll(from),
                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                        fs::perms::others_read | fs::perms::others_exec) &&
          fs::file_size(from) == fs::file_size(to);
@@ -198,53 +194,8 @@ inline bool writeAuthority(const std::string& path, uid_t uid, gid_t gid) {
 // file, it lets in only clients that present its cookie.
 class Xvfb {
  public:
-  explicit Xvfb(std::string authorityFile = "") : authority(std::move(authorityFile)) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    pid = fork();
-    if (pid == 0) {
-      // Goes with the test even when the test dies before its destructor runs.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      fcntl(fds[1], F_SETFD, 0);
-      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      if (authority.empty())
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-              "-nolisten", "tcp", static_cast<char*>(nullptr));
-      else
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-              "-nolisten", "tcp", "-auth", authority.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    // As for the window tests' display: its start can take minutes on a starved machine.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (pid > 0 && std::chrono::steady_clock::now() < until) {
-      if (poll(&p, 1, 200) > 0) {
-        char c;
-        if (read(fds[0], &c, 1) != 1) break;
-        if (c == '\n') {
-          display = ":" + number;
-          break;
-        }
-        number += c;
-      }
-    }
-    close(fds[0]);
-  }
-  ~Xvfb() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  explicit Xvfb(std::string authorityFile = "")
+      : authority(std::move(authorityFile)), server(arguments(authority)) {}
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
@@ -311,10 +262,17 @@ class Xvfb {
   }
 
   std::string authority;
-  std::string display;
-  pid_t pid = -1;
+  trelltest::XServer server;  // after the authority file it is started with
+  std::string display = server.display();
+  pid_t pid = server.pid();
 
  private:
+  static std::vector<std::string> arguments(const std::string& authority) {
+    std::vector<std::string> out{"-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    if (!authority.empty()) out.insert(out.end(), {"-auth", authority});
+    return out;
+  }
+
   // DISPLAY (and XAUTHORITY) as a shell line's prefix; root reads any authority file.
   std::string clientEnvironment() const {
     return "DISPLAY=" + display + (authority.empty() ? "" : " XAUTHORITY='" + authority + "'");
@@ -441,7 +399,7 @@ inline RunResult runBounded(std::vector<std::string> argv, std::vector<std::stri
   result.stdoutText += pending;
   close(out[0]);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.stderrText = readFile(errPath);
+  result.stderrText = trelltest::readAll(errPath);
   return result;
 }
 
@@ -786,8 +744,8 @@ class Installation {
   }
   std::string libraryRecord() const { return root + "/jex-record.txt"; }
   // Every run of the installed app: "uid=U args=A B C" lines as the app stub wrote them.
-  std::string appRuns() const { return readFile(desktopApp() + ".runs"); }
-  std::string helperRecord() const { return readFile(helperPath() + ".record"); }
+  std::string appRuns() const { return trelltest::readAll(desktopApp() + ".runs"); }
+  std::string helperRecord() const { return trelltest::readAll(helperPath() + ".record"); }
 
   std::string root;
   std::string error;
@@ -995,7 +953,7 @@ inline std::vector<std::string> fifos(const Installation& run) {
 }
 
 inline bool logHas(Installation& run, const std::string& text) {
-  return readFile(run.hxaLog()).find(text) != std::string::npos;
+  return trelltest::readAll(run.hxaLog()).find(text) != std::string::npos;
 }
 
 // Waits (bounded) for `text` in the run's log.

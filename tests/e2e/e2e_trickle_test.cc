@@ -55,7 +55,7 @@ TEST(EndToEnd, TricklingServicesEndWithinTheBound) {
   for (std::thread& t : runs) t.join();
   for (size_t i = 0; i < cases.size(); ++i) {
     Installation& run = *installations[i];
-    const std::string log = e2e::readFile(run.hxaLog());
+    const std::string log = trelltest::readAll(run.hxaLog());
     EXPECT_EQ(results[i].exitCode, 207)
         << cases[i].name << " after " << results[i].seconds << " s\n"
         << results[i].stderrText << log;

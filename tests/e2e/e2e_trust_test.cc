@@ -100,7 +100,8 @@ TEST(Trust, LinksPlantedInTheHomeAreNotFollowed) {
     EXPECT_EQ(result.exitCode, 0) << args.front() << "\n"
                                   << result.stderrText << "The package service served:\n"
                                   << served();
-    EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+    EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+              trelltest::readAll(Installation::standin("v2")));
     EXPECT_TRUE(entries(shared).empty()) << "made through ~/.local/share: " << entries(shared)[0];
     EXPECT_TRUE(entries(rootOnly).empty())
         << "made through ~/.local/state/log: " << entries(rootOnly)[0];
@@ -137,7 +138,7 @@ TEST_P(UnsafeSystemFolder, RunEndsAndChangesNothing) {
   ASSERT_EQ(lstat(tovin.c_str(), &after), 0);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_NE(e2e::readFile(run.hxaLog()).find("Install folder is not safe to use"),
+  EXPECT_NE(trelltest::readAll(run.hxaLog()).find("Install folder is not safe to use"),
             std::string::npos);
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
@@ -220,7 +221,8 @@ TEST(Trust, LibraryBesideTheBundle) {
     EXPECT_EQ(result.exitCode, c.exitCode) << result.stderrText;
     // The installed library is loaded for its packages query as well; the older one never.
     EXPECT_EQ(loadedVersions(run).find("1.0.0.5"), std::string::npos) << loadedVersions(run);
-    EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+    EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+              trelltest::readAll(Installation::standin("v2")));
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
 }
@@ -254,7 +256,8 @@ TEST(Trust, DamagedInstalledSignatureIsDownloadedAgain) {
     const e2e::RunResult result = run.run({"--mode=silent"});
     EXPECT_EQ(result.exitCode, 0) << result.stderrText;
     EXPECT_NE(loadedVersions(run).find("2.0.0.7"), std::string::npos);
-    EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+    EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+              trelltest::readAll(Installation::standin("v2")));
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
 }
@@ -278,14 +281,15 @@ TEST(Trust, ASparseInstalledLibraryIsDownloadedAfreshWithinSeconds) {
     const e2e::RunResult result = run.run({"--mode=silent"});
     EXPECT_EQ(result.exitCode, 0) << result.stderrText;
     EXPECT_LT(result.seconds, 3 * first.seconds + 20) << "the first run took " << first.seconds;
-    const std::string log = e2e::readFile(run.hxaLog());
+    const std::string log = trelltest::readAll(run.hxaLog());
     EXPECT_NE(log.find("The installed " + path + " is not taken as the installed copy: it is " +
                        std::to_string(kSparseSize) +
                        " bytes, more than the 268435456 it may be; downloading it afresh"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("PDM successfully downloaded Jex"), std::string::npos) << log;
-    EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+    EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+              trelltest::readAll(Installation::standin("v2")));
     EXPECT_LT(fs::file_size(path), static_cast<uintmax_t>(kSparseSize));
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
@@ -309,11 +313,12 @@ TEST(Trust, InputXmlPathFromTheCallerIsNotWritten) {
   const std::string pwn = profile + "/pwn.sh";
   const e2e::RunResult result = run.run({"--shouldLaunchHxa=false", "--qsmInputXmlPath=" + pwn},
                                         e2e::kPatience, nullptr, environment);
-  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_FALSE(fs::exists(pwn));
   EXPECT_TRUE(entries(profile).empty()) << entries(profile)[0];
   EXPECT_TRUE(e2e::logHas(run, "Input XML path " + pwn + " refused"));
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
@@ -365,7 +370,7 @@ TEST(Trust, ApplicationsListFromTheCallerIsCheckedBeforeItIsRead) {
     const e2e::RunResult result =
         run.run({"--mode=silent", "--applicationXmlPath=" + path}, e2e::kPatience);
     EXPECT_EQ(result.exitCode, 48) << result.stderrText;
-    const std::string log = e2e::readFile(run.hxaLog());
+    const std::string log = trelltest::readAll(run.hxaLog());
     const size_t line = log.find("Applications list " + path + " refused: ");
     ASSERT_NE(line, std::string::npos) << log;
     EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.why), std::string::npos)
@@ -385,7 +390,7 @@ TEST(Trust, LocaleValueThatCouldNameAPathIsDropped) {
   const e2e::RunResult result = run.run({"--mode=silent"}, e2e::kPatience, nullptr,
                                         {"LANGUAGE=../../x", "LC_MESSAGES=de_DE/../../y"});
   EXPECT_EQ(result.exitCode, 0) << result.stderrText;
-  const std::string log = e2e::readFile(run.hxaLog());
+  const std::string log = trelltest::readAll(run.hxaLog());
   const std::string text = "Locale settings not used, their values hold \"/\" or \"..\": ";
   const size_t line = log.find(text);
   ASSERT_NE(line, std::string::npos) << log;
@@ -393,7 +398,8 @@ TEST(Trust, LocaleValueThatCouldNameAPathIsDropped) {
   const std::string names = log.substr(line + text.size(), log.find('\n', line) - line);
   EXPECT_NE(names.find("LANGUAGE"), std::string::npos) << names;
   EXPECT_NE(names.find("LC_MESSAGES"), std::string::npos) << names;
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 

@@ -49,7 +49,8 @@ bool waitForStandardError(Installation& run, const std::string& text) {
     const bool running = run.installer() > 0;
     if (started && !running) return false;
     started = started || running;
-    if (started && e2e::readFile(run.root + "/installer.stderr").find(text) != std::string::npos)
+    if (started &&
+        trelltest::readAll(run.root + "/installer.stderr").find(text) != std::string::npos)
       return run.installer() > 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -137,7 +138,7 @@ TEST(EndToEnd, SparseLogsAreStartedAfreshNeverCopied) {
     ASSERT_EQ(large, std::vector<std::string>()) << "files past the roll-over size";
     ASSERT_LT(blocks, kRollOverSize) << "the logs folder holds that many bytes on disk";
     for (const LogName& log : kLogs) {
-      const std::string text = e2e::readFile(logsFolder(run) + log.folder + "/" + log.name);
+      const std::string text = trelltest::readAll(logsFolder(run) + log.folder + "/" + log.name);
       EXPECT_NE(text.find("started afresh without a copy"), std::string::npos) << log.name;
     }
   }
@@ -161,7 +162,8 @@ TEST(EndToEnd, AMissingHomeIsNotMade) {
                                    " does not exist: its logs and settings are skipped"),
             std::string::npos)
       << result.stderrText;
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 

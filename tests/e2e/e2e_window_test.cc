@@ -34,7 +34,7 @@ TEST(EndToEndWindow, WindowedInstallCompletes) {
   for (const std::string& e : trelltest::windowEnvironment()) environment.push_back(e);
   const e2e::RunResult result =
       run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, environment);
-  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_EQ(result.stderrText.find("Cannot show the installer window"), std::string::npos)
       << result.stderrText;
   EXPECT_TRUE(fs::exists(run.installedLibrary()));
@@ -89,7 +89,7 @@ TEST_P(WindowCancel, EndsWith215) {
   const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   user.join();
   EXPECT_EQ(answered.load(), 2) << "the quit confirmation did not show after one Quit";
-  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 215) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
   EXPECT_EQ(run.appRuns(), "");
   if (c.padding > 0) {
@@ -142,8 +142,9 @@ TEST(EndToEnd, WindowRetryCompletesOnceTheServiceIsBack) {
   const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   user.join();
   ASSERT_TRUE(pressed.load()) << "the warning screen did not show";
-  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   // The engine may try a request more than once; what counts is that the run asked for the
   // list again only after the Retry.
   EXPECT_GE(failedRequests, 1u);
@@ -181,17 +182,18 @@ TEST(EndToEnd, WindowProxyCredentialsThroughTheSheet) {
   const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   user.join();
   ASSERT_TRUE(typed.load()) << "the sheet did not show";
-  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
   // One 212 before the sheet; the first answer carried the run on.
-  const std::string log = e2e::readFile(run.hxaLog());
+  const std::string log = trelltest::readAll(run.hxaLog());
   size_t twelves = 0;
   for (size_t at = log.find("Jex Error Code: 212"); at != std::string::npos;
        at = log.find("Jex Error Code: 212", at + 1))
     ++twelves;
   EXPECT_EQ(twelves, 1u) << log;
-  EXPECT_EQ(e2e::readFile(run.installedLibrary()), e2e::readFile(Installation::standin("v2")));
+  EXPECT_EQ(trelltest::readAll(run.installedLibrary()),
+            trelltest::readAll(Installation::standin("v2")));
   std::string recorded;
-  for (const std::string& log : e2e::logFilesUnder(run.root)) recorded += e2e::readFile(log);
+  for (const std::string& log : e2e::logFilesUnder(run.root)) recorded += trelltest::readAll(log);
   for (const e2e::Event& e : run.receivedEvents()) recorded += e.body;
   EXPECT_EQ(recorded.find(password), std::string::npos) << "the proxy password was recorded";
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
@@ -228,8 +230,8 @@ TEST(EndToEnd, WindowedRunStoppedBySignalEndsAsCancelled) {
     });
     const e2e::RunResult first = run.run({}, e2e::kPatience, nullptr, environment);
     killer.join();
-    ASSERT_TRUE(sent.load()) << first.stderrText << e2e::readFile(run.hxaLog());
-    EXPECT_EQ(first.exitCode, 215) << first.stderrText << e2e::readFile(run.hxaLog());
+    ASSERT_TRUE(sent.load()) << first.stderrText << trelltest::readAll(run.hxaLog());
+    EXPECT_EQ(first.exitCode, 215) << first.stderrText << trelltest::readAll(run.hxaLog());
     EXPECT_TRUE(logHas(run, "Signal " + std::to_string(signal) + " received: cancelling the run"));
     EXPECT_FALSE(logHas(run, "Installing latest Tovin Nimbrel")) << "cancelled too late";
     EXPECT_EQ(run.workFolders(), std::vector<std::string>());
@@ -239,7 +241,7 @@ TEST(EndToEnd, WindowedRunStoppedBySignalEndsAsCancelled) {
     // Both locks were released: the next run completes.
     const e2e::RunResult second =
         run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, environment);
-    EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+    EXPECT_EQ(second.exitCode, 0) << second.stderrText << trelltest::readAll(run.hxaLog());
     EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   }
 }
@@ -262,7 +264,7 @@ TEST(EndToEnd, WindowedRunEndsAtOnceOnASecondSignal) {
   std::chrono::steady_clock::time_point secondAt;
   std::thread killer([&] {
     const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
-    while (e2e::readFile(run.libraryRecord()).find("waiting for") == std::string::npos) {
+    while (trelltest::readAll(run.libraryRecord()).find("waiting for") == std::string::npos) {
       if (std::chrono::steady_clock::now() > until) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -274,11 +276,11 @@ TEST(EndToEnd, WindowedRunEndsAtOnceOnASecondSignal) {
   const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   killer.join();
   ASSERT_TRUE(first.load()) << "the library never held its install\n"
-                            << e2e::readFile(run.libraryRecord());
+                            << trelltest::readAll(run.libraryRecord());
   ASSERT_TRUE(second.load()) << "the first signal did not reach the run\n"
                              << result.exitCode << "\n"
-                             << result.stderrText << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.stderrText << e2e::readFile(run.hxaLog());
+                             << result.stderrText << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.stderrText << trelltest::readAll(run.hxaLog());
   const double afterSecond =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - secondAt).count();
   // Far below the two minutes the first signal's cancel waits, with room for a starved machine.
@@ -387,10 +389,10 @@ TEST(EndToEnd, WhatTheDisplayOffersRunsAsTheConsoleUserNeverAsRoot) {
   const e2e::RunResult result =
       run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, environment);
   look.join();
-  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
 
-  const std::string loads = e2e::readFile(module.string() + ".loads");
-  const std::string runs = e2e::readFile((probe / "atspi.runs").string());
+  const std::string loads = trelltest::readAll(module.string() + ".loads");
+  const std::string runs = trelltest::readAll((probe / "atspi.runs").string());
   EXPECT_EQ(linesNotBy(loads, 65534), std::vector<std::string>()) << loads;
   EXPECT_EQ(linesNotBy(runs, 65534), std::vector<std::string>()) << runs;
   // The display's offers were taken: without them the case would show nothing.
@@ -430,8 +432,8 @@ TEST(EndToEnd, WindowKilledDuringTheDownloadEndsAsCancelled) {
   const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, environment);
   const auto ended = std::chrono::steady_clock::now();
   killer.join();
-  ASSERT_TRUE(killed.load()) << "no window process to kill\n" << e2e::readFile(run.hxaLog());
-  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
+  ASSERT_TRUE(killed.load()) << "no window process to kill\n" << trelltest::readAll(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 215) << result.stderrText << trelltest::readAll(run.hxaLog());
   // Seconds on an idle machine; the bound leaves room for a starved one.
   EXPECT_LT(std::chrono::duration<double>(ended - killedAt).count(), 60.0);
   EXPECT_TRUE(logHas(run, "Ending the window session: the window process ended"));
@@ -442,7 +444,7 @@ TEST(EndToEnd, WindowKilledDuringTheDownloadEndsAsCancelled) {
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
   // Both locks were released: the next run completes.
   const e2e::RunResult second = run.run({"--mode=silent", "--shouldLaunchHxa=false"});
-  EXPECT_EQ(second.exitCode, 0) << second.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(second.exitCode, 0) << second.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
 
@@ -459,10 +461,10 @@ TEST(EndToEnd, AMalformedMessageFromTheWindowEndsAsCancelled) {
                              fs::perms::owner_read | fs::perms::owner_write |
                                  fs::perms::group_read | fs::perms::others_read));
   const e2e::RunResult result = run.run({}, e2e::kPatience, nullptr, run.consoleUser(65534, 65534));
-  EXPECT_EQ(result.exitCode, 215) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 215) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_TRUE(
       logHas(run, "Ending the window session: malformed message from the window: unknown kind"))
-      << e2e::readFile(run.hxaLog());
+      << trelltest::readAll(run.hxaLog());
   EXPECT_FALSE(fs::exists(run.installedLibrary()));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
 }
@@ -509,7 +511,7 @@ struct DisplayOffers {
     ok = ok && session->up();
   }
   std::string loadsPath() const { return module.string() + ".loads"; }
-  std::string loads() const { return e2e::readFile(loadsPath()); }
+  std::string loads() const { return trelltest::readAll(loadsPath()); }
   fs::path probe, module;
   std::unique_ptr<AsUser> session;
   bool ok = false;
@@ -536,7 +538,7 @@ TEST(EndToEndIsolation, AnotherUsersDisplayIsNeverRootsWithoutAUserNamed) {
       run.run({"--shouldLaunchHxa=false"}, e2e::kPatience, nullptr, x.environment());
   const std::string loads = offers.loads();
   EXPECT_EQ(linesNotBy(loads, 65534), std::vector<std::string>()) << loads;
-  EXPECT_EQ(result.exitCode, 0) << result.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_NE(loads.find("uid 65534 euid 65534"), std::string::npos) << "the window did not show";
   EXPECT_TRUE(logHas(run, "Started the installer window (pid "));
   EXPECT_EQ(run.stopEverything(), 0) << "processes left behind";
@@ -597,7 +599,7 @@ TEST(EndToEndIsolation, ARootConsoleUsersWindowedRunEndsAsTheSilentOne) {
                          fs::perms::others_read));
   e2e::writeFile(run.desktopApp() + ".runs", "", fs::perms::all);
   const e2e::RunResult windowed = run.run({}, e2e::kPatience, nullptr, x.environment());
-  EXPECT_EQ(windowed.exitCode, 0) << windowed.stderrText << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(windowed.exitCode, 0) << windowed.stderrText << trelltest::readAll(run.hxaLog());
   EXPECT_TRUE(logHas(run, "Not launching Tovin Nimbrel: the console user is root"));
   EXPECT_EQ(run.appRuns(), "");
   EXPECT_TRUE(fs::exists(run.installedLibrary()));
@@ -739,11 +741,11 @@ TEST(EndToEndIsolation, TheWindowKeepsNothingOfRootsTerminal) {
   EXPECT_TRUE(seen.leadsSession) << "the window is in root's session";
   EXPECT_EQ(seen.tty, "0") << "the window has a controlling terminal";
   EXPECT_EQ(seen.terminals, std::vector<std::string>()) << "the window holds a terminal";
-  EXPECT_EQ(result.exitCode, 0) << result.output << e2e::readFile(run.hxaLog());
+  EXPECT_EQ(result.exitCode, 0) << result.output << trelltest::readAll(run.hxaLog());
   // What the window says goes to the log, with its prefix.
   EXPECT_EQ(result.output.find("scripted window"), std::string::npos) << result.output;
   EXPECT_TRUE(logHas(run, "TrellWindow: scripted window: started"));
-  const pid_t left = std::atoi(e2e::readFile(records + "/record.child").c_str());
+  const pid_t left = std::atoi(trelltest::readAll(records + "/record.child").c_str());
   ASSERT_GT(left, 0);
   const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
   auto alive = [left] {

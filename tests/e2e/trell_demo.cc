@@ -312,7 +312,7 @@ bool chooseWindowUser(e2e::Installation& install, const std::string& display,
     gid = pw->pw_gid;
     userHome = pw->pw_dir;
   } else if (hasAuthority) {
-    const std::string cookies = cookiesFor(e2e::readFile(authority), displayNumber(display));
+    const std::string cookies = cookiesFor(trelltest::readAll(authority), displayNumber(display));
     if (cookies.empty()) {
       why = "root's X authority file " + authority + " holds no cookie for display " + display;
       return false;

@@ -161,7 +161,7 @@ TEST(Demo, ThroughSudoItLogsInTheSudoUsersHome) {
 TEST(Demo, ADisplayNobodyServesIsSaidAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "the demo runs as root";
   // A display number with no server: no socket file and no abstract socket of that name.
-  const std::string sockets = e2e::readFile("/proc/net/unix");
+  const std::string sockets = trelltest::readAll("/proc/net/unix");
   int number = 900;
   while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
          has(sockets, "@/tmp/.X11-unix/X" + std::to_string(number) + "\n"))
@@ -285,7 +285,7 @@ TEST(Demo, AsRootOnACookieProtectedDisplayItShowsTheWindowOrSaysWhatToDo) {
     const std::string given = (cookies / "given").string();
     ASSERT_TRUE(e2e::writeAuthority(server, 0, 0));
     if (c.serversOwn) {
-      ASSERT_TRUE(e2e::writeFile(given, e2e::readFile(server),
+      ASSERT_TRUE(e2e::writeFile(given, trelltest::readAll(server),
                                  fs::perms::owner_read | fs::perms::owner_write));
     } else {
       ASSERT_TRUE(e2e::writeAuthority(given, 0, 0));
@@ -433,7 +433,7 @@ TEST(Demo, TheSudoKeepAliveEndsWithTheScript) {
       65534);
   killer.join();
   ASSERT_TRUE(fs::exists(held)) << run.stdoutText << run.stderrText;
-  const pid_t holder = std::atoi(e2e::readFile(held).c_str());
+  const pid_t holder = std::atoi(trelltest::readAll(held).c_str());
   if (holder > 0) kill(holder, SIGKILL);
   EXPECT_EQ(run.exitCode, 128 + SIGKILL) << run.stdoutText << run.stderrText;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -501,7 +501,7 @@ TEST(Demo, WindowPicturesShowEachScreenOnceAndTheInstallMoving) {
   std::string logPath;
   for (const auto& entry : fs::recursive_directory_iterator(root + "/run"))
     if (entry.path().filename() == "Hxa.log") logPath = entry.path().string();
-  const std::string log = e2e::readFile(logPath);
+  const std::string log = trelltest::readAll(logPath);
   const double installStart = logTime(log, "Installing latest Tovin Nimbrel");
   const double installEnd = logTime(log, "Hxa installation is completed successfully");
   ASSERT_GT(installStart, 0) << log;

@@ -92,7 +92,7 @@ TEST_F(KvdTest, ReopenKeepsData) {
   kvstest::ScopedCapture capture;
   KvdSession s;
   ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
-  EXPECT_TRUE(capture.target.contains(
+  EXPECT_TRUE(capture.contains(
       "Schema version and schema compatibility version are same or greater than current"));
   std::vector<kvsData> out;
   ASSERT_EQ(kvd_getRecordsWithFields(s, {"domain", "subDomain", "key", "value"}, "Trell",
@@ -128,15 +128,15 @@ TEST_F(KvdTest, StoreReachedThroughALinkIsRefusedAndLeftAlone) {
     fs::create_directories(dir + "/store");
     fs::remove(path);
     c.plant(target);
-    const std::string before = fs::exists(target) ? kvstest::readFile(target) : "<none>";
+    const std::string before = fs::exists(target) ? trelltest::readAll(target) : "<none>";
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     kvstest::ScopedCapture capture;
     KvdSession s;
     EXPECT_NE(kvd_openSession(s, path, false), kKvdSuccess);
     EXPECT_FALSE(kvd_isSessionOpen(s));
     EXPECT_TRUE(fs::is_symlink(path)) << "the link is not ours to delete";
-    EXPECT_EQ(fs::exists(target) ? kvstest::readFile(target) : "<none>", before);
-    EXPECT_TRUE(capture.target.contains("kvs.db is a symbolic link, leaving it as it is"));
+    EXPECT_EQ(fs::exists(target) ? trelltest::readAll(target) : "<none>", before);
+    EXPECT_TRUE(capture.contains("kvs.db is a symbolic link, leaving it as it is"));
   }
 }
 
@@ -222,7 +222,7 @@ TEST_F(KvdTest, SelectTextsAsRun) {
     kvstest::ScopedCapture capture;
     std::vector<kvsData> out;
     EXPECT_EQ(kvd_getRecordsWithFields(s, c.columns, "D", "", "", out), kKvdErrGeneral);
-    EXPECT_TRUE(capture.target.contains(c.logged)) << c.logged;
+    EXPECT_TRUE(capture.contains(c.logged)) << c.logged;
   }
   std::vector<kvsData> out;
   EXPECT_EQ(kvd_getRecordsWithFields(s, {}, "D", "", "", out), kKvdErrInvalidArgs);
@@ -322,7 +322,7 @@ TEST_F(KvdTest, DamageBeyondTheFirstPageIsFoundAtOpenAndTheStoreRemade) {
   kvstest::ScopedCapture capture;
   KvdSession s;
   ASSERT_EQ(kvd_openSession(s, path, false), kKvdSuccess);
-  EXPECT_TRUE(capture.target.contains("kvs database failed its check")) << "nothing in the log";
+  EXPECT_TRUE(capture.contains("kvs database failed its check")) << "nothing in the log";
   EXPECT_EQ(integrityOf(path), "ok");
   std::vector<kvsData> out;
   EXPECT_EQ(kvd_getRecordsWithFields(s, {"value"}, "D", "S", "K", out), kKvdSuccess);
@@ -379,7 +379,7 @@ TEST_F(KvdTest, NoStoredValueInAnyLogLine) {
   EXPECT_NE(kvd_setValueWithFields(s, "D", "S", "K", secret), kKvdSuccess);
   std::vector<kvsData> out;
   EXPECT_EQ(kvd_getRecordsWithFields(s, {"value"}, "D", "S", "ok", out), kKvdSuccess);
-  auto lines = capture.target.take();
+  auto lines = capture.take();
   bool sawFailure = false;
   for (const auto& l : lines) {
     EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;

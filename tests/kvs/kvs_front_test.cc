@@ -146,7 +146,7 @@ TEST_F(KvsFrontTest, UndecryptableValueIsDeletedWhenEveryKeyIsTrustworthy) {
   kvstest::ScopedCapture capture;
   std::string value;
   EXPECT_EQ(read("ProxyPassword", value), -10);
-  EXPECT_TRUE(capture.target.contains(
+  EXPECT_TRUE(capture.contains(
       "Deleting record with fields domain:Trell subDomain:ProxyCredentials key:ProxyPassword"));
   EXPECT_EQ(read("ProxyPassword", value), -8);
   EXPECT_EQ(read("ProxyUsername", value), 0) << "other records untouched";
@@ -165,8 +165,8 @@ TEST_F(KvsFrontTest, DamagedFileDuringReadIsRecreatedAndRetried) {
   kvstest::ScopedCapture capture;
   std::string value;
   EXPECT_EQ(read("ProxyUsername", value), -8);
-  EXPECT_TRUE(capture.target.contains("_kvs_handle_KVDReturnedStatus called with kvdStatus as:18"));
-  EXPECT_TRUE(capture.target.contains(
+  EXPECT_TRUE(capture.contains("_kvs_handle_KVDReturnedStatus called with kvdStatus as:18"));
+  EXPECT_TRUE(capture.contains(
       "Initial call to kvd_getRecordsWithFields was a failure, retrying after recovery"));
   EXPECT_TRUE(kvd_isSessionOpen(ref->session));
 }
@@ -176,8 +176,8 @@ TEST_F(KvsFrontTest, SuccessfulReadStillReportsStatusZero) {
   kvstest::ScopedCapture capture;
   std::string value;
   EXPECT_EQ(read("P", value, false), 0);
-  EXPECT_TRUE(capture.target.contains("_kvs_handle_KVDReturnedStatus called with kvdStatus as:0"));
-  EXPECT_FALSE(capture.target.contains("retrying after recovery"));
+  EXPECT_TRUE(capture.contains("_kvs_handle_KVDReturnedStatus called with kvdStatus as:0"));
+  EXPECT_FALSE(capture.contains("retrying after recovery"));
 }
 
 TEST(KvsFreeTest, NullReferences) {
@@ -216,7 +216,7 @@ TEST(KvsDefaultPathTest, StoreFolderAndKeyUserAreTheSameUser) {
   KVSLibStruct* ref = kvs_createLibRef(nullptr);
   ASSERT_NE(ref, nullptr);
   EXPECT_EQ(ref->dbLocation, expected);
-  EXPECT_TRUE(kvstest::readFile(expected).size() > 0);
+  EXPECT_TRUE(trelltest::readAll(expected).size() > 0);
   EXPECT_EQ(kvs_freeLibRef(&ref), 0);
   std::filesystem::create_directories(platform::underRoot("/var/lib"));
   EXPECT_TRUE(_kvs_buildPrefsFilePath(built, true));

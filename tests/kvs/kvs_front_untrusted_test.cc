@@ -62,7 +62,7 @@ TEST(KvsUntrustedKeysTest, MissingAddressNeverDeletes) {
   kvstest::ScopedCapture capture;
   EXPECT_EQ(readValue(ref, "Readable"), 0);
   EXPECT_EQ(readValue(ref, "Foreign"), -1);
-  EXPECT_FALSE(capture.target.contains("Deleting record"));
+  EXPECT_FALSE(capture.contains("Deleting record"));
   EXPECT_EQ(kvstest::allRows(path).size(), 2u);
   EXPECT_EQ(kvs_freeLibRef(&ref), 0);
 }

@@ -29,7 +29,7 @@ int inChild(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-std::vector<int> levelsWritten(kvstest::CaptureTarget& target) {
+std::vector<int> levelsWritten(trelltest::ChannelCapture& target) {
   std::vector<int> levels;
   for (const auto& l : target.take()) {
     if (l.text.rfind("probe", 0) == 0) levels.push_back(l.level);
@@ -51,15 +51,15 @@ TEST(KvsLoggerTest, SilentUntilVerbositySet) {
   int rc = inChild([] {
     kvstest::ScopedCapture capture;
     writeEveryLevel();
-    if (!capture.target.take().empty()) return 1;
+    if (!capture.take().empty()) return 1;
     kvs::Logger::instance().setVerbosity(4, "KVS", nullptr);
-    auto lines = capture.target.take();
+    auto lines = capture.take();
     if (lines.size() != 2) return 2;
     if (lines[0].text != "Build Version - 10.0.0.99" || lines[0].level != 30) return 3;
     if (lines[1].text != "Logging Level verbosity Set  to 4") return 4;
     if (lines[0].component != "KVS") return 5;
     writeEveryLevel();
-    if (levelsWritten(capture.target) != std::vector<int>({30, 40, 50, 60})) return 6;
+    if (levelsWritten(capture) != std::vector<int>({30, 40, 50, 60})) return 6;
     return 0;
   });
   EXPECT_EQ(rc, 0);
@@ -82,9 +82,9 @@ TEST(KvsLoggerTest, VerbosityThresholds) {
     int rc = inChild([&] {
       kvstest::ScopedCapture capture;
       kvs::Logger::instance().setVerbosity(c.verbosity, nullptr, nullptr);
-      if (!capture.target.take().empty()) return 1;  // no product: no version lines
+      if (!capture.take().empty()) return 1;  // no product: no version lines
       writeEveryLevel();
-      return levelsWritten(capture.target) == c.levels ? 0 : 2;
+      return levelsWritten(capture) == c.levels ? 0 : 2;
     });
     EXPECT_EQ(rc, 0) << "verbosity " << c.verbosity;
   }
@@ -94,7 +94,7 @@ TEST(KvsLoggerTest, VerbosityThresholds) {
     kvs::Logger::instance().setVerbosity(6, nullptr, nullptr);
     kvs::Logger::instance().setVerbosity(1, nullptr, nullptr);
     writeEveryLevel();
-    return levelsWritten(capture.target).size() == 6 ? 0 : 1;
+    return levelsWritten(capture).size() == 6 ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);
 }
@@ -109,7 +109,7 @@ TEST(KvsLoggerTest, DebugSwitchFileLowersTheThreshold) {
     kvstest::ScopedCapture capture;
     kvs::Logger::instance().setVerbosity(4, nullptr, nullptr);
     writeEveryLevel();
-    return levelsWritten(capture.target) == std::vector<int>({20, 30, 40, 50, 60}) ? 0 : 1;
+    return levelsWritten(capture) == std::vector<int>({20, 30, 40, 50, 60}) ? 0 : 1;
   });
   std::filesystem::remove(switchFile);
   EXPECT_EQ(rc, 0);
@@ -127,7 +127,7 @@ TEST(KvsLoggerTest, AFullSetTableCostsNoLine) {
     logger.log30("KVS", "probe one");
     logger.log50("KVS", "probe two");
     std::string got;
-    for (const auto& line : capture.target.take()) got += line.text + "\n";
+    for (const auto& line : capture.take()) got += line.text + "\n";
     const std::string want =
         "No lock set for this log (the kernel refused a new semaphore set: No space left on "
         "device); its lines are written under the log file's own lock\n"
@@ -146,7 +146,7 @@ TEST(KvsLoggerTest, LineLimit) {
   kvstest::ScopedCapture capture;
   std::string longText(3000, 'L');
   kvs::Logger::instance().log30("KVS", "%s", longText.c_str());
-  auto lines = capture.target.take();
+  auto lines = capture.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text.size(), 1022u);
 }
@@ -267,12 +267,12 @@ TEST(KvsLoggerTest, LineDroppedWhileAnotherProcessHoldsTheLock) {
   auto start = Clock::now();
   log.log50("KVS", "dropped line");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
-  EXPECT_FALSE(capture.target.contains("dropped line"));
+  EXPECT_FALSE(capture.contains("dropped line"));
   ASSERT_EQ(write(toChild[1], "x", 1), 1);
   int status = 0;
   waitpid(pid, &status, 0);
   log.log50("KVS", "written line");
-  EXPECT_TRUE(capture.target.contains("written line"));
+  EXPECT_TRUE(capture.contains("written line"));
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
 }
 
@@ -309,7 +309,7 @@ TEST(KvsLoggerTest, NoStoredValueInMarloLog) {
   kvs_getValueForKey(ref, "Trell", "ProxyCredentials", "Bad", nullptr, &size, true);
   EXPECT_EQ(kvs_freeLibRef(&ref), 0);
 
-  std::string logText = kvstest::readFile(logPath);
+  std::string logText = trelltest::readAll(logPath);
   ASSERT_NE(logText.find("kvs_getValueForKey"), std::string::npos)
       << "the log was written at " << logPath;
   EXPECT_EQ(logText.find(secret), std::string::npos);

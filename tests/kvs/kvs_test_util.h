@@ -23,8 +23,8 @@
 #include "kvs/kvd.h"
 #include "kvs/kvs_logger.h"
 #include "platform/root_prefix.h"
-#include "trellutils/log_target.h"
-#include "trellutils/logging_core.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_files.h"
 
 namespace kvstest {
 
@@ -58,55 +58,9 @@ inline void writeFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Records every line dispatched on the store's channel.
-class CaptureTarget : public trell::LogTargetBase {
- public:
-  CaptureTarget() { setName(kvs::kLogChannel); }
-  bool openStream(std::fstream&) override { return true; }
-  bool open() override { return true; }
-  bool close() override { return true; }
-  bool write(int lvl, const char*, const char*, const char*, const char* component, const char*,
-             const char*, const char* format, va_list args, uint64_t) override {
-    char buf[2048];
-    vsnprintf(buf, sizeof(buf), format, args);
-    std::lock_guard guard(mutex);
-    lines.push_back({lvl, component ? component : "", buf});
-    return true;
-  }
-  struct Line {
-    int level;
-    std::string component;
-    std::string text;
-  };
-  std::vector<Line> take() {
-    std::lock_guard guard(mutex);
-    std::vector<Line> out;
-    out.swap(lines);
-    return out;
-  }
-  bool contains(const std::string& needle) {
-    std::lock_guard guard(mutex);
-    for (const auto& l : lines) {
-      if (l.text.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<Line> lines;
-};
-
-// Registers a capture for the lifetime of the object.
-struct ScopedCapture {
-  CaptureTarget target;
-  ScopedCapture() { trell::LoggingCore::instance()->addTarget(&target); }
-  ~ScopedCapture() { trell::LoggingCore::instance()->removeTarget(&target); }
+// Every record of the store's channel, while it lives.
+struct ScopedCapture : trelltest::ChannelCapture {
+  ScopedCapture() : ChannelCapture(kvs::kLogChannel) {}
 };
 
 // Encrypts the way the writing component does (AES-CBC, PKCS #7, default IV, upper-case hex).

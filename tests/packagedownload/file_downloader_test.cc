@@ -296,7 +296,7 @@ TEST_F(FileDownloaderNginx, PolledToCompletionInSegments) {
   EXPECT_EQ(kBody.size(), fd.totalSize());
   ASSERT_EQ(pdm::kFdComplete, pollUntilDone(fd, &instance));
   EXPECT_FLOAT_EQ(100.0f, fd.downloadPercent());
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == kBody);
   // Progress reached the instance while the file was coming in, and never went down.
   const auto progress = intercept.progressList();
   ASSERT_FALSE(progress.empty());
@@ -334,7 +334,7 @@ TEST_F(FileDownloaderNginx, SingleStreamAsksNoSizeAndReportsNoPercent) {
   ASSERT_EQ(pdm::kFdComplete, fd.state());
   EXPECT_EQ(0u, fd.totalSize());
   EXPECT_EQ(0.0f, highest);
-  EXPECT_TRUE(testsupport::readFile(out.file("g.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("g.bin")) == kBody);
   for (const auto& line : nginx->log()) EXPECT_EQ(std::string::npos, line.find("HEAD")) << line;
 }
 
@@ -363,7 +363,7 @@ TEST_F(FileDownloaderNginx, PauseAndResumeMidDownload) {
   ASSERT_TRUE(fd.resumeDownload());
   EXPECT_TRUE(log.has("TRACE||Download Resumed"));
   ASSERT_EQ(pdm::kFdComplete, pollUntilDone(fd, &instance));
-  EXPECT_TRUE(testsupport::readFile(out.file("p.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("p.bin")) == kBody);
 }
 
 // Catches: an engine left running after close, or a bridge that cannot set up again.
@@ -384,7 +384,7 @@ TEST_F(FileDownloaderNginx, CloseMidDownloadThenSetUpAgain) {
   EXPECT_FALSE(pdmtest::exists(out.file("c.bin")));
   ASSERT_TRUE(fd.setupDownload(nginx->url("f.bin"), out.path(), "c.bin"));
   ASSERT_EQ(pdm::kFdComplete, pollUntilDone(fd, &instance));
-  EXPECT_TRUE(testsupport::readFile(out.file("c.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("c.bin")) == kBody);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "download/segment_validator.h"
 #include "packagedownload/package_actions.h"
 #include "packagedownload/pdm_package_states.h"
+#include "platform/process.h"
 #include "platform/root_prefix.h"
 #include "tests/packagedownload/pdm_support.h"
 #include "tests/servers/package_service/package_service.h"
@@ -245,7 +246,7 @@ TEST_F(ScratchTest, ZipUnpacksIntoTheExtractPath) {
   ASSERT_NE(a, nullptr);
   int type = 0, status = 0;
   EXPECT_EQ(a->executeActions(type, status), pdm::kRunDone);
-  EXPECT_EQ(ps::readBytes(dir.file("out/d/f")), "data");
+  EXPECT_EQ(trelltest::readAll(dir.file("out/d/f")), "data");
 }
 
 // Catches: a package archive of 100 KB unpacking to 100 MB without a bound.
@@ -281,7 +282,7 @@ TEST_F(ScratchTest, CopyFolder) {
   EXPECT_FALSE(fs::exists(dir.file("d0")));
 
   ASSERT_TRUE(pdm::copyFolder(src.string(), dir.file("d1"), false));
-  EXPECT_EQ(ps::readBytes(dir.file("d1/a/b/file")), std::string(200000, 'x'));
+  EXPECT_EQ(trelltest::readAll(dir.file("d1/a/b/file")), std::string(200000, 'x'));
   EXPECT_EQ(fs::read_symlink(dir.file("d1/a/link")), "/etc/passwd");
   struct stat st;
   ASSERT_EQ(stat(dir.file("d1/top").c_str(), &st), 0);
@@ -291,13 +292,13 @@ TEST_F(ScratchTest, CopyFolder) {
   fs::create_directories(dir.file("d2"));
   EXPECT_FALSE(pdm::copyFolder(src.string(), dir.file("d2"), true));
   EXPECT_TRUE(pdm::copyFolder(src.string(), dir.file("d2"), false));
-  EXPECT_EQ(ps::readBytes(dir.file("d2/top")), "top");
+  EXPECT_EQ(trelltest::readAll(dir.file("d2/top")), "top");
 
   // Anything that is not an empty folder stays, and the copy fails.
   fs::create_directories(dir.file("d3"));
   ps::writeBytes(dir.file("d3/keep"), "keep");
   EXPECT_FALSE(pdm::copyFolder(src.string(), dir.file("d3"), false));
-  EXPECT_EQ(ps::readBytes(dir.file("d3/keep")), "keep");
+  EXPECT_EQ(trelltest::readAll(dir.file("d3/keep")), "keep");
   EXPECT_FALSE(fs::exists(dir.file("d3/top")));
   fs::create_symlink(dir.file("d3"), dir.file("d4"));
   EXPECT_FALSE(pdm::copyFolder(src.string(), dir.file("d4"), false));
@@ -363,16 +364,16 @@ TEST_F(ScratchTest, DiskImageMountedUnderTempAndDetachedWithTheAsset) {
   ASSERT_TRUE(image->isAttached());
   const std::string mount = image->getMountPoint();
   EXPECT_EQ(fs::path(mount).parent_path(), fs::path(platform::underRoot("/tmp")));
-  EXPECT_EQ(ps::readBytes(dir.file("out/payload")), "payload");
-  EXPECT_NE(ps::readBytes("/proc/self/mountinfo").find(mount), std::string::npos);
+  EXPECT_EQ(trelltest::readAll(dir.file("out/payload")), "payload");
+  EXPECT_NE(trelltest::readAll("/proc/self/mountinfo").find(mount), std::string::npos);
 
   // Again into the now occupied destination: the copy fails, and no second mount is made.
   EXPECT_EQ(image->extract(), pdm::kRunFailed);
   EXPECT_EQ(image->getMountPoint(), mount);
-  const std::string mounts = ps::readBytes("/proc/self/mountinfo");
+  const std::string mounts = trelltest::readAll("/proc/self/mountinfo");
   EXPECT_EQ(mounts.find(platform::underRoot("/tmp")), mounts.rfind(platform::underRoot("/tmp")));
   a.reset();
-  EXPECT_EQ(ps::readBytes("/proc/self/mountinfo").find(mount), std::string::npos);
+  EXPECT_EQ(trelltest::readAll("/proc/self/mountinfo").find(mount), std::string::npos);
   EXPECT_FALSE(fs::exists(mount));
 }
 
@@ -382,11 +383,7 @@ TEST_F(ScratchTest, DiskImageMountedElsewhereIsUsedOnlyWhenItIsThisFile) {
   if (!ps::loopMountPermitted(dir.file("probe"))) {
     GTEST_SKIP() << "the kernel refuses loop mounts here (needs root and /dev/loop-control)";
   }
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  const std::string tool =
-      fs::path(std::string(self, static_cast<size_t>(n))).parent_path() / "trell-hdiutil";
+  const std::string tool = fs::path(platform::ownExecutable()).parent_path() / "trell-hdiutil";
   for (const char* name : {"mine", "other"}) {
     const fs::path content = dir.file(std::string("content-") + name);
     fs::create_directories(content);
@@ -407,7 +404,7 @@ TEST_F(ScratchTest, DiskImageMountedElsewhereIsUsedOnlyWhenItIsThisFile) {
     std::unique_ptr<pdm::AssetBase> a(factory.createAsset(xml, ""));
     a->setPaths(dir.file("mine.dmg"), dir.file("out1"));
     EXPECT_EQ(a->executeActions(type, status), pdm::kRunDone) << log.all();
-    EXPECT_EQ(ps::readBytes(dir.file("out1/who")), "mine");
+    EXPECT_EQ(trelltest::readAll(dir.file("out1/who")), "mine");
     EXPECT_NE(static_cast<pdm::DMGAsset*>(a.get())->getMountPoint(), otherMount);
   }
 
@@ -420,10 +417,10 @@ TEST_F(ScratchTest, DiskImageMountedElsewhereIsUsedOnlyWhenItIsThisFile) {
     std::unique_ptr<pdm::AssetBase> a(factory.createAsset(xml, ""));
     a->setPaths(dir.file("mine.dmg"), dir.file("out2"));
     EXPECT_EQ(a->executeActions(type, status), pdm::kRunDone) << log.all();
-    EXPECT_EQ(ps::readBytes(dir.file("out2/who")), "mine");
+    EXPECT_EQ(trelltest::readAll(dir.file("out2/who")), "mine");
     EXPECT_EQ(static_cast<pdm::DMGAsset*>(a.get())->getMountPoint(), theirMount);
   }
-  EXPECT_EQ(ps::readBytes(theirMount + "/who"), "mine");
+  EXPECT_EQ(trelltest::readAll(theirMount + "/who"), "mine");
   EXPECT_EQ(ps::run(ps::quote(tool) + " detach " + ps::quote(theirMount) + " -quiet"), 0);
   EXPECT_EQ(ps::run(ps::quote(tool) + " detach " + ps::quote(otherMount) + " -quiet"), 0);
 }

@@ -164,7 +164,7 @@ TEST_F(PdmSingleFile, CompletesFromNginxWithRisingProgress) {
   pdmtest::PdmLogCapture log;
   run(single(nginx->url("slow/f.bin")));
   ASSERT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == kBody);
   const pdm::PdmStatus s = pdmtest::statusOf(&h);
   EXPECT_EQ(100, s.progressPercent);
   const auto progress = intercept.progressList();
@@ -219,7 +219,7 @@ TEST_F(PdmSingleFile, PreferencesAndFileNameReachTheDownload) {
   p.preferences.extraHeaders["x-api-key"] = "key-123";
   run(p);
   ASSERT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
-  EXPECT_TRUE(testsupport::readFile(out.file("applications.xml")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("applications.xml")) == kBody);
   EXPECT_FALSE(pdmtest::exists(out.file("apps")));
   int withKey = 0;
   for (const auto& r : server.requests()) {
@@ -335,7 +335,7 @@ TEST_F(PdmSingleFile, FailedRunRepeatsTheDownloadOnANewStart) {
   ASSERT_EQ(0, pdm::startPdm(&h));
   ASSERT_TRUE(pdmtest::waitFinished(&h));
   EXPECT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == kBody);
 }
 
 // Catches: a run that failed fatally mid-download and can never download again, because its
@@ -351,7 +351,7 @@ TEST_F(PdmSingleFile, FatalErrorMidDownloadThenNewStartCompletes) {
   ASSERT_EQ(0, pdm::startPdm(&h));
   ASSERT_TRUE(pdmtest::waitFinished(&h));
   EXPECT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == kBody);
 }
 
 // Catches: segments that bypass the validation data, or a bad one kept in the file.
@@ -370,7 +370,7 @@ TEST_F(PdmSingleFile, CorruptSegmentIsRefusedAndFetchedAgain) {
   run(p);
   ASSERT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
   EXPECT_TRUE(server.corrupted.load());
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == kBody);
   EXPECT_TRUE(log.has("ERROR|PDMWorkflowManager|Segment 1 of size 65536 is Invalid")) << log.all();
   // Fetched twice: first as part of whatever range carried it, then on its own.
   int carried = 0;
@@ -407,7 +407,7 @@ TEST_F(PdmSingleFile, RetryableErrorThenResumeCompletes) {
       << log.all();
   ASSERT_TRUE(pdmtest::waitStatus(&h, [](uint32_t s) { return s == 32 || s == 4 || s == 2; }));
   EXPECT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == kBody);
 }
 
 // Catches: credentials handed over with new preferences that never reach the running download.
@@ -432,7 +432,7 @@ TEST_F(PdmSingleFile, ProxyCredentialsGivenOnResumeReachTheDownload) {
   ASSERT_TRUE(pdmtest::waitStatus(&h, [](uint32_t s) { return s == 32 || s == 4 || s == 2; }));
   unsetenv("http_proxy");
   EXPECT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == kBody);
   EXPECT_NE(std::string::npos, proxy.log().find("f.bin"));
 }
 
@@ -516,7 +516,7 @@ TEST_P(PdmStages, ActionLeavesASoundInstance) {
       // server still holds are hung up on, while they are held.
       const size_t requestsAtCancel = server.requests().size();
       const std::string temp = out.file("f.bin.kivdownload");
-      const std::string bytesAtCancel = testsupport::readFile(temp);
+      const std::string bytesAtCancel = trelltest::readAll(temp);
       EXPECT_TRUE(pdmtest::waitUntil([&] { return server.held == 0; }))
           << server.held << " requests still wait for their answer after the cancel";
       EXPECT_TRUE(pdmtest::waitUntil([&] { return !h->managerThreadRunning(); }));
@@ -529,7 +529,7 @@ TEST_P(PdmStages, ActionLeavesASoundInstance) {
       server.getsReleased = true;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       EXPECT_EQ(server.requests().size(), requestsAtCancel) << "requests after the cancel";
-      EXPECT_TRUE(testsupport::readFile(temp) == bytesAtCancel) << "bytes written after the cancel";
+      EXPECT_TRUE(trelltest::readAll(temp) == bytesAtCancel) << "bytes written after the cancel";
       EXPECT_EQ(c.statusAfter, pdmtest::statusOf(&h).statusBits);
     }
     // The status after the action is read: the download may go on.
@@ -577,7 +577,7 @@ TEST_F(PdmSingleFile, StartAfterCancelMidDownloadFinishesTheFile) {
   ASSERT_EQ(0, pdm::startPdm(&h));
   ASSERT_TRUE(pdmtest::waitFinished(&h, std::chrono::seconds(90)));
   EXPECT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == kBody);
   EXPECT_FALSE(pdmtest::exists(out.file("f.bin.kivdownload.kivd")));
 }
 

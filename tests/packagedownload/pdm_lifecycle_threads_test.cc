@@ -92,7 +92,7 @@ TEST_F(PdmLifecycle, StartAfterCancelRunsOneManagerThread) {
   ASSERT_EQ(0, pdm::startPdm(&h));
   ASSERT_TRUE(pdmtest::waitFinished(&h, std::chrono::seconds(90)));
   EXPECT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == kBody);
   pdm::destroyPdmInstance(&h);
 }
 
@@ -210,7 +210,7 @@ TEST_F(PdmLifecycle, ResumesFromAnotherThreadRaceTheErrorReports) {
   resumer.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(32u, pdmtest::statusOf(&h).statusBits) << pdmtest::errorOf(&h).message;
-  EXPECT_TRUE(testsupport::readFile(out.file("f.bin")) == kBody);
+  EXPECT_TRUE(trelltest::readAll(out.file("f.bin")) == kBody);
   pdm::destroyPdmInstance(&h);
 }
 

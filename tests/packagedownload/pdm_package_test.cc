@@ -11,6 +11,7 @@
 
 #include "packagedownload/package_download.h"
 #include "packagedownload/pdm_instance.h"
+#include "platform/process.h"
 #include "platform/root_prefix.h"
 #include "tests/packagedownload/pdm_support.h"
 #include "tests/servers/package_service/package_service.h"
@@ -38,8 +39,6 @@ std::set<std::string> entriesOf(const std::string& folder) {
   for (const auto& e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename());
   return names;
 }
-
-std::string read(const fs::path& p) { return trelltest::package_service::readBytes(p.string()); }
 
 class PdmPackage : public ::testing::Test {
  protected:
@@ -103,12 +102,12 @@ std::string zipWithTree(const std::string& path) {
       {"app/current", 0120777, "docs/readme.txt"},
   };
   EXPECT_TRUE(trelltest::package_service::buildZip(path, entries));
-  return trelltest::package_service::readBytes(path);
+  return trelltest::readAll(path);
 }
 
 void expectTree(const fs::path& app) {
-  EXPECT_EQ(read(app / "bin/run.sh"), "#!/bin/sh\necho run\n");
-  EXPECT_EQ(read(app / "docs/readme.txt"), std::string(70000, 'r'));
+  EXPECT_EQ(trelltest::readAll(app / "bin/run.sh"), "#!/bin/sh\necho run\n");
+  EXPECT_EQ(trelltest::readAll(app / "docs/readme.txt"), std::string(70000, 'r'));
   struct stat st;
   ASSERT_EQ(lstat((app / "bin/run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -158,7 +157,7 @@ TEST_F(PdmPackage, ProvidedManifestZipAndAnAssetAlreadyOnDisk) {
 
   RunResult r = run(p);
   ASSERT_EQ(r.status.statusBits, pdm::kPdmComplete) << log.all();
-  EXPECT_EQ(read(fs::path(out) / "package.zip"), zip);
+  EXPECT_EQ(trelltest::readAll(fs::path(out) / "package.zip"), zip);
   expectTree(fs::path(out) / "app");
 
   log.clear();
@@ -180,7 +179,7 @@ TEST_F(PdmPackage, ProvidedManifestZipAndAnAssetAlreadyOnDisk) {
   EXPECT_TRUE(
       log.has("INFO||Asset is already downloaded and validated at '" + out + "/package.zip'"))
       << log.all();
-  EXPECT_EQ(read(fs::path(out) / "package.zip"), zip);
+  EXPECT_EQ(trelltest::readAll(fs::path(out) / "package.zip"), zip);
   expectTree(fs::path(out) / "app");
 }
 
@@ -214,7 +213,7 @@ TEST_F(PdmPackage, ProvidedManifestReplacesAStaleFileAtTheAssetPath) {
   ASSERT_EQ(r.status.statusBits, pdm::kPdmComplete) << log.all();
   EXPECT_FALSE(
       log.has("INFO||Asset is already downloaded and validated at '" + out + "/package.zip'"));
-  EXPECT_EQ(read(fs::path(out) / "package.zip"), zip);
+  EXPECT_EQ(trelltest::readAll(fs::path(out) / "package.zip"), zip);
   expectTree(fs::path(out) / "app");
 }
 
@@ -226,7 +225,7 @@ TEST_F(PdmPackage, SingleFileFromTheService) {
   p.initData.initiatorUrl = service->assetUrl();
   RunResult r = run(p);
   ASSERT_EQ(r.status.statusBits, pdm::kPdmComplete) << log.all();
-  EXPECT_EQ(read(fs::path(out) / "package.zip"), zip);
+  EXPECT_EQ(trelltest::readAll(fs::path(out) / "package.zip"), zip);
   EXPECT_EQ(r.progress.back(), 100);
 }
 
@@ -235,11 +234,9 @@ TEST_F(PdmPackage, SingleFileFromTheService) {
 class TrustStore {
  public:
   explicit TrustStore(const fs::path& root) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return;
-    path = fs::path(std::string(self, static_cast<size_t>(n))).parent_path().parent_path() /
-           "Resources" / "trust-store.pem";
+    const std::string self = platform::ownExecutable();
+    if (self.empty()) return;
+    path = fs::path(self).parent_path().parent_path() / "Resources" / "trust-store.pem";
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     fs::copy_file(root, path, fs::copy_options::overwrite_existing, ec);
@@ -300,14 +297,13 @@ TEST_F(PdmPackage, ManifestPackageDiskImageCopiedOutAndDetached) {
   fs::create_symlink("sub/notes.txt", content / "lib/notes");
   const std::string image = scratch.file("package.dmg");
   ASSERT_TRUE(trelltest::package_service::buildExt2Image(image, content.string()));
-  ASSERT_TRUE(service->publish("DMG", "package.dmg", trelltest::package_service::readBytes(image),
-                               64 * 1024));
+  ASSERT_TRUE(service->publish("DMG", "package.dmg", trelltest::readAll(image), 64 * 1024));
   const auto before = workFolders();
 
   RunResult r = run(params(pdm::ManifestPackage));
   ASSERT_EQ(r.status.statusBits, pdm::kPdmComplete) << log.all();
-  EXPECT_EQ(read(fs::path(out) / "lib/engine.so"), pdmtest::randomBytes(300000, 7));
-  EXPECT_EQ(read(fs::path(out) / "lib/sub/notes.txt"), "notes");
+  EXPECT_EQ(trelltest::readAll(fs::path(out) / "lib/engine.so"), pdmtest::randomBytes(300000, 7));
+  EXPECT_EQ(trelltest::readAll(fs::path(out) / "lib/sub/notes.txt"), "notes");
   EXPECT_EQ(fs::read_symlink(fs::path(out) / "lib/notes"), "sub/notes.txt");
   struct stat st;
   ASSERT_EQ(stat((fs::path(out) / "lib/engine.so").c_str(), &st), 0);
@@ -315,7 +311,8 @@ TEST_F(PdmPackage, ManifestPackageDiskImageCopiedOutAndDetached) {
   EXPECT_FALSE(fs::exists(fs::path(out) / "lost+found"));
   // Destroyed: the image is detached and neither its mount point nor the work folder remain.
   EXPECT_EQ(workFolders(), before);
-  EXPECT_EQ(read("/proc/self/mountinfo").find(platform::underRoot("/tmp")), std::string::npos);
+  EXPECT_EQ(trelltest::readAll("/proc/self/mountinfo").find(platform::underRoot("/tmp")),
+            std::string::npos);
 }
 
 // Catches: a copy out of the image that failed but was reported as success.
@@ -328,8 +325,7 @@ TEST_F(PdmPackage, DiskImageCopyIntoAnOccupiedFolderFails) {
   trelltest::package_service::writeBytes((content / "payload").string(), "payload");
   const std::string image = scratch.file("package.dmg");
   ASSERT_TRUE(trelltest::package_service::buildExt2Image(image, content.string()));
-  ASSERT_TRUE(service->publish("DMG", "package.dmg", trelltest::package_service::readBytes(image),
-                               64 * 1024));
+  ASSERT_TRUE(service->publish("DMG", "package.dmg", trelltest::readAll(image), 64 * 1024));
   // The provided-manifest run downloads into its operation location, so the image itself
   // occupies the destination.
   fs::create_directories(out);
@@ -339,7 +335,8 @@ TEST_F(PdmPackage, DiskImageCopyIntoAnOccupiedFolderFails) {
   ASSERT_EQ(r.status.statusBits, pdm::kPdmFailed) << log.all();
   EXPECT_EQ(r.error.code, pdm::kPdmExtractionFailed);
   EXPECT_FALSE(fs::exists(fs::path(out) / "payload"));
-  EXPECT_EQ(read("/proc/self/mountinfo").find(platform::underRoot("/tmp")), std::string::npos);
+  EXPECT_EQ(trelltest::readAll("/proc/self/mountinfo").find(platform::underRoot("/tmp")),
+            std::string::npos);
 }
 
 // Catches: a manifest far beyond any real one, or shaped to cost minutes of parsing, being
@@ -462,8 +459,7 @@ TEST_F(PdmPackage, ZipThatTriesToEscapeFailsAndWritesNothingOutside) {
                                                      {"../escaped.txt", 0100644, "evil"},
                                                      {"link", 0120777, scratch.path()},
                                                      {"link/through.txt", 0100644, "evil"}}));
-  ASSERT_TRUE(service->publish("ZIP", "evil.zip", trelltest::package_service::readBytes(zipPath),
-                               16 * 1024));
+  ASSERT_TRUE(service->publish("ZIP", "evil.zip", trelltest::readAll(zipPath), 16 * 1024));
   RunResult r = run(params(pdm::ManifestPackage));
   ASSERT_EQ(r.status.statusBits, pdm::kPdmFailed) << log.all();
   EXPECT_EQ(r.error.code, pdm::kPdmExtractionFailed);

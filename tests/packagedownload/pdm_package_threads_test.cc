@@ -40,8 +40,8 @@ TEST(PdmPackageThreads, DestroyAtAnyPointOfAPackageRun) {
                                        {"dir/", 040755, ""},
                                        {"dir/small", 0100600, "small"}};
   ASSERT_TRUE(ps::buildZip(scratch.file("package.zip"), entries));
-  ASSERT_TRUE(
-      service.publish("ZIP", "package.zip", ps::readBytes(scratch.file("package.zip")), 32 * 1024));
+  ASSERT_TRUE(service.publish("ZIP", "package.zip", trelltest::readAll(scratch.file("package.zip")),
+                              32 * 1024));
   // The asset comes at a limited rate, so that many destroys land during its download.
   ps::AssetNode node = service.node;
   node.assetPath = service.files().baseUrl() + "/slow/pkg/package.zip";
@@ -74,7 +74,7 @@ TEST(PdmPackageThreads, DestroyAtAnyPointOfAPackageRun) {
   }
   EXPECT_TRUE(pdmtest::waitUntil([&] { return pdmtest::noThreadSince(threadsBefore); }))
       << pdmtest::threadCount() << " threads, " << threadsBefore.size() << " before";
-  EXPECT_EQ(ps::readBytes("/proc/self/mountinfo").find(platform::underRoot("/tmp")),
+  EXPECT_EQ(trelltest::readAll("/proc/self/mountinfo").find(platform::underRoot("/tmp")),
             std::string::npos);
 }
 

@@ -24,8 +24,8 @@
 
 #include "packagedownload/package_download.h"
 #include "platform/root_prefix.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
-#include "trellutils/log_target.h"
 #include "trellutils/logger.h"
 #include "trellutils/logging_core.h"
 
@@ -33,61 +33,16 @@ namespace pdmtest {
 
 namespace pdm = tovin::PackageDownloadManager;
 
-// Every record of the package download manager's logger, as "LEVEL|category|text".
-class PdmLogCapture : public trell::LogTargetBase {
+// Every record of the package download manager's logger, as "LEVEL|category|text"; compare
+// whole lines, e.g. "ERROR|PackageDownloadManager|Failed to generate workflow".
+class PdmLogCapture : public trelltest::ChannelCapture {
  public:
-  PdmLogCapture() : logger("PDMTEST") {
-    setName("PDMTEST");
-    level = 0;
-    trell::LoggingCore::instance()->addTarget(this);
+  PdmLogCapture() : ChannelCapture("PDMTEST", trelltest::levelCategoryText), logger("PDMTEST") {
     pdm::setPdmLogTarget(pdm::getPdmLogTarget(), &logger, "PDMTEST");
   }
-  ~PdmLogCapture() override {
-    pdm::setPdmLogTarget(pdm::getPdmLogTarget(), nullptr, "");
-    trell::LoggingCore::instance()->removeTarget(this);
-  }
-  bool openStream(std::fstream&) override { return true; }
-  bool open() override { return true; }
-  bool close() override { return true; }
-  bool write(int lvl, const char*, const char*, const char*, const char*, const char* category,
-             const char*, const char* format, va_list args, uint64_t) override
-      __attribute__((format(printf, 9, 0))) {
-    char text[4096];
-    vsnprintf(text, sizeof text, format, args);
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(std::string(trell::logLevelName(lvl)) + "|" + (category ? category : "") + "|" +
-                    text);
-    return true;
-  }
-  // Exact record, e.g. "ERROR|PackageDownloadManager|Failed to generate workflow".
-  bool has(const std::string& record) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& l : lines)
-      if (l == record) return true;
-    return false;
-  }
-  size_t count(const std::string& record) {
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t n = 0;
-    for (const auto& l : lines) n += l == record;
-    return n;
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.clear();
-  }
+  ~PdmLogCapture() override { pdm::setPdmLogTarget(pdm::getPdmLogTarget(), nullptr, ""); }
 
   trell::Logger logger;
-
- private:
-  std::mutex mutex;
-  std::vector<std::string> lines;
 };
 
 // Records every event; the records are copied while the instance still holds its mutex.
@@ -234,30 +189,9 @@ inline bool noThreadSince(const std::set<std::string>& before) {
   return false;
 }
 
-// A fresh folder under "<root>/tmp", removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    const std::string base = platform::underRoot("/tmp");
-    std::filesystem::create_directories(base);
-    std::string pattern = base + "/pdmtest.XXXXXX";
-    if (mkdtemp(pattern.data())) dir = pattern;
-    // nginx's workers read below it as an unprivileged user.
-    chmod(dir.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  const std::string& path() const { return dir; }
-  std::string file(const std::string& name) const { return dir + "/" + name; }
-
- private:
-  std::string dir;
-};
-
 using trelltest::exists;
 using trelltest::randomBytes;
+using trelltest::TempDir;
 
 // Folders directly inside a folder.
 inline std::vector<std::string> subfolders(const std::string& folder) {

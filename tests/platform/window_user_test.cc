@@ -36,8 +36,9 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-// Catches: a user other than the one the elevation names, and a display value not handed over
-// as given then.
+// Catches: a user other than the one the elevation names, on a display nothing else tells about
+// or on one whose session, X authority file and server are a third user's (the elevation's user
+// first), and a display value not handed over as given then.
 TEST(WindowUser, TheUserWhoAskedForElevationFirst) {
   const struct {
     const char* name;
@@ -52,17 +53,25 @@ TEST(WindowUser, TheUserWhoAskedForElevationFirst) {
       {"a sudo that is no number: pkexec's", 0, "10x", "1001", 1001},
   };
   // Root's server and cookie on a display nothing else tells about.
-  platform::DisplayOwnership display;
-  display.display = "remote.example:0";
-  display.authorityOwner = 0;
-  display.listenerOwners = {0};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    uid_t uid = 12345;
-    std::string shown, why;
-    EXPECT_TRUE(platform::windowUserUid(c.real, c.sudo, c.pkexec, display, uid, shown, why));
-    EXPECT_EQ(uid, c.expected);
-    EXPECT_EQ(shown, display.display);
+  platform::DisplayOwnership roots;
+  roots.display = "remote.example:0";
+  roots.authorityOwner = 0;
+  roots.listenerOwners = {0};
+  platform::DisplayOwnership thirdUsers;
+  thirdUsers.display = ":0";
+  thirdUsers.plain = platform::plainDisplay(":0");
+  thirdUsers.sessionUsers = {3000};
+  thirdUsers.authorityOwner = 3000;
+  thirdUsers.listenerOwners = {3000, 3000};
+  for (const platform::DisplayOwnership* display : {&roots, &thirdUsers}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " on " + display->display);
+      uid_t uid = 12345;
+      std::string shown, why;
+      EXPECT_TRUE(platform::windowUserUid(c.real, c.sudo, c.pkexec, *display, uid, shown, why));
+      EXPECT_EQ(uid, c.expected);
+      EXPECT_EQ(shown, display->display);
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -396,10 +397,8 @@ TEST(TestBinaries, KnowTheirFolders) {
 // machine's own /var/log, /root and /tmp instead of a prefix below its tree as ctest gives it.
 TEST(TestBinaries, StartedByHandFindTheirFolders) {
   const fs::path scratch = trelltest::freshScratch("/tmp", "by-hand");
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  const std::string self = platform::ownExecutable();
+  ASSERT_FALSE(self.empty());
   // From another folder, with nothing of ctest's environment.
   const Ran ran =
       run({"/usr/bin/env", "-i", "-C", "/", self, "--gtest_filter=TestBinaries.KnowTheirFolders"},

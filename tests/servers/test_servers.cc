@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/root_prefix.h"
 #include "tests/support/listening_port.h"
+#include "tests/support/test_files.h"
 
 namespace trelltest {
 
@@ -34,13 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 // A server starts in well under a second on a quiet machine; a loaded CI runner can take many.
 constexpr int kStartBoundMs = 60000;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool writeFileAtomically(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp";
@@ -178,16 +172,6 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-std::string makeTempDir(const std::string& tag) {
-  std::string base = platform::underRoot("/tmp");
-  mkdirs(base);
-  std::string templ = base + "/" + tag + "-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return "";
-  return buf.data();
-}
-
 ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::start(const std::vector<std::string>& argv, const std::string& outputFile) {
@@ -319,7 +303,7 @@ bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,
   // The server binds port 0 itself and names the port once it listens: no race for a port.
   auto deadline = Clock::now() + std::chrono::milliseconds(kStartBoundMs);
   while (Clock::now() < deadline && process.running()) {
-    std::string p = readFile(portFile);
+    std::string p = trelltest::readAll(portFile);
     if (!p.empty()) {
       port = std::atoi(p.c_str());
       break;
@@ -330,7 +314,7 @@ bool startWithPortFile(ServerProcess& process, std::vector<std::string> argv,
   if (port <= 0 || !process.running()) {
     failure = argv[0] + " " + argv[1] +
               (process.running() ? " did not start within 60 s: " : " exited: ") +
-              readFile(folder + "/output.log");
+              trelltest::readAll(folder + "/output.log");
     process.stop();
     return false;
   }
@@ -365,7 +349,7 @@ void ScriptedServer::script(const std::vector<ScriptedResponse>& rules) {
 
 std::vector<RecordedRequest> ScriptedServer::requests() const {
   std::vector<RecordedRequest> out;
-  std::istringstream in(readFile(folder + "/requests.log"));
+  std::istringstream in(trelltest::readAll(folder + "/requests.log"));
   std::string line;
   RecordedRequest current;
   bool open = false;
@@ -403,7 +387,7 @@ std::vector<RecordedRequest> ScriptedServer::requests() const {
 }
 
 int ScriptedServer::connectionCount() const {
-  std::istringstream in(readFile(folder + "/requests.log"));
+  std::istringstream in(trelltest::readAll(folder + "/requests.log"));
   std::string line;
   int n = 0;
   while (std::getline(in, line)) n += line.rfind("CONNECTION ", 0) == 0;
@@ -464,7 +448,7 @@ NginxServer::NginxServer(NginxOptions options) {
     started = waitUntilAnswering(process, portNumber);
     if (!started) process.stop();
   }
-  if (!started) failure = "nginx did not start: " + readFile(folder + "/error.log");
+  if (!started) failure = "nginx did not start: " + trelltest::readAll(folder + "/error.log");
 }
 
 NginxServer::~NginxServer() { process.stop(); }
@@ -483,7 +467,7 @@ bool NginxServer::addFile(const std::string& relativePath, const std::string& co
 
 std::vector<AccessEntry> NginxServer::accessLog() const {
   std::vector<AccessEntry> out;
-  std::istringstream in(readFile(folder + "/access.log"));
+  std::istringstream in(trelltest::readAll(folder + "/access.log"));
   std::string line;
   while (std::getline(in, line)) {
     AccessEntry e;
@@ -535,7 +519,7 @@ TinyProxy::TinyProxy(const std::string& user, const std::string& password) {
     started = waitUntilAnswering(process, portNumber);
     if (!started) process.stop();
   }
-  if (!started) failure = "tinyproxy did not start: " + readFile(folder + "/output.log");
+  if (!started) failure = "tinyproxy did not start: " + trelltest::readAll(folder + "/output.log");
 }
 
 TinyProxy::~TinyProxy() { process.stop(); }
@@ -544,7 +528,7 @@ std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string
 
 std::vector<std::string> TinyProxy::logLines() const {
   std::vector<std::string> out;
-  std::istringstream in(readFile(folder + "/tinyproxy.log"));
+  std::istringstream in(trelltest::readAll(folder + "/tinyproxy.log"));
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
   return out;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 namespace trelltest {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -22,9 +24,6 @@ std::string rawHttpExchange(int port, const std::string& request, int timeoutMs 
 // A self-signed certificate for 127.0.0.1 (as subject and IP address) with its key, made by the
 // openssl tool in `dir`. False when it cannot be made.
 bool makeSelfSignedCertificate(const std::string& dir, std::string& certFile, std::string& keyFile);
-
-// A fresh folder under the test's root prefix ("<root>/tmp/<tag>-XXXXXX").
-std::string makeTempDir(const std::string& tag);
 
 // A started child process with its output in files; killed and reaped on destruction.
 class ServerProcess {

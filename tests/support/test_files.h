@@ -1,8 +1,10 @@
-// Small helpers shared by tests: an emptied scratch folder below the test root, a whole file read
-// back, whether a path exists (links not followed), reproducible random bytes, text quoted as a
-// JSON string (for the fixture builders fed with JSON) and a check of GUID text.
+// Small helpers shared by tests: an emptied scratch folder below the test root, a new temporary
+// folder below the root's /tmp, a whole file read back, whether a path exists (links not
+// followed), reproducible random bytes, text quoted as a JSON string (for the fixture builders
+// fed with JSON) and a check of GUID text.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -13,6 +15,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
+
+#include "platform/root_prefix.h"
 
 namespace trelltest {
 
@@ -25,6 +30,35 @@ inline std::filesystem::path freshScratch(const char* fallbackRoot,
   std::filesystem::create_directories(dir);
   return dir;
 }
+
+// A new folder "<root>/tmp/<tag>-XXXXXX"; "" when it cannot be made.
+inline std::string makeTempDir(const std::string& tag) {
+  const std::string base = platform::underRoot("/tmp");
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  std::string pattern = base + "/" + tag + "-XXXXXX";
+  return mkdtemp(pattern.data()) ? pattern : "";
+}
+
+// makeTempDir's folder for one scope, removed with its contents. Others may enter it: nginx's
+// workers read below it as an unprivileged user.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "test") : dir_(makeTempDir(tag)) {
+    if (!dir_.empty()) chmod(dir_.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return dir_; }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
 
 inline std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -2,22 +2,18 @@
 // test fontconfig with DejaVu only and the Adwaita theme, so pictures are the same everywhere.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "tests/support/test_files.h"
+#include "tests/support/x_server.h"
 
 namespace trelltest {
 
@@ -57,43 +53,13 @@ class XvfbEnvironment : public testing::Environment {
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("LANGUAGE");
 
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    platform::ChildStreams streams;
-    streams.inputFromNull = true;
-    streams.outputTo = fds[1];
-    streams.errorsToNull = true;
-    int error = 0;
-    std::string xvfb = "/usr/bin/Xvfb";
-    bool started = platform::spawnProcess(
-        xvfb, {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-dpi", "96"},
-        streams, pid_, error);
-    close(fds[1]);
-    ASSERT_TRUE(started) << "cannot start Xvfb: errno " << error;
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    // Its keyboard map is compiled at start: minutes of wall time on a starved machine.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (std::chrono::steady_clock::now() < end && number.find('\n') == std::string::npos) {
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[32];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, n);
-    }
-    close(fds[0]);
-    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not report its display";
-    number.erase(number.find('\n'));
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    server_ = std::make_unique<XServer>(
+        std::vector<std::string>{"-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-dpi", "96"});
+    ASSERT_FALSE(server_->display().empty()) << "Xvfb did not report its display";
+    setenv("DISPLAY", server_->display().c_str(), 1);
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      platform::waitForProcess(pid_, status);
-    }
-  }
+  void TearDown() override { server_.reset(); }
 
  private:
   static void writeFontConfig(const fs::path& dir) {
@@ -113,7 +79,7 @@ class XvfbEnvironment : public testing::Environment {
            "  </match>\n</fontconfig>\n";
   }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<XServer> server_;
 };
 
 }  // namespace trelltest

@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture_logger.h"
 #include "platform/root_prefix.h"
 #include "shape.h"
 #include "telemetry/evs_api.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -29,13 +30,8 @@ class EvsApi : public ::testing::Test {
     return event;
   }
 
-  CaptureLogger logger;
+  trelltest::CaptureLogger logger;
 };
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeAll(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -80,12 +76,14 @@ TEST_F(EvsApi, HandleMatchesByPointerNotByText) {
   ASSERT_NE(event, nullptr);
   std::string copy = event;
   EXPECT_EQ(evs_addEventProperty(copy.c_str(), "n", "v"), -7);
-  EXPECT_EQ(logger.count(30, "There is no event with eventguid '" + copy + "'"), 1);
+  EXPECT_EQ(logger.countContaining("There is no event with eventguid '" + copy + "'", 30), 1);
   EXPECT_EQ(evs_sendEvent("app", copy.c_str(), 2), -7);
-  EXPECT_EQ(logger.count(50, "Invalid Event to be send. There is no event with GUID: '" + copy), 1);
+  EXPECT_EQ(
+      logger.countContaining("Invalid Event to be send. There is no event with GUID: '" + copy, 50),
+      1);
   EXPECT_EQ(evs_addEventProperty(event, "n", "v"), 0);
   EXPECT_TRUE(hasShape(event, kLowerGuidShape));
-  EXPECT_EQ(logger.count(30, "Event Guid generated is: '" + copy + "'"), 1);
+  EXPECT_EQ(logger.countContaining("Event Guid generated is: '" + copy + "'", 30), 1);
 }
 
 // A queued event leaves the pending map at once: a second send or a late property is -7.
@@ -134,7 +132,7 @@ TEST_F(EvsApi, CredentialsKeptAcrossInitialize) {
   EXPECT_EQ(user, "");
   EXPECT_EQ(password, "");
   // Neither the password nor the user ever reaches a log line.
-  EXPECT_FALSE(logger.anyContains("secret"));
+  EXPECT_FALSE(logger.contains("secret"));
 }
 
 TEST(EvsEndpoints, EnvironmentTable) {
@@ -178,17 +176,17 @@ TEST(WorkflowIdFile, Cases) {
   fs::remove(path);
   std::string made = readOrCreateWorkflowId(path);
   EXPECT_TRUE(hasShape(made, kWorkflowIdShape)) << made;
-  EXPECT_EQ(readAll(path), made);  // exactly the id, no line end
+  EXPECT_EQ(trelltest::readAll(path), made);  // exactly the id, no line end
   EXPECT_EQ(readOrCreateWorkflowId(path), made);
 
   writeAll(path, id38 + "XY");  // 40 characters
   EXPECT_EQ(readOrCreateWorkflowId(path), id38);
-  EXPECT_EQ(readAll(path), id38 + "XY");  // a good file is left alone
+  EXPECT_EQ(trelltest::readAll(path), id38 + "XY");  // a good file is left alone
 
   writeAll(path, id38.substr(0, 37));  // 37 characters
   made = readOrCreateWorkflowId(path);
   EXPECT_TRUE(hasShape(made, kWorkflowIdShape)) << made;
-  EXPECT_EQ(readAll(path), made);
+  EXPECT_EQ(trelltest::readAll(path), made);
 
   // Bytes no event document can carry: replaced, or every later event would fail to post.
   for (std::string bad : {std::string("\x01") + id38.substr(1), id38.substr(0, 37) + '\0',
@@ -196,7 +194,7 @@ TEST(WorkflowIdFile, Cases) {
     writeAll(path, bad);
     made = readOrCreateWorkflowId(path);
     EXPECT_TRUE(hasShape(made, kWorkflowIdShape)) << made;
-    EXPECT_EQ(readAll(path), made);
+    EXPECT_EQ(trelltest::readAll(path), made);
   }
 
   // A link planted in place of the file is neither read nor followed when writing.
@@ -207,7 +205,7 @@ TEST(WorkflowIdFile, Cases) {
   made = readOrCreateWorkflowId(path);
   EXPECT_NE(made, id38);
   EXPECT_TRUE(hasShape(made, kWorkflowIdShape)) << made;
-  EXPECT_EQ(readAll(target), id38 + "-secret-text");
+  EXPECT_EQ(trelltest::readAll(target), id38 + "-secret-text");
   EXPECT_FALSE(fs::is_symlink(path));
 
   // No path: a new id each time, nothing written anywhere.
@@ -224,7 +222,7 @@ TEST(WorkflowIdFile, ClientPathUnderConsoleUserFolder) {
   EXPECT_EQ(path.rfind(platform::rootPrefix(), 0), 0u) << path;
   EXPECT_NE(path.find("/Tovin/Trell/temp_qar_wid"), std::string::npos) << path;
   std::string id = EvsClient::getInstance()->getWorkflowId();
-  EXPECT_EQ(readAll(path), id);
+  EXPECT_EQ(trelltest::readAll(path), id);
   EXPECT_EQ(EvsClient::getInstance()->getWorkflowId(), id);
   evs_terminate();
 }

@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "capture_logger.h"
 #include "shape.h"
 #include "telemetry/evs_api.h"
 #include "telemetry/evs_async_sender.h"
 #include "telemetry/evs_client.h"
 #include "tests/servers/event_service_server.h"
+#include "tests/support/log_capture.h"
 #include "trellutils/xml_parser.h"
 
 using testservers::EventServiceServer;
@@ -58,7 +58,7 @@ class EvsPosting : public ::testing::Test {
   }
 
   EventServiceServer server;
-  CaptureLogger logger;
+  trelltest::CaptureLogger logger;
   const char* app = nullptr;
 };
 
@@ -85,8 +85,8 @@ TEST_F(EvsPosting, AcknowledgementTable) {
     ASSERT_TRUE(server.reset());
     ASSERT_TRUE(server.setModes(c.modes, "ack"));
     const char* kRetry = "Events sent successfully but response didn't come; trying once again...";
-    int gaveUpBefore = logger.count(30, "Retrial also failed; Ignoring this event...");
-    int retriesBefore = logger.count(30, kRetry);
+    int gaveUpBefore = logger.countContaining("Retrial also failed; Ignoring this event...", 30);
+    int retriesBefore = logger.countContaining(kRetry, 30);
     const char* event = newEvent();
     const std::string guid = event;
     EXPECT_EQ(evs_sendEvent(app, event, kEvsSendNow), c.result) << what;
@@ -104,16 +104,17 @@ TEST_F(EvsPosting, AcknowledgementTable) {
       EXPECT_GE(gap, 900) << what;
       EXPECT_LE(gap, 21000) << what;
     }
-    EXPECT_EQ(logger.count(30, kRetry) - retriesBefore, c.requests == 2 ? 1 : 0) << what;
-    EXPECT_EQ(logger.count(30, "Retrial also failed; Ignoring this event...") - gaveUpBefore,
-              c.gaveUp ? 1 : 0)
+    EXPECT_EQ(logger.countContaining(kRetry, 30) - retriesBefore, c.requests == 2 ? 1 : 0) << what;
+    EXPECT_EQ(
+        logger.countContaining("Retrial also failed; Ignoring this event...", 30) - gaveUpBefore,
+        c.gaveUp ? 1 : 0)
         << what;
     // A failed immediate send keeps the event pending; a completed one does not.
     EXPECT_EQ(evs_addEventProperty(event, "after", "x"), c.result == 0 ? -7 : 0) << what;
   }
-  EXPECT_GE(logger.count(50, "SendEvent failed. HTTPConnectorResponse is : 404"), 1);
-  EXPECT_GE(logger.count(50, "SendEvent failed. HTTPConnectorResponse is : 500"), 1);
-  EXPECT_GE(logger.count(20, "Events sent successfully. Response Guid Matched"), 1);
+  EXPECT_GE(logger.countContaining("SendEvent failed. HTTPConnectorResponse is : 404", 50), 1);
+  EXPECT_GE(logger.countContaining("SendEvent failed. HTTPConnectorResponse is : 500", 50), 1);
+  EXPECT_GE(logger.countContaining("Events sent successfully. Response Guid Matched", 20), 1);
 }
 
 // The posted document carries the stamped event; a re-post after a failure is stamped anew
@@ -180,7 +181,7 @@ TEST_F(EvsPosting, TimeoutIsNotRetried) {
   // Two seconds with the budget, thirty without it: apart whatever the load.
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_GE(logger.count(50, "SendEvent failed. HTTPConnectorResponse is : 2"), 1);
+  EXPECT_GE(logger.countContaining("SendEvent failed. HTTPConnectorResponse is : 2", 50), 1);
 }
 
 // Queued events are all posted, in order of queueing, before terminate returns.
@@ -199,8 +200,9 @@ TEST_F(EvsPosting, QueuedEventsPostedInOrderBeforeTerminate) {
   }
   EXPECT_EQ(valueOf(got[0].body, "/eventList/HostedEvent/eventCode"), "FIRST");
   EXPECT_EQ(valueOf(got[2].body, "/eventList/HostedEvent/eventCode"), "THIRD");
-  EXPECT_EQ(logger.count(30, "Async thread is completed. Now exiting from function."), 1);
-  EXPECT_EQ(logger.count(30, "Waiting for the async thread to get the task completed"), 1);
+  EXPECT_EQ(logger.countContaining("Async thread is completed. Now exiting from function.", 30), 1);
+  EXPECT_EQ(logger.countContaining("Waiting for the async thread to get the task completed", 30),
+            1);
 }
 
 // A queued event whose registration is unknown is skipped silently; the next one still goes.
@@ -233,9 +235,10 @@ TEST_F(EvsPosting, SlowServiceBoundedByTheStopDeadline) {
   // The hung exchange would hold it for sixty seconds.
   EXPECT_LT(took, EvsAsyncSender::kStopDeadline + std::chrono::seconds(20));
   int dropped = 0;
-  for (const auto& g : guids) dropped += logger.count(40, "Event with guid '" + g + "' is dropped");
+  for (const auto& g : guids)
+    dropped += logger.countContaining("Event with guid '" + g + "' is dropped", 40);
   EXPECT_GE(dropped, 1);
-  EXPECT_EQ(logger.count(40, "Async thread did not finish in time"), 1);
+  EXPECT_EQ(logger.countContaining("Async thread did not finish in time", 40), 1);
   EXPECT_LE(server.requests().size(), 3u);
 }
 
@@ -258,28 +261,29 @@ TEST_F(EvsPosting, ProxyPasswordNeverPostedNorLogged) {
   for (const auto& [name, value] : got[0].headers) {
     EXPECT_EQ(value.find("Pr0xyS3cret"), std::string::npos) << name;
   }
-  EXPECT_FALSE(logger.anyContains("Pr0xyS3cret"));
+  EXPECT_FALSE(logger.contains("Pr0xyS3cret"));
   // The whole body is logged at trace level, but an access token is not.
   const char* withToken = newEvent();
   ASSERT_EQ(evs_addEventProperty(withToken, "t", "eyJhbGciOi.eyJzdWIiOi.sig"), 0);
   ASSERT_EQ(evs_sendEvent(app, withToken, kEvsSendNow), 0);
-  EXPECT_FALSE(logger.anyContains("eyJhbGciOi.eyJzdWIiOi"));
-  EXPECT_GE(logger.count(10, "http Request message is : "), 2);
+  EXPECT_FALSE(logger.contains("eyJhbGciOi.eyJzdWIiOi"));
+  EXPECT_GE(logger.countContaining("http Request message is : ", 10), 2);
 }
 
 // The sender refuses events while its thread is not running; terminate does not wait for a
 // thread that never started.
 TEST(EvsSenderWithoutThread, EnqueueRefusedAndStopReturns) {
   EvsAsyncSender::failNextStartForTesting(true, false);
-  CaptureLogger logger;
+  trelltest::CaptureLogger logger;
   ASSERT_EQ(evs_initialize(&logger, 7, nullptr, nullptr), 0);
   const char* app = nullptr;
   ASSERT_EQ(evs_registerClientApp(&app, "a", "1", "p"), 0);
   const char* event = nullptr;
   ASSERT_EQ(evs_createEvent(&event, "C", "S", nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(evs_sendEvent(app, event, kEvsSendQueued), -1);
-  EXPECT_EQ(logger.count(30, "Thread is not live. So event with guid '" + std::string(event) +
-                                 "' will NOT not be sent"),
+  EXPECT_EQ(logger.countContaining("Thread is not live. So event with guid '" + std::string(event) +
+                                       "' will NOT not be sent",
+                                   30),
             1);
   EXPECT_EQ(evs_addEventProperty(event, "still", "pending"), 0);
   auto start = Clock::now();
@@ -294,7 +298,7 @@ TEST(EvsSenderWithoutWakeEvent, QueuedEventsStillPosted) {
   EventServiceServer server;
   ASSERT_TRUE(server.running()) << server.error();
   EvsAsyncSender::failNextStartForTesting(false, true);
-  CaptureLogger logger;
+  trelltest::CaptureLogger logger;
   ASSERT_EQ(evs_initialize(&logger, 7, nullptr, nullptr), 0);
   EvsClient::getInstance()->overrideEndpoint(server.urlBase(), "/evmessaging/rest");
   const char* app = nullptr;
@@ -313,13 +317,14 @@ TEST(EvsSenderWithoutWakeEvent, QueuedEventsStillPosted) {
   // Each failed wait is logged and followed by a pause of 50 ms: five more of them cannot come
   // in less than four pauses, however loaded the machine, while a spinning thread logs them at
   // once.
-  const int before = logger.count(40, "failure in WaitforEvent");
+  const size_t before = logger.countContaining("failure in WaitforEvent", 40);
   const auto start = Clock::now();
   const auto bound = start + std::chrono::seconds(60);
-  while (logger.count(40, "failure in WaitforEvent") < before + 5 && Clock::now() < bound) {
+  while (logger.countContaining("failure in WaitforEvent", 40) < before + 5 &&
+         Clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GE(logger.count(40, "failure in WaitforEvent"), before + 5);
+  EXPECT_GE(logger.countContaining("failure in WaitforEvent", 40), before + 5);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4 * 50));
   ASSERT_EQ(evs_terminate(), 0);
   EXPECT_EQ(server.requests().size(), 2u);

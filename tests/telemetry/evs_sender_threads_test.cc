@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "capture_logger.h"
 #include "telemetry/evs_api.h"
 #include "telemetry/evs_client.h"
 #include "tests/servers/event_service_server.h"
+#include "tests/support/log_capture.h"
 #include "trellutils/xml_parser.h"
 
 using testservers::EventServiceServer;
@@ -39,7 +39,7 @@ struct Sent {
 TEST(EvsSenderThreads, ConcurrentSendersAllEventsPostedOnce) {
   EventServiceServer server;
   ASSERT_TRUE(server.running()) << server.error();
-  CaptureLogger logger;
+  trelltest::CaptureLogger logger;
   ASSERT_EQ(evs_initialize(&logger, 7, "user", "pass"), 0);
   EvsClient::getInstance()->overrideEndpoint(server.urlBase(), "/evmessaging/rest");
   const char* app = nullptr;
@@ -118,7 +118,7 @@ TEST(EvsSenderThreads, ConcurrentSendersAllEventsPostedOnce) {
   }
   EXPECT_EQ(seen.size(), sent.size());
   for (const auto& [guid, n] : seen) EXPECT_EQ(n, 1) << guid;
-  EXPECT_FALSE(logger.anyContains("pass\""));
+  EXPECT_FALSE(logger.contains("pass\""));
 }
 
 // Several client lifetimes in a row, each ending while events were just queued from several
@@ -128,7 +128,7 @@ TEST(EvsSenderThreads, RepeatedLifetimesDrainTheirQueues) {
   ASSERT_TRUE(server.running()) << server.error();
   size_t expected = 0;
   for (int round = 0; round < 4; ++round) {
-    CaptureLogger logger;
+    trelltest::CaptureLogger logger;
     ASSERT_EQ(evs_initialize(&logger, 7, nullptr, nullptr), 0);
     EvsClient::getInstance()->overrideEndpoint(server.urlBase(), "/evmessaging/rest");
     const char* app = nullptr;

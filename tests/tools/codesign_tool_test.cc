@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "platform/run_tool.h"
-#include "tests/trellutils/log_capture.h"
 #include "tests/trellutils/signing_fixture.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "tests/support/test_files.h"
-#include "tests/trellutils/log_capture.h"
 #include "tests/trellutils/signing_fixture.h"
 
 namespace fs = std::filesystem;

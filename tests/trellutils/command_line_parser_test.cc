@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/support/capture_logger.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -73,9 +73,9 @@ TEST(CommandLineParser, TableOfArguments) {
       EXPECT_FALSE(parser.getArgumentValue(k, v)) << c.name;
       EXPECT_EQ(v, "untouched") << c.name;
     }
-    auto& log = capture.logger;
+    trelltest::HookCapture& log = capture;
     if (c.errorText) {
-      EXPECT_EQ(log.count(50, c.errorText), 1u) << c.name << "\n" << log.all();
+      EXPECT_EQ(log.count(c.errorText, 50), 1u) << c.name << "\n" << log.all();
       EXPECT_EQ(log.countAtLevel(50), 1u) << c.name;
     } else {
       EXPECT_EQ(log.countAtLevel(50), 0u) << c.name << "\n" << log.all();
@@ -90,15 +90,15 @@ TEST(CommandLineParser, ExecutableOnlyAndEmptyVector) {
   trell::CommandLineParser parser;
   EXPECT_TRUE(parser.parse(1, argv));
   EXPECT_FALSE(parser.hasArgument("exe"));
-  EXPECT_EQ(capture.logger.count(
-                30, "Parsing the command line provided. Number of command line arguments is 1"),
-            1u);
+  EXPECT_EQ(
+      capture.count("Parsing the command line provided. Number of command line arguments is 1", 30),
+      1u);
 
   trell::CommandLineParser empty;
   EXPECT_FALSE(empty.parse(0, argv));
-  EXPECT_EQ(capture.logger.count(50,
-                                 "Argument count is zero. There should be at least one i.e. name "
-                                 "of application."),
+  EXPECT_EQ(capture.count("Argument count is zero. There should be at least one i.e. name "
+                          "of application.",
+                          50),
             1u);
 }
 

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "platform/ipc_paths.h"
-#include "tests/support/capture_logger.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -354,7 +354,7 @@ TEST_F(PipeFiles, CreatedPrivateRemovedAtCloseAndAFoundOneKept) {
     auto peer = echoPeer(name, 3);
     Bridge b;
     ASSERT_EQ(b.initCommBridge(1, name, true, 60000, nullptr, nullptr), 0);
-    EXPECT_EQ(capture.logger.count(30, "Write pipe already exists."), 1u);
+    EXPECT_EQ(capture.count("Write pipe already exists.", 30), 1u);
     b.closeBridge();
   }
   struct stat st;

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
-#include "tests/trellutils/log_capture.h"
 #include "tests/trellutils/signing_fixture.h"
 
 namespace fs = std::filesystem;
@@ -122,7 +122,7 @@ TEST(DiskImageTest, AdoptsAnExistingMountOnlyForTheSameImage) {
       {"info failed", "/pkgs/a.img", image("/pkgs/a.img", mounted("/mnt/x")), 1, ""},
   };
   for (const Case& c : cases) {
-    trelltest::CapturingLogger log;
+    trelltest::HookCapture log;
     fs::path dir = scratch("adopt");
     FakeTool tool(dir);
     tool.set("attach", 1);
@@ -136,8 +136,8 @@ TEST(DiskImageTest, AdoptsAnExistingMountOnlyForTheSameImage) {
     // Written only on the successful paths.
     EXPECT_EQ(here, !ok) << c.what;
     EXPECT_TRUE(
-        log.contains("NOTE Failed to mount the package dmg. checking if already mounted...", 50));
-    EXPECT_EQ(log.contains("Error Failed to find the already mounted location ....", 50),
+        log.has("NOTE Failed to mount the package dmg. checking if already mounted...", 50));
+    EXPECT_EQ(log.has("Error Failed to find the already mounted location ....", 50),
               c.infoStatus != 0)
         << c.what;
     ASSERT_EQ(tool.calls().size(), 2u);
@@ -166,14 +166,14 @@ TEST(DiskImageTest, MalformedReportsAreRefused) {
 }
 
 TEST(DiskImageTest, DetachChecksTheExitStatus) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   fs::path dir = scratch("detach");
   FakeTool tool(dir);
   EXPECT_TRUE(DetachDiskImage("/mnt/a", nullptr, tool.path));
-  EXPECT_FALSE(log.contains("Error Failed to unmount"));
+  EXPECT_FALSE(log.has("Error Failed to unmount"));
   tool.set("detach", 1);
   EXPECT_FALSE(DetachDiskImage("/mnt/a", nullptr, tool.path));
-  EXPECT_TRUE(log.contains("Error Failed to unmount", 50));
+  EXPECT_TRUE(log.has("Error Failed to unmount", 50));
   EXPECT_EQ(tool.calls(),
             (std::vector<std::string>{"detach /mnt/a -quiet", "detach /mnt/a -quiet"}));
   EXPECT_FALSE(DetachDiskImage("/mnt/a", nullptr, (dir / "missing-tool").string()));
@@ -231,7 +231,7 @@ class RealDiskImageTest : public ::testing::Test {
 };
 
 TEST_F(RealDiskImageTest, AttachFindDetach) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   std::string tool = trelltest::toolPath("trell-hdiutil");
   std::string actual;
   bool here = false;
@@ -258,7 +258,7 @@ TEST_F(RealDiskImageTest, AttachFindDetach) {
   EXPECT_TRUE(DetachDiskImage((dir / "mnt").string(), nullptr, tool));
   EXPECT_FALSE(fs::exists(dir / "mnt/hello.txt"));
   EXPECT_FALSE(DetachDiskImage((dir / "mnt").string(), nullptr, tool));
-  EXPECT_TRUE(log.contains("Error Failed to unmount", 50));
+  EXPECT_TRUE(log.has("Error Failed to unmount", 50));
 }
 
 TEST_F(RealDiskImageTest, ToolRefusesBadRequests) {

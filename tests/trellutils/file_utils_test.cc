@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process.h"
 #include "platform/root_prefix.h"
 #include "tests/support/test_files.h"
 #include "trellutils/logger.h"
@@ -112,7 +113,7 @@ TEST(SpecialFolders, TableUnderTheRootPrefix) {
 }
 
 TEST(SpecialFolders, BundlePathsOfABareExecutable) {
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string exe = platform::ownExecutable();
   std::string out;
   ASSERT_TRUE(FileUtils::GetSpecialFolderPath(16, out));
   EXPECT_EQ(out, exe);

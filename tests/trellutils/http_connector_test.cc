@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "tests/servers/test_servers.h"
-#include "tests/support/capture_logger.h"
 #include "tests/support/gzip_body.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST_F(Connector, InvalidArgumentsSendNothing) {
   r = request("/x");
   r.method.clear();
   EXPECT_EQ(connector.SendHTTPRequest(r, nullptr, body), 4);
-  EXPECT_EQ(log.count(50, "Invalid arguments to SendHTTPRequest"), 2u);
+  EXPECT_EQ(log.count("Invalid arguments to SendHTTPRequest", 50), 2u);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -178,7 +178,7 @@ TEST_F(Connector, GzipBodiesAreInflatedAndBadOnesAreFailures) {
   // Half a stream used to be "delivered" with whatever came out of it.
   body.clear();
   EXPECT_EQ(connector.SendHTTPRequest(request("/damaged"), &headers, body), 68);
-  EXPECT_EQ(log.count(40, "Some error occured in unzip"), 1u);
+  EXPECT_EQ(log.count("Some error occured in unzip", 40), 1u);
   auto start = Clock::now();
   EXPECT_EQ(connector.SendHTTPRequest(request("/bomb"), &headers, body), 68);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
@@ -411,7 +411,7 @@ TEST(ConnectorCredentials, EmptyProxyUserIsRefused) {
   HTTPConnector connector;
   connector.setLogger(&log);
   EXPECT_FALSE(connector.setProxyCredentials("", "pw"));
-  EXPECT_EQ(log.count(10, "Empty userName while setting proxy credentials for HTTP request"), 1u);
+  EXPECT_EQ(log.count("Empty userName while setting proxy credentials for HTTP request", 10), 1u);
   EXPECT_TRUE(connector.setProxyCredentials("u", ""));
 }
 

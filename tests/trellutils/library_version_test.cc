@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "tests/support/child_process.h"
-#include "tests/trellutils/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/trellutils/macho_builder.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ TEST(LibraryVersionTest, ReadsEachImageKind) {
       {"elf", trelltest::elf64({other, plist})},
   };
   for (const Case& c : cases) {
-    trelltest::CapturingLogger log;
+    trelltest::HookCapture log;
     trell::VersionParts v = {-1, -1, -1, -1};
     std::string path = write(c.name, c.bytes);
     ASSERT_TRUE(GetDynamicLibraryVersion(path, v, nullptr)) << c.name;
@@ -56,7 +56,7 @@ TEST(LibraryVersionTest, ReadsEachImageKind) {
     EXPECT_EQ(v[1], 0);
     EXPECT_EQ(v[2], 1);
     EXPECT_EQ(v[3], 188);
-    EXPECT_TRUE(log.contains("Version for the dylib " + path + " successfully obtained", 30));
+    EXPECT_TRUE(log.has("Version for the dylib " + path + " successfully obtained", 30));
   }
 }
 
@@ -87,30 +87,28 @@ TEST(LibraryVersionTest, UnreadableImages) {
       {"tiny", {0xCE}, nullptr},
   };
   for (const Case& c : cases) {
-    trelltest::CapturingLogger log;
+    trelltest::HookCapture log;
     trell::VersionParts v = {7, 7, 7, 7};
     std::string path = write(c.name, c.bytes);
     EXPECT_FALSE(GetDynamicLibraryVersion(path, v, nullptr)) << c.name;
     EXPECT_EQ(v[0], 7);
     EXPECT_EQ(v[3], 7);
-    EXPECT_TRUE(log.contains("Error Failed to get the dylib " + path + "  version", 50)) << c.name;
+    EXPECT_TRUE(log.has("Error Failed to get the dylib " + path + "  version", 50)) << c.name;
     if (c.extraMessage) {
-      EXPECT_TRUE(log.contains(c.extraMessage, 50)) << c.name;
+      EXPECT_TRUE(log.has(c.extraMessage, 50)) << c.name;
     }
   }
 }
 
 TEST(LibraryVersionTest, FileErrors) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   trell::VersionParts v = {0, 0, 0, 0};
   std::string missing = (scratch() / "missing.dylib").string();
   EXPECT_FALSE(GetDynamicLibraryVersion(missing, v, nullptr));
-  EXPECT_TRUE(
-      log.contains("Error Failed open the dylib " + missing + " while getting its version", 50));
+  EXPECT_TRUE(log.has("Error Failed open the dylib " + missing + " while getting its version", 50));
   std::string empty = write("empty", {});
   EXPECT_FALSE(GetUniversalDynamicLibraryVersion(empty, v, nullptr));
-  EXPECT_TRUE(
-      log.contains("Error Failed map the dylib " + empty + " while getting its version", 50));
+  EXPECT_TRUE(log.has("Error Failed map the dylib " + empty + " while getting its version", 50));
 }
 
 // Catches: the version check waiting for ever on a FIFO put at the installed library's name (a
@@ -154,16 +152,16 @@ TEST(LibraryVersionTest, ShortVersionFillsOnlyItsParts) {
 }
 
 TEST(LibraryVersionTest, UniversalLogsLoadCommands) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   trell::VersionParts v = {};
   std::string path = write(
       "uni-log",
       trelltest::universal(trelltest::thin64({{"__info_plist", trelltest::infoPlist("1.2.3.4")}})));
   ASSERT_TRUE(GetDynamicLibraryVersion(path, v, nullptr));
-  EXPECT_TRUE(log.contains(
+  EXPECT_TRUE(log.has(
       "Dynamic library is universal so calling the GetUniversalDynamicLibraryVersion method", 30));
-  EXPECT_TRUE(log.contains("Type of load command 0x19", 30));
-  EXPECT_TRUE(log.contains("Segment loaded: __TEXT and it contains sections: 1", 30));
+  EXPECT_TRUE(log.has("Type of load command 0x19", 30));
+  EXPECT_TRUE(log.has("Segment loaded: __TEXT and it contains sections: 1", 30));
 }
 
 // Every offset, count and size comes from the file: each truncation and each corrupted word

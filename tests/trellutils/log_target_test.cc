@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -519,21 +520,34 @@ TEST_F(LogTargetTest, WhatAUserPutsAtTheLogsNameMeansNoLogNeverAWait) {
 }
 
 // Catches: a log whose size a user claimed (a sparse file costs them nothing) or that is far
-// past the roll-over size copied whole beside it by root: gigabytes of disk per run.
+// past the roll-over size copied whole beside it by root: gigabytes of disk per run. The sparse
+// files under four times the roll-over size are the cases where sparseness alone decides.
 TEST_F(LogTargetTest, ASizeNobodyWroteIsStartedAfreshNeverCopied) {
   const std::string folder = freshFolder("claimed");
   const std::string log = folder + "/T.log";
+  constexpr int64_t kRoll = LogTargetDefault::kRollOverSize;
+  const std::string neverWritten = ", most of them never written: started afresh without a copy";
   struct Case {
     const char* what;
     std::function<bool()> make;
+    std::string said;  // the end of the line that says so
   } cases[] = {
-      {"a sparse file of 64 MiB", [&] { return truncate(log.c_str(), 64LL << 20) == 0; }},
+      {"a sparse file of 64 MiB", [&] { return truncate(log.c_str(), 64LL << 20) == 0; },
+       neverWritten},
+      {"a sparse file just past the roll-over size",
+       [&] { return truncate(log.c_str(), kRoll + 4096) == 0; }, neverWritten},
+      {"a file past the roll-over size whose last quarter is a hole",
+       [&] {
+         std::ofstream(log, std::ios::binary) << std::string(3 * kRoll / 2, 'w');
+         return truncate(log.c_str(), 2 * kRoll) == 0;
+       },
+       neverWritten},
       {"a dense file four times the roll-over size and more",
        [&] {
-         std::ofstream(log, std::ios::binary)
-             << std::string(4 * LogTargetDefault::kRollOverSize + 4096, 'd');
-         return fs::file_size(log) > 4 * LogTargetDefault::kRollOverSize;
-       }},
+         std::ofstream(log, std::ios::binary) << std::string(4 * kRoll + 4096, 'd');
+         return fs::file_size(log) > 4 * kRoll;
+       },
+       " bytes: started afresh without a copy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -552,7 +566,11 @@ TEST_F(LogTargetTest, ASizeNobodyWroteIsStartedAfreshNeverCopied) {
     EXPECT_LT(fs::file_size(log), 4096u);
     const auto got = lines(log);
     ASSERT_EQ(got.size(), 2u) << readAll(log);
-    EXPECT_NE(messageOf(got[0]).find("started afresh without a copy"), std::string::npos) << got[0];
+    const std::string said = messageOf(got[0]);
+    EXPECT_EQ(said.rfind("The log was ", 0), 0u) << got[0];
+    EXPECT_TRUE(said.size() > c.said.size() &&
+                said.compare(said.size() - c.said.size(), c.said.size(), c.said) == 0)
+        << got[0];
     EXPECT_EQ(messageOf(got[1]), "after");
   }
 }

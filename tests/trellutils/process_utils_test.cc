@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/root_prefix.h"
-#include "tests/support/capture_logger.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -96,9 +96,9 @@ TEST_F(ProcessUtilsTest, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   got << in.rdbuf();
   EXPECT_EQ(got.str(), "plain\ntwo words\n$(touch " + dir + "/pwned)\na;b|c\n'quoted'\n");
   EXPECT_NE(access((dir + "/pwned").c_str(), F_OK), 0);
-  EXPECT_EQ(log.count(20, "Launch Process at path " + path), 1u);
-  EXPECT_EQ(log.count(20, "Launch Process With Arg 1 : two words"), 1u);
-  EXPECT_EQ(log.count(30, "Launch Process With Task "), 1u);
+  EXPECT_EQ(log.count("Launch Process at path " + path, 20), 1u);
+  EXPECT_EQ(log.count("Launch Process With Arg 1 : two words", 20), 1u);
+  EXPECT_EQ(log.count("Launch Process With Task ", 30), 1u);
 }
 
 TEST_F(ProcessUtilsTest, EmptyArgumentListLogsNoArgumentLine) {

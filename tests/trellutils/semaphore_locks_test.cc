@@ -13,9 +13,9 @@
 
 #include "platform/ipc_paths.h"
 #include "platform/special_folders.h"
-#include "tests/support/capture_logger.h"
 #include "tests/support/child_process.h"
 #include "tests/support/full_set_table.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/planted_set.h"
 #include "trellutils/file_utils.h"
 

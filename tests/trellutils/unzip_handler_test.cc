@@ -19,8 +19,8 @@
 #include <sstream>
 
 #include "tests/servers/test_servers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
-#include "tests/trellutils/log_capture.h"
 #include "trellutils/apple_double.h"
 
 namespace fs = std::filesystem;
@@ -138,7 +138,7 @@ TEST(UnzipHandlerTest, FoldersModesAndLinksMadeLast) {
 }
 
 TEST(UnzipHandlerTest, EmptyArchiveFails) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   fs::path dir = scratch("empty");
   makeZip(dir / "e.zip", {});
   UnzipHandler h;
@@ -148,7 +148,7 @@ TEST(UnzipHandlerTest, EmptyArchiveFails) {
   std::ofstream(dir / "stub.zip", std::ios::binary)
       << std::string(4, '\0') << "PK\x05\x06" << std::string(18, '\0');
   EXPECT_FALSE(h.Extract((dir / "stub.zip").c_str(), (dir / "out").c_str(), false, -1));
-  EXPECT_TRUE(log.contains("Failed to get file count.", 50));
+  EXPECT_TRUE(log.has("Failed to get file count.", 50));
   EXPECT_FALSE(h.Extract((dir / "missing.zip").c_str(), (dir / "out").c_str(), false, -1));
 }
 
@@ -344,7 +344,7 @@ bool xattrsSupported(const fs::path& dir) {
 }
 
 TEST(UnzipHandlerTest, AppleDoubleCompanionsBecomeExtendedAttributes) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   fs::path dir = scratch("appledouble");
   if (!xattrsSupported(dir)) GTEST_SKIP() << "file system without user extended attributes";
   auto ad = appleDouble("TEXTR*ch",
@@ -367,7 +367,7 @@ TEST(UnzipHandlerTest, AppleDoubleCompanionsBecomeExtendedAttributes) {
   EXPECT_EQ(xattr(out / "dir/file", "user.com.apple.FinderInfo").substr(0, 8), "TEXTR*ch");
   EXPECT_EQ(xattr(out / "dir/file", "user.com.apple.ResourceFork"), "RSRC");
   EXPECT_EQ(xattr(out / "dir/file", "user.com.apple.acl.text"), "<none>");
-  EXPECT_TRUE(log.contains("Access control list skipped"));
+  EXPECT_TRUE(log.has("Access control list skipped"));
   // A companion without its counterpart makes nothing.
   EXPECT_FALSE(fs::exists(out / "dir/missing"));
   EXPECT_EQ(xattr(out / "dir", "user.k"), "v");
@@ -384,7 +384,7 @@ TEST(UnzipHandlerTest, AppleDoubleCompanionsBecomeExtendedAttributes) {
 // Linux attribute values are far smaller than a resource fork may be: that one attribute is
 // left out with a warning, the others are kept and the archive still unpacks.
 TEST(UnzipHandlerTest, OversizedAttributeIsSkipped) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   fs::path dir = scratch("appledouble-big");
   if (!xattrsSupported(dir)) GTEST_SKIP() << "file system without user extended attributes";
   auto ad = appleDouble("", {{"small", "s"}}, std::string(100 * 1024, 'r'));
@@ -395,7 +395,7 @@ TEST(UnzipHandlerTest, OversizedAttributeIsSkipped) {
   EXPECT_EQ(xattr(dir / "out/f", "user.small"), "s");
   EXPECT_EQ(xattr(dir / "out/f", "user.com.apple.ResourceFork"), "<none>");
   EXPECT_TRUE(
-      log.contains("Attribute user.com.apple.ResourceFork not kept: Argument list too long", 40));
+      log.has("Attribute user.com.apple.ResourceFork not kept: Argument list too long", 40));
 }
 
 TEST(UnzipHandlerTest, AppleDoubleNeverAppliedThroughALink) {
@@ -448,7 +448,7 @@ TEST(UnzipHandlerTest, JunkPathsAndDefaultDestination) {
 }
 
 TEST(UnzipHandlerTest, UnwritablePathsFail) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   fs::path dir = scratch("unwritable");
   fs::path zip = dir / "a.zip";
   makeZip(zip, {{"plain", 0100644, "p"}, {"plain/inner.txt", 0100644, "x"}});
@@ -456,13 +456,13 @@ TEST(UnzipHandlerTest, UnwritablePathsFail) {
   fs::path out = dir / "out";
   EXPECT_FALSE(h.Extract(zip.c_str(), out.c_str(), false, -1));
   EXPECT_EQ(readAll(out / "plain"), "p");
-  EXPECT_TRUE(log.contains(
+  EXPECT_TRUE(log.has(
       "Failed to CreateFilePath: " + (out / "plain/inner.txt").string() + ". Not a directory", 50));
   // A destination that is a link is not a folder.
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "linked");
   EXPECT_FALSE(h.Extract(zip.c_str(), (dir / "linked").c_str(), false, -1));
-  EXPECT_TRUE(log.contains("Folder creation failed: " + (dir / "linked").string(), 50));
+  EXPECT_TRUE(log.has("Folder creation failed: " + (dir / "linked").string(), 50));
   EXPECT_EQ(countEntries(dir / "real"), 0u);
 }
 
@@ -491,7 +491,7 @@ TEST(UnzipHandlerTest, ProgressCallbackSkipsAndStops) {
 }
 
 TEST(UnzipHandlerTest, CreateFolder) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   fs::path dir = scratch("folders");
   UnzipHandler h;
   EXPECT_TRUE(h.CreateFolder((dir / "x/y/z").c_str()));
@@ -514,11 +514,11 @@ TEST(UnzipHandlerTest, CreateFolder) {
   EXPECT_FALSE(h.CreateFolder(tooLong.c_str()));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1800));
-  EXPECT_TRUE(log.contains("Failed to create directory after 20 retry attempts: " + tooLong +
-                               " with code File name too long",
-                           40));
+  EXPECT_TRUE(log.has("Failed to create directory after 20 retry attempts: " + tooLong +
+                          " with code File name too long",
+                      40));
   size_t retries = 0;
-  for (const auto& r : log.records) retries += r.level == 10;
+  for (const auto& r : log.snapshot()) retries += r.level == 10;
   EXPECT_EQ(retries, 19u);
 }
 
@@ -539,7 +539,7 @@ TEST(UnzipHandlerTest, UnpackedSizeIsBoundedByTheCallersCapAndTheFreeSpace) {
   } cases[] = {{1u << 20, false}, {(8u << 20) + 15, false}, {(8u << 20) + 16, true}, {0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cap);
-    trelltest::CapturingLogger log;
+    trelltest::HookCapture log;
     fs::path out = dir / ("out" + std::to_string(c.cap));
     UnzipHandler h;
     if (c.cap) h.setMaxUnpackedSize(c.cap);
@@ -549,7 +549,7 @@ TEST(UnzipHandlerTest, UnpackedSizeIsBoundedByTheCallersCapAndTheFreeSpace) {
       EXPECT_EQ(readAll(out / "c.txt"), "after");
     } else {
       EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "nothing left behind";
-      EXPECT_TRUE(log.containsPrefix("Archive unpacks to 8388624 bytes", 50));
+      EXPECT_TRUE(log.hasPrefix("Archive unpacks to 8388624 bytes", 50));
     }
   }
   // A small file system: the free space is the bound.
@@ -558,11 +558,11 @@ TEST(UnzipHandlerTest, UnpackedSizeIsBoundedByTheCallersCapAndTheFreeSpace) {
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here";
   }
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   UnzipHandler h;
   EXPECT_FALSE(h.Extract(zip.c_str(), (small / "out").c_str(), false, -1));
   EXPECT_TRUE(!fs::exists(small / "out") || fs::is_empty(small / "out"));
-  EXPECT_TRUE(log.containsPrefix("Not enough free space to unpack", 50));
+  EXPECT_TRUE(log.hasPrefix("Not enough free space to unpack", 50));
   umount2(small.c_str(), MNT_DETACH);
 }
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
-#include "tests/trellutils/log_capture.h"
 
 namespace fs = std::filesystem;
 using trell::XMLParser;
@@ -32,7 +32,7 @@ std::chrono::nanoseconds threadCpuNow() {
 }
 
 TEST(XMLParserTest, MalformedTextFailsAndParserCanBeInitialisedLater) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   XMLParser p;
   for (const char* bad :
        {"<a><b></a>", "", "not xml", "<a>", "<a/><b/>", "<a xmlns:x='u'><y:b/></a>"}) {
@@ -42,8 +42,8 @@ TEST(XMLParserTest, MalformedTextFailsAndParserCanBeInitialisedLater) {
   EXPECT_TRUE(p.initWithXMLString("<a><b>t</b></a>"));
   EXPECT_TRUE(p.isInitialized());
   EXPECT_FALSE(p.initWithXMLString("<z/>"));
-  EXPECT_TRUE(log.contains(
-      "Error Description : XML is already initialized, tring to initilize again.", 40));
+  EXPECT_TRUE(
+      log.has("Error Description : XML is already initialized, tring to initilize again.", 40));
   std::string v;
   EXPECT_TRUE(p.stringValueForXQuery("//a/b", v));
   EXPECT_EQ(v, "t");
@@ -85,7 +85,7 @@ TEST(XMLParserTest, ExternalEntityIsNotExpanded) {
 }
 
 TEST(XMLParserTest, QueriesOnMissingNodes) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   XMLParser p;
   ASSERT_TRUE(p.initWithXMLString("<EventListAck><EventAck eventGuid='g1'/></EventListAck>"));
   EXPECT_FALSE(p.nodeExistsXQuery("//nothing"));
@@ -100,28 +100,28 @@ TEST(XMLParserTest, QueriesOnMissingNodes) {
   unsigned int count = 99;
   EXPECT_EQ(p.getNodeListForXQuery("//nothing", &count), nullptr);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(log.size(), 0u);  // no item and no error: silent
+  EXPECT_EQ(log.snapshot().size(), 0u);  // no item and no error: silent
 
   count = 99;
   EXPECT_EQ(p.getNodeListForXQuery("//[bad", &count), nullptr);
   EXPECT_EQ(count, 0u);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log.records[0].text.rfind(
+  ASSERT_EQ(log.snapshot().size(), 1u);
+  EXPECT_EQ(log.snapshot()[0].text.rfind(
                 "Node Not found in getNodeListForXQuery for query - //[bad - err( ", 0),
             0u);
 }
 
 TEST(XMLParserTest, UninitialisedParserLogsAndFails) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   XMLParser p;
   std::string s;
   EXPECT_FALSE(p.nodeExistsXQuery("/a"));
-  EXPECT_TRUE(log.contains("XML Not initialized", 20));
-  EXPECT_TRUE(log.contains("Error in nodeExistsXQuery for query - /a", 20));
+  EXPECT_TRUE(log.has("XML Not initialized", 20));
+  EXPECT_TRUE(log.has("Error in nodeExistsXQuery for query - /a", 20));
   log.clear();
   EXPECT_FALSE(p.getXMLString(s));
-  EXPECT_FALSE(log.contains("XML Not initialized"));
-  EXPECT_TRUE(log.contains("Error in getXMLString"));
+  EXPECT_FALSE(log.has("XML Not initialized"));
+  EXPECT_TRUE(log.has("Error in getXMLString"));
   void* root = nullptr;
   EXPECT_FALSE(p.getRootNode(root));
   EXPECT_EQ(p.getNodeForXQuery("/a"), nullptr);
@@ -133,7 +133,7 @@ TEST(XMLParserTest, UninitialisedParserLogsAndFails) {
 }
 
 TEST(XMLParserTest, NodeListIndexing) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   XMLParser p;
   ASSERT_TRUE(p.initWithXMLString("<r><i>0</i><i>1</i><i>2</i></r>"));
   unsigned int count = 0;
@@ -151,12 +151,12 @@ TEST(XMLParserTest, NodeListIndexing) {
     if (c.valid) {
       EXPECT_EQ(p.getMapOfNode(node).at("i"), std::to_string(c.index));
     } else {
-      EXPECT_TRUE(log.contains("Error in getNodeAtIndexFromNodeList, invalid index - " +
-                               std::to_string(c.index) + " "));
+      EXPECT_TRUE(log.has("Error in getNodeAtIndexFromNodeList, invalid index - " +
+                          std::to_string(c.index) + " "));
     }
   }
   EXPECT_EQ(p.getNodeAtIndexFromNodeList(nullptr, 0), nullptr);
-  EXPECT_TRUE(log.contains("Error in getNodeAtIndexFromNodeList, QBNodeList is NULL"));
+  EXPECT_TRUE(log.has("Error in getNodeAtIndexFromNodeList, QBNodeList is NULL"));
 }
 
 TEST(XMLParserTest, MapsFromNodes) {
@@ -177,7 +177,7 @@ TEST(XMLParserTest, MapsFromNodes) {
 }
 
 TEST(XMLParserTest, NodeXmlStringSkipsComments) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   XMLParser p;
   ASSERT_TRUE(p.initWithXMLString("<r><a><!--c--><b>t</b></a><e><!--c--></e><f/></r>"));
   std::string out;
@@ -187,11 +187,11 @@ TEST(XMLParserTest, NodeXmlStringSkipsComments) {
   out = "keep";
   EXPECT_FALSE(p.getNodeXMLString(p.getNodeForXQuery("//e"), out));
   EXPECT_EQ(out, "keep");
-  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(log.snapshot().size(), 0u);
   EXPECT_FALSE(p.getNodeXMLString(p.getNodeForXQuery("//f"), out));
-  EXPECT_TRUE(log.contains("Error in getNodeXMLString, current node is null"));
+  EXPECT_TRUE(log.has("Error in getNodeXMLString, current node is null"));
   EXPECT_FALSE(p.getNodeXMLString(nullptr, out));
-  EXPECT_TRUE(log.contains("Error in getNodeXMLString, node is null"));
+  EXPECT_TRUE(log.has("Error in getNodeXMLString, node is null"));
 }
 
 // The fragment text of a node is parsed again on its own, so queries run against it alone.
@@ -281,21 +281,20 @@ TEST(XMLParserTest, SaveDeclaresUtf8AndKeepsDocumentEncoding) {
 }
 
 TEST(XMLParserTest, InitWithPathErrors) {
-  trelltest::CapturingLogger log;
+  trelltest::HookCapture log;
   fs::path dir = scratch("path");
   XMLParser p;
   std::string missing = (dir / "nope.xml").string();
   EXPECT_FALSE(p.initWithXMLPath(missing));
-  EXPECT_TRUE(
-      log.contains("ERROR invalid xml file path. Could not read data from path " + missing, 40));
+  EXPECT_TRUE(log.has("ERROR invalid xml file path. Could not read data from path " + missing, 40));
   std::ofstream(dir / "bad.xml") << "<a><b></a>";
   EXPECT_FALSE(p.initWithXMLPath((dir / "bad.xml").string()));
-  EXPECT_TRUE(log.contains("Error in initWithXMLPath " + (dir / "bad.xml").string(), 40));
+  EXPECT_TRUE(log.has("Error in initWithXMLPath " + (dir / "bad.xml").string(), 40));
   std::ofstream(dir / "good.xml") << "<a>1</a>";
   EXPECT_TRUE(p.initWithXMLPath((dir / "good.xml").string()));
   EXPECT_FALSE(p.initWithXMLPath((dir / "good.xml").string()));
-  EXPECT_TRUE(log.contains(
-      "Error Description : XML is already initialized, trying to initilize again.", 40));
+  EXPECT_TRUE(
+      log.has("Error Description : XML is already initialized, trying to initilize again.", 40));
 }
 
 // Handles stay valid across further queries (each query result is held until destruction).
@@ -348,13 +347,13 @@ TEST(XMLParserLimits, HostileShapesAreRefusedQuickly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    trelltest::CapturingLogger log;
+    trelltest::HookCapture log;
     XMLParser p;
     // This thread's CPU time: wall time on a loaded machine says nothing of the work done.
     const auto start = threadCpuNow();
     EXPECT_EQ(p.initWithXMLString(c.xml), c.accepted);
     EXPECT_LT(threadCpuNow() - start, std::chrono::milliseconds(900));
-    EXPECT_EQ(log.containsPrefix("XML document refused: ", 40), !c.accepted);
+    EXPECT_EQ(log.hasPrefix("XML document refused: ", 40), !c.accepted);
   }
 }
 
@@ -366,13 +365,13 @@ TEST(XMLParserLimits, SizeCapPerUse) {
   std::ofstream(file) << xml;
   for (size_t cap : {99, 100}) {
     SCOPED_TRACE(cap);
-    trelltest::CapturingLogger log;
+    trelltest::HookCapture log;
     XMLParser fromText, fromFile;
     fromText.setMaxDocumentSize(cap);
     fromFile.setMaxDocumentSize(cap);
     EXPECT_EQ(fromText.initWithXMLString(xml), cap == 100);
     EXPECT_EQ(fromFile.initWithXMLPath(file.string()), cap == 100);
-    EXPECT_EQ(log.containsPrefix("XML document refused: ", 40), cap == 99);
+    EXPECT_EQ(log.hasPrefix("XML document refused: ", 40), cap == 99);
   }
   // Without a cap of its own a parser still has one.
   XMLParser plain;

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/trellutils/log_capture.h"
 #include "trellutils/xml_parser.h"
 
 namespace {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/support/listening_port.h"
+#include "tests/support/test_files.h"
 
 extern char** environ;
 
@@ -304,13 +305,6 @@ inline bool startOnFreePort(int& port, pid_t& pid, const std::function<pid_t(int
   return false;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
@@ -340,9 +334,11 @@ class Nginx {
         port, pid, [&](int p) { return start(p, docRoot, certFile, keyFile, serverExtra); });
   }
   ~Nginx() { stopProcess(pid); }
-  std::string accessLog() const { return readFile(dir + "/access.log"); }
+  std::string accessLog() const { return trelltest::readAll(dir + "/access.log"); }
   // Why the start failed, for the test's message.
-  std::string error() const { return "nginx did not start: " + readFile(dir + "/error.log"); }
+  std::string error() const {
+    return "nginx did not start: " + trelltest::readAll(dir + "/error.log");
+  }
 
   std::string dir;
   int port = 0;
@@ -397,7 +393,7 @@ class TinyProxy {
   ~TinyProxy() { stopProcess(pid); }
   std::string error() const { return "tinyproxy did not start: " + log(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string log() const { return readFile(dir + "/tinyproxy.log"); }
+  std::string log() const { return trelltest::readAll(dir + "/tinyproxy.log"); }
 
   std::string dir;
   int port = 0;

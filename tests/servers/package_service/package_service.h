@@ -36,8 +36,6 @@ inline std::string quote(const std::string& s) {
   return out + "'";
 }
 
-inline std::string readBytes(const std::string& path) { return readAll(path); }
-
 inline bool writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -189,7 +187,7 @@ class PackageService {
     if (!writeBytes(local, bytes)) return false;
     dle::MD5Validator validator;
     if (!validator.generateValidationInfo(local, xmlPath, segmentSize)) return false;
-    validation = readBytes(xmlPath);
+    validation = trelltest::readAll(xmlPath);
     node = AssetNode();
     node.type = type;
     node.assetPath = assetUrl();
@@ -212,7 +210,8 @@ class PackageService {
   // certificate `who` of the throw-away authority (see signing_fixture.h).
   bool signAsset(const Pki& pki, const std::string& who) {
     const std::string local = work + "/" + assetName;
-    return pki.sign(local, who) && publishRaw(assetName + ".p7s", readBytes(local + ".p7s"));
+    return pki.sign(local, who) &&
+           publishRaw(assetName + ".p7s", trelltest::readAll(local + ".p7s"));
   }
   std::string signatureUrl() const { return url(assetName + ".p7s"); }
 
@@ -346,19 +345,20 @@ class PackageService {
   bool publishJexPackage(const Pki& pki, const std::string& libraryFile, const std::string& signer,
                          int markers, const std::string& folder = "jex", size_t padding = 0) {
     const std::string staged = work + "/TovinJex.dylib";
-    if (!writeBytes(staged, readBytes(libraryFile))) return false;
+    if (!writeBytes(staged, trelltest::readAll(libraryFile))) return false;
     std::remove((staged + ".p7s").c_str());
     if (signer == kAsSigned) {
-      if (!writeBytes(staged + ".p7s", readBytes(libraryFile + ".p7s"))) return false;
+      if (!writeBytes(staged + ".p7s", trelltest::readAll(libraryFile + ".p7s"))) return false;
     } else if (!signer.empty() && !pki.sign(staged, signer)) {
       return false;
     }
     const std::string prefix = folder.empty() ? "" : folder + "/";
     std::vector<ZipEntry> entries;
     if (!prefix.empty()) entries.push_back({prefix, 040755, ""});
-    entries.push_back({prefix + "TovinJex.dylib", 0100755, readBytes(staged)});
+    entries.push_back({prefix + "TovinJex.dylib", 0100755, trelltest::readAll(staged)});
     if (!signer.empty())
-      entries.push_back({prefix + "TovinJex.dylib.p7s", 0100644, readBytes(staged + ".p7s")});
+      entries.push_back(
+          {prefix + "TovinJex.dylib.p7s", 0100644, trelltest::readAll(staged + ".p7s")});
     if (markers >= 1) entries.push_back({prefix + "TovinJex.jexx", 0100644, "marker"});
     if (padding > 0) {
       std::string filler(padding, '\0');
@@ -378,7 +378,7 @@ class PackageService {
     }
     const std::string zip = work + "/jex.zip.build";
     if (!buildZip(zip, entries)) return false;
-    return publish("ZIP", "jex.zip", readBytes(zip), 64 * 1024) && signAsset(pki, "maker");
+    return publish("ZIP", "jex.zip", trelltest::readAll(zip), 64 * 1024) && signAsset(pki, "maker");
   }
   // GETs of the asset that the scripted server answered.
   int assetGets() const {
