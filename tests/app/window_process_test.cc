@@ -42,6 +42,7 @@
 #include "platform/user_environment.h"
 #include "tests/app/qar_test_support.h"
 #include "tests/support/environment.h"
+#include "tests/support/x_server.h"
 
 namespace {
 
@@ -546,17 +547,23 @@ class AsUser {
 };
 
 // Xvfb as `uid`, on its display's file socket alone or on the loopback alone; its line is the
-// display number.
+// display number. Its number is one of the high free ones: the name it leaves free would
+// otherwise let a server that picks its own number (another test's) take the display over.
 std::unique_ptr<AsUser> xServer(uid_t uid, bool loopback) {
-  return std::make_unique<AsUser>(uid, [loopback](int ready) {
+  const unsigned number = trelltest::freeDisplayNumber();
+  return std::make_unique<AsUser>(uid, [loopback, number](int ready) {
+    if (number == 0) _exit(1);
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
     fcntl(ready, F_SETFD, 0);
     const std::string fd = std::to_string(ready);
-    std::vector<std::string> args{"Xvfb", "-displayfd",  std::to_string(ready), "-screen",
-                                  "0",    "1024x768x24", "-nolisten",           "local"};
+    std::vector<std::string> args{"Xvfb",        ":" + std::to_string(number),
+                                  "-displayfd",  std::to_string(ready),
+                                  "-screen",     "0",
+                                  "1024x768x24", "-nolisten",
+                                  "local"};
     for (const char* a :
          loopback ? std::initializer_list<const char*>{"-listen", "tcp", "-nolisten", "unix"}
                   : std::initializer_list<const char*>{"-nolisten", "tcp"})

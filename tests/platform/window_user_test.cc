@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/console_user.h"
+#include "tests/support/x_server.h"
 
 namespace {
 
@@ -341,28 +342,7 @@ char clientReaches(const std::string& value, int report) {
   return id;
 }
 
-// A display number whose local sockets and loopback TCP port nobody uses.
-unsigned freeDisplayNumber() {
-  for (unsigned tries = 0, n = 20000 + static_cast<unsigned>(getpid()) % 39000; tries < 2000;
-       ++tries, n = 20000 + (n - 20000 + 1) % 39000) {
-    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
-    sockaddr_un address{};
-    const socklen_t length = Listener::localAddress(Where::kAbstract, name, address);
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool abstractFree =
-        connect(probe, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno == ECONNREFUSED;
-    close(probe);
-    sockaddr_in tcp{};
-    tcp.sin_family = AF_INET;
-    tcp.sin_port = htons(static_cast<uint16_t>(6000 + n));
-    tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int port = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool portFree = bind(port, reinterpret_cast<sockaddr*>(&tcp), sizeof tcp) == 0;
-    close(port);
-    if (abstractFree && portFree && !fs::exists(name)) return n;
-  }
-  return 0;
-}
+using trelltest::freeDisplayNumber;
 
 // A scratch folder outside the (possibly private) test root: the servers' users must reach it.
 struct Scratch {

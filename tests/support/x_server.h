@@ -2,14 +2,22 @@
 // Needs no test framework: the demo driver starts one too.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,5 +83,36 @@ class XServer {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// A display number whose abstract and file sockets and loopback TCP port nobody uses, far above
+// the low numbers that servers picking their own (-displayfd) take first: a case that leaves one
+// of its display's names free must not see such a server take the number over. 0 when none.
+inline unsigned freeDisplayNumber() {
+  for (unsigned tries = 0, n = 20000 + static_cast<unsigned>(getpid()) % 39000; tries < 2000;
+       ++tries, n = 20000 + (n - 20000 + 1) % 39000) {
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool abstractFree =
+        connect(probe, reinterpret_cast<sockaddr*>(&address),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 &&
+        errno == ECONNREFUSED;
+    close(probe);
+    sockaddr_in tcp{};
+    tcp.sin_family = AF_INET;
+    tcp.sin_port = htons(static_cast<uint16_t>(6000 + n));
+    tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int port = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool portFree = bind(port, reinterpret_cast<sockaddr*>(&tcp), sizeof tcp) == 0;
+    close(port);
+    struct stat st;
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (abstractFree && portFree && lstat(name.c_str(), &st) != 0 && lstat(lock.c_str(), &st) != 0)
+      return n;
+  }
+  return 0;
+}
 
 }  // namespace trelltest
