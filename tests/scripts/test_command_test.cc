@@ -411,4 +411,28 @@ TEST(TestBinaries, StartedByHandFindTheirFolders) {
       << ran.err;
 }
 
+// Run by the case below with the caller's values set: none of them reaches a case.
+TEST(TestBinaries, SeeNoneOfTheCallersUserOrDisplay) {
+  for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND", "PKEXEC_UID",
+                           "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+}
+
+// Catches: cases that take whoever started the tests for the console user: through sudo (as the
+// test command tells a sudo user) SUDO_UID named the checkout's owner, whose home the prefix does
+// not hold, and 18 of the plain tree's tests failed; su from a desktop session hands on its
+// DISPLAY and XAUTHORITY.
+TEST(TestBinaries, StartedThroughSudoTakeNothingOfTheCaller) {
+  const fs::path scratch = trelltest::freshScratch("/tmp", "through-sudo");
+  const std::string self = platform::ownExecutable();
+  ASSERT_FALSE(self.empty());
+  const Ran ran = run({self, "--gtest_filter=TestBinaries.SeeNoneOfTheCallersUserOrDisplay"},
+                      scratch, std::chrono::seconds(120),
+                      {"SUDO_UID=65534", "SUDO_GID=65534", "SUDO_USER=nobody",
+                       "SUDO_COMMAND=/usr/bin/bash scripts/test", "PKEXEC_UID=65534", "DISPLAY=:0",
+                       "XAUTHORITY=/nonexistent/.Xauthority", "WAYLAND_DISPLAY=wayland-0"});
+  EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  EXPECT_TRUE(has(ran.out, "[  PASSED  ] 1 test")) << ran.out;
+}
+
 }  // namespace

@@ -32,8 +32,17 @@ std::string sourceFolderOf(const std::string& buildTree) {
   return "";
 }
 
+// Who started the tests (sudo, pkexec, su from a desktop session) and on which display must not
+// decide whose display or home a case's run takes: a case that wants these values sets them.
+void forgetTheCallersUserAndDisplay() {
+  for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND", "PKEXEC_UID",
+                           "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
+    unsetenv(name);
+}
+
 // Ahead of every other initialiser of the binary: some read these names while they set up.
 __attribute__((constructor(101))) void nameTheFoldersWhenStartedByHand() {
+  forgetTheCallersUserAndDisplay();
   if (getenv("TRELL_SOURCE_DIR") && getenv("TRELL_BINARY_DIR") && getenv("TRELL_ROOT")) return;
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
