@@ -99,6 +99,16 @@ uid_t semaphoreOwner(const std::string& name) {
   return st.st_uid;
 }
 
+// The count of an existing named semaphore; -1 when it cannot be opened or read.
+int semaphoreValue(const std::string& name) {
+  sem_t* s = sem_open(name.c_str(), 0);
+  if (s == SEM_FAILED) return -1;
+  int value = -1;
+  if (sem_getvalue(s, &value) != 0) value = -1;
+  sem_close(s);
+  return value;
+}
+
 // Runs the launcher's wait as user 65534; 'y' woken, 'n' not.
 char waitAsNobody(const std::string& name, long long timeoutMs) {
   trelltest::Child child(
@@ -276,12 +286,7 @@ TEST(LauncherSemaphore, RootNeverPostsASemaphoreAnotherUserMade) {
   EXPECT_FALSE(post.opened);
   EXPECT_EQ(post.refused, "it belongs to uid 65534");
   EXPECT_EQ(semaphoreOwner(name), 65534u) << "the other user's name was removed";
-  sem_t* s = sem_open(name.c_str(), 0);
-  ASSERT_NE(s, SEM_FAILED);
-  int value = -1;
-  EXPECT_EQ(sem_getvalue(s, &value), 0);
-  EXPECT_EQ(value, 1) << "root posted through the other user's semaphore";
-  sem_close(s);
+  EXPECT_EQ(semaphoreValue(name), 1) << "root posted through the other user's semaphore";
   sem_unlink(name.c_str());
 }
 
@@ -326,12 +331,7 @@ TEST(LauncherSemaphore, RootPostsOnlyASemaphoreFileNobodyCanCutShort) {
       continue;
     }
     if (c.size < 0) {
-      sem_t* s = sem_open(name.c_str(), 0);
-      ASSERT_NE(s, SEM_FAILED);
-      int value = -1;
-      EXPECT_EQ(sem_getvalue(s, &value), 0);
-      EXPECT_EQ(value, 0) << "posted through a file others may write";
-      sem_close(s);
+      EXPECT_EQ(semaphoreValue(name), 0) << "posted through a file others may write";
     } else {
       EXPECT_EQ(st.st_size, c.size);
     }

@@ -420,19 +420,30 @@ TEST(TestBinaries, SeeNoneOfTheCallersUserOrDisplay) {
 
 // Catches: cases that take whoever started the tests for the console user: through sudo (as the
 // test command tells a sudo user) SUDO_UID named the checkout's owner, whose home the prefix does
-// not hold, and 18 of the plain tree's tests failed; su from a desktop session hands on its
-// DISPLAY and XAUTHORITY.
+// not hold, and 18 of the plain tree's tests failed; pkexec names its user the same way, and su
+// from a desktop session hands on its display values.
 TEST(TestBinaries, StartedThroughSudoTakeNothingOfTheCaller) {
   const fs::path scratch = trelltest::freshScratch("/tmp", "through-sudo");
   const std::string self = platform::ownExecutable();
   ASSERT_FALSE(self.empty());
-  const Ran ran = run({self, "--gtest_filter=TestBinaries.SeeNoneOfTheCallersUserOrDisplay"},
-                      scratch, std::chrono::seconds(120),
-                      {"SUDO_UID=65534", "SUDO_GID=65534", "SUDO_USER=nobody",
-                       "SUDO_COMMAND=/usr/bin/bash scripts/test", "PKEXEC_UID=65534", "DISPLAY=:0",
-                       "XAUTHORITY=/nonexistent/.Xauthority", "WAYLAND_DISPLAY=wayland-0"});
-  EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
-  EXPECT_TRUE(has(ran.out, "[  PASSED  ] 1 test")) << ran.out;
+  const struct {
+    const char* road;
+    std::vector<std::string> values;
+  } roads[] = {
+      {"sudo",
+       {"SUDO_UID=65534", "SUDO_GID=65534", "SUDO_USER=nobody",
+        "SUDO_COMMAND=/usr/bin/bash scripts/test"}},
+      {"pkexec", {"PKEXEC_UID=65534"}},
+      {"su from a desktop session",
+       {"DISPLAY=:0", "XAUTHORITY=/nonexistent/.Xauthority", "WAYLAND_DISPLAY=wayland-0"}},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.road);
+    const Ran ran = run({self, "--gtest_filter=TestBinaries.SeeNoneOfTheCallersUserOrDisplay"},
+                        scratch, std::chrono::seconds(120), r.values);
+    EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+    EXPECT_TRUE(has(ran.out, "[  PASSED  ] 1 test")) << ran.out;
+  }
 }
 
 }  // namespace
